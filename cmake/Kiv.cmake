@@ -1,0 +1,37 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# kiv_library(NAME SOURCES src... [USES lib...])
+# One static library per source folder. USES names the libraries of the
+# layers below that this folder may call; arrows point down only.
+function(kiv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;USES;SYSTEM" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_USES} ${ARG_SYSTEM})
+endfunction()
+
+# kiv_program(NAME [DEST subdir] SOURCES src... USES lib...)
+# A program of the product home, written to bin/ or the named subfolder.
+function(kiv_program name)
+  cmake_parse_arguments(ARG "" "DEST" "SOURCES;USES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_USES})
+  if(ARG_DEST)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                          ${KIV_HOME_DIR}/${ARG_DEST})
+  endif()
+endfunction()
+
+# kiv_test(NAME SOURCES src... USES lib...)
+# A GoogleTest program; every test case becomes one CTest test so that
+# `ctest -j` runs them in parallel.
+function(kiv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;USES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_USES} kiv_testkit GTest::gtest
+                        GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                        ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "KIV_TEST_HOME=${KIV_HOME_DIR}")
+endfunction()

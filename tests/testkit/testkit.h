@@ -1,0 +1,60 @@
+// Helpers shared by the tests: a private temporary home and captured streams.
+#pragma once
+
+#include <string>
+
+namespace testkit {
+
+// A private directory (mode 0700) removed with all its contents at the end.
+class TempDir {
+public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string sub(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// Captures what the process writes to a standard stream (1 or 2) until
+// finish() or the end of the scope.
+class CaptureFd {
+public:
+    explicit CaptureFd(int fd);
+    CaptureFd(const CaptureFd&) = delete;
+    CaptureFd& operator=(const CaptureFd&) = delete;
+    ~CaptureFd();
+    // Stops capturing and returns everything written meanwhile.
+    std::string finish();
+
+private:
+    int fd_;
+    int saved_ = -1;
+    std::string file_;
+    bool done_ = false;
+};
+
+// Sets an environment variable for the scope, restoring the old value after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value);  // value nullptr unsets
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv();
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+// Writes a whole file, creating or truncating it.
+void write_file(const std::string& path, const std::string& text);
+
+}  // namespace testkit
