@@ -21,15 +21,23 @@ using message_output_fn = void (*)(const char* text, int type);
 // Formats printf-style and hands the text to the current output function.
 void message_print(int type, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void message_vprint(int type, const char* format, va_list args);
-// The same for wide formats (types 6 to 11).
+// The same for wide formats (types 6 to 11); the text is handed on as UTF-8.
 void message_print_w(int type, const wchar_t* format, ...);
-// Copies a text file to the output function in chunks of 1025 characters.
+// Copies a text file to the output function in chunks of 1025 characters:
+// full chunks without a prefix (type 1 stays 1, debug stays debug, others
+// become 5), the last, possibly empty, one with the caller's type. An
+// unopenable file gives "Could not open file %s\n" as an error. CR before LF
+// is dropped.
 void message_print_file(int type, const char* path);
+// The same for a UTF-8 file, in chunks of 1025 characters (not bytes); full
+// chunks are 7 for 7, 6 for 6, 11 for 8 to 10, else 5. A malformed byte
+// reads as U+FFFD.
 void message_print_file_w(int type, const char* path);
-// Replaces the output function; returns the one it replaced.
+// Replaces the output function (nullptr: the default); returns the one it replaced.
 message_output_fn message_set_output(message_output_fn fn);
-// Writes the text as its type says, then flushes both streams.
+// Writes the text as its type says, then flushes both streams. KIV_DEBUG is
+// read at the first call and kept for the life of the process.
 void message_default_output(const char* text, int type);
-// Prints text, ": " and the system's description of an error number as a
-// debug message; 0, or 1 when the system has no description.
+// Prints text, ": " and the system's description of an errno value as a
+// debug message; 0, or 1 (and a fallback text) when the system has none.
 int winerr_Print(const char* text, int code);

@@ -24,8 +24,10 @@ void emi_push(int sev, const char* file, int line, int code, int msgno, EmiArgs 
 // Inserts a message as the oldest one above the tag (the bottom for tag 0).
 void emi_append(int tag, int sev, const char* file, int line, int code, int msgno,
                 EmiArgs args = {});
-// Pushes with the caller's source position and code 0.
+// Push and append with the caller's source position and code 0.
 #define EMI_PUSH(sev, msgno, ...) emi_push((sev), __FILE__, __LINE__, 0, (msgno), {__VA_ARGS__})
+#define EMI_APPEND(tag, sev, msgno, ...) \
+    emi_append((tag), (sev), __FILE__, __LINE__, 0, (msgno), {__VA_ARGS__})
 
 // Removes the top message above the tag and returns its number; 0 when none.
 int emi_pop(int tag);
@@ -58,7 +60,7 @@ void etag_delete(int tag);
 
 // Makes a tag for a scope and deletes it at the end.
 class EmiTag {
-public:
+  public:
     EmiTag() : tag_(etag_new()) {}
     EmiTag(const EmiTag&) = delete;
     EmiTag& operator=(const EmiTag&) = delete;
@@ -66,12 +68,13 @@ public:
     int tag() const { return tag_; }
     operator int() const { return tag_; }
 
-private:
+  private:
     int tag_;
 };
 
 // Output handlers, one stack per severity over a default that writes the text
-// and "\n" to standard error. An output function returns 0 or -1.
+// and "\n" to standard error (-1 when that write fails). An output function
+// returns 0 or -1.
 using EMI_FUNCP = int (*)(int sev, int code, const char* text);
 using EmiInitFn = int (*)();  // -1 for failure
 using EmiCleanupFn = int (*)();
