@@ -1,0 +1,368 @@
+// Memory contexts.
+//
+// The context table is one array of records indexed by id. Every block
+// carries a small header in front of it that names its context and its slot
+// in that context's block array, so finding, freeing, moving and resizing a
+// block cost the same whatever the context holds. Children form a doubly
+// linked list, newest first, so unlinking one costs the same however many
+// siblings it has.
+#include "util/mtx.h"
+
+#include <malloc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "emi/emi.h"
+#include "platform/assert.h"
+
+namespace {
+
+enum MtxMsg {
+    kMsgOutOfIds = 100,
+    kMsgOutOfMemory = 101,
+};
+
+constexpr std::size_t kFirstTableSize = 32;
+constexpr std::size_t kFirstArraySize = 4;
+// A record keeps a block array up to this size when it is closed or cleared,
+// so that the many small contexts opened per call allocate nothing for it.
+constexpr std::size_t kKeptArraySize = 41;
+// The heap is handed back to the system once per this many closes and one.
+constexpr int kClosesPerTrim = 5000;
+// Handing out this id would make the high-water count reach MTXID_BAD.
+constexpr MTXID kLastId = MTXID_BAD - 1;
+
+constexpr std::uint32_t kBlockMagic = 0x4D54584Bu;
+
+// In front of every block. Its size keeps the block maximally aligned.
+struct alignas(std::max_align_t) BlockHeader {
+    std::uint32_t magic;  // kBlockMagic while the block is live
+    MTXID owner;
+    std::size_t slot;  // index in the owner's block array
+};
+
+constexpr std::size_t kMaxBlockSize =
+    static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) - sizeof(BlockHeader);
+
+struct Record {
+    BlockHeader** blocks;  // allocation order, except where a free moved the last block
+    std::size_t capacity;
+    std::size_t count;
+    MTXID next_free;  // on the free list: the next older freed record
+    MTXID parent;
+    MTXID first_child;   // the newest child
+    MTXID next_sibling;  // the next older sibling
+    MTXID prev_sibling;  // the next newer sibling
+    const char* file;
+    int line;
+    bool open;
+};
+
+struct State {
+    Record* table = nullptr;
+    std::size_t capacity = 0;
+    std::size_t high_water = 0;   // records ever handed out: the next fresh id
+    MTXID free_head = MTXID_BAD;  // the most recently freed record
+    int closes = 0;
+    MtxOomCallback oom_callback = nullptr;
+    bool oom_first_call = false;
+};
+
+constinit State state;
+
+void report_out_of_memory() {
+    EMI_PUSH(1, kMsgOutOfMemory);
+    emi_flush(0);
+}
+
+// Runs attempt until it yields memory or the out-of-memory callback gives up.
+// With no callback (left) the failure is printed and reported. The callback
+// may run mtx code, so callers look their records up again afterwards.
+template <class Attempt>
+void* with_retry(Attempt attempt) {
+    if (void* p = attempt()) return p;
+    state.oom_first_call = true;
+    while (state.oom_callback != nullptr) {
+        if (state.oom_callback() == 0) return nullptr;
+        state.oom_first_call = false;
+        if (void* p = attempt()) return p;
+    }
+    std::fputs("Out of memory\n", stderr);
+    report_out_of_memory();
+    return nullptr;
+}
+
+BlockHeader* heap_block(BlockHeader* old, std::size_t size) {
+    if (size > kMaxBlockSize) return nullptr;
+    std::size_t bytes = sizeof(BlockHeader) + (size == 0 ? 1 : size);
+    return static_cast<BlockHeader*>(old ? std::realloc(old, bytes) : std::malloc(bytes));
+}
+
+Record& record(MTXID id) {
+    return state.table[id];
+}
+
+// The record of an open context; anything else is a caller bug.
+Record& open_record(MTXID id) {
+    KIV_ASSERT(id >= 0 && static_cast<std::size_t>(id) < state.high_water);
+    Record& r = record(id);
+    KIV_ASSERT(r.open);
+    return r;
+}
+
+// The header of a block that the context owns; any other block is a caller bug.
+BlockHeader* owned_header(MTXID id, void* block) {
+    KIV_ASSERT(block != nullptr);
+    auto* h = static_cast<BlockHeader*>(block) - 1;
+    const Record& r = record(id);
+    KIV_ASSERT(h->magic == kBlockMagic && h->owner == id && h->slot < r.count &&
+               r.blocks[h->slot] == h);
+    return h;
+}
+
+bool grow_table() {
+    std::size_t capacity =
+        state.capacity == 0 ? kFirstTableSize : state.capacity + state.capacity / 2;
+    if (capacity > static_cast<std::size_t>(MTXID_BAD)) capacity = MTXID_BAD;
+    void* table = with_retry([&] { return std::realloc(state.table, capacity * sizeof(Record)); });
+    if (table == nullptr) return false;
+    state.table = static_cast<Record*>(table);
+    state.capacity = capacity;
+    return true;
+}
+
+// Makes room for one more block in the context's array. A failure is reported
+// once more after the retry path, since the caller's block is lost with it.
+bool reserve_slot(MTXID id) {
+    if (record(id).count < record(id).capacity) return true;
+    std::size_t old = record(id).capacity;
+    std::size_t capacity = old == 0 ? kFirstArraySize : old + old / 2;
+    void* blocks = with_retry(
+        [&] { return std::realloc(record(id).blocks, capacity * sizeof(BlockHeader*)); });
+    if (blocks == nullptr) {
+        report_out_of_memory();
+        return false;
+    }
+    record(id).blocks = static_cast<BlockHeader**>(blocks);
+    record(id).capacity = capacity;
+    return true;
+}
+
+void append_block(MTXID id, BlockHeader* h) {
+    Record& r = record(id);
+    h->owner = id;
+    h->slot = r.count;
+    r.blocks[r.count++] = h;
+}
+
+// Takes a block out of its owner's array; the last block fills the gap.
+void remove_block(BlockHeader* h) {
+    Record& r = record(h->owner);
+    BlockHeader* last = r.blocks[--r.count];
+    r.blocks[h->slot] = last;
+    last->slot = h->slot;
+}
+
+void free_blocks(Record& r) {
+    for (std::size_t i = 0; i < r.count; ++i) {
+        r.blocks[i]->magic = 0;
+        std::free(r.blocks[i]);
+    }
+    r.count = 0;
+    if (r.capacity > kKeptArraySize) {
+        std::free(r.blocks);
+        r.blocks = nullptr;
+        r.capacity = 0;
+    }
+}
+
+void link_child(MTXID parent, MTXID child) {
+    Record& p = record(parent);
+    Record& c = record(child);
+    c.parent = parent;
+    c.prev_sibling = MTXID_BAD;
+    c.next_sibling = p.first_child;
+    if (p.first_child != MTXID_BAD) record(p.first_child).prev_sibling = child;
+    p.first_child = child;
+}
+
+void unlink_child(MTXID child) {
+    Record& c = record(child);
+    if (c.parent == MTXID_BAD) return;
+    if (c.prev_sibling == MTXID_BAD) {
+        KIV_ASSERT(record(c.parent).first_child == child);
+        record(c.parent).first_child = c.next_sibling;
+    } else {
+        KIV_ASSERT(record(c.prev_sibling).next_sibling == child);
+        record(c.prev_sibling).next_sibling = c.next_sibling;
+    }
+    if (c.next_sibling != MTXID_BAD) {
+        KIV_ASSERT(record(c.next_sibling).prev_sibling == child);
+        record(c.next_sibling).prev_sibling = c.prev_sibling;
+    }
+    c.parent = c.next_sibling = c.prev_sibling = MTXID_BAD;
+}
+
+// Frees the blocks of every context in root's subtree in pre-order (a context,
+// then each child newest first with its own subtree) and puts each record, but
+// a kept root, on the free list in that order. Freeing a record leaves its tree
+// links alone, so the walk can follow them after it; they are reset on reuse.
+void release_subtree(MTXID root, bool keep_root) {
+    MTXID id = root;
+    for (;;) {
+        Record& r = record(id);
+        free_blocks(r);
+        if (id != root || !keep_root) {
+            r.open = false;
+            r.next_free = state.free_head;
+            state.free_head = id;
+        }
+        if (r.first_child != MTXID_BAD) {
+            id = r.first_child;
+            continue;
+        }
+        while (id != root && record(id).next_sibling == MTXID_BAD) id = record(id).parent;
+        if (id == root) return;
+        id = record(id).next_sibling;
+    }
+}
+
+}  // namespace
+
+MTXID mtx_open(const char* file, int line) {
+    MTXID id;
+    if (state.free_head != MTXID_BAD) {
+        id = state.free_head;
+        state.free_head = record(id).next_free;
+    } else {
+        if (state.high_water == state.capacity && !grow_table()) return MTXID_BAD;
+        id = static_cast<MTXID>(state.high_water);
+        if (id == kLastId) {
+            EMI_PUSH(0, kMsgOutOfIds);
+            emi_flush(0);
+            kiv_assert_fail(__FILE__, __LINE__);
+        }
+        ++state.high_water;
+        record(id).blocks = nullptr;
+        record(id).capacity = 0;
+    }
+    Record& r = record(id);
+    r.count = 0;
+    r.next_free = MTXID_BAD;
+    r.parent = r.first_child = r.next_sibling = r.prev_sibling = MTXID_BAD;
+    r.file = file;
+    r.line = line;
+    r.open = true;
+    return id;
+}
+
+bool mtx_close(MTXID id) {
+    open_record(id);
+    unlink_child(id);
+    release_subtree(id, false);
+    if (++state.closes > kClosesPerTrim) {
+        state.closes = 0;
+        malloc_trim(0);
+    }
+    return true;
+}
+
+bool mtx_clear(MTXID id) {
+    open_record(id);
+    release_subtree(id, true);
+    record(id).first_child = MTXID_BAD;
+    return true;
+}
+
+void* mtx_alloc(MTXID id, std::size_t size) {
+    open_record(id);
+    if (!reserve_slot(id)) return nullptr;
+    BlockHeader* h =
+        static_cast<BlockHeader*>(with_retry([&] { return heap_block(nullptr, size); }));
+    if (h == nullptr) return nullptr;
+    h->magic = kBlockMagic;
+    append_block(id, h);
+    return h + 1;
+}
+
+void* mtx_realloc(MTXID id, void* block, std::size_t size) {
+    open_record(id);
+    BlockHeader* h = owned_header(id, block);
+    BlockHeader* moved = static_cast<BlockHeader*>(with_retry([&] { return heap_block(h, size); }));
+    if (moved == nullptr) {
+        report_out_of_memory();
+        return nullptr;
+    }
+    // The header came along, slot included.
+    record(id).blocks[moved->slot] = moved;
+    return moved + 1;
+}
+
+bool mtx_free(MTXID id, void* block) {
+    open_record(id);
+    BlockHeader* h = owned_header(id, block);
+    remove_block(h);
+    h->magic = 0;
+    std::free(h);
+    return true;
+}
+
+bool mtx_move(MTXID dst, MTXID src, void* block) {
+    open_record(dst);
+    open_record(src);
+    BlockHeader* h = owned_header(src, block);
+    if (dst == src) return true;
+    if (!reserve_slot(dst)) return false;
+    remove_block(h);
+    append_block(dst, h);
+    return true;
+}
+
+void* mtx_copy(MTXID id, const void* source, std::size_t size) {
+    KIV_ASSERT(size > 0);
+    void* block = mtx_alloc(id, size);
+    if (block != nullptr) std::memcpy(block, source, size);
+    return block;
+}
+
+bool mtx_set_parent(MTXID parent, MTXID child) {
+    open_record(parent);
+    open_record(child);
+    if (parent == child) return true;
+    for (MTXID up = record(parent).parent; up != MTXID_BAD; up = record(up).parent) {
+        KIV_ASSERT(up != child);
+    }
+    unlink_child(child);
+    link_child(parent, child);
+    return true;
+}
+
+MTXID mtx_parent(MTXID id) {
+    if (id == MTXID_BAD) return MTXID_BAD;
+    return open_record(id).parent;
+}
+
+bool mtx_dump(MTXID, int) {
+    return true;
+}
+
+void mtx_set_oom_callback(MtxOomCallback callback) {
+    state.oom_callback = callback;
+}
+
+bool mtx_oom_first_call() {
+    return state.oom_first_call;
+}
+
+std::size_t mtx_block_count(MTXID id) {
+    return open_record(id).count;
+}
+
+std::size_t mtx_table_capacity() {
+    return state.capacity;
+}

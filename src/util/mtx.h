@@ -12,7 +12,8 @@
 using MTXID = int;
 inline constexpr MTXID MTXID_BAD = 0x7FFFFFFF;
 
-// Opens a new root context; MTXID_BAD when memory is exhausted.
+// Opens a new root context; MTXID_BAD when memory is exhausted. file is kept
+// as given (not copied) for diagnosis. Running out of ids is fatal.
 MTXID mtx_open(const char* file, int line);
 #define MTX_OPEN() mtx_open(__FILE__, __LINE__)
 
@@ -30,13 +31,14 @@ void* mtx_realloc(MTXID id, void* block, std::size_t size);
 // Frees one block of the context.
 bool mtx_free(MTXID id, void* block);
 // Hands a block from src to dst without copying; false when dst cannot take it
-// (the block then stays with src).
+// (the block then stays with src). Equal ids do nothing.
 bool mtx_move(MTXID dst, MTXID src, void* block);
 // A new block holding a copy of size (> 0) bytes from source.
 void* mtx_copy(MTXID id, const void* source, std::size_t size);
 
 // Makes child the newest child of parent, unlinking it from its old parent.
-// Equal ids do nothing.
+// Equal ids do nothing; making a context the child of its own descendant is a
+// caller bug and fails an assertion.
 bool mtx_set_parent(MTXID parent, MTXID child);
 // The parent of a context; MTXID_BAD for a root and for MTXID_BAD.
 MTXID mtx_parent(MTXID id);
@@ -44,14 +46,22 @@ MTXID mtx_parent(MTXID id);
 bool mtx_dump(MTXID id, int options);
 
 // The out-of-memory callback: returns nonzero to ask for a retry, 0 to give up.
+// Without a callback a failed allocation prints "Out of memory", reports
+// message 101 and returns nullptr.
 using MtxOomCallback = int (*)();
+// Installs the callback; nullptr removes it.
 void mtx_set_oom_callback(MtxOomCallback callback);
 // True while the callback is called for the first time for one failure.
 bool mtx_oom_first_call();
 
+// For diagnosis and tests: the number of blocks the context owns, and the
+// number of records the context table has room for (0 before the first open).
+std::size_t mtx_block_count(MTXID id);
+std::size_t mtx_table_capacity();
+
 // Closes a context when the scope ends.
 class MtxScope {
-public:
+  public:
     explicit MtxScope(MTXID id) : id_(id) {}
     MtxScope(const MtxScope&) = delete;
     MtxScope& operator=(const MtxScope&) = delete;
@@ -66,6 +76,6 @@ public:
         return id;
     }
 
-private:
+  private:
     MTXID id_;
 };

@@ -1,0 +1,44 @@
+#include "platform/host.h"
+
+#include <unistd.h>
+
+#include <strings.h>
+#include <cerrno>
+#include <climits>
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> OS_GetHostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+    return std::string(name);
+}
+
+std::optional<std::string> OS_GetComputerName() {
+    auto host = OS_GetHostName();
+    if (!host) return std::nullopt;
+    std::string name = host->substr(0, host->find('.'));
+    if (name.empty()) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    if (name.size() > HOST_COMPUTER_NAME_MAX) name.resize(HOST_COMPUTER_NAME_MAX);
+    return name;
+}
+
+bool OS_IsLocalMachine(std::string_view name) {
+    if (name.starts_with("\\\\")) name.remove_prefix(2);
+    if (name.empty() || name == "." || same_name(name, "localhost")) return true;
+    auto host = OS_GetHostName();
+    if (!host) return false;
+    std::string_view full = *host;
+    std::string_view label = full.substr(0, full.find('.'));
+    std::string_view computer = label.substr(0, HOST_COMPUTER_NAME_MAX);
+    return same_name(name, full) || same_name(name, label) || same_name(name, computer);
+}

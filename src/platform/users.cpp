@@ -1,0 +1,310 @@
+#include "platform/users.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/process.h"
+
+namespace {
+
+constexpr const char* kAccountsFile = "accounts";
+constexpr const char* kLockFile = "accounts.lock";
+constexpr const char* kFormatLine = "kiv-accounts 1";
+constexpr std::size_t kMaxName = 64;
+constexpr std::string_view kBadChars = "\"/\\[]:;|=,+*?<>@";
+
+// One line of the account file: name ":" hash ":" groups separated by ",".
+struct AccountLine {
+    std::string name;
+    std::string hash;
+    std::vector<std::string> groups;
+};
+
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string file_in(std::string_view dir, const char* name) {
+    return std::string(dir) + "/" + name;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> parts;
+    for (;;) {
+        std::size_t cut = text.find(sep);
+        parts.emplace_back(text.substr(0, cut));
+        if (cut == std::string_view::npos) return parts;
+        text.remove_prefix(cut + 1);
+    }
+}
+
+// Reads the accounts; a missing file holds none.
+bool read_accounts(std::string_view state_dir, std::vector<AccountLine>& out) {
+    out.clear();
+    Fd fd(::open(file_in(state_dir, kAccountsFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return errno == ENOENT;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    auto lines = split(text, '\n');
+    if (lines.size() < 2 || lines.front() != kFormatLine || !lines.back().empty()) {
+        errno = EIO;
+        return false;
+    }
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        auto fields = split(lines[i], ':');
+        if (fields.size() != 3 || !users_valid_name(fields[0]) || fields[1].empty()) {
+            errno = EIO;
+            return false;
+        }
+        AccountLine line{fields[0], fields[1], {}};
+        if (!fields[2].empty()) line.groups = split(fields[2], ',');
+        out.push_back(std::move(line));
+    }
+    return true;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Replaces the account file: written beside it, checked, synced, renamed.
+bool write_accounts(std::string_view state_dir, const std::vector<AccountLine>& accounts) {
+    std::string text = std::string(kFormatLine) + "\n";
+    for (const auto& a : accounts) {
+        text += a.name + ":" + a.hash + ":";
+        for (std::size_t i = 0; i < a.groups.size(); ++i) text += (i ? "," : "") + a.groups[i];
+        text += "\n";
+    }
+    std::string temp = file_in(state_dir, kAccountsFile) + ".XXXXXX";
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+    int saved = errno;
+    if (::close(fd.release()) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && ::rename(temp.c_str(), file_in(state_dir, kAccountsFile).c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        errno = saved;
+        return false;
+    }
+    Fd dir(::open(std::string(state_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return true;
+}
+
+std::optional<std::string> hash_password(std::string_view password) {
+    if (password.find('\0') != std::string_view::npos) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, salt, sizeof salt)) return std::nullopt;
+    auto data = std::make_unique<crypt_data>();
+    std::string text(password);
+    const char* hash = crypt_rn(text.c_str(), salt, data.get(), sizeof *data);
+    if (!hash || hash[0] == '*') {
+        if (errno == 0) errno = EINVAL;
+        return std::nullopt;
+    }
+    return std::string(hash);
+}
+
+bool hash_matches(std::string_view password, const std::string& stored) {
+    if (password.find('\0') != std::string_view::npos) return false;
+    auto data = std::make_unique<crypt_data>();
+    std::string text(password);
+    const char* hash = crypt_rn(text.c_str(), stored.c_str(), data.get(), sizeof *data);
+    if (!hash || hash[0] == '*' || std::strlen(hash) != stored.size()) return false;
+    // Compared in full whatever the first difference, so that the time taken
+    // tells nothing about the hash.
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        diff |= static_cast<unsigned char>(hash[i] ^ stored[i]);
+    return diff == 0;
+}
+
+const AccountLine* find_line(const std::vector<AccountLine>& accounts, std::string_view name) {
+    for (const auto& a : accounts)
+        if (same_name(a.name, name)) return &a;
+    return nullptr;
+}
+
+std::optional<std::string> name_of_uid(uid_t uid) {
+    std::vector<char> buf(16384);
+    passwd pw;
+    passwd* found = nullptr;
+    int rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc != 0 || !found) {
+        errno = rc ? rc : ENOENT;
+        return std::nullopt;
+    }
+    return std::string(found->pw_name);
+}
+
+}  // namespace
+
+bool users_valid_name(std::string_view name) {
+    if (name.empty() || name.size() > kMaxName) return false;
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f || kBadChars.find(ch) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+bool users_add(std::string_view state_dir, std::string_view name, std::string_view password,
+               const std::vector<std::string>& groups) {
+    if (!users_valid_name(name) || !std::all_of(groups.begin(), groups.end(), [](const auto& g) {
+            return users_valid_name(g);
+        })) {
+        errno = EINVAL;
+        return false;
+    }
+    auto hash = hash_password(password);
+    if (!hash) return false;
+    Fd lock(::open(file_in(state_dir, kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                   0600));
+    if (lock.get() < 0) return false;
+    while (::flock(lock.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return false;
+    std::vector<AccountLine> accounts;
+    if (!read_accounts(state_dir, accounts)) return false;
+    if (find_line(accounts, name)) {
+        errno = EEXIST;
+        return false;
+    }
+    accounts.push_back({std::string(name), *hash, groups});
+    return write_accounts(state_dir, accounts);
+}
+
+std::optional<UserAccount> users_find(std::string_view state_dir, std::string_view name) {
+    std::vector<AccountLine> accounts;
+    if (!read_accounts(state_dir, accounts)) return std::nullopt;
+    const AccountLine* line = find_line(accounts, name);
+    if (!line) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    return UserAccount{line->name, line->groups};
+}
+
+bool users_check_password(std::string_view state_dir, std::string_view name,
+                          std::string_view password) {
+    std::vector<AccountLine> accounts;
+    if (!read_accounts(state_dir, accounts)) return false;
+    const AccountLine* line = find_line(accounts, name);
+    if (!line) {
+        errno = ENOENT;
+        return false;
+    }
+    if (!hash_matches(password, line->hash)) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<UserAccount>> users_list(std::string_view state_dir) {
+    std::vector<AccountLine> accounts;
+    if (!read_accounts(state_dir, accounts)) return std::nullopt;
+    std::vector<UserAccount> list;
+    for (auto& a : accounts) list.push_back({std::move(a.name), std::move(a.groups)});
+    return list;
+}
+
+bool users_in_group(std::string_view state_dir, std::string_view name, std::string_view group) {
+    auto account = users_find(state_dir, name);
+    if (!account) return false;
+    return std::any_of(account->groups.begin(), account->groups.end(),
+                       [&](const std::string& g) { return same_name(g, group); });
+}
+
+std::optional<std::string> users_current() {
+    return name_of_uid(::geteuid());
+}
+
+std::optional<uid_t> users_administrator_uid(std::string_view home) {
+    struct stat st;
+    if (::stat(std::string(home).c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+}
+
+std::optional<std::string> users_administrator(std::string_view home) {
+    auto uid = users_administrator_uid(home);
+    if (!uid) return std::nullopt;
+    return name_of_uid(*uid);
+}
+
+bool users_is_system_account(std::string_view home) {
+    if (::geteuid() != 0) return false;
+    auto admin = users_administrator_uid(home);
+    return admin && *admin != 0;
+}
+
+std::optional<uid_t> users_system_uid(std::string_view name) {
+    std::vector<char> buf(16384);
+    passwd pw;
+    passwd* found = nullptr;
+    int rc = getpwnam_r(std::string(name).c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc != 0 || !found) {
+        errno = rc ? rc : ENOENT;
+        return std::nullopt;
+    }
+    return found->pw_uid;
+}
+
+std::optional<gid_t> users_system_gid(std::string_view name) {
+    std::vector<char> buf(65536);
+    group gr;
+    group* found = nullptr;
+    int rc = getgrnam_r(std::string(name).c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc != 0 || !found) {
+        errno = rc ? rc : ENOENT;
+        return std::nullopt;
+    }
+    return found->gr_gid;
+}
+
+bool users_process_in_group(gid_t gid) {
+    if (::getegid() == gid) return true;
+    int n = ::getgroups(0, nullptr);
+    if (n <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(n));
+    n = ::getgroups(n, groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}

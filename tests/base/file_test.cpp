@@ -1,0 +1,56 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "testkit.h"
+
+namespace {
+
+using testkit::TempDir;
+
+TEST(FileStat, SizesBeyondFourGigabytes) {
+    TempDir dir;
+    std::string big = dir.sub("big");
+    int fd = open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::int64_t size = (5LL << 30) + 3;  // sparse: takes no space
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+
+    EXPECT_EQ(f64_filesize(big), size);
+    EXPECT_EQ(f64_stat(big)->size, size);
+    errno = 0;
+    EXPECT_EQ(util_file_size(big), -1);
+    EXPECT_EQ(errno, EOVERFLOW);
+
+    testkit::write_file(dir.sub("small"), "12345");
+    EXPECT_EQ(util_file_size(dir.sub("small")), 5);
+    EXPECT_EQ(f64_filesize(dir.sub("missing")), -1);
+    EXPECT_EQ(util_file_size(dir.sub("missing")), -1);
+    EXPECT_FALSE(f64_stat(dir.sub("missing")));
+}
+
+TEST(FileStat, LstatSeesTheLinkItself) {
+    TempDir dir;
+    testkit::write_file(dir.sub("target"), "abc");
+    ASSERT_EQ(symlink(dir.sub("target").c_str(), dir.sub("link").c_str()), 0);
+    EXPECT_EQ(fs_kind(*f64_stat(dir.sub("link"))), FsKind::File);
+    EXPECT_EQ(fs_kind(*f64_lstat(dir.sub("link"))), FsKind::Link);
+}
+
+TEST(FileOpen, DescriptorIsClosedOnExec) {
+    TempDir dir;
+    for (const char* mode : {"w", "r", "a+e"}) {
+        std::FILE* f = f64_fopen(dir.sub("f"), mode);
+        ASSERT_NE(f, nullptr) << mode;
+        EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC) << mode;
+        std::fclose(f);
+    }
+    EXPECT_EQ(f64_fopen(dir.sub("missing"), "r"), nullptr);
+}
+
+}  // namespace
