@@ -3,7 +3,7 @@
 // Buckets live in segments of 32 heads reached through a directory; bucket b
 // is head b % 32 of segment b / 32. The table has `buckets` buckets: the
 // first `split` of the current level have been split into b and b + level.
-// An insertion that brings the load past five entries per bucket splits the
+// An insertion that brings the load past the table's maximum splits the
 // bucket at the split pointer, so growth never copies the table.
 //
 // The header, the directory, the segments and the traversals live in the
@@ -27,7 +27,11 @@ constexpr std::size_t kSegmentSize = 32;
 constexpr std::size_t kFirstBuckets = 32;
 constexpr std::size_t kFirstDirectory = 32;
 constexpr std::size_t kCappedBuckets = 1024;
-constexpr std::size_t kLoadFactor = 5;
+// Entries per bucket past which an insertion splits. Capped tables keep the
+// load that their order depends on; unbounded ones split sooner for shorter
+// chains, the directory costing one pointer per bucket.
+constexpr std::size_t kCappedLoad = 5;
+constexpr std::size_t kUnboundedLoad = 1;
 constexpr std::uint32_t kCappedModulus = 1048583;
 
 }  // namespace
@@ -46,8 +50,9 @@ struct Htbl {
     MTXID table_context;
     MTXID entry_context;
     HtblGrowth growth;
-    std::size_t split;  // the next bucket to split, below level
-    std::size_t level;  // buckets at the start of the current round of splits
+    std::size_t max_load;  // entries per bucket
+    std::size_t split;     // the next bucket to split, below level
+    std::size_t level;     // buckets at the start of the current round of splits
     std::size_t count;
     std::size_t buckets;
     std::size_t segments;
@@ -210,6 +215,7 @@ HTBLID htbl_create(MTXID parent, HtblGrowth growth) {
     *t = Htbl{.table_context = context,
               .entry_context = entries,
               .growth = growth,
+              .max_load = growth == HtblGrowth::Capped ? kCappedLoad : kUnboundedLoad,
               .split = 0,
               .level = kFirstBuckets,
               .count = 0,
@@ -238,7 +244,7 @@ bool htbl_put(HTBLID table, const char* key, HtblWord value) {
     e->hash = kh.hash;
     std::memcpy(e->key(), key, kh.length + 1);
     *link = e;
-    if (++t->count > kLoadFactor * t->buckets) split(t);
+    if (++t->count > t->max_load * t->buckets) split(t);
     return true;
 }
 

@@ -14,15 +14,14 @@ using HTBLID = Htbl*;            // nullptr: no table
 using HtblWord = std::intptr_t;  // the value stored with a key, never interpreted
 inline constexpr HTBLID HTBLID_BAD = nullptr;
 
-// Every table splits a bucket when an insertion brings the entries past five
-// per bucket, and a traversal visits the buckets in order, each chain in
-// insertion order.
+// A traversal visits the buckets in order, each chain in insertion order.
 enum class HtblGrowth {
-    // At most 1024 buckets, chosen by the fixed string hash: the traversal order
-    // that stored orders depend on. Past that the chains grow longer.
+    // Splits past five entries per bucket up to 1024 buckets, chosen by the
+    // fixed string hash: the traversal order that stored orders depend on.
+    // Past that the chains grow longer.
     Capped,
-    // Keeps splitting past 1024 buckets, with a hash that uses every bit; for
-    // tables whose traversal order nobody sees.
+    // Splits past one entry per bucket without limit, with a hash that uses
+    // every bit; for tables whose traversal order nobody sees.
     Unbounded,
 };
 
@@ -47,7 +46,7 @@ bool htbl_destroy(HTBLID table);
 // The number of entries.
 int htbl_count(HTBLID table);
 // The number of buckets, for diagnosis and tests: 32 at creation, one more per
-// split (at most 1024 in a capped table).
+// split.
 int htbl_bucket_count(HTBLID table);
 
 // A traversal positioned before the first entry; nullptr on failure.

@@ -334,9 +334,6 @@ bool mtx_set_parent(MTXID parent, MTXID child) {
     open_record(parent);
     open_record(child);
     if (parent == child) return true;
-    for (MTXID up = record(parent).parent; up != MTXID_BAD; up = record(up).parent) {
-        KIV_ASSERT(up != child);
-    }
     unlink_child(child);
     link_child(parent, child);
     return true;

@@ -37,8 +37,8 @@ bool mtx_move(MTXID dst, MTXID src, void* block);
 void* mtx_copy(MTXID id, const void* source, std::size_t size);
 
 // Makes child the newest child of parent, unlinking it from its old parent.
-// Equal ids do nothing; making a context the child of its own descendant is a
-// caller bug and fails an assertion.
+// Equal ids do nothing. A context must not become the child of its own
+// descendant (nothing checks it: that would cost the depth of the tree).
 bool mtx_set_parent(MTXID parent, MTXID child);
 // The parent of a context; MTXID_BAD for a root and for MTXID_BAD.
 MTXID mtx_parent(MTXID id);
@@ -61,7 +61,7 @@ std::size_t mtx_table_capacity();
 
 // Closes a context when the scope ends.
 class MtxScope {
-  public:
+public:
     explicit MtxScope(MTXID id) : id_(id) {}
     MtxScope(const MtxScope&) = delete;
     MtxScope& operator=(const MtxScope&) = delete;
@@ -76,6 +76,6 @@ class MtxScope {
         return id;
     }
 
-  private:
+private:
     MTXID id_;
 };

@@ -27,7 +27,7 @@ std::vector<std::string> keys_of(HTBLID t) {
 }
 
 class HtblBoth : public testing::TestWithParam<HtblGrowth> {
-  protected:
+protected:
     HtblBoth() : table_(htbl_create(ctx_.id(), GetParam())) {}
     MtxScope ctx_{MTX_OPEN()};
     HTBLID table_;
@@ -87,8 +87,8 @@ TEST_P(HtblBoth, ManyKeysSurviveSplitsAndDeletes) {
             ASSERT_EQ(value, i);
         }
     }
-    // Capped tables stop at 1024 buckets; unbounded ones keep near five per bucket.
-    int expected = GetParam() == HtblGrowth::Capped ? 1024 : n / 5;
+    // Capped tables stop at 1024 buckets; unbounded ones keep one entry per bucket.
+    int expected = GetParam() == HtblGrowth::Capped ? 1024 : n;
     EXPECT_EQ(htbl_bucket_count(table_), expected);
 }
 
@@ -165,7 +165,7 @@ TEST(Htbl, BadHandlesFailAssertions) {
 // The capped table's traversal order, built the plain way: one vector per
 // bucket, split exactly when and where the table splits.
 class CappedModel {
-  public:
+public:
     static std::uint32_t hash(const std::string& key) {
         std::uint32_t h = 0;
         for (unsigned char c : key) h = (h * 37u) ^ (c - 32u);
@@ -191,7 +191,7 @@ class CappedModel {
     }
     std::size_t buckets() const { return buckets_.size(); }
 
-  private:
+private:
     std::size_t bucket(std::uint32_t h) const {
         std::size_t b = h & (level_ - 1);
         return b < split_ ? h & (2 * level_ - 1) : b;

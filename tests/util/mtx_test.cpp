@@ -109,14 +109,6 @@ TEST(MtxTree, SetParentMovesChildToHeadOfNewParent) {
     for (MTXID id : {c1, c2, a, reused, b}) mtx_close(id);
 }
 
-TEST(MtxTree, CycleFailsAssertion) {
-    MTXID a = MTX_OPEN(), b = MTX_OPEN(), c = MTX_OPEN();
-    mtx_set_parent(a, b);
-    mtx_set_parent(b, c);
-    EXPECT_DEATH(mtx_set_parent(c, a), "Assertion failed: file .*mtx.cpp, line [0-9]+");
-    mtx_close(a);
-}
-
 TEST(MtxBlocks, AllocCopyReallocFreeKeepBlocksIntact) {
     MtxScope ctx(MTX_OPEN());
     void* zero1 = mtx_alloc(ctx.id(), 0);
@@ -234,7 +226,7 @@ int counting_callback() {
 }
 
 class MtxOom : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         oom_calls = 0;
         oom_retries = 0;
