@@ -1,11 +1,14 @@
 #include "base/file.h"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/filesys.h"
 #include "testkit.h"
 
 namespace {
@@ -51,6 +54,37 @@ TEST(FileOpen, DescriptorIsClosedOnExec) {
         std::fclose(f);
     }
     EXPECT_EQ(f64_fopen(dir.sub("missing"), "r"), nullptr);
+}
+
+TEST(FileSys, MakeSecureDirCreatesAPrivateDirectory) {
+    TempDir dir;
+    std::string sub = dir.sub("secure");
+    EXPECT_TRUE(FileSys_MakeSecureDir(sub.c_str(), 0));
+    struct stat st;
+    ASSERT_EQ(stat(sub.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(FileSys_IsDirSecure(sub.c_str(), 0));
+
+    testkit::CaptureFd out(1);
+    errno = 0;
+    EXPECT_FALSE(FileSys_MakeSecureDir(sub.c_str(), 0));
+    int err = errno;
+    EXPECT_EQ(out.finish(), "CreateDirectory failed (" + std::to_string(EEXIST) + ").\n");
+    EXPECT_EQ(err, EEXIST);
+}
+
+TEST(FileSys, FilesAreSecuredAndOpenedAgain) {
+    TempDir dir;
+    std::string file = dir.sub("f");
+    testkit::write_file(file, "x");
+    mode_t old = umask(022);
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    EXPECT_FALSE(FileSys_IsFileSecure(file.c_str(), 0));
+    EXPECT_TRUE(FileSys_MakeFileSecure(file.c_str(), 0));
+    EXPECT_TRUE(FileSys_IsFileSecure(file.c_str(), 0));
+    EXPECT_TRUE(FileSys_MakeUnsecure(file.c_str()));
+    EXPECT_FALSE(FileSys_IsFileSecure(file.c_str(), 0));
+    umask(old);
 }
 
 }  // namespace
