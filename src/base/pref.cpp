@@ -32,7 +32,9 @@ bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool is_white(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_white(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 std::string_view strip_left(std::string_view s) {
     while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
@@ -44,7 +46,9 @@ std::string_view strip_right(std::string_view s) {
     return s;
 }
 
-std::string_view strip(std::string_view s) { return strip_right(strip_left(s)); }
+std::string_view strip(std::string_view s) {
+    return strip_right(strip_left(s));
+}
 
 std::string cut_name(std::string_view name) {
     return std::string(name.substr(0, PREF_NAME_MAX));
@@ -353,8 +357,7 @@ int Pref_GetIntegerDflt(const PREF& pref, std::string_view section, std::string_
     return static_cast<int>(n);
 }
 
-double Pref_GetReal(const PREF& pref, std::string_view section, std::string_view key,
-                    double dflt) {
+double Pref_GetReal(const PREF& pref, std::string_view section, std::string_view key, double dflt) {
     const PREF_KEY* k = find_key(pref, section, key);
     return k ? std::strtod(k->value.c_str(), nullptr) : dflt;
 }
@@ -469,7 +472,9 @@ bool pref_SetFileName(const char* path) {
     return Env_Set("KIV_PREF_FILE", name);
 }
 
-std::string pref_GetFileName() { return product().file; }
+std::string pref_GetFileName() {
+    return product().file;
+}
 
 bool pref_Init(std::initializer_list<PrefEntry> entries) {
     auto host = OS_GetHostName();
@@ -480,32 +485,32 @@ bool pref_Init(std::initializer_list<PrefEntry> entries) {
     auto user_home = Path_GetHome("");
 
     PREF store;
-    Pref_Create(store, {
-                           {"Options", "database", "/database"},
-                           {"Options", "focus_asm", "TQ/model/TQ/1"},
-                           {"Options", "initial_role", ""},
-                           {"Options", "verbosity", "0"},
-                           {"Options", "ui_database_dir", ""},
-                           {"Options", "pt_only_mode", "FALSE"},
-                           {"Options", "engine_host", host->c_str()},
-                           {"Options", "Proj.width", "610"},
-                           {"Options", "Proj.height", "400"},
-                           {"Options", "Message.width", "500"},
-                           {"Options", "Message.height", "300"},
-                           {"Options", "Hist.width", "600"},
-                           {"Options", "Hist.height", "400"},
-                           {"Options", "Object.shadowThickness", "1"},
-                           {"Startup information", "EngineType", "NT"},
-                           {"UNIX information", "User", login.c_str()},
-                           {"Options", "remote_client", "TRUE"},
-                           {"Options", "DefaultFontHeight", "14"},
-                           {"Startup information", "Command",
-                            "${KIV_HOME}/bin/util/kiv_seng %s %s %s %s"},
-                           {"Options", "option_separators", "- /"},
-                           {"Options", "make_format", "nmake"},
-                           {"UNIX information", "Home", user_home ? user_home->c_str() : nullptr},
-                           {"Engine environment variables", "KIV_HOME", home.c_str()},
-                       });
+    Pref_Create(store,
+                {
+                    {"Options", "database", "/database"},
+                    {"Options", "focus_asm", "TQ/model/TQ/1"},
+                    {"Options", "initial_role", ""},
+                    {"Options", "verbosity", "0"},
+                    {"Options", "ui_database_dir", ""},
+                    {"Options", "pt_only_mode", "FALSE"},
+                    {"Options", "engine_host", host->c_str()},
+                    {"Options", "Proj.width", "610"},
+                    {"Options", "Proj.height", "400"},
+                    {"Options", "Message.width", "500"},
+                    {"Options", "Message.height", "300"},
+                    {"Options", "Hist.width", "600"},
+                    {"Options", "Hist.height", "400"},
+                    {"Options", "Object.shadowThickness", "1"},
+                    {"Startup information", "EngineType", "NT"},
+                    {"UNIX information", "User", login.c_str()},
+                    {"Options", "remote_client", "TRUE"},
+                    {"Options", "DefaultFontHeight", "14"},
+                    {"Startup information", "Command", "${KIV_HOME}/bin/util/kiv_seng %s %s %s %s"},
+                    {"Options", "option_separators", "- /"},
+                    {"Options", "make_format", "nmake"},
+                    {"UNIX information", "Home", user_home ? user_home->c_str() : nullptr},
+                    {"Engine environment variables", "KIV_HOME", home.c_str()},
+                });
     for (const auto& e : entries) {
         if (!e.section) break;
         Pref_Set(store, e.section, e.key ? e.key : "", e.key ? e.value : nullptr, PREF_NOSAVE);
@@ -551,7 +556,9 @@ int pref_GetInteger(std::string_view section, std::string_view key) {
 PrefType pref_GetType(std::string_view section, std::string_view key) {
     return Pref_GetType(product().store, section, key);
 }
-int pref_GetCount(std::string_view section) { return Pref_GetCount(product().store, section); }
+int pref_GetCount(std::string_view section) {
+    return Pref_GetCount(product().store, section);
+}
 bool pref_Set(std::string_view section, std::string_view key, const char* value, int mode) {
     return Pref_Set(product().store, section, key, value, mode);
 }

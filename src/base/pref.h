@@ -87,10 +87,8 @@ std::string Pref_GetDflt(const PREF& pref, std::string_view section, std::string
                          std::string_view dflt);
 // The value's leading decimal number ("%d" reading; 0 when none), else 0 or dflt.
 int Pref_GetInteger(const PREF& pref, std::string_view section, std::string_view key);
-int Pref_GetIntegerDflt(const PREF& pref, std::string_view section, std::string_view key,
-                        int dflt);
-double Pref_GetReal(const PREF& pref, std::string_view section, std::string_view key,
-                    double dflt);
+int Pref_GetIntegerDflt(const PREF& pref, std::string_view section, std::string_view key, int dflt);
+double Pref_GetReal(const PREF& pref, std::string_view section, std::string_view key, double dflt);
 // True when the value is "TRUE" in any case; a missing key gives false or dflt.
 bool Pref_GetBoolean(const PREF& pref, std::string_view section, std::string_view key);
 bool Pref_GetBooleanDflt(const PREF& pref, std::string_view section, std::string_view key,

@@ -45,7 +45,7 @@ struct KstVariable {
     std::size_t size;
 };
 constexpr KstVariable kKstVariables[] = {
-    {"KESTRIONDIR", 513}, {"KESTRIONSERVER", 17}, {"KDCONFIG", 513},
+    {"KESTRIONDIR", 513},     {"KESTRIONSERVER", 17}, {"KDCONFIG", 513},
     {"KESTRIONKDHOSTS", 513}, {"REGMACHINE", 513},
 };
 
@@ -228,25 +228,29 @@ std::string prepend(const std::string& list, const std::string& dir) {
 
 }  // namespace
 
+std::string prod_HomeOfExecutable(std::string_view exe) {
+    std::string home = Path_RemoveNameLast(Path_RemoveNameLast(exe));
+    if (strcasecmp(Path_GetNameLast(home).c_str(), "bin") == 0) home = Path_RemoveNameLast(home);
+    return home;
+}
+
 std::string prod_GetHome() {
     if (auto home = Env_Get("KIV_HOME")) return *home;
-    std::string home;
-    if (auto exe = exe_path()) {
-        home = Path_RemoveNameLast(Path_RemoveNameLast(*exe));
-        if (strcasecmp(Path_GetNameLast(home).c_str(), "bin") == 0)
-            home = Path_RemoveNameLast(home);
-    } else {
-        home = Path_MakeAbsolute("").value_or("");
-    }
+    auto exe = exe_path();
+    std::string home = exe ? prod_HomeOfExecutable(*exe) : Path_MakeAbsolute("").value_or("");
     Env_Set("KIV_HOME", home);
     return home;
 }
 
-std::optional<std::string> prod_GetBindir() { return cached_dir(cache().bindir, "bin", nullptr); }
+std::optional<std::string> prod_GetBindir() {
+    return cached_dir(cache().bindir, "bin", nullptr);
+}
 std::optional<std::string> prod_GetDbutilDir() {
     return cached_dir(cache().dbutildir, "bin", "dbutil");
 }
-std::optional<std::string> prod_GetUtilDir() { return cached_dir(cache().utildir, "bin", "util"); }
+std::optional<std::string> prod_GetUtilDir() {
+    return cached_dir(cache().utildir, "bin", "util");
+}
 std::optional<std::string> prod_GetKstBindir() {
     return cached_dir(cache().kstbindir, "kestrion", "bin");
 }
@@ -297,8 +301,12 @@ bool Prod_Set_Kestrion_Env() {
     return true;
 }
 
-int prod_GetModeTty() { return cache().mode_tty; }
-void prod_SetModeTty(int mode) { cache().mode_tty = mode; }
+int prod_GetModeTty() {
+    return cache().mode_tty;
+}
+void prod_SetModeTty(int mode) {
+    cache().mode_tty = mode;
+}
 
 std::string prod_GetProductName() {
     auto name = pref_Get("Branding", "Product_name");
@@ -358,7 +366,9 @@ std::string prod_GetReleaseInfoForPrint() {
     return *slot;
 }
 
-std::span<const std::string_view> prod_GetCopyrightLines() { return kCopyrightLines; }
+std::span<const std::string_view> prod_GetCopyrightLines() {
+    return kCopyrightLines;
+}
 
 std::string prod_JoinCopyrightLines() {
     std::string text;
@@ -373,9 +383,13 @@ std::optional<std::string> prod_GetCopyrightInfoForPrint() {
     return prod_ReadHomeFile("etc", "copyright");
 }
 
-std::string prod_GetRestrictedInfoForPrint() { return std::string(kRestrictedNotice); }
+std::string prod_GetRestrictedInfoForPrint() {
+    return std::string(kRestrictedNotice);
+}
 
-std::optional<std::string> prod_GetDefaultDbms() { return prod_ReadHomeFile("lib", "DEFAULT_DBMS"); }
+std::optional<std::string> prod_GetDefaultDbms() {
+    return prod_ReadHomeFile("lib", "DEFAULT_DBMS");
+}
 
 std::string prod_GetDbmsAuthent() {
     auto& slot = cache().dbms_authent;
@@ -456,4 +470,6 @@ bool prod_Init() {
     return true;
 }
 
-void prod_ResetCache() { cache() = ProdCache{}; }
+void prod_ResetCache() {
+    cache() = ProdCache{};
+}

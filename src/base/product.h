@@ -34,6 +34,8 @@ inline constexpr std::string_view PROD_REGISTRY_KEY = "SOFTWARE\\Marrowind\\CM B
 // the current directory when the executable can't be found; the result is
 // exported as KIV_HOME.
 std::string prod_GetHome();
+// The home that an executable at this absolute path belongs to, as above.
+std::string prod_HomeOfExecutable(std::string_view exe);
 // The home joined with "bin", "bin/dbutil", "bin/util", "kestrion/bin";
 // nullopt when the home is empty. Kept once computed.
 std::optional<std::string> prod_GetBindir();

@@ -14,7 +14,9 @@ constexpr unsigned char kScrambleShift[] = {7, 2, 10, 5, 0, 8, 3, 6};
 constexpr std::size_t kPeriod = sizeof kScrambleShift;
 constexpr std::size_t kInitialWork = 256;
 
-unsigned char shift(std::size_t i) { return kScrambleShift[i % kPeriod]; }
+unsigned char shift(std::size_t i) {
+    return kScrambleShift[i % kPeriod];
+}
 
 bool Crypt_AllocBuffer(Crypt_Context* ctx, std::size_t size) {
     try {
@@ -54,8 +56,8 @@ bool Crypt_DecodeType1(unsigned char* block, std::size_t length) {
         }
     }
     for (std::size_t i = 0; i < pairs; ++i)
-        block[i] = static_cast<unsigned char>(nibble(block[2 * i], i) |
-                                              nibble(block[2 * i + 1], i) << 4);
+        block[i] =
+            static_cast<unsigned char>(nibble(block[2 * i], i) | nibble(block[2 * i + 1], i) << 4);
     return true;
 }
 

@@ -14,9 +14,13 @@
 namespace {
 
 // All machine state lives in the product home.
-std::string state_dir() { return Path_AddName(prod_GetHome(), "var"); }
+std::string state_dir() {
+    return Path_AddName(prod_GetHome(), "var");
+}
 
-const char* text_or_empty(const char* text) { return text ? text : ""; }
+const char* text_or_empty(const char* text) {
+    return text ? text : "";
+}
 
 // The user id that an owner name stands for: a system user, or an account of
 // the home, which acts as the process's user. A group can't own anything here.
@@ -54,7 +58,9 @@ bool set_owner(const char* path, const char* user, bool tree) {
     return uid && sc_set_owner(path, *uid, tree);
 }
 
-std::string text_of(std::string_view view) { return std::string(view); }
+std::string text_of(std::string_view view) {
+    return std::string(view);
+}
 
 // The root of the machine's registry; prints a failed connection.
 int connect(std::string_view machine, RegRoot root, RegKey& out) {
@@ -98,11 +104,15 @@ bool key_step(const char* op, std::string_view machine, RegRoot root, std::strin
     return false;
 }
 
-bool is_string_type(RegType type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+bool is_string_type(RegType type) {
+    return type == REG_SZ || type == REG_EXPAND_SZ;
+}
 
 }  // namespace
 
-bool LoadDll_Load(const char*) { return true; }
+bool LoadDll_Load(const char*) {
+    return true;
+}
 
 // ---- secure objects -------------------------------------------------------
 
@@ -161,14 +171,26 @@ bool OS_CheckUser(const char*, const char* user) {
     return current && user && *current == user;
 }
 
-int OS_IsPrimaryDomainController() { return 0; }
-int OS_IsBackupDomainController() { return 0; }
+int OS_IsPrimaryDomainController() {
+    return 0;
+}
+int OS_IsBackupDomainController() {
+    return 0;
+}
 
-bool OS_IsSystemAccount() { return users_is_system_account(prod_GetHome()); }
+bool OS_IsSystemAccount() {
+    return users_is_system_account(prod_GetHome());
+}
 
-std::optional<std::string> OS_GetDCName(std::string_view) { return OS_GetComputerName(); }
-std::optional<std::string> OS_GetPrimaryDCName(std::string_view) { return OS_GetComputerName(); }
-std::optional<std::string> OS_GetComputerDomain() { return OS_GetComputerName(); }
+std::optional<std::string> OS_GetDCName(std::string_view) {
+    return OS_GetComputerName();
+}
+std::optional<std::string> OS_GetPrimaryDCName(std::string_view) {
+    return OS_GetComputerName();
+}
+std::optional<std::string> OS_GetComputerDomain() {
+    return OS_GetComputerName();
+}
 
 // ---- registry -------------------------------------------------------------
 
@@ -323,4 +345,6 @@ std::optional<double> winutil_GetDiskFreeMBOld(const char* path) {
     return free_megabytes(path, "GetDiskFreeSpace()");
 }
 
-bool winutil_IsFixedDrive(const char* path) { return path && vol_is_local_absolute(path); }
+bool winutil_IsFixedDrive(const char* path) {
+    return path && vol_is_local_absolute(path);
+}

@@ -24,8 +24,9 @@ constexpr const char* kRootNames[] = {
     "HKEY_USERS",        "HKEY_CURRENT_CONFIG",
 };
 
-// Entries of a key's directory that are not subkeys start with "%", which
-// the escaping of key names never leaves at the start of a name.
+// A key's directory holds its subkeys and its value file. In an escaped key
+// name "%" is always followed by two hexadecimal digits, so no subkey can be
+// named like the value file or its temporary files.
 constexpr const char* kValuesFile = "%values";
 constexpr const char* kTempPrefix = "%values.";
 constexpr const char* kFormatLine = "kiv-registry-key 1";
@@ -40,7 +41,6 @@ constexpr TypeName kTypeNames[] = {
     {REG_BINARY, "binary"}, {REG_DWORD, "dword"}, {REG_MULTI_SZ, "multi_sz"},
     {REG_QWORD, "qword"},
 };
-
 
 char fold(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -291,7 +291,7 @@ int write_keyfile(const std::string& dir, int dir_fd, const KeyFile& file) {
 
 // Holds the exclusive lock of a key's directory for the scope.
 class DirLock {
-  public:
+public:
     explicit DirLock(const std::string& dir)
         : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) {
         if (fd_.get() < 0) {
@@ -308,7 +308,7 @@ class DirLock {
     int rc() const { return rc_; }
     int fd() const { return fd_.get(); }
 
-  private:
+private:
     Fd fd_;
     int rc_ = 0;
 };

@@ -64,7 +64,7 @@ const char* reg_root_name(RegRoot root);
 // An open key: which key it is, where it is kept and the rights granted when
 // it was opened. It holds no system resource.
 class RegKey {
-  public:
+public:
     RegKey() = default;
     bool is_open() const { return !dir_.empty(); }
     RegRoot root() const { return root_; }
@@ -74,7 +74,7 @@ class RegKey {
     const std::string& dir() const { return dir_; }
     std::uint32_t access() const { return access_; }
 
-  private:
+private:
     friend RegKey reg_root(std::string_view, RegRoot);
     friend int reg_open(const RegKey&, std::string_view, std::uint32_t, RegKey&);
     friend int reg_create(const RegKey&, std::string_view, std::uint32_t, mode_t, RegKey&, bool*);

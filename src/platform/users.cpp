@@ -31,7 +31,6 @@ struct AccountLine {
     std::vector<std::string> groups;
 };
 
-
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
