@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/path.h"
 #include "base/product.h"
+#include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/process.h"
 
@@ -165,18 +166,6 @@ std::optional<std::string> read_file(const char* file) {
     }
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Replaces the file with text: written beside it, every write checked,
 // synced, renamed over it; the old file keeps its mode, and through a link
 // its target is replaced, not the link.
@@ -191,28 +180,9 @@ bool replace_file(const char* file, std::string_view text) {
     if (::stat(target.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
     } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = fs_creation_mode(0666);
     }
-    std::string temp = target + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.valid()) return false;
-    bool ok = ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-    int saved = errno;
-    if (::close(fd.release()) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && ::rename(temp.c_str(), target.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        errno = saved;
-    }
-    return ok;
+    return fs_replace_file(target, text, mode);
 }
 
 // The file form of Options/database: without the "/db" that the memory

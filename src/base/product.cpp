@@ -95,42 +95,9 @@ std::optional<std::string> read_text_file(const std::string& path) {
     return out;
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Replaces a file with text: written beside it, every write checked, synced,
-// then renamed over it, so a failure leaves the old file whole.
+// Replaces a file with text, so that a failure leaves the old file whole.
 bool replace_file(const std::string& path, std::string_view text) {
-    std::string temp = path + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.valid()) return false;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool ok = ::fchmod(fd.get(), 0666 & ~mask) == 0 && write_all(fd.get(), text) &&
-              ::fsync(fd.get()) == 0;
-    int saved = errno;
-    if (::close(fd.release()) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        errno = saved;
-    }
-    return ok;
+    return fs_replace_file(path, text, fs_creation_mode(0666));
 }
 
 std::optional<std::string> home_dir(const char* a, const char* b = nullptr) {

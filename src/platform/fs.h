@@ -84,6 +84,25 @@ std::optional<std::string> fs_temp_dir();
 // taken by something else.
 std::optional<std::string> fs_private_temp_dir();
 
+// Writes all of text to fd, resuming after short writes and interrupts.
+bool fs_write_all(int fd, std::string_view text);
+
+// mode less the process's umask: the mode a newly created file gets.
+mode_t fs_creation_mode(mode_t mode);
+
+// The owner a replaced file is given.
+struct FsOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Replaces path with text: written to a new file beside it (path + ".XXXXXX",
+// created exclusively), every write checked, synced, given mode (and owner when
+// one is named), renamed over path, and the directory synced. A failure leaves
+// the old file whole and removes the new one.
+bool fs_replace_file(const std::string& path, std::string_view text, mode_t mode,
+                     std::optional<FsOwner> owner = std::nullopt);
+
 // True for a name that the system hides: a leading dot, other than "." and "..".
 bool fs_is_hidden_name(std::string_view name);
 

@@ -1,4 +1,5 @@
 #include "platform/registry.h"
+#include "platform/fs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -252,40 +253,15 @@ int read_keyfile(const std::string& dir, KeyFile& out) {
     return parse_keyfile(text, out);
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Replaces the value file: written beside it, every write checked, synced,
-// then renamed over it. The caller holds the directory's lock.
+// Replaces the value file (see fs_replace_file). The caller holds the
+// directory's lock. The key's directory guards it; the file itself stays
+// readable, and a file written by the superuser keeps the key's owner.
 int write_keyfile(const std::string& dir, int dir_fd, const KeyFile& file) {
-    std::string temp = dir + "/" + kTempPrefix + "XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return errno;
     struct stat st;
-    bool ok = ::fstat(dir_fd, &st) == 0;
-    // The key's directory guards it; the file itself stays readable, and a
-    // file written by the superuser keeps the key's owner.
-    if (ok && ::geteuid() == 0) ok = ::fchown(fd.get(), st.st_uid, st.st_gid) == 0;
-    ok = ok && ::fchmod(fd.get(), 0644) == 0;
-    ok = ok && write_all(fd.get(), format_keyfile(file));
-    ok = ok && ::fsync(fd.get()) == 0;
-    int rc = ok ? 0 : errno;
-    if (::close(fd.release()) != 0 && rc == 0) rc = errno;
-    if (rc == 0 && ::rename(temp.c_str(), (dir + "/" + kValuesFile).c_str()) != 0) rc = errno;
-    if (rc != 0) {
-        ::unlink(temp.c_str());
-        return rc;
-    }
-    ::fsync(dir_fd);
+    if (::fstat(dir_fd, &st) != 0) return errno;
+    std::optional<FsOwner> owner;
+    if (::geteuid() == 0) owner = FsOwner{st.st_uid, st.st_gid};
+    if (!fs_replace_file(dir + "/" + kValuesFile, format_keyfile(file), 0644, owner)) return errno;
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/users.h"
+#include "platform/fs.h"
 
 #include <crypt.h>
 #include <fcntl.h>
@@ -83,18 +84,6 @@ bool read_accounts(std::string_view state_dir, std::vector<AccountLine>& out) {
     return true;
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Replaces the account file: written beside it, checked, synced, renamed.
 bool write_accounts(std::string_view state_dir, const std::vector<AccountLine>& accounts) {
     std::string text = std::string(kFormatLine) + "\n";
@@ -103,27 +92,7 @@ bool write_accounts(std::string_view state_dir, const std::vector<AccountLine>& 
         for (std::size_t i = 0; i < a.groups.size(); ++i) text += (i ? "," : "") + a.groups[i];
         text += "\n";
     }
-    std::string temp = file_in(state_dir, kAccountsFile) + ".XXXXXX";
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-    int saved = errno;
-    if (::close(fd.release()) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && ::rename(temp.c_str(), file_in(state_dir, kAccountsFile).c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        errno = saved;
-        return false;
-    }
-    Fd dir(::open(std::string(state_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-    return true;
+    return fs_replace_file(file_in(state_dir, kAccountsFile), text, 0600);
 }
 
 std::optional<std::string> hash_password(std::string_view password) {
