@@ -153,17 +153,7 @@ void load_line(PREF& pref, PREF_SECTION*& current, const char* default_section,
 std::optional<std::string> read_file(const char* file) {
     Fd fd(::open(file, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::nullopt;
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return text;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    return fs_read_all(fd.get());
 }
 
 // Replaces the file with text: written beside it, every write checked,

@@ -357,6 +357,20 @@ bool fs_is_local(const char* path) {
     }
 }
 
+std::optional<std::string> fs_read_all(int fd) {
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return text;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
 mode_t fs_creation_mode(mode_t mode) {
     mode_t mask = ::umask(0);
     ::umask(mask);

@@ -84,6 +84,9 @@ std::optional<std::string> fs_temp_dir();
 // taken by something else.
 std::optional<std::string> fs_private_temp_dir();
 
+// Reads fd to its end, resuming after interrupts; nullopt with errno.
+std::optional<std::string> fs_read_all(int fd);
+
 // Writes all of text to fd, resuming after short writes and interrupts.
 bool fs_write_all(int fd, std::string_view text);
 

@@ -239,17 +239,9 @@ int read_keyfile(const std::string& dir, KeyFile& out) {
         if (::stat(dir.c_str(), &st) != 0) return errno;
         return S_ISDIR(st.st_mode) ? 0 : ENOENT;
     }
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    std::optional<std::string> read = fs_read_all(fd.get());
+    if (!read) return errno;
+    std::string text = std::move(*read);
     return parse_keyfile(text, out);
 }
 

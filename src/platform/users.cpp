@@ -55,17 +55,9 @@ bool read_accounts(std::string_view state_dir, std::vector<AccountLine>& out) {
     out.clear();
     Fd fd(::open(file_in(state_dir, kAccountsFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return errno == ENOENT;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
+    std::optional<std::string> read = fs_read_all(fd.get());
+    if (!read) return false;
+    std::string text = std::move(*read);
     auto lines = split(text, '\n');
     if (lines.size() < 2 || lines.front() != kFormatLine || !lines.back().empty()) {
         errno = EIO;
