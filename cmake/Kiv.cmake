@@ -35,3 +35,39 @@ function(kiv_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "KIV_TEST_HOME=${KIV_HOME_DIR}")
 endfunction()
+
+# kiv_taqen_library(NAME SOURCES file.tq... [INCLUDES dir...] [DESTINATION dir])
+# Compiles each Taqen source with kiv_tqc and archives the object files with
+# CMAKE_AR into lib/NAME.a of the product home (or into DESTINATION, for
+# libraries that are not shipped).
+function(kiv_taqen_library name)
+  cmake_parse_arguments(ARG "" "DESTINATION" "SOURCES;INCLUDES" ${ARGN})
+  if(NOT ARG_DESTINATION)
+    set(ARG_DESTINATION ${KIV_HOME_DIR}/lib)
+  endif()
+  set(objects)
+  set(includes)
+  foreach(dir ${ARG_INCLUDES})
+    list(APPEND includes -I ${dir})
+  endforeach()
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    get_filename_component(stem ${src} NAME_WE)
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/taqen/${name}/${stem}.tqo)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/taqen/${name}
+      COMMAND $<TARGET_FILE:kiv_tqc> ${includes} -o ${obj} ${abs}
+      DEPENDS ${abs} kiv_tqc
+      COMMENT "Compiling Taqen ${src}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(archive ${ARG_DESTINATION}/${name}.a)
+  add_custom_command(OUTPUT ${archive}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${archive}
+    COMMAND ${CMAKE_AR} qc ${archive} ${objects}
+    DEPENDS ${objects}
+    COMMENT "Archiving Taqen library ${name}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${archive})
+endfunction()

@@ -16,6 +16,10 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
     {100, "The Taqen interpreter has run out of mtx ids."},
     {101, "Out of memory"},
 
+    // Source input stack
+    {400, "Too many nested input files"},
+    {401, "Cannot open input file %1"},
+
     // Object segments
     {1200, "Maximum segment size exceeded"},
     {1201, "Error writing to file"},
@@ -88,6 +92,9 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
     {4308, "Attempt to de-reference an invalidated pointer"},
     {4309, "Run-time detected type mismatch during assignment (missing cast?)"},
     {4310, "This session cannot obtain needed virtual memory (swap space).\\nPlease contact your system administrator"},
+    {4311, "Division by zero"},
+    {4312, "Taqen call depth limit exceeded (%1 levels)"},
+    {4313, "Instruction %1 cannot be executed"},
 
     // Array values
     {4400, "attempt to access uninitialized data"},

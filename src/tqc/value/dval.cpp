@@ -2,6 +2,8 @@
 #include "tqc/value/dval.h"
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +49,16 @@ void put_be32(unsigned char* p, std::uint32_t v) {
 }
 
 }  // namespace
+
+float dval_narrow_float(double d) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    const double overflow = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+    if (std::fabs(d) > kMax && !std::isnan(d)) {
+        float big = std::fabs(d) < overflow ? kMax : std::numeric_limits<float>::infinity();
+        return d < 0 ? -big : big;
+    }
+    return static_cast<float>(d);
+}
 
 DVAL* dval_create(MTXID mtx, int bt, int flags, MTXID utlval, DvalWord ptrval) {
     auto* d = static_cast<DVAL*>(mtx_alloc(mtx, sizeof(DVAL)));

@@ -71,6 +71,9 @@ inline DvalWord dw_ptr(const void* p) {
     w.ptr = const_cast<void*>(p);
     return w;
 }
+// A double as single precision, rounded to nearest: from half an ulp above
+// the largest float on, infinity (never an out-of-range conversion).
+float dval_narrow_float(double d);
 inline DvalWord dw_float(float f) { return dw_int(std::bit_cast<std::int32_t>(f)); }
 
 struct DVAL {

@@ -1,0 +1,166 @@
+// The endpoint's process-wide state, shared by the files of the messaging
+// layer and by nobody else.
+//
+// Connections are held by id (index and generation), never by address or
+// reference: a served request may run a nested event loop that frees,
+// reuses or moves any entry of the table.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "crfc/rfc.h"
+#include "util/htbl.h"
+
+inline constexpr int RFC_MAX_TABLE = 2040;      // connection table limit
+inline constexpr std::size_t RFC_IO_CHUNK = 15360;  // bytes per send or receive
+
+struct RfcConn {
+    std::string addr;  // empty: the entry is free
+    int fd = -1;
+    std::uint32_t gen = 0;
+    RfcConnCallback cb = nullptr;
+    void* arg = nullptr;
+    std::int64_t last_activity = 0;  // seconds
+    std::int64_t partial_start = 0;  // ms: when the pending read began or last advanced
+    std::string in;                  // the frame being assembled
+    std::size_t held = 0;            // bytes of it received
+    std::size_t want = 0;            // bytes the frame needs (15 until its head is in)
+    std::optional<uid_t> peer_uid;   // peer process on this host
+    bool outgoing = false;
+};
+
+using RfcConnId = std::uint64_t;
+inline constexpr RfcConnId RFC_NO_CONN = ~RfcConnId{0};
+
+// An accepted socket whose peer has not yet announced its address.
+struct RfcPending {
+    int fd = -1;
+    std::string in;
+    std::int64_t start_ms = 0;
+    sockaddr_in peer{};
+};
+
+// A call waiting for its reply: matched by sequence number and peer.
+struct RfcReplyRec {
+    std::string peer;                   // the address the request went to
+    std::vector<sockaddr_in> peer_ips;  // where a UDP reply may come from
+    std::vector<std::string> replies;   // whole frames, oldest first
+    bool secret = false;                // mask the reply in the trace
+};
+
+// Scratch of one event-loop level, kept so that passes allocate nothing.
+struct RfcPass {
+    std::vector<pollfd> pfds;
+    std::vector<RfcConnId> who;  // per pfd: a connection id, or a marker below
+    std::vector<RfcConnId> ready;
+};
+inline constexpr RfcConnId RFC_WHO_UDP = RFC_NO_CONN - 1;
+inline constexpr RfcConnId RFC_WHO_LISTEN = RFC_NO_CONN - 2;
+inline constexpr RfcConnId RFC_WHO_PENDING = RFC_NO_CONN - 3;  // + index into pending
+
+struct RfcState {
+    // endpoint
+    std::string self;
+    int list_sock = -1;
+    int msgsock = -1;
+    int daemon_sock = -1;
+    bool started_by_daemon = false;
+    bool accepting = false;
+    bool listen_active = false;
+    bool nonblocking = false;
+    MTXID mtx = MTXID_BAD;
+    HTBLID conntbl = HTBLID_BAD;  // address -> index + 1
+    std::unordered_map<std::string, std::vector<std::string>> porttbl;
+    std::unordered_map<std::string, sockaddr_in> addrtbl;
+    std::vector<RfcConn> conns;  // size() is the capacity
+    int count = 0;
+    std::vector<RfcPending> pending;
+    RfcConnCallback accept_cb = nullptr;
+    void* accept_arg = nullptr;
+
+    // calls
+    RfcRequestHandler handler = nullptr;
+    RfcPollCallback poll_cb = nullptr;
+    RfcEventFunc eventfunc = nullptr;
+    RfcHostHooks hooks{};
+    RfcIdleCallback idle_cb = nullptr;
+    void* idle_arg = nullptr;
+    int idle_timeout = 0;
+    std::int64_t last_activity = 0;
+    std::string user, role, master, caller;
+    std::int32_t privilege = 0;
+    std::int64_t keepalive_clock = 0;
+    std::int32_t seq_counter = 0;
+    std::unordered_map<std::int32_t, RfcReplyRec> replies;
+    std::vector<std::unique_ptr<RfcPass>> passes;
+    int depth = 0;
+    RfcLimits limits;
+};
+
+RfcState& rfc_state();
+
+// clocks
+std::int64_t rfc_now_s();
+std::int64_t rfc_now_ms();
+
+// connections (rfcconn.cpp)
+RfcConnId rfc_conn_id(int index);
+// The entry of a live id; nullptr when it was freed or reused since.
+RfcConn* rfc_conn(RfcConnId id);
+// 1-based index of the connection to addr or an equal address; 0 when none.
+int rfc_find_conn(const char* addr);
+// Registers an open socket; the entry's id, or RFC_NO_CONN after a message.
+RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void* arg);
+// Closes a lost connection and tells its callback "lost"; false when the
+// callback failed.
+bool rfc_close_connection(RfcConnId id);
+// Frees a connection without telling anybody.
+void rfc_free_entry(int index);
+bool rfc_call_callback(const char* addr, RfcConnCallback cb, void* arg, const char* event);
+// Accepts one pending connection; false on a failure of the endpoint.
+bool rfc_accept();
+// Advances the address read of one accepted socket.
+void rfc_read_pending(std::size_t index);
+// Drops accepted sockets whose peer stayed silent too long.
+void rfc_expire_pending();
+// A connected TCP socket to addr, or -1 after a message.
+int rfc_open_conn(const char* addr);
+
+// frames on sockets (rfcio.cpp)
+// Sends one frame to dest (by its connection, else by UDP). seq 0 with
+// no_reply clear draws the next sequence number (stored in *seq_out).
+bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payload,
+                  std::int32_t seq, bool no_reply, std::int32_t* seq_out = nullptr);
+bool rfc_send_address(int fd);
+// Sends bytes in full on a socket, waiting while it would block (at most
+// limits.send_waits seconds in a row); false with errno.
+bool rfc_write_all(int fd, std::string_view bytes);
+// Reads what a ready connection has; dispatches each frame it completes.
+bool read_cmsg(RfcConnId id);
+// Reads one datagram and dispatches it.
+bool rfc_read_udp();
+
+// calls (rfcloop.cpp)
+// Stores a reply frame that came from a connection (id) or a UDP sender.
+void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
+                    const sockaddr_in* udp_from);
+// Serves a checked request from sender; false only on a failure of the
+// endpoint itself (the reply could not be sent).
+bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_view payload,
+                       std::optional<uid_t> peer_uid);
+bool rfc_reply_secret(std::int32_t seq);
+
+// peer identity (rfcpeer.cpp)
+// The uid owning the socket at the far end of a loopback TCP connection.
+std::optional<uid_t> rfc_tcp_peer_uid(int fd);
+// The uid owning the UDP socket bound to from, when it is on this host.
+std::optional<uid_t> rfc_udp_peer_uid(const sockaddr_in& from);
+bool rfc_is_local_peer(const sockaddr_in& peer);

@@ -1,0 +1,179 @@
+// Encoding and splitting of frames, call headers and address messages.
+#include "crfc/rfcframe.h"
+
+#include <cstdio>
+
+#include "crfc/rfcaddr.h"
+
+namespace {
+
+// A decimal number of exactly the given digits (no sign).
+std::optional<std::int64_t> digits(std::string_view text) {
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// A "%ld" sequence number: optional minus, digits, within 32 bits.
+std::optional<std::int32_t> seq_number(std::string_view text) {
+    bool neg = !text.empty() && text.front() == '-';
+    if (neg) text.remove_prefix(1);
+    auto v = digits(text);
+    if (!v) return std::nullopt;
+    std::int64_t s = neg ? -*v : *v;
+    if (s < INT32_MIN || s > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(s);
+}
+
+RfcKind kind_of(std::string_view text) {
+    if (text == "request") return RfcKind::Request;
+    if (text == "reply") return RfcKind::Reply;
+    if (text == "ping") return RfcKind::Ping;
+    return RfcKind::Other;
+}
+
+}  // namespace
+
+std::optional<std::string> rfc_format_msg(std::int32_t seq, std::string_view kind,
+                                          std::string_view sender, std::string_view payload) {
+    std::string fields = std::to_string(seq) + ",,0," + std::string(kind) + ",rfc,";
+    std::size_t body = fields.size() + sender.size() + 1 + payload.size() + 1;
+    if (body > static_cast<std::size_t>(RFC_MAX_BODY)) return std::nullopt;
+    std::string frame;
+    frame.reserve(RFC_FRAME_HEAD + body);
+    char head[16];
+    std::snprintf(head, sizeof head, "!RFC!,%08d;", static_cast<int>(body));
+    frame.append(head, RFC_FRAME_HEAD);
+    frame += fields;
+    frame += sender;
+    frame += ';';
+    frame += payload;
+    frame += '\0';
+    return frame;
+}
+
+std::optional<std::int32_t> rfc_frame_body_length(std::string_view head) {
+    if (head.size() < RFC_FRAME_HEAD || head.substr(0, RFC_PREFIXLEN) != RFC_MSG_PREFIX ||
+        head[5] != ',' || head[14] != ';')
+        return std::nullopt;
+    auto l = digits(head.substr(6, 8));
+    if (!l || *l < 1 || *l > RFC_MAX_BODY) return std::nullopt;
+    return static_cast<std::int32_t>(*l);
+}
+
+std::optional<RfcFrame> rfc_parse_msg(std::string_view frame) {
+    auto body = rfc_frame_body_length(frame);
+    if (!body || frame.size() != RFC_FRAME_HEAD + static_cast<std::size_t>(*body) ||
+        frame.back() != '\0')
+        return std::nullopt;
+    // Header fields: seq, reserved text, reserved number, kind, protocol by
+    // ","; sender by ";". The payload may hold any byte, so the sender's ";"
+    // is the first one after the protocol's comma.
+    std::string_view rest = frame.substr(RFC_FRAME_HEAD, frame.size() - RFC_FRAME_HEAD - 1);
+    std::string_view field[5];
+    for (auto& f : field) {
+        std::size_t comma = rest.find(',');
+        if (comma == std::string_view::npos) return std::nullopt;
+        f = rest.substr(0, comma);
+        rest.remove_prefix(comma + 1);
+    }
+    std::size_t semi = rest.find(';');
+    if (semi == std::string_view::npos) return std::nullopt;
+    auto seq = seq_number(field[0]);
+    if (!seq) return std::nullopt;
+    // No field before the payload may carry a ";" or a NUL: that would be a
+    // frame whose header ran into its payload.
+    for (const auto& f : field)
+        if (f.find(';') != std::string_view::npos || f.find('\0') != std::string_view::npos)
+            return std::nullopt;
+    RfcFrame out;
+    out.seq = *seq;
+    out.kind_text = field[3];
+    out.kind = kind_of(field[3]);
+    out.protocol = field[4];
+    out.sender = rest.substr(0, semi);
+    if (out.sender.find('\0') != std::string_view::npos) return std::nullopt;
+    out.payload = rest.substr(semi + 1);
+    return out;
+}
+
+std::string rfc_format_address(std::string_view addr) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%s%08d;", RFC_ADDR_PREFIX.data(),
+                  static_cast<int>(addr.size()));
+    std::string msg(head);
+    msg += addr;
+    return msg;
+}
+
+std::optional<int> rfc_address_length(std::string_view head) {
+    if (head.size() < RFC_ADDR_HEAD || head.substr(0, 13) != RFC_ADDR_PREFIX || head[21] != ';')
+        return std::nullopt;
+    auto n = digits(head.substr(13, 8));
+    if (!n || *n < 1 || *n > static_cast<std::int64_t>(RFC_ADDR_MAX)) return std::nullopt;
+    return static_cast<int>(*n);
+}
+
+bool rfc_address_acceptable(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x21 || c > 0x7E) return false;
+    return rfc_split_addr_quiet(text).has_value();
+}
+
+std::optional<std::string> rfc_format_call_header(bool no_result, int result_type,
+                                                  std::string_view module,
+                                                  std::string_view function,
+                                                  std::int32_t privilege, std::string_view user) {
+    if (result_type < 0 || result_type > 19 || module.empty() || function.empty()) return {};
+    for (std::string_view part : {module, function, user})
+        if (part.find(',') != std::string_view::npos) return std::nullopt;
+    std::string h;
+    h.reserve(module.size() + function.size() + user.size() + 20);
+    h += static_cast<char>('0' + (no_result ? 1 : 0));
+    h += static_cast<char>('a' + result_type);
+    h += module;
+    h += ',';
+    h += function;
+    h += ',';
+    h += std::to_string(privilege);
+    h += ',';
+    h += user;
+    h += ',';
+    return h;
+}
+
+std::optional<RfcCallHeader> rfc_parse_call_header(std::string_view payload) {
+    if (payload.size() < 2) return std::nullopt;
+    int flag = payload[0] - '0', type = payload[1] - 'a';
+    if (flag < 0 || flag > 1 || type < 0 || type > 19) return std::nullopt;
+    std::string_view rest = payload.substr(2);
+    std::string_view part[4];
+    for (auto& p : part) {
+        std::size_t comma = rest.find(',');
+        if (comma == std::string_view::npos) return std::nullopt;
+        p = rest.substr(0, comma);
+        rest.remove_prefix(comma + 1);
+    }
+    RfcCallHeader h;
+    h.no_result = flag == 1;
+    h.result_type = type;
+    h.module = part[0];
+    h.function = part[1];
+    h.user = part[3];
+    h.args = rest;
+    // Old peers send no privilege; only a decimal number that is not 0, or
+    // one written with a leading 0, counts.
+    std::string_view priv = part[2];
+    bool neg = !priv.empty() && priv.front() == '-';
+    auto v = digits(neg ? priv.substr(1) : priv);
+    if (v && *v <= INT32_MAX && (*v != 0 || priv.front() == '0')) {
+        h.privilege_given = true;
+        h.privilege = static_cast<std::int32_t>(neg ? -*v : *v);
+    }
+    if (h.module.empty() || h.function.empty()) return std::nullopt;
+    return h;
+}

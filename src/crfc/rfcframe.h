@@ -1,0 +1,81 @@
+// The bytes of the wire: "!RFC!" frames, the call header at the start of a
+// request payload and the address message that opens a TCP connection.
+// Pure functions over buffers; the socket side is rfcio.cpp.
+//
+// Frame: "!RFC!" "," L (8 digits) ";" seq "," "" "," 0 "," kind "," "rfc" ","
+// sender ";" payload NUL, where L counts every byte after the ";" at 14.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view RFC_MSG_PREFIX = "!RFC!";
+inline constexpr int RFC_PREFIXLEN = 5;
+inline constexpr std::size_t RFC_FRAME_HEAD = 15;  // "!RFC!,nnnnnnnn;"
+inline constexpr std::size_t RFC_MIN_TCP_FRAME = 16;
+inline constexpr std::size_t RFC_MAX_TCP_FRAME = 100000014;
+inline constexpr std::size_t RFC_MAX_UDP_FRAME = 1400;
+inline constexpr std::int32_t RFC_MAX_BODY = 99999999;  // largest L
+
+inline constexpr std::string_view RFC_ADDR_PREFIX = "!RFC_ADDRESS!";
+inline constexpr std::size_t RFC_ADDR_HEAD = 22;  // prefix, 8 digits, ";"
+
+inline constexpr int RFC_MAX_ARGS = 20;  // arguments of one served call
+
+enum class RfcKind { Request, Reply, Ping, Other };
+
+// One frame split into its fields; the views point into the frame bytes.
+struct RfcFrame {
+    std::int32_t seq = 0;
+    RfcKind kind = RfcKind::Other;
+    std::string_view kind_text;
+    std::string_view protocol;
+    std::string_view sender;
+    std::string_view payload;
+};
+
+// The whole frame; nullopt when it would not fit the 8-digit length.
+std::optional<std::string> rfc_format_msg(std::int32_t seq, std::string_view kind,
+                                          std::string_view sender, std::string_view payload);
+// Splits a whole frame (its exact bytes, final NUL included). nullopt when
+// the prefix, a separator, the length field, the sequence number or the
+// final NUL is wrong, or L disagrees with the frame's size.
+std::optional<RfcFrame> rfc_parse_msg(std::string_view frame);
+// L from the first 15 bytes; nullopt for a wrong prefix or a length outside
+// 1..99999999.
+std::optional<std::int32_t> rfc_frame_body_length(std::string_view head);
+
+// The address message announcing addr.
+std::string rfc_format_address(std::string_view addr);
+// The announced length from the 22-byte head; nullopt when the prefix is wrong
+// or the length is outside 1..511 (the longest address).
+std::optional<int> rfc_address_length(std::string_view head);
+// True when text can be a peer's address: an address by the grammar, with no
+// control character, TAB or NUL.
+bool rfc_address_acceptable(std::string_view text);
+
+// The call header of a request.
+struct RfcCallHeader {
+    bool no_result = false;
+    int result_type = 0;
+    std::string_view module;
+    std::string_view function;
+    bool privilege_given = false;  // the field held a usable privilege
+    std::int32_t privilege = 0;
+    std::string_view user;
+    std::string_view args;  // the serialised arguments
+};
+
+// "0" + no-result flag, "a" + result type, then module, function, privilege
+// and user, each ended by ",". nullopt when a name holds a comma, is empty,
+// or the type is outside 0..19.
+std::optional<std::string> rfc_format_call_header(bool no_result, int result_type,
+                                                  std::string_view module,
+                                                  std::string_view function,
+                                                  std::int32_t privilege, std::string_view user);
+// Reads a call header; nullopt when it is shorter than two bytes, the flag or
+// type letter is out of range, or a comma is missing. A privilege field that
+// is a decimal number other than 0, or that starts with "0", is given.
+std::optional<RfcCallHeader> rfc_parse_call_header(std::string_view payload);

@@ -1,0 +1,273 @@
+// Frames on sockets: sending by TCP or UDP, reassembling TCP frames without
+// ever blocking the event loop, reading datagrams, and dispatching what
+// arrived to the reply store or the request service.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "crfc/rfc_state.h"
+#include "crfc/rfcaddr.h"
+#include "crfc/rfctrace.h"
+#include "emi/emi.h"
+
+namespace {
+
+RfcState& S() { return rfc_state(); }
+const char* self() { return S().self.c_str(); }
+
+// A connection that sends a frame body slower than this is warned about.
+constexpr std::int64_t kStallWarnMs = 3000;
+// Receive buffers above this size are given back after their frame.
+constexpr std::size_t kKeepBuffer = 1 << 20;
+
+bool lost_errno(int err) {
+    return err == ECONNRESET || err == ECONNABORTED || err == EPIPE || err == ENOTCONN ||
+           err == EBADF || err == ETIMEDOUT;
+}
+
+const sockaddr_in* udp_dest(const char* dest) {
+    RfcState& s = S();
+    auto it = s.addrtbl.find(dest);
+    if (it != s.addrtbl.end()) return &it->second;
+    auto sa = rfc_resolve_addr(dest);
+    if (!sa) {
+        EMI_PUSH(2, 6502, dest);
+        return nullptr;
+    }
+    return &s.addrtbl.emplace(dest, *sa).first->second;
+}
+
+// Sends a frame over the connection; see rfc_send_msg for the outcome.
+bool send_tcp(RfcConnId id, const std::string& frame, bool no_reply) {
+    RfcConn* c = rfc_conn(id);
+    if (frame.size() < RFC_MIN_TCP_FRAME || frame.size() > RFC_MAX_TCP_FRAME) {
+        EmiTag report;
+        EMI_PUSH(2, 6549);
+        emi_flush(report);
+        if (!rfc_close_connection(id)) EMI_PUSH(2, 6511);
+        return false;
+    }
+    if (rfc_write_all(c->fd, frame)) return true;
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        rfc_print("write would block to socket %d", c->fd);
+        std::string addr = c->addr;
+        if (!rfc_call_callback(addr.c_str(), c->cb, c->arg, RFC_EV_DROPPED)) return false;
+        rfc_close_connection(id);
+    } else if (lost_errno(err)) {
+        rfc_close_connection(id);
+    } else {
+        EmiTag report;
+        EMI_PUSH(2, 6551, std::strerror(err));
+        emi_flush(report);
+        rfc_close_connection(id);
+        return false;
+    }
+    if (no_reply) return true;
+    EMI_PUSH(2, 6528);
+    return false;
+}
+
+// Hands a complete frame on. False only when the endpoint failed.
+bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) {
+    auto parsed = rfc_parse_msg(frame);
+    if (!parsed) {
+        EmiTag report;
+        EMI_PUSH(2, 6504, rfc_printable(frame, 64));
+        EMI_PUSH(2, 6535);
+        emi_flush(report);
+        if (from != RFC_NO_CONN) rfc_close_connection(from);
+        return true;
+    }
+    std::string sender;
+    if (RfcConn* c = rfc_conn(from))
+        sender = c->addr;
+    else
+        sender = std::string(parsed->sender);
+    switch (parsed->kind) {
+        case RfcKind::Reply:
+            rfc_save_reply(std::move(frame), *parsed, from, udp_from);
+            return true;
+        case RfcKind::Request: {
+            if (parsed->protocol != "rfc") {
+                EmiTag report;
+                EMI_PUSH(2, 6507, parsed->protocol);
+                EMI_PUSH(2, 6507, rfc_printable(sender, 64));
+                emi_flush(report);  // a foreign fault: dropped, the loop goes on
+                return true;
+            }
+            std::optional<uid_t> uid;
+            if (RfcConn* c = rfc_conn(from))
+                uid = c->peer_uid;
+            else if (udp_from)
+                uid = rfc_udp_peer_uid(*udp_from);
+            // The frame stays alive in this scope while the request is served.
+            return rfc_serve_request(parsed->seq, sender, parsed->payload, uid);
+        }
+        default:
+            return true;  // pings and unknown kinds are read and dropped
+    }
+}
+
+}  // namespace
+
+bool rfc_write_all(int fd, std::string_view bytes) {
+    int waits = 0;
+    while (!bytes.empty()) {
+        ssize_t n = send(fd, bytes.data(), std::min(bytes.size(), RFC_IO_CHUNK),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            waits = 0;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+            if (++waits > S().limits.send_waits) {
+                errno = EAGAIN;
+                return false;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 1000);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool rfc_send_address(int fd) {
+    std::string msg = rfc_format_address(S().self);
+    rfc_trace("[%s] writing [%s] via tcp on %d", self(), msg.c_str(), fd);
+    if (rfc_write_all(fd, msg)) return true;
+    EMI_PUSH(2, 6551, std::strerror(errno));
+    return false;
+}
+
+bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payload,
+                  std::int32_t seq, bool no_reply, std::int32_t* seq_out) {
+    RfcState& s = S();
+    if (seq == 0 && !no_reply) seq = ++s.seq_counter;
+    if (seq_out) *seq_out = seq;
+    if (std::strcmp(dest, "broadcast") == 0) {
+        EMI_PUSH(2, 6532);
+        return false;
+    }
+    auto frame = rfc_format_msg(seq, kind, s.self, payload);
+    if (!frame) {
+        EMI_PUSH(2, 6549);
+        return false;
+    }
+    EmiTag tag;
+    int index = rfc_find_conn(dest);
+    emi_clear(tag);
+    if (index) {
+        RfcConnId id = rfc_conn_id(index - 1);
+        rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
+                  kind.data(), dest, "tcp", s.conns[index - 1].fd);
+        return send_tcp(id, *frame, no_reply);
+    }
+    const sockaddr_in* to = udp_dest(dest);
+    if (!to) return false;
+    rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
+              kind.data(), dest, "udp", s.msgsock);
+    if (frame->size() > RFC_MAX_UDP_FRAME) {
+        EMI_PUSH(2, 6550);
+        return false;
+    }
+    // Datagrams are fire-and-forget: a lost one shows as a missing reply.
+    sendto(s.msgsock, frame->data(), frame->size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to),
+           sizeof *to);
+    return true;
+}
+
+bool read_cmsg(RfcConnId id) {
+    RfcConn* c = rfc_conn(id);
+    if (!c) return true;
+    rfc_trace("[%s] reading message on %d", self(), c->fd);
+    for (;;) {
+        if (c->in.size() < c->want) {
+            // Grow with what arrives, not with what the peer announces.
+            c->in.resize(std::min(c->want, c->held + std::max<std::size_t>(RFC_IO_CHUNK * 4, c->held)));
+        }
+        std::size_t room = std::min(c->in.size() - c->held, RFC_IO_CHUNK);
+        ssize_t n = recv(c->fd, c->in.data() + c->held, room, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (c->held && c->partial_start == 0) c->partial_start = rfc_now_ms();
+            return true;
+        }
+        if (n == 0 || (n < 0 && lost_errno(errno))) {
+            rfc_close_connection(id);
+            return true;
+        }
+        if (n < 0) {
+            EmiTag report;
+            EMI_PUSH(2, 6539, std::strerror(errno), c->addr);
+            emi_flush(report);
+            rfc_close_connection(id);
+            return true;
+        }
+        std::int64_t now = rfc_now_ms();
+        if (c->held && c->partial_start && now - c->partial_start > kStallWarnMs)
+            rfc_print(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.", c->fd,
+                      c->addr.c_str(), static_cast<int>((now - c->partial_start) / 1000));
+        c->partial_start = now;
+        c->held += static_cast<std::size_t>(n);
+        if (c->held < c->want) continue;
+        if (c->want == RFC_FRAME_HEAD) {
+            std::string_view head(c->in.data(), RFC_FRAME_HEAD);
+            rfc_trace("[%s] read tcp message header on %d: [%s]", self(), c->fd,
+                      rfc_printable(head).c_str());
+            auto body = rfc_frame_body_length(head);
+            if (!body) {
+                EmiTag report;
+                EMI_PUSH(2, 6505, rfc_printable(head));
+                emi_flush(report);
+                rfc_close_connection(id);
+                return true;
+            }
+            c->want = RFC_FRAME_HEAD + static_cast<std::size_t>(*body);
+            continue;
+        }
+        // A whole frame: move it out, so that a nested loop may read the
+        // next one on this connection while this one is served.
+        std::string frame = std::move(c->in);
+        frame.resize(c->held);
+        c->in.clear();
+        if (frame.capacity() <= kKeepBuffer) c->in.reserve(RFC_IO_CHUNK);
+        c->held = 0;
+        c->want = RFC_FRAME_HEAD;
+        c->partial_start = 0;
+        rfc_trace("[%s] read tcp message on %d: [%s]", self(), c->fd,
+                  rfc_frame_for_trace(frame).c_str());
+        return recv_msg(std::move(frame), id, nullptr);
+    }
+}
+
+bool rfc_read_udp() {
+    RfcState& s = S();
+    char buf[RFC_MAX_UDP_FRAME + 1];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(s.msgsock, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        EMI_PUSH(2, 6541, std::strerror(errno));
+        return false;
+    }
+    // Oversized datagrams (cut by the kernel) and senders that are no IPv4
+    // socket are not ours.
+    if (static_cast<std::size_t>(n) > RFC_MAX_UDP_FRAME || len != sizeof from ||
+        from.sin_family != AF_INET)
+        return true;
+    std::string_view dgram(buf, static_cast<std::size_t>(n));
+    if (dgram.substr(0, RFC_PREFIXLEN) != RFC_MSG_PREFIX) return true;
+    rfc_trace("[%s] read udp message on %d: [%s]", self(), s.msgsock,
+              rfc_frame_for_trace(dgram).c_str());
+    return recv_msg(std::string(dgram), RFC_NO_CONN, &from);
+}

@@ -1,0 +1,529 @@
+// The event loop, the synchronous call, the reply store and the service of
+// incoming requests; the process-wide call settings.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "crfc/rfc_state.h"
+#include "crfc/rfcaddr.h"
+#include "crfc/rfctrace.h"
+#include "emi/emi.h"
+#include "platform/assert.h"
+#include "tqc/value/dutl.h"
+
+namespace {
+
+RfcState& S() { return rfc_state(); }
+const char* self() { return S().self.c_str(); }
+
+constexpr std::size_t kMaxUser = 100;  // user and role: fewer characters than this
+
+// Restores the "caller" alias and the active privilege when a served
+// request ends, however it ends.
+class CallerScope {
+public:
+    explicit CallerScope(std::string_view caller)
+        : caller_(S().caller), privilege_(S().privilege) {
+        S().caller.assign(caller);
+    }
+    ~CallerScope() {
+        S().caller = std::move(caller_);
+        S().privilege = privilege_;
+    }
+
+private:
+    std::string caller_;
+    std::int32_t privilege_;
+};
+
+bool is_self(const char* addr) {
+    return std::strcmp(addr, "self") == 0 || (!S().self.empty() && S().self == addr);
+}
+
+std::string resolve_alias(const char* addr) {
+    RfcState& s = S();
+    std::string out;
+    if (std::strcmp(addr, "master") == 0)
+        out = s.master;
+    else if (std::strcmp(addr, "caller") == 0)
+        out = s.caller;
+    else if (std::strcmp(addr, "self") == 0)
+        out = s.self;
+    else
+        out = addr;
+    return out.empty() ? s.self : out;
+}
+
+bool have_reply(std::int32_t seq) {
+    auto it = S().replies.find(seq);
+    return it != S().replies.end() && !it->second.replies.empty();
+}
+
+bool same_ip_port(const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// Checks and decodes a request, runs the handler and leaves the reply in
+// reply. Returns false when the request is malformed or the handler failed;
+// the messages of either are printed here, on the serving process's side.
+bool dispatch(std::string_view payload, std::string_view caller, bool local,
+              std::optional<uid_t> uid, std::string& reply) {
+    RfcState& s = S();
+    EmiTag tag;
+    auto header = Rfc_parse_call_header(payload);
+    if (!header) {
+        rfc_print("[%s] malformed call header from %s ignored", self(),
+                  rfc_printable(caller, 64).c_str());
+        return false;
+    }
+    MtxScope work(MTX_OPEN());
+    if (work.id() == MTXID_BAD) {
+        EMI_PUSH(2, 6529);
+        emi_flush(tag);
+        return false;
+    }
+    DVAL args[RFC_MAX_ARGS];
+    int argc = 0;
+    std::string_view rest = header->args;
+    while (!rest.empty()) {
+        if (argc == RFC_MAX_ARGS) {
+            rfc_print("[%s] call %.*s:%.*s from %s has too many arguments, ignored", self(),
+                      static_cast<int>(header->module.size()), header->module.data(),
+                      static_cast<int>(header->function.size()), header->function.data(),
+                      rfc_printable(caller, 64).c_str());
+            return false;
+        }
+        const char* end = dutl_raw2dval(work.id(), rest, &args[argc]);
+        if (!end || end <= rest.data() || end > rest.data() + rest.size()) {
+            emi_flush(tag);
+            return false;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+        ++argc;
+    }
+    if (!s.handler) return false;
+    RfcRequest req;
+    req.mtx = work.id();
+    req.payload = payload;
+    req.header = *header;
+    req.args = std::span<const DVAL>(args, static_cast<std::size_t>(argc));
+    req.caller = caller;
+    req.local = local;
+    req.peer_uid = local ? std::optional<uid_t>(getuid()) : uid;
+    bool ok = s.handler(req, reply);
+    if (!ok) {
+        reply.clear();
+        emi_flush(tag);
+    }
+    return ok;
+}
+
+bool local_call(MTXID mtx, std::string_view payload, RfcReply* out) {
+    std::string reply;
+    bool ok;
+    {
+        CallerScope scope(S().self);
+        ok = dispatch(payload, S().self, true, std::nullopt, reply);
+    }
+    if (!ok) {
+        out->kind = RfcReplyKind::Empty;
+        return true;
+    }
+    if (reply.empty()) {
+        out->kind = RfcReplyKind::Empty;
+        return true;
+    }
+    char* copy = static_cast<char*>(mtx_alloc(mtx, reply.size() + 1));
+    if (!copy) {
+        EMI_PUSH(2, 6529);
+        return false;
+    }
+    std::memcpy(copy, reply.data(), reply.size());
+    copy[reply.size()] = '\0';
+    out->kind = RfcReplyKind::Value;
+    out->data = copy;
+    out->length = static_cast<int>(reply.size());
+    return true;
+}
+
+bool keepalive() {
+    RfcState& s = S();
+    std::int64_t now = rfc_now_s();
+    for (std::size_t i = 0; i < s.conns.size(); ++i) {
+        RfcConn& c = s.conns[i];
+        if (c.addr.empty() || now - c.last_activity <= s.limits.ping_idle) continue;
+        if (c.partial_start && rfc_now_ms() - c.partial_start > s.limits.ping_idle * 1000LL)
+            rfc_print(" Warning!! -- Socket %d [%s] has pending read for %d seconds. Please check the client!",
+                      c.fd, c.addr.c_str(), static_cast<int>((rfc_now_ms() - c.partial_start) / 1000));
+        c.last_activity = now;
+        std::string addr = c.addr;
+        // A ping that cannot be sent loses that connection, nothing else.
+        EmiTag tag;
+        if (!rfc_send_msg(addr.c_str(), "ping", {}, 0, true)) emi_flush(tag);
+    }
+    return true;
+}
+
+bool idle_check() {
+    RfcState& s = S();
+    std::int64_t idle = rfc_now_s() - s.last_activity;
+    if (idle <= s.idle_timeout || !s.idle_cb) return true;
+    rfc_trace("[%s] Calling callback function ...", self());
+    std::string limit = std::to_string(s.idle_timeout / 60), minutes = std::to_string(idle / 60);
+    if (s.idle_cb(s.idle_arg, limit.c_str(), minutes.c_str())) return true;
+    EMI_PUSH(2, 6509);
+    return false;
+}
+
+RfcPass& pass_scratch() {
+    RfcState& s = S();
+    while (static_cast<int>(s.passes.size()) <= s.depth) s.passes.push_back(std::make_unique<RfcPass>());
+    return *s.passes[static_cast<std::size_t>(s.depth)];
+}
+
+// One wait on every socket of the endpoint and the handling of what became
+// ready: -1 on failure, else the number of ready sockets.
+int poll_and_handle(int slice_ms) {
+    RfcState& s = S();
+    if (s.self.empty()) {
+        rfc_trace("rfc not initialized skip the socket check.");
+        if (slice_ms) poll(nullptr, 0, std::min(slice_ms, 1000));
+        return 0;
+    }
+    RfcPass& pass = pass_scratch();
+    pass.pfds.clear();
+    pass.who.clear();
+    pass.ready.clear();
+    auto add = [&](int fd, RfcConnId who) {
+        pass.pfds.push_back(pollfd{fd, POLLIN, 0});
+        pass.who.push_back(who);
+    };
+    if (s.msgsock >= 0) add(s.msgsock, RFC_WHO_UDP);
+    if (s.listen_active && s.list_sock >= 0) add(s.list_sock, RFC_WHO_LISTEN);
+    for (std::size_t i = 0; i < s.pending.size(); ++i) add(s.pending[i].fd, RFC_WHO_PENDING);
+    for (std::size_t i = 0; i < s.conns.size(); ++i)
+        if (!s.conns[i].addr.empty()) add(s.conns[i].fd, rfc_conn_id(static_cast<int>(i)));
+    std::int64_t start = rfc_now_ms();
+    int n;
+    for (;;) {
+        n = poll(pass.pfds.data(), pass.pfds.size(), slice_ms);
+        if (n >= 0) break;
+        if (errno != EINTR) {
+            EMI_PUSH(2, 6546, std::strerror(errno));
+            return -1;
+        }
+        if (rfc_now_ms() - start > slice_ms) return 0;
+    }
+    if (n == 0) return 0;
+    // Snapshot what is ready: handling it may run nested loops that rebuild
+    // their own scratch and change the connection table.
+    bool udp = false, listen_ready = false;
+    std::vector<int> pending_fds;
+    for (std::size_t i = 0; i < pass.pfds.size(); ++i) {
+        if (!pass.pfds[i].revents) continue;
+        RfcConnId who = pass.who[i];
+        if (who == RFC_WHO_UDP)
+            udp = true;
+        else if (who == RFC_WHO_LISTEN)
+            listen_ready = true;
+        else if (who == RFC_WHO_PENDING)
+            pending_fds.push_back(pass.pfds[i].fd);
+        else
+            pass.ready.push_back(who);
+    }
+    // pass belongs to this depth: nested loops use their own.
+    const std::vector<RfcConnId>& ready = pass.ready;
+    if (listen_ready && !rfc_accept()) {
+        EMI_PUSH(2, 6544);
+        return -1;
+    }
+    for (int fd : pending_fds)
+        for (std::size_t i = 0; i < s.pending.size(); ++i)
+            if (s.pending[i].fd == fd) {
+                rfc_read_pending(i);
+                break;
+            }
+    if (udp && !rfc_read_udp()) return -1;
+    if (!ready.empty()) rfc_trace("[%s] reading a batch of tcp messages", self());
+    for (std::size_t i = 0; i < ready.size(); ++i)
+        if (!read_cmsg(ready[i])) return -1;
+    if (!ready.empty()) rfc_trace("[%s] finished reading batch of tcp messages", self());
+    return n;
+}
+
+}  // namespace
+
+// ---- registration -----------------------------------------------------------------------
+
+bool Rfc_set_request_handler(RfcRequestHandler handler) {
+    S().handler = handler;
+    return true;
+}
+bool Rfc_set_poll_callback(RfcPollCallback callback) {
+    S().poll_cb = callback;
+    return true;
+}
+bool Rfc_set_eventfunc(RfcEventFunc func) {
+    S().eventfunc = func;
+    return true;
+}
+void Rfc_set_host_hooks(const RfcHostHooks& hooks) { S().hooks = hooks; }
+
+// ---- the reply store -----------------------------------------------------------------------
+
+void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
+                    const sockaddr_in* udp_from) {
+    auto it = S().replies.find(parsed.seq);
+    if (it == S().replies.end()) return;  // nobody waits: dropped silently
+    RfcReplyRec& rec = it->second;
+    // A reply counts only when it comes from the peer the request went to:
+    // over a connection registered for that peer, or in a datagram sent from
+    // one of that peer's IPs and its port.
+    bool genuine = false;
+    if (RfcConn* c = rfc_conn(from)) {
+        genuine = Rfc_addrs_equal(c->addr.c_str(), rec.peer.c_str());
+    } else if (udp_from) {
+        for (const auto& sa : rec.peer_ips) genuine = genuine || same_ip_port(sa, *udp_from);
+    }
+    if (!genuine) {
+        rfc_trace("[%s] reply %d from another peer than %s dropped", self(), parsed.seq,
+                  rec.peer.c_str());
+        return;
+    }
+    rec.replies.push_back(std::move(frame));
+}
+
+bool rfc_reply_secret(std::int32_t seq) {
+    auto it = S().replies.find(seq);
+    return it != S().replies.end() && it->second.secret;
+}
+
+bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_view payload,
+                       std::optional<uid_t> peer_uid) {
+    std::string reply;
+    {
+        CallerScope scope(sender);
+        dispatch(payload, sender, false, peer_uid, reply);
+    }
+    if (seq == 0) return true;
+    std::string dest(sender);
+    EmiTag tag;
+    if (!rfc_send_msg(dest.c_str(), "reply", reply, seq, true)) {
+        // The requester is gone or unreachable: its loss, not ours.
+        emi_flush(tag);
+    }
+    return true;
+}
+
+// ---- the event loop -----------------------------------------------------------------------
+
+bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
+    KIV_ASSERT(timeout >= RFC_WAIT_ANY_TAQEN);
+    RfcState& s = S();
+    if (timeout == RFC_WAIT_ANY_TAQEN) KIV_ASSERT(s.hooks.call_count != nullptr);
+    bool any = addr == RFC_ANY;
+    bool watch = false;
+    if (addr && !any && !is_self(addr)) {
+        EmiTag tag;
+        watch = rfc_find_conn(addr) != 0;
+        emi_clear(tag);
+    }
+    std::string watched = watch ? std::string(addr) : std::string();
+    std::int64_t start = rfc_now_ms();
+    bool idle_mode = s.idle_timeout > 0 && !addr && seq == 0 && timeout == 0;
+    if (idle_mode) s.last_activity = rfc_now_s();
+    unsigned calls = timeout == RFC_WAIT_ANY_TAQEN ? s.hooks.call_count() : 0;
+    auto taqen_ran = [&] {
+        return timeout == RFC_WAIT_ANY_TAQEN && s.hooks.call_count() != calls;
+    };
+    ++s.depth;
+    struct DepthGuard {
+        int& d;
+        ~DepthGuard() { --d; }
+    } guard{s.depth};
+    while (timeout <= 0 || rfc_now_ms() - start < timeout * 1000LL) {
+        if (taqen_ran()) break;
+        if (rfc_now_s() - s.keepalive_clock > s.limits.keepalive_pass) {
+            s.keepalive_clock = rfc_now_s();
+            keepalive();
+            if (seq && have_reply(seq)) return true;
+        }
+        if (idle_mode && !idle_check()) return false;
+        if (s.poll_cb) s.poll_cb();
+        if (taqen_ran()) break;
+        int slice = 1000;
+        if (s.eventfunc) {
+            if (!s.eventfunc()) {
+                EMI_PUSH(2, 6515);
+                return false;
+            }
+            slice = 10;
+        } else if (timeout == RFC_NOWAIT) {
+            slice = 0;
+        } else if (timeout == RFC_WAIT_ANY_TAQEN) {
+            slice = 10;
+        }
+        if (timeout > 0) {
+            std::int64_t left = timeout * 1000LL - (rfc_now_ms() - start);
+            slice = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(slice, left)));
+        }
+        if (!s.pending.empty()) {
+            rfc_expire_pending();
+            slice = std::min(slice, 100);
+        }
+        int ready = poll_and_handle(slice);
+        if (ready < 0) {
+            EMI_PUSH(2, 6536);
+            return false;
+        }
+        if (seq && have_reply(seq)) return true;
+        if (timeout == RFC_NOWAIT && ready == 0) break;
+        if (watch && timeout == 0) {
+            EmiTag tag;
+            bool still = rfc_find_conn(watched.c_str()) != 0;
+            emi_clear(tag);
+            if (!still) {
+                EMI_PUSH(2, 6528);
+                return false;
+            }
+        }
+        if (any && ready > 0) return true;
+        if (timeout == RFC_WAIT_ANY_TAQEN && rfc_now_ms() - start > 10000) break;
+    }
+    return (seq && have_reply(seq)) || timeout > 0;
+}
+
+// ---- calls ------------------------------------------------------------------------------
+
+bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload, RfcReply* out) {
+    RfcState& s = S();
+    *out = RfcReply{};
+    std::string dest = resolve_alias(addr);
+    if (is_self(addr) || dest == s.self) return local_call(mtx, payload, out);
+    rfc_trace("[%s] making direct call to %s", self(), dest.c_str());
+    std::int32_t seq = 0;
+    if (!rfc_send_msg(dest.c_str(), "request", payload, 0, timeout < 0, &seq)) {
+        EMI_PUSH(2, 6547);
+        return false;
+    }
+    if (timeout < 0) return true;
+    RfcReplyRec& rec = s.replies[seq];
+    rec.peer = dest;
+    rec.peer_ips = rfc_addr_candidates(dest);
+    if (auto sa = rfc_resolve_addr(dest)) rec.peer_ips.push_back(*sa);
+    if (auto call = rfc_parse_call_header(payload))
+        rec.secret = rfc_is_secret_call(call->module, call->function);
+    bool ok = Rfc_event_loop(dest.c_str(), seq, timeout);
+    // The record goes whatever happened: a late reply finds no record and is
+    // dropped instead of piling up.
+    std::string frame;
+    auto it = s.replies.find(seq);
+    KIV_ASSERT(it != s.replies.end());
+    if (!it->second.replies.empty()) frame = std::move(it->second.replies.back());
+    s.replies.erase(it);
+    if (!ok) return false;
+    if (frame.empty()) {
+        if (timeout == 0) {
+            EMI_PUSH(2, 6513);
+            return false;
+        }
+        out->kind = RfcReplyKind::TimedOut;
+        return true;
+    }
+    auto parsed = rfc_parse_msg(frame);
+    if (!parsed) {
+        EMI_PUSH(2, 6535);
+        return false;
+    }
+    if (parsed->payload.empty()) {
+        out->kind = RfcReplyKind::Empty;
+        return true;
+    }
+    char* copy = static_cast<char*>(mtx_alloc(mtx, parsed->payload.size() + 1));
+    if (!copy) {
+        EMI_PUSH(2, 6529);
+        return false;
+    }
+    std::memcpy(copy, parsed->payload.data(), parsed->payload.size());
+    copy[parsed->payload.size()] = '\0';
+    out->kind = RfcReplyKind::Value;
+    out->data = copy;
+    out->length = static_cast<int>(parsed->payload.size());
+    return true;
+}
+
+std::optional<std::string> Rfc_make_call_header(bool no_result, int result_type,
+                                                std::string_view module,
+                                                std::string_view function) {
+    return rfc_format_call_header(no_result, result_type, module, function, S().privilege,
+                                  S().user);
+}
+
+std::optional<RfcCallHeader> Rfc_parse_call_header(std::string_view payload) {
+    auto h = rfc_parse_call_header(payload);
+    if (!h) return h;
+    if (h->privilege_given)
+        S().privilege = h->privilege;
+    else
+        rfc_print("Warning -- obsolete RFC protocol detected (%.*s:%.*s)!!",
+                  static_cast<int>(h->module.size()), h->module.data(),
+                  static_cast<int>(h->function.size()), h->function.data());
+    return h;
+}
+
+// ---- settings ---------------------------------------------------------------------------
+
+bool Rfc_set_timestamp(RfcIdleCallback cb, void* arg, int timeout) {
+    S().idle_cb = cb;
+    S().idle_arg = arg;
+    S().idle_timeout = timeout;
+    S().last_activity = rfc_now_s();
+    return true;
+}
+void Rfc_set_timeout(int seconds) { S().idle_timeout = seconds; }
+int Rfc_get_timeout() { return S().idle_timeout; }
+bool Rfc_timeout_is_set() { return S().idle_timeout > 0; }
+void Rfc_clear_timeout() { S().idle_timeout = 0; }
+void Rfc_touch(std::int64_t now) { S().last_activity = now; }
+
+bool Rfc_set_perm_user(std::string_view user) {
+    // A comma would end the header's user field early and shift the
+    // arguments.
+    if (user.size() >= kMaxUser || user.find(',') != std::string_view::npos) {
+        errno = EINVAL;
+        return false;
+    }
+    S().user.assign(user);
+    return true;
+}
+const std::string& Rfc_get_perm_user() { return S().user; }
+
+bool Rfc_set_perm_role(std::string_view role) {
+    KIV_ASSERT(role.size() < kMaxUser);
+    RfcState& s = S();
+    s.role.assign(role);
+    std::optional<std::int32_t> priv;
+    if (s.hooks.privileges_by_role) priv = s.hooks.privileges_by_role(s.role.c_str());
+    s.privilege = priv.value_or(0);
+    return true;
+}
+const std::string& Rfc_get_perm_role() { return S().role; }
+std::int32_t Rfc_get_active_privilege() { return S().privilege; }
+void Rfc_set_active_privilege(std::int32_t privilege) { S().privilege = privilege; }
+
+int Rfc_set_master(std::string_view addr) {
+    S().master.assign(addr.substr(0, RFC_ADDR_MAX));
+    return static_cast<int>(S().master.size()) + 1;
+}
+const std::string& Rfc_master_addr() { return S().master; }
+int Rfc_set_caller(std::string_view addr) {
+    S().caller.assign(addr.substr(0, RFC_ADDR_MAX));
+    return static_cast<int>(S().caller.size()) + 1;
+}
+const std::string& Rfc_caller_addr() { return S().caller; }
+
+void Rfc_set_dump(bool on) { rfc_set_trace(on); }
+bool Rfc_get_dump() { return rfc_trace_on(); }

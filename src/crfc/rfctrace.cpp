@@ -1,0 +1,105 @@
+// The trace stream and the masking of secrets in traced frames.
+#include "crfc/rfctrace.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "crfc/rfcframe.h"
+
+namespace {
+
+bool g_trace = false;
+bool g_flush = false;
+
+void vline(const char* format, va_list args) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    char text[2048];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::fprintf(stderr, "%s %s\n", stamp, text);
+    if (g_flush) std::fflush(stderr);
+}
+
+bool contains_word(std::string_view name, std::string_view word) {
+    if (word.size() > name.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
+        bool eq = true;
+        for (std::size_t j = 0; j < word.size() && eq; ++j)
+            eq = std::tolower(static_cast<unsigned char>(name[i + j])) == word[j];
+        if (eq) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool rfc_trace_on() { return g_trace; }
+void rfc_set_trace(bool on) { g_trace = on; }
+void rfc_set_trace_flush(bool on) { g_flush = on; }
+
+void rfc_trace(const char* format, ...) {
+    if (!g_trace) return;
+    va_list args;
+    va_start(args, format);
+    vline(format, args);
+    va_end(args);
+}
+
+void rfc_print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vline(format, args);
+    va_end(args);
+}
+
+bool rfc_is_secret_call(std::string_view module, std::string_view function) {
+    // Calls whose arguments or result carry credentials: log-ons, password
+    // and key exchanges, trusted-client tokens, and the router posts (they
+    // hold the administrator records).
+    static constexpr std::string_view words[] = {"passw", "passwd", "pwd",   "secret", "token",
+                                                 "key",   "logon",  "login", "crypt",  "credential"};
+    for (std::string_view w : words)
+        if (contains_word(function, w) || contains_word(module, w)) return true;
+    return module == "router" && (function == "post_message" || function == "get_message");
+}
+
+std::string rfc_printable(std::string_view bytes, std::size_t max) {
+    std::string out;
+    out.reserve(std::min(bytes.size(), max) + 8);
+    for (unsigned char c : bytes) {
+        if (out.size() >= max) {
+            out += "...";
+            break;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string rfc_frame_for_trace(std::string_view frame, bool secret_reply) {
+    auto parsed = rfc_parse_msg(frame);
+    if (!parsed) return rfc_printable(frame.substr(0, RFC_FRAME_HEAD));
+    std::string_view head = frame.substr(0, frame.size() - parsed->payload.size() - 1);
+    std::string shown = rfc_printable(head);
+    if (parsed->kind == RfcKind::Request) {
+        auto call = rfc_parse_call_header(parsed->payload);
+        if (call && rfc_is_secret_call(call->module, call->function)) {
+            std::string_view before = parsed->payload.substr(0, parsed->payload.size() - call->args.size());
+            return shown + rfc_printable(before) + "<masked>";
+        }
+    } else if (parsed->kind == RfcKind::Reply && secret_reply && !parsed->payload.empty()) {
+        return shown + "<masked>";
+    }
+    return shown + rfc_printable(parsed->payload);
+}

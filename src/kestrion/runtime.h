@@ -1,0 +1,117 @@
+// The runtime's process-wide state and the helpers its files share.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrion/engine.h"
+#include "kestrion/sqlrt.h"
+#include "kestrion/translate.h"
+
+namespace kst {
+
+struct Cell {
+    enum Type { Null, Int, Real, Text, Blob } type = Null;
+    std::int64_t i = 0;
+    double d = 0;
+    std::string s;
+};
+using Row = std::vector<Cell>;
+
+struct StmtFinalizer {
+    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+
+// A named statement: the caller's text, its translation and the engine's
+// compiled form for the current connection (prepared again after a reopen).
+struct Statement {
+    std::string text;
+    SqlKind kind = SqlKind::Built;
+    Plan plan;
+    std::unique_ptr<sqlite3_stmt, StmtFinalizer> st;
+    std::uint64_t gen = 0;
+    bool prepare_engine();
+    void release() { st.reset(); }
+};
+
+// A cursor holds its rows from OPEN on.
+struct Cursor {
+    std::string stmt;
+    int flags = 0;
+    bool open = false;
+    bool insert = false;
+    std::vector<Row> rows;
+    size_t next = 0;
+};
+
+struct Runtime {
+    DbStatusBlock status;
+    std::map<std::string, std::string, std::less<>> env;
+    std::map<std::string, Statement, std::less<>> stmts;
+    std::map<std::string, Statement, std::less<>> fixed;
+    std::map<std::string, Cursor, std::less<>> cursors;
+    std::vector<SqlInjection> injections;
+
+    // The connection.
+    sqlite3* db = nullptr;
+    std::string db_name;
+    std::string server;
+    std::string path;
+    int lock_fd = -1;
+    int session_fd = -1;
+    SerialStore serials;
+    EngineHooks hooks{&serials, 0};
+    std::uint64_t gen = 1;  // changes at every open and close
+
+    // The transaction: begun by BEGIN WORK, held in the engine from the
+    // first write on.
+    bool in_txn = false;
+    bool engine_txn = false;
+    bool aborted = false;
+    int aborted_isam = 0;
+    int lock_wait_ms = 0;  // "set lock mode": 0 not wait
+    int wait_limit_ms = 3600 * 1000;
+
+    ~Runtime();
+};
+
+Runtime& rt();
+
+// Status block setters; the failures return false.
+bool status_ok(std::int32_t rows = 0);
+bool status_fail(int code, int isam, std::string message, int offset = 0);
+bool status_notfound();
+// The code a failed statement of the kind reports beside its ISAM code.
+int code_for(PlanKind kind);
+// The status of a failed engine call for a statement of the kind.
+bool engine_fail(int rc, PlanKind kind, const Plan* plan);
+
+// A database is open (when asked) and the server is not off-line.
+bool check_connection(bool need_db);
+// True, with the status set, when a test injection takes this call.
+bool injected(std::string_view text);
+
+// Binds the inputs to the statement's parameters; false (-254) on a count
+// that differs.
+bool bind_inputs(sqlite3_stmt* st, const SqlInputs& in);
+// The current row of a statement.
+Row read_row(sqlite3_stmt* st);
+// Converts a row into the outputs; false (-254) when there are more outputs
+// than columns.
+bool assign_row(const SqlOutputs& out, const Row& row);
+// True for the plans that are one engine statement.
+bool is_sql(PlanKind kind);
+
+// Runs a statement; a select adds its rows.
+bool run_plan(Statement& s, const SqlInputs& in, std::vector<Row>* rows);
+// Runs a statement that is an operation of the runtime (txn.cpp).
+bool run_operation(const Plan& plan, const SqlInputs& in);
+// Takes the database's write lock for the open transaction, waiting as the
+// lock mode says; outside a transaction there is nothing to take.
+bool take_write_lock(PlanKind kind);
+// Fills the connection's sysextents with the server's database files.
+bool refresh_sysextents();
+
+}  // namespace kst

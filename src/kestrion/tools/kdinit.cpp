@@ -1,0 +1,88 @@
+// kdinit: starts the server, or with -i initialises it first.
+//   -i        initialise: a new root dbspace and the system databases; an
+//             existing server's databases are removed, which needs -y
+//   -s        start in quiescent mode rather than on-line
+//   -p dir    where the root dbspace keeps its databases
+//   -z kb     the root dbspace's size in KB (0, the default: no limit)
+//   -y -v     no questions; tell what is done
+// Exit code 0, or 1 after a message.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kestrion/tools/kdtool.h"
+
+using namespace kst;
+
+namespace {
+int usage() {
+    std::fprintf(stderr, "Usage: kdinit [-i] [-s] [-y] [-v] [-p rootdir] [-z rootsize_kb]\n");
+    return 1;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool init = false, quiescent = false, yes = false, verbose = false;
+    std::string root;
+    long long root_kb = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-p" || a == "-z") {
+            if (i + 1 >= argc) return usage();
+            (a == "-p" ? root : a) = argv[++i];
+            if (a == "-z") {
+                char* end;
+                root_kb = std::strtoll(argv[i], &end, 10);
+                if (*end || root_kb < 0) return usage();
+            }
+            continue;
+        }
+        if (a.size() < 2 || a[0] != '-') return usage();
+        for (char c : a.substr(1)) {
+            switch (c) {
+                case 'i':
+                    init = true;
+                    break;
+                case 's':
+                    quiescent = true;
+                    break;
+                case 'y':
+                    yes = true;
+                    break;
+                case 'v':
+                    verbose = true;
+                    break;
+                default:
+                    return usage();
+            }
+        }
+    }
+    std::string server = kd_server();
+    std::string err;
+    if (init) {
+        if (auto live = server_sessions(server).size(); live > 0) {
+            std::fprintf(stderr, "The server %s has %zu open sessions; it cannot be initialized.\n",
+                         server.c_str(), live);
+            return 1;
+        }
+        if (server_exists(server) && !yes &&
+            !kd_confirm("The server " + server +
+                        " exists. Initializing it removes its databases. Do you wish to continue"))
+            return 1;
+        if (verbose) std::printf("Initializing the server %s ...\n", server.c_str());
+        if (!server_initialise(server, root, root_kb, &err)) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+            return 1;
+        }
+    } else if (!server_exists(server)) {
+        std::fprintf(stderr, "The server %s is not initialized; run kdinit -i.\n", server.c_str());
+        return 1;
+    }
+    if (!server_set_mode(server, quiescent ? ServerMode::Quiescent : ServerMode::Online, &err)) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return 1;
+    }
+    if (verbose)
+        std::printf("The server %s is %s.\n", server.c_str(), quiescent ? "quiescent" : "on-line");
+    return 0;
+}

@@ -1,0 +1,467 @@
+// The embedding interface: argument blocks, calls from C, the link cache.
+#include "tqc/exec/embed.h"
+
+#include <cstring>
+#include <unordered_map>
+
+#include "emi/emi.h"
+#include "platform/assert.h"
+#include "tqc/exec/ccall.h"
+#include "tqc/exec/methods.h"
+#include "tqc/exec/modmgr.h"
+#include "tqc/exec/profiler.h"
+#include "tqc/exec/trace.h"
+#include "tqc/exec/xcon.h"
+#include "tqc/exec/xstk.h"
+#include "tqc/image/symbols.h"
+#include "tqc/value/dary.h"
+#include "tqc/value/dstr.h"
+#include "tqc/value/dutl.h"
+
+namespace {
+
+bool run_init_hook(OSET* oset, int modid) {
+    return interp_run_init(oset, modid, nullptr);
+}
+
+}  // namespace
+
+void interp_init() {
+    exec_methods_install();
+    exec_set_handler(OP_CCALL, exec_op_ccall);
+    exec_set_handler(OP_PCCALL, exec_op_ccall);
+    ExecHooks hooks{};
+    hooks.first_create = exec_trace_first_create;
+    hooks.before_step = exec_prof_before_step;
+    hooks.after_step = exec_prof_after_step;
+    hooks.call_begin = exec_trace_call_begin;
+    hooks.call_return = exec_trace_call_return;
+    hooks.run_init = run_init_hook;
+    hooks.report_line = exec_trace_report_line;
+    exec_set_hooks(hooks);
+}
+
+// ---- argument blocks ------------------------------------------------------------------
+
+TQCARGS* interp_args_create(MTXID parent) {
+    MtxScope mtx(MTX_OPEN());
+    if (mtx.id() == MTXID_BAD) {
+        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        return nullptr;
+    }
+    if (parent != MTXID_BAD && !mtx_set_parent(parent, mtx.id())) return nullptr;
+    auto* args = static_cast<TQCARGS*>(mtx_alloc(mtx.id(), sizeof(TQCARGS)));
+    if (args == nullptr) {
+        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        return nullptr;
+    }
+    args->mtx = mtx.release();
+    args->numargs = 0;
+    return args;
+}
+
+bool interp_args_destroy(TQCARGS* args) {
+    return mtx_close(args->mtx);
+}
+
+MTXID interp_args_mtx(const TQCARGS* args) {
+    return args->mtx;
+}
+
+namespace {
+
+DVAL* next_slot(TQCARGS* args) {
+    KIV_ASSERT(args->numargs < INTERP_MAXARGS);
+    DVAL* slot = &args->args[args->numargs];
+    *slot = DVAL{};
+    return slot;
+}
+
+// The slot is filled: count it.
+bool taken(TQCARGS* args) {
+    ++args->numargs;
+    return true;
+}
+
+}  // namespace
+
+bool interp_args_add_dval(TQCARGS* args, const DVAL* cell) {
+    *next_slot(args) = *cell;
+    return taken(args);
+}
+
+bool interp_args_add_array(TQCARGS* args, const DVAL* array) {
+    if (!is_init(array)) return true;
+    DARY* block = dary_block(array);
+    for (int i = 1; i < block->asize; ++i) {
+        DVAL* slot = next_slot(args);
+        *slot = *dary_slot(block, i);
+        taken(args);
+    }
+    return true;
+}
+
+bool interp_args_add_int(TQCARGS* args, std::int32_t value, int bt) {
+    KIV_ASSERT(is_integral(bt) || bt == BT_VOID || bt == BT_GENERIC);
+    dval_set(next_slot(args), bt, F_INIT, MTXID_BAD, value);
+    return taken(args);
+}
+
+bool interp_args_add_generic(TQCARGS* args, std::int32_t value, int bt) {
+    KIV_ASSERT(is_integral(bt) || bt == BT_VOID);
+    DVAL* slot = next_slot(args);
+    dval_set(slot, bt, F_INIT, MTXID_BAD, value);
+    dval_set_generic(slot, true);
+    return taken(args);
+}
+
+bool interp_args_add_float(TQCARGS* args, double value) {
+    *next_slot(args) = dval_float(static_cast<float>(value));
+    return taken(args);
+}
+
+bool interp_args_add_string(TQCARGS* args, std::string_view text) {
+    if (!dstr_new_value(args->mtx, next_slot(args), text)) return false;
+    return taken(args);
+}
+
+bool interp_args_add_cary(TQCARGS* args, std::span<const std::int32_t> values, int bt) {
+    if (!dutl_cary2dval(args->mtx, values, bt, next_slot(args))) return false;
+    return taken(args);
+}
+
+bool interp_args_add_fltv(TQCARGS* args, std::span<const float> values) {
+    if (!dutl_cary2dval(args->mtx, values, next_slot(args))) return false;
+    return taken(args);
+}
+
+bool interp_args_add_strv(TQCARGS* args, std::span<const std::string_view> texts) {
+    if (!dutl_strv2dval(args->mtx, texts, next_slot(args))) return false;
+    return taken(args);
+}
+
+// ---- the link cache -----------------------------------------------------------------
+
+namespace {
+
+unsigned g_call_count = 0;
+
+// module:function -> its resolved link. Node-based, so links stay put.
+std::unordered_map<std::string, LINK>& link_cache() {
+    static std::unordered_map<std::string, LINK> cache;
+    return cache;
+}
+
+// The cached link of the pair, resolved (and its module initialised) on
+// first use; nullptr after a message. *init_missing: the pair is a module's
+// absent "__INIT__", which runs nothing.
+const LINK* find_link(OSET* oset, int modid, const char* module, const char* function,
+                      bool* init_missing) {
+    *init_missing = false;
+    std::string key;
+    key.reserve(std::strlen(module) + std::strlen(function) + 1);
+    key.append(module).append(":").append(function);
+    auto& cache = link_cache();
+    if (auto it = cache.find(key); it != cache.end()) return &it->second;
+    LINK link = link_make(LT_FUNC, 0, 0);
+    if (!exec_link_func(oset, modid, &link, module, function)) return nullptr;
+    if (!link_is_linked(&link)) {
+        KIV_ASSERT(std::strcmp(function, INIT_FUNC_NAME) == 0);
+        *init_missing = true;
+        return nullptr;
+    }
+    return &cache.emplace(std::move(key), link).first->second;
+}
+
+// The template cell of each declared parameter of the linked function.
+std::vector<const DVAL*> parameter_templates(OSET* oset, const LINK* link) {
+    std::vector<const DVAL*> out;
+    OSEG* fsym = omgr_get_segment(oset, link->modid, OSID_FSYM);
+    OSEG* ilst = omgr_get_segment(oset, link->modid, OSID_ILST);
+    if (fsym == nullptr || ilst == nullptr) return out;
+    const FSYM* f = fsym_find_byinst(fsym, link->inx);
+    if (f == nullptr) return out;
+    for (ILST entry : ilst_list(ilst, f->flst)) {
+        auto* d = static_cast<DSYM*>(omgr_get_elmt(oset, link->modid, entry));
+        auto* t =
+            d != nullptr ? static_cast<TSPC*>(omgr_get_elmt(oset, link->modid, d->tspec)) : nullptr;
+        auto* cell = t != nullptr ? static_cast<DVAL*>(omgr_get_elmt(oset, link->modid, t->dvalinx))
+                                  : nullptr;
+        out.push_back(cell);
+    }
+    return out;
+}
+
+// Whether the language's cast takes a value of base type sbt to type tbt
+// (tbt not generic, the two differ). The cast itself treats other pairs as
+// code the compiler never emits; an embedding caller's argument may be
+// anything, so they are refused here first.
+bool castable(int sbt, int tbt) {
+    if (sbt == BT_GENERIC) return true;
+    if (sbt == BT_COMP) return tbt == BT_ARRAY || tbt == BT_TABLE;
+    if (tbt == BT_INTEGER)
+        return is_integral(sbt) || sbt == BT_FLOAT || sbt == BT_STRING || sbt == BT_BINARY;
+    if (is_integral(sbt) && is_integral(tbt)) return sbt != BT_BOOLEAN && sbt != BT_TIME;
+    switch (sbt) {
+        case BT_INTEGER:
+            return tbt == BT_FLOAT || tbt == BT_STRING || tbt == BT_BINARY;
+        case BT_BOOLEAN:
+        case BT_TIME:
+            return tbt == BT_STRING;
+        case BT_FLOAT:
+            return tbt == BT_STRING || tbt == BT_BINARY;
+        case BT_STRING:
+            return tbt == BT_BOOLEAN || tbt == BT_TIME || tbt == BT_FLOAT || tbt == BT_BINARY;
+        case BT_BINARY:
+            return tbt == BT_FLOAT || tbt == BT_STRING;
+        default:
+            return false;
+    }
+}
+
+// Matches the block's arguments against the parameters, converting where
+// the types differ. Converted values live in the block's own context, so
+// the block stays valid after the call.
+bool check_args(OSET* oset, const LINK* link, TQCARGS* args) {
+    std::vector<const DVAL*> params = parameter_templates(oset, link);
+    for (int i = 0; i < args->numargs; ++i) {
+        if (static_cast<std::size_t>(i) >= params.size()) {
+            EMI_PUSH(2, MSG_INTERP_EXTRA_ARGS);
+            return false;
+        }
+        const DVAL* tmpl = params[static_cast<std::size_t>(i)];
+        if (tmpl == nullptr) {
+            EMI_PUSH(2, MSG_INTERP_BAD_CONVERSION);
+            return false;
+        }
+        DVAL* arg = &args->args[i];
+        if (dval_get_basetype(tmpl) == BT_GENERIC) {
+            dval_set_generic(arg, true);
+            continue;
+        }
+        if (dutl_same_type(arg, tmpl)) continue;
+        int sbt = dval_get_basetype(arg);
+        DVAL* converted = sbt == dval_get_basetype(tmpl) || castable(sbt, dval_get_basetype(tmpl))
+                              ? dutl_convert(args->mtx, arg, tmpl, true)
+                              : nullptr;
+        if (converted == nullptr) {
+            EMI_PUSH(2, MSG_INTERP_BAD_CONVERSION);
+            return false;
+        }
+        *arg = *converted;
+    }
+    if (static_cast<std::size_t>(args->numargs) < params.size()) {
+        EMI_PUSH(2, MSG_INTERP_MISSING_ARGS);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, const char* function,
+                 TQCARGS* args, bool check, DVAL* result) {
+    ++g_call_count;
+    MtxScope work(MTX_OPEN());
+    if (work.id() == MTXID_BAD) {
+        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        return false;
+    }
+    if (modid < 0) {
+        KIV_NOT_NIL(module);
+        modid = omgr_find_module(oset, module);
+        if (modid < 0) {
+            EMI_PUSH(2, MSG_INTERP_UNKNOWN_MODULE, module);
+            return false;
+        }
+    }
+    if (module == nullptr) module = omgr_module_name(oset, modid);
+
+    bool init_missing = false;
+    const LINK* link = find_link(oset, modid, module, function, &init_missing);
+    if (link == nullptr) return init_missing;
+
+    if (args != nullptr && check && !check_args(oset, link, args)) return false;
+
+    XSTK* xstk = xstk_create(work.id());
+    XCON* base = xstk != nullptr ? exec_create(work.id(), link->modid, xstk) : nullptr;
+    if (base == nullptr) return false;
+    // The stack's cells live in the work context; xstk_free also drops any
+    // pointer registered on it.
+    struct StackGuard {
+        XSTK* xstk;
+        ~StackGuard() { xstk_free(xstk); }
+    } guard{xstk};
+
+    int n = args != nullptr ? args->numargs : 0;
+    if (n > 0 && !xstk_push(xstk, args->args, n)) return false;
+
+    INST call{static_cast<std::uint8_t>(result != nullptr ? OP_FCALL : OP_PFCALL),
+              static_cast<std::uint8_t>(n), AMT_SEGMENT << 4, 0, link->inx};
+    exec_set_pc(base, &call);
+    if (!exec_call(base, true)) return false;
+
+    if (result != nullptr) {
+        if (xstk_size(xstk) <= n) {
+            dval_set(result, BT_VOID, F_INIT, MTXID_BAD, 0);
+        } else {
+            DVAL* top = xstk_top(xstk);
+            if (dval_get_basetype(top) == BT_POINTER) {
+                DVAL* target = exec_deref(base, top);
+                if (target == nullptr || !dutl_dup(result_mtx, target, result)) return false;
+            } else if (!dutl_move(result_mtx, top, result)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool interp_run_init(OSET* oset, int modid, const char* module) {
+    if (omgr_get_initdone(oset, modid)) return true;
+    // Set first: a reference back into the module while it initialises
+    // must not start it again.
+    omgr_set_initdone(oset, modid, true);
+    MtxScope work(MTX_OPEN());
+    if (work.id() == MTXID_BAD) {
+        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        return false;
+    }
+    return interp_call(work.id(), oset, modid, module, INIT_FUNC_NAME, nullptr, false, nullptr);
+}
+
+unsigned interp_call_count() {
+    return g_call_count;
+}
+
+void interp_forget_module(std::string_view module) {
+    auto& cache = link_cache();
+    for (auto it = cache.begin(); it != cache.end();) {
+        std::string_view key = it->first;
+        if (key.size() > module.size() && key.starts_with(module) && key[module.size()] == ':') {
+            it = cache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// ---- calls with C values -----------------------------------------------------------------
+
+namespace {
+
+bool add_callf_arg(TQCARGS* block, const CallfArg& a) {
+    switch (a.kind) {
+        case CallfArg::Kind::Int:
+            return interp_args_add_int(block, a.i, a.bt);
+        case CallfArg::Kind::Float:
+            return interp_args_add_float(block, a.f);
+        case CallfArg::Kind::Text:
+            return interp_args_add_string(block, a.text);
+        case CallfArg::Kind::IntArray:
+            return interp_args_add_cary(block, a.ints, a.bt);
+        case CallfArg::Kind::FloatArray:
+            return interp_args_add_fltv(block, a.floats);
+        case CallfArg::Kind::TextArray:
+            return interp_args_add_strv(block, a.texts);
+        case CallfArg::Kind::Cell:
+            return interp_args_add_dval(block, a.cell);
+    }
+    return false;
+}
+
+// Runs the call; result (in work) receives the value unless it is null.
+bool callf(MTXID work, std::string_view module, std::string_view function, CallfArgs args,
+           DVAL* result) {
+    TQCARGS* block = interp_args_create(work);
+    if (block == nullptr) return false;
+    for (const CallfArg& a : args) {
+        if (!add_callf_arg(block, a)) return false;
+    }
+    std::string m(module);
+    std::string f(function);
+    return interp_call(work, exec_get_objset(), -1, m.c_str(), f.c_str(), block, false, result);
+}
+
+// The result cell of a call, in a work context that the caller's scope
+// closes; nullptr when the call failed.
+template <class F>
+bool with_result(std::string_view module, std::string_view function, CallfArgs args, F convert) {
+    MtxScope work(MTX_OPEN());
+    if (work.id() == MTXID_BAD) {
+        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        return false;
+    }
+    DVAL result{};
+    return callf(work.id(), module, function, args, &result) && convert(result);
+}
+
+bool array_of(const DVAL& cell, int elem) {
+    return dval_get_basetype(&cell) == BT_ARRAY && is_init(&cell) &&
+           dary_elem_basetype(&cell) == elem;
+}
+
+}  // namespace
+
+bool interp_callf(std::string_view module, std::string_view function, CallfArgs args) {
+    MtxScope work(MTX_OPEN());
+    if (work.id() == MTXID_BAD) {
+        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        return false;
+    }
+    return callf(work.id(), module, function, args, nullptr);
+}
+
+bool interp_callf(std::int32_t* out, int bt, std::string_view module, std::string_view function,
+                  CallfArgs args) {
+    return with_result(module, function, args, [&](const DVAL& r) {
+        if (dval_get_basetype(&r) != bt) return false;
+        *out = dval_get_ival(&r);
+        return true;
+    });
+}
+
+bool interp_callf(float* out, std::string_view module, std::string_view function, CallfArgs args) {
+    return with_result(module, function, args, [&](const DVAL& r) {
+        if (dval_get_basetype(&r) != BT_FLOAT) return false;
+        *out = dval_get_float(&r);
+        return true;
+    });
+}
+
+bool interp_callf(std::string* out, std::string_view module, std::string_view function,
+                  CallfArgs args) {
+    return with_result(module, function, args, [&](const DVAL& r) {
+        if (dval_get_basetype(&r) != BT_STRING) return false;
+        const DSTR* d = is_init(&r) ? dval_get_block<DSTR>(&r) : nullptr;
+        out->assign(d != nullptr ? dstr_view(d) : std::string_view());
+        return true;
+    });
+}
+
+bool interp_callf(std::vector<std::int32_t>* out, int elem, std::string_view module,
+                  std::string_view function, CallfArgs args) {
+    return with_result(module, function, args, [&](const DVAL& r) {
+        if (!array_of(r, elem)) return false;
+        *out = dutl_dval2intv(&r);
+        return true;
+    });
+}
+
+bool interp_callf(std::vector<float>* out, std::string_view module, std::string_view function,
+                  CallfArgs args) {
+    return with_result(module, function, args, [&](const DVAL& r) {
+        if (!array_of(r, BT_FLOAT)) return false;
+        *out = dutl_dval2fltv(&r);
+        return true;
+    });
+}
+
+bool interp_callf(std::vector<std::string>* out, std::string_view module, std::string_view function,
+                  CallfArgs args) {
+    return with_result(module, function, args, [&](const DVAL& r) {
+        if (!array_of(r, BT_STRING)) return false;
+        *out = dutl_dval2strv(&r);
+        return true;
+    });
+}

@@ -1,0 +1,200 @@
+// Strings and comparisons: CONCAT, MATCH, LESS, GTR, LEQ, GEQ, EQUAL, NEQ,
+// NOT.
+#include <list>
+#include <string>
+#include <utility>
+
+#include "emi/emi.h"
+#include "tqc/exec/xcore.h"
+#include "tqc/value/dstr.h"
+#include "tqc/value/dutl.h"
+#include "util/regex.h"
+
+namespace {
+
+bool is_pointer_cell(const DVAL* c) {
+    return dval_get_gnrcbt(c) == BT_POINTER && !dval_is_generic(c);
+}
+
+// Decodes the right operand (popped) and the left one (TOS, read only).
+bool operands(XCON* x, OPDESC* lop, OPDESC* rop) {
+    if (!exec_operand(rop, x, x->pc, true, false)) return false;
+    if (exec_depth(x) == 0) return exec_bad_code(x);
+    if (!exec_tos_operand(lop, x, false, false)) {
+        exec_free_consumed(rop);
+        return false;
+    }
+    return true;
+}
+
+int op_concat(XCON* x) {
+    OPDESC lop, rop;
+    if (!operands(x, &lop, &rop)) return 0;
+    const DVAL* l = lop.dval;
+    const DVAL* r = rop.dval;
+    if (x->pc->count == 1) std::swap(l, r);
+    if (dval_get_basetype(l) != BT_STRING || dval_get_basetype(r) != BT_STRING) {
+        exec_free_consumed(&rop);
+        return exec_bad_code(x);
+    }
+    MTXID mtx = exec_get_mtx(x);
+    if (mtx == MTXID_BAD) return 0;
+    DVAL* tos = exec_tos(x);
+    std::string_view right = dstr_view(dstr_block(r));
+    bool ok;
+    const bool left_is_tos = l == lop.dval && lop.loc == OL_STACK &&
+                             lop.stackindex == xstk_top_index(x->xstk) && !is_pointer_cell(tos);
+    if (left_is_tos && tos->utlval == mtx && dstr_block(tos) != dstr_block(r)) {
+        // The left text is a temporary of this activation on top of the
+        // stack: append in place, so building a string costs amortised
+        // constant time per character.
+        DSTR* d = dstr_append(mtx, dstr_block(tos), right);
+        ok = d != nullptr;
+        if (ok) tos->ptrval = dw_ptr(d);
+    } else {
+        DSTR* d = dstr_create(mtx, dstr_view(dstr_block(l)));
+        if (d != nullptr) d = dstr_append(mtx, d, right);
+        ok = d != nullptr;
+        if (ok) {
+            DVAL v{};
+            dval_set(&v, BT_STRING, F_INIT | F_ABSP, mtx, d);
+            exec_replace_tos(x, &v);
+        }
+    }
+    exec_free_consumed(&rop);
+    if (!ok) {
+        EMI_PUSH(2, 4310);
+        return 0;
+    }
+    exec_next(x);
+    return 1;
+}
+
+// Compiled patterns of the last few MATCH instructions, kept in a context
+// of their own so that a matching loop allocates nothing.
+class PatternCache {
+public:
+    regexp_program* get(const DVAL* pattern) {
+        std::string key(dstr_view(dstr_block(pattern)));
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == key) {
+                entries_.splice(entries_.begin(), entries_, it);
+                return it->second.prog;
+            }
+        }
+        if (entries_.size() == CAPACITY) {
+            mtx_close(entries_.back().second.mtx);
+            entries_.pop_back();
+        }
+        MTXID mtx = MTX_OPEN();
+        if (mtx == MTXID_BAD) {
+            EMI_PUSH(2, 4310);
+            return nullptr;
+        }
+        regexp_program* prog = dstr_regcomp(mtx, pattern);
+        if (prog == nullptr) {
+            mtx_close(mtx);
+            return nullptr;
+        }
+        entries_.emplace_front(std::move(key), Entry{mtx, prog});
+        return prog;
+    }
+
+private:
+    struct Entry {
+        MTXID mtx;
+        regexp_program* prog;
+    };
+    static constexpr std::size_t CAPACITY = 8;
+    std::list<std::pair<std::string, Entry>> entries_;
+};
+
+int op_match(XCON* x) {
+    static PatternCache cache;
+    OPDESC lop, rop;
+    if (!operands(x, &lop, &rop)) return 0;
+    const DVAL* l = lop.dval;
+    const DVAL* r = rop.dval;
+    if (x->pc->count == 1) std::swap(l, r);
+    if (dval_get_basetype(l) != BT_STRING || dval_get_basetype(r) != BT_STRING) {
+        exec_free_consumed(&rop);
+        return exec_bad_code(x);
+    }
+    regexp_program* prog = cache.get(r);
+    bool matched = prog != nullptr && regexp_exec(prog, dstr_getstr(l));
+    exec_free_consumed(&rop);
+    if (prog == nullptr) return 0;
+    DVAL v = dval_scalar(BT_BOOLEAN, matched ? 1 : 0);
+    exec_replace_tos(x, &v);
+    exec_next(x);
+    return 1;
+}
+
+int compare(XCON* x, bool (*test)(int)) {
+    OPDESC lop, rop;
+    if (!operands(x, &lop, &rop)) return 0;
+    const DVAL* l = lop.dval;
+    const DVAL* r = rop.dval;
+    if (x->pc->count == 1) std::swap(l, r);
+    if (dval_get_basetype(l) != dval_get_basetype(r)) {
+        exec_free_consumed(&rop);
+        return exec_bad_code(x);
+    }
+    int order;
+    if (dval_get_basetype(l) == BT_INTEGER) {  // the common case, without dispatch
+        order = l->ptrval.ival < r->ptrval.ival   ? DUTL_LESS
+                : l->ptrval.ival > r->ptrval.ival ? DUTL_GREATER
+                                                  : DUTL_EQUAL;
+    } else {
+        order = dutl_compare(l, r);
+    }
+    exec_free_consumed(&rop);
+    if (order < DUTL_LESS || order > DUTL_UNEQUAL) return 0;
+    DVAL v = dval_scalar(BT_BOOLEAN, test(order) ? 1 : 0);
+    exec_replace_tos(x, &v);
+    exec_next(x);
+    return 1;
+}
+
+int op_less(XCON* x) {
+    return compare(x, [](int r) { return r == DUTL_LESS; });
+}
+int op_gtr(XCON* x) {
+    return compare(x, [](int r) { return r == DUTL_GREATER; });
+}
+int op_leq(XCON* x) {
+    return compare(x, [](int r) { return r == DUTL_LESS || r == DUTL_EQUAL; });
+}
+int op_geq(XCON* x) {
+    return compare(x, [](int r) { return r == DUTL_GREATER || r == DUTL_EQUAL; });
+}
+int op_equal(XCON* x) {
+    return compare(x, [](int r) { return r == DUTL_EQUAL; });
+}
+int op_neq(XCON* x) {
+    return compare(x, [](int r) { return r != DUTL_EQUAL; });
+}
+
+int op_not(XCON* x) {
+    OPDESC op;
+    if (!exec_operand(&op, x, x->pc, true, false)) return 0;
+    if (dval_get_basetype(op.dval) != BT_BOOLEAN) return exec_bad_code(x);
+    DVAL v = dval_scalar(BT_BOOLEAN, op.dval->ptrval.ival == 0 ? 1 : 0);
+    if (!exec_push(x, &v)) return 0;
+    exec_next(x);
+    return 1;
+}
+
+}  // namespace
+
+void exec_install_compare_ops(ExecTable& t) {
+    t[OP_CONCAT] = op_concat;
+    t[OP_MATCH] = op_match;
+    t[OP_LESS] = op_less;
+    t[OP_GTR] = op_gtr;
+    t[OP_LEQ] = op_leq;
+    t[OP_GEQ] = op_geq;
+    t[OP_EQUAL] = op_equal;
+    t[OP_NEQ] = op_neq;
+    t[OP_NOT] = op_not;
+}

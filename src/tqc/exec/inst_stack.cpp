@@ -1,0 +1,214 @@
+// Stack and push instructions: POP, PUSH, IPUSH, PPUSH, FPUSH, LPUSH,
+// CPUSH, SPUSH, MKCOMP, APUSH, RPUSH.
+#include "emi/emi.h"
+#include "tqc/exec/xcore.h"
+#include "tqc/value/dutl.h"
+
+namespace {
+
+bool is_reference_type(int bt) {
+    return bt == BT_STRING || bt == BT_ARRAY || bt == BT_TABLE || bt == BT_COMP || bt == BT_BINARY;
+}
+
+int op_pop(XCON* x) {
+    int n = x->pc->count + 1;
+    if (n > exec_depth(x)) return exec_bad_code(x);
+    // Popped values are consumed: what they own goes at once, so that a
+    // loop of expression statements runs in constant memory.
+    exec_pop(x->xstk, n);
+    exec_next(x);
+    return 1;
+}
+
+int op_push(XCON* x) {
+    OPDESC op;
+    if (!exec_operand(&op, x, x->pc, true, false)) return 0;
+    DVAL copy;
+    const int bt = dval_get_gnrcbt(op.dval);
+    if (op.consumed || (is_scalar(bt) && !dval_is_generic(op.dval))) {
+        copy = *op.dval;  // a popped value or a scalar needs no deep copy
+    } else {
+        MTXID mtx = exec_get_mtx(x);
+        if (mtx == MTXID_BAD || !dutl_dup(mtx, op.dval, &copy)) return 0;
+    }
+    if (!exec_push(x, &copy)) {
+        exec_free_cell(&copy);
+        return 0;
+    }
+    exec_next(x);
+    return 1;
+}
+
+// IPUSH and PPUSH: values of the reference types go by pointer, the rest by
+// their words.
+int push_reference(XCON* x, bool write) {
+    OPDESC op;
+    if (!exec_operand(&op, x, x->pc, true, write)) return 0;
+    bool ok;
+    if (op.loc != OL_IMMEDIATE && !op.consumed && is_reference_type(dval_get_gnrcbt(op.dval)))
+        ok = exec_push_pointer(x, &op, false);
+    else
+        ok = exec_push(x, op.dval);
+    if (!ok) return 0;
+    exec_next(x);
+    return 1;
+}
+
+int op_ipush(XCON* x) {
+    return push_reference(x, true);
+}
+int op_ppush(XCON* x) {
+    return push_reference(x, false);
+}
+
+// Pushes n module cells from the operand on: the activation's own copies.
+int push_segment_cells(XCON* x, const OPDESC& op, int n) {
+    if (op.loc != OL_SEGMENT || n < 0) return exec_bad_code(x);
+    OSEG* seg = omgr_get_segment(x->oset, op.modid, OSID_DVAL);
+    if (seg == nullptr) return 0;
+    if ((op.oseginx & 0xFFFF) + n > seg->numused) return exec_bad_code(x);
+    DVAL* dst = xstk_grow(x->xstk, n);
+    if (dst == nullptr) return 0;
+    const DVAL* src = op.dval;
+    MTXID mtx = MTXID_BAD;
+    for (int i = 0; i < n; ++i) {
+        dst[i] = src[i];
+        if (!dval_is_heap_type(&src[i]) && dval_get_gnrcbt(&src[i]) != BT_COMP) continue;
+        if (mtx == MTXID_BAD && (mtx = exec_get_mtx(x)) == MTXID_BAD) {
+            x->xstk->size -= n - i;
+            return 0;
+        }
+        dst[i].utlval = mtx;
+        if (is_init(&src[i]) && is_absp(&src[i]) && src[i].ptrval.ptr != nullptr) {
+            if (!dutl_dup(mtx, &src[i], &dst[i])) {
+                x->xstk->size -= n - i;
+                return 0;
+            }
+        }
+    }
+    exec_next(x);
+    return 1;
+}
+
+int op_fpush(XCON* x) {
+    OPDESC op;
+    if (!exec_operand(&op, x, x->pc, true, true)) return 0;
+    return push_segment_cells(x, op, x->pc->count + 1);
+}
+
+int op_lpush(XCON* x) {
+    if (exec_depth(x) == 0 || dval_get_basetype(exec_tos(x)) != BT_INTEGER) return exec_bad_code(x);
+    int n = exec_tos(x)->ptrval.ival;
+    exec_pop(x->xstk, 1);
+    OPDESC op;
+    if (!exec_operand(&op, x, x->pc, true, true)) return 0;
+    return push_segment_cells(x, op, n);
+}
+
+int op_cpush(XCON* x) {
+    OPDESC op;
+    if (!exec_operand(&op, x, x->pc, true, false)) return 0;
+    MTXID mtx = exec_get_mtx(x);
+    DVAL copy;
+    if (mtx == MTXID_BAD || !dutl_dup(mtx, op.dval, &copy)) return 0;
+    exec_free_consumed(&op);
+    if (dval_get_gnrcbt(&copy) != BT_COMP || !is_absp(&copy)) {
+        if (!exec_push(x, &copy)) {
+            exec_free_cell(&copy);
+            return 0;
+        }
+        exec_next(x);
+        return 1;
+    }
+    // Laid out flat: a header, then the body's cells, which now own the
+    // members' storage; the body block itself goes.
+    auto* body = static_cast<DVAL*>(copy.ptrval.ptr);
+    int c = body->ptrval.ival;
+    DVAL* dst = xstk_grow(x->xstk, c + 1);
+    if (dst == nullptr) {
+        exec_free_cell(&copy);
+        return 0;
+    }
+    dval_set(dst, BT_COMP, F_INIT | F_RELP, mtx, 1);
+    for (int i = 0; i < c; ++i) dst[1 + i] = body[i];
+    mtx_free(mtx, body);
+    exec_next(x);
+    return 1;
+}
+
+int op_spush(XCON* x) {
+    int n = x->pc->operand;
+    if (n < 0) return exec_bad_code(x);
+    DVAL* dst = xstk_grow(x->xstk, n);
+    if (dst == nullptr) return 0;
+    for (int i = 0; i < n; ++i) {
+        dst[i] = DVAL{};
+        dval_set(&dst[i], BT_VOID, 0, MTXID_BAD, 0);
+    }
+    exec_next(x);
+    return 1;
+}
+
+int op_mkcomp(XCON* x) {
+    const int c = x->pc->operand;
+    if (c < 1 || c >= COMPOSITE_LIMIT || c + 1 > exec_depth(x)) return exec_bad_code(x);
+    XSTK* xstk = x->xstk;
+    MTXID mtx = exec_get_mtx(x);
+    if (mtx == MTXID_BAD) return 0;
+    DVAL* reserved = xstk->cells + xstk->size - 1 - c;
+    if (x->pc->count == 1) {
+        dval_set(reserved, BT_COMP, F_INIT | F_RELP, mtx, 1);
+        dval_set(reserved + 1, BT_INTEGER, F_INIT, MTXID_BAD, c);
+        exec_next(x);
+        return 1;
+    }
+    auto* body = static_cast<DVAL*>(mtx_alloc(mtx, sizeof(DVAL) * static_cast<std::size_t>(c)));
+    if (body == nullptr) {
+        EMI_PUSH(2, 4310);
+        return 0;
+    }
+    dval_set(body, BT_INTEGER, F_INIT, MTXID_BAD, c);
+    for (int i = 1; i < c; ++i) body[i] = reserved[1 + i];
+    // The members' storage now belongs to the body: drop the cells unfreed.
+    xstk->size -= c + 1;
+    if (exec_ptr_count() > 0) exec_ptr_truncate(xstk, xstk->size);
+    DVAL comp{};
+    dval_set(&comp, BT_COMP, F_INIT | F_ABSP, mtx, body);
+    exec_push(x, &comp);  // cannot fail: c + 1 cells were just freed
+    exec_next(x);
+    return 1;
+}
+
+// APUSH and RPUSH: a pointer to the operand.
+int push_address(XCON* x, bool reg) {
+    OPDESC op;
+    if (!exec_operand(&op, x, x->pc, true, true)) return 0;
+    bool ok = op.consumed || op.loc == OL_IMMEDIATE ? exec_push(x, op.dval)
+                                                    : exec_push_pointer(x, &op, reg);
+    if (!ok) return 0;
+    exec_next(x);
+    return 1;
+}
+
+int op_apush(XCON* x) {
+    return push_address(x, false);
+}
+int op_rpush(XCON* x) {
+    return push_address(x, true);
+}
+
+}  // namespace
+
+void exec_install_stack_ops(ExecTable& t) {
+    t[OP_POP] = op_pop;
+    t[OP_PUSH] = op_push;
+    t[OP_IPUSH] = op_ipush;
+    t[OP_PPUSH] = op_ppush;
+    t[OP_FPUSH] = op_fpush;
+    t[OP_LPUSH] = op_lpush;
+    t[OP_CPUSH] = op_cpush;
+    t[OP_SPUSH] = op_spush;
+    t[OP_MKCOMP] = op_mkcomp;
+    t[OP_APUSH] = op_apush;
+    t[OP_RPUSH] = op_rpush;
+}

@@ -1,0 +1,127 @@
+// The module manager: the object set of every Taqen module the process can
+// run, each known by name and by a small module id.
+//
+// A module enters the set from a library without reading code: its name,
+// library path and image offset are recorded. Its image directory is read on
+// the first access and each segment the first time anything in it is
+// touched; every segment is checked as it is read (verify.h), so the
+// executor trusts what it finds. Constants are relocated once, at load.
+//
+// A module stays alive while code of it runs: removing it then only marks
+// it, and the last activation leaving it completes the removal.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tqc/image/mfil.h"
+#include "tqc/image/oimg.h"
+#include "tqc/image/oseg.h"
+#include "util/mtx.h"
+
+inline constexpr std::uint32_t OSET_SIGNATURE = 0x4F534554;  // "OSET"
+inline constexpr int OMGR_INITIAL_CAPACITY = 32;
+
+struct SINF {  // one segment slot of a module
+    bool loaded;
+    int lock;       // outstanding omgr_lock_segment calls
+    MTXID context;  // the module's context
+    OSEG* segment;  // once loaded
+    unsigned last_use;
+    unsigned use_count;
+};
+
+struct OMOD {       // one module entry
+    MTXID context;  // all of the module's storage; a child of the set's
+    char* name;
+    std::time_t loadtime;
+    OIMG* image;    // once the directory is read, or the image it was added from
+    char* libpath;  // nullptr for a module added from an image
+    long liboffset;
+    bool has_identity;  // identity of the library when the module was added
+    MfilIdentity identity;
+    bool initdone;
+    int active;                           // activations running its code
+    bool remove_pending;                  // removed while active: goes when active drops to 0
+    std::array<SINF, OSID_MAX + 1> segs;  // slot 0 unused
+};
+
+struct OSET {
+    MTXID context;
+    std::unordered_map<std::string, int> names;  // module name -> id
+    unsigned use_clock;
+    std::vector<OMOD*> entries;  // by module id; nullptr for a free id
+    int nextent;                 // highest id in use + 1
+    std::uint32_t signature;
+};
+inline constexpr OSET* OBJSET_BAD = nullptr;
+
+// A new set in a new context (a child of parent unless MTXID_BAD);
+// OBJSET_BAD when memory runs out.
+OSET* omgr_create(MTXID parent);
+// Not provided: the set lives until the process ends. Prints
+// "omgr_freeset is not implemented yet!\n" and ends the process.
+[[noreturn]] void omgr_freeset(OSET* oset);
+
+// Adds every member of the library as a lazily read module; true at the
+// library's end. False when it cannot be opened, when a member is damaged
+// (its message stays on the stack) or when a member cannot be added
+// ("Failed to add module: NAME.\n" on standard error); the modules the call
+// added are then removed again.
+bool omgr_load_library(OSET* oset, const char* path);
+// Adds one module: from image (already in memory; its segments are taken
+// and pinned, name defaults to the image's) or from libpath at offset. A
+// module of that name already present makes this a successful no-op. With
+// loadnow every segment is read at once. False after a message.
+bool omgr_add_module(OSET* oset, OIMG* image, const char* libpath, const char* name, long offset,
+                     bool loadnow);
+// Removes a module: its context closes and its id is free for reuse. While
+// code of the module runs the removal waits for the last activation to leave.
+void omgr_remove_module(OSET* oset, int id);
+
+// The module id of a name; -1 when absent.
+int omgr_find_module(const OSET* oset, const char* name);
+bool omgr_have_module(const OSET* oset, const char* name);
+// True when any module came from exactly this path.
+bool omgr_have_library(const OSET* oset, const char* path);
+// Library paths / module names in module-id order, a text equal to the one
+// before it skipped.
+std::vector<std::string> omgr_list_libraries(const OSET* oset);
+std::vector<std::string> omgr_list_modules(const OSET* oset);
+
+// Module data; the id must be one in use (fatal assertion otherwise).
+const char* omgr_module_name(const OSET* oset, int id);
+const char* omgr_module_libpath(const OSET* oset, int id);  // nullptr: none
+std::time_t omgr_module_loadtime(const OSET* oset, int id);
+bool omgr_get_initdone(const OSET* oset, int id);
+void omgr_set_initdone(OSET* oset, int id, bool flag);
+// True for an id whose module is present (and not waiting for removal).
+bool omgr_valid_module(const OSET* oset, int id);
+
+// The slot of a segment, loaded when needed, with the access recorded;
+// nullptr after a message when loading fails.
+SINF* omgr_get_seginfo(OSET* oset, int id, int segid);
+// The segment, loaded when needed; nullptr after a message.
+OSEG* omgr_get_segment(OSET* oset, int id, int segid);
+// The element of an oseg index of the module (its segment loaded when
+// needed); nullptr after a message, also for an element past the end.
+void* omgr_get_elmt(OSET* oset, int id, OSEGINX index);
+// The slot's context; MTXID_BAD when the segment cannot be loaded.
+MTXID omgr_segment_mtx(OSET* oset, int id, int segid);
+// Loads the segment and counts a lock; nullptr after a message.
+OSEG* omgr_lock_segment(OSET* oset, int id, int segid);
+// Drops a lock (fatal assertion "sinf->lock > 0" without one).
+void omgr_unlock_segment(OSET* oset, int id, int segid);
+
+// Activations of a module's code: the executor counts them so that a
+// removal waits until none is left.
+void omgr_enter_module(OSET* oset, int id);
+void omgr_leave_module(OSET* oset, int id);
+
+// A module's name through its own symbols: the names-segment text of a name
+// field; nullptr when the segment cannot be had or the field names nothing.
+const char* omgr_name_at(OSET* oset, int id, std::int32_t name_field);

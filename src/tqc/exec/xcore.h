@@ -1,0 +1,140 @@
+// Internal interfaces of the executor core: the handler families, the call
+// machinery the loop drives, and helpers shared by the handlers.
+#pragma once
+
+#include <array>
+
+#include "tqc/exec/modmgr.h"
+#include "tqc/exec/xcon.h"
+#include "tqc/exec/xstk.h"
+#include "tqc/image/symbols.h"
+
+using ExecTable = std::array<ExecHandler, OP_LAST + 1>;
+// The loop's dispatch table, filled with the core's handlers on first use.
+ExecTable& exec_table();
+
+// The handler families of the core; each fills its opcodes' entries.
+void exec_install_stack_ops(ExecTable& table);
+void exec_install_arith_ops(ExecTable& table);
+void exec_install_compare_ops(ExecTable& table);
+void exec_install_assign_ops(ExecTable& table);
+void exec_install_call_ops(ExecTable& table);
+void exec_install_remote_ops(ExecTable& table);
+
+// Refuses the instruction at xcon's pc as code the executor cannot run
+// (4313 naming it); false.
+bool exec_bad_code(XCON* xcon);
+
+// The stack's top cell and the cell n below it, unchecked.
+inline DVAL* exec_tos(XCON* xcon) {
+    return xcon->xstk->cells + xcon->xstk->size - 1;
+}
+inline int exec_depth(const XCON* xcon) {
+    return xcon->xstk->size;
+}
+// Replaces the top cell by the work cell's value, freeing what the old top
+// owned.
+void exec_replace_tos(XCON* xcon, const DVAL* value);
+// Pushes one cell; false with 1200 at the limit.
+bool exec_push(XCON* xcon, const DVAL* cell);
+// Frees what a stack cell owns (an initialised value with a heap part),
+// leaving its words as they are.
+void exec_free_cell(DVAL* cell);
+
+// ---- calls (calls.cpp) -------------------------------------------------------
+
+// Call flags kept in XCON::call_flags.
+enum : std::uint8_t {
+    CF_PROC = 0x01,    // PFCALL: no result
+    CF_LOCKED = 0x02,  // the callee's INST segment is locked
+    CF_TRACED = 0x04,  // call_begin said the call is traced
+};
+
+// Makes the activation for the call instruction at caller's pc; nullptr
+// after a message (the caller's instruction fails).
+XCON* exec_call_enter(XCON* caller);
+// Completes the call of callee whose FRET is at its pc: result handed to
+// the caller, frame dropped, arguments popped (when the caller is an
+// activation), result pushed, callee released. False after a message (the
+// callee is released all the same and the abort line of the FRET printed).
+bool exec_call_leave(XCON* callee);
+// Releases a failed callee: its frame and everything it holds.
+void exec_call_unwind(XCON* callee);
+
+// Makes xcon the context whose loop runs (nullptr between runs).
+void exec_set_current(XCON* xcon);
+// Resets the scratch temporaries and the decoder's copies of stack cells.
+void exec_reset_tmps();
+
+// ---- fast operand decoding -----------------------------------------------------
+
+// The executor's process-wide cells: the work cell, and the copies of stack
+// operands (reset before every instruction).
+inline constexpr int EXEC_STACK_TMPS = 2 * MAX_TMP_DVALS;
+struct ExecScratch {
+    DVAL work;
+    DVAL tmps[EXEC_STACK_TMPS];
+    int used;
+};
+extern ExecScratch exec_scratch;
+
+// exec_get_operand for the core's handlers: immediates and plain values in
+// frame and stack cells are decoded here, in line; every other shape (and
+// every failure) takes the full decoder.
+inline bool exec_operand(OPDESC* op, XCON* x, const INST* inst, bool pop, bool write) {
+    XSTK* s = x->xstk;
+    DVAL* c = nullptr;
+    std::int32_t index = 0;
+    switch (inst->admode) {
+        case AMT_IMMEDIATE << 4:
+            if (inst->type == BT_GENERIC) break;
+            exec_scratch.work.type = static_cast<std::uint32_t>(inst->type) << 24 | DVAL_INIT;
+            exec_scratch.work.utlval = MTXID_BAD;
+            exec_scratch.work.ptrval.word = inst->operand;
+            *op = OPDESC{OL_IMMEDIATE, &exec_scratch.work, -1, OSEGINX_BAD, XSTKPTR_BAD, false};
+            return true;
+        case AMT_FRAME << 4:
+            index = (x->frame == XSTKPTR_BAD ? XSTK_INDEX_BASE + s->size - 1 : x->frame) +
+                    inst->operand;
+            if (index < XSTK_INDEX_BASE || index - XSTK_INDEX_BASE >= s->size) break;
+            c = s->cells + (index - XSTK_INDEX_BASE);
+            break;
+        case AMT_STACK << 4:
+            if (inst->operand < 0 || inst->operand >= s->size ||
+                exec_scratch.used >= EXEC_STACK_TMPS)
+                break;
+            index = XSTK_INDEX_BASE + s->size - 1 - inst->operand;
+            c = s->cells + (index - XSTK_INDEX_BASE);
+            break;
+        default:
+            break;
+    }
+    if (c == nullptr || (dval_get_gnrcbt(c) == BT_POINTER && !dval_is_generic(c)) ||
+        (!write && !is_init(c)))
+        return exec_get_operand(op, x, inst, pop, write);
+    bool consumed = false;
+    if (inst->admode == (AMT_STACK << 4)) {
+        DVAL* t = exec_scratch.tmps + exec_scratch.used++;
+        t->type = c->type;  // field by field: see the decoder's copies
+        t->utlval = c->utlval;
+        t->ptrval.word = c->ptrval.word;
+        c = t;
+        if (pop && inst->operand == 0) {
+            --s->size;
+            consumed = true;
+        }
+    }
+    op->loc = OL_STACK;
+    op->dval = c;
+    op->modid = -1;
+    op->oseginx = OSEGINX_BAD;
+    op->stackindex = index;
+    op->consumed = consumed;
+    return true;
+}
+
+// exec_get_tos in line.
+inline bool exec_tos_operand(OPDESC* op, XCON* x, bool pop, bool write) {
+    static constexpr INST tos{OP_POP, 0, AMT_STACK << 4, 0, 0};
+    return exec_operand(op, x, &tos, pop, write);
+}

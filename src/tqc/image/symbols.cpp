@@ -1,0 +1,191 @@
+// Symbol records: file codecs, construction and lookups.
+#include "tqc/image/symbols.h"
+
+#include <cstring>
+
+#include "platform/assert.h"
+#include "tqc/image/bytes.h"
+#include "tqc/image/decl.h"
+
+namespace {
+
+// Reads / writes word k of a record.
+std::int32_t word(const std::uint8_t* file, int k) {
+    return be32_geti(file + 4 * k);
+}
+void put(std::uint8_t* file, int k, std::int32_t v) {
+    be32_put(file + 4 * k, static_cast<std::uint32_t>(v));
+}
+
+template <class T>
+std::span<const T> records(const OSEG* seg, int segid) {
+    KIV_NOT_NIL(seg);
+    KIV_ASSERT(seg->segid == segid);
+    return {oseg_data<const T>(seg), static_cast<std::size_t>(seg->numused)};
+}
+
+bool name_is(const OSEG* names, std::int32_t field, const char* name) {
+    const char* text = names_get(names, field);
+    return text != nullptr && std::strcmp(text, name) == 0;
+}
+
+}  // namespace
+
+void msym_ntoh(const std::uint8_t* f, MSYM* r) {
+    *r = MSYM{word(f, 0), word(f, 1), word(f, 2), word(f, 3), word(f, 4)};
+}
+void msym_hton(const MSYM* r, std::uint8_t* f) {
+    put(f, 0, r->name);
+    put(f, 1, r->tlst);
+    put(f, 2, r->dlst);
+    put(f, 3, r->flst);
+    put(f, 4, r->mlst);
+}
+
+void dsym_ntoh(const std::uint8_t* f, DSYM* r) {
+    *r = DSYM{word(f, 0), word(f, 1), word(f, 2), word(f, 3)};
+}
+void dsym_hton(const DSYM* r, std::uint8_t* f) {
+    put(f, 0, r->flavor);
+    put(f, 1, r->name);
+    put(f, 2, r->tspec);
+    put(f, 3, r->loc);
+}
+
+void fsym_ntoh(const std::uint8_t* f, FSYM* r) {
+    *r = FSYM{word(f, 0), word(f, 1), word(f, 2), word(f, 3), word(f, 4), word(f, 5)};
+}
+void fsym_hton(const FSYM* r, std::uint8_t* f) {
+    put(f, 0, r->flavor);
+    put(f, 1, r->name);
+    put(f, 2, r->tspec);
+    put(f, 3, r->inst);
+    put(f, 4, r->flst);
+    put(f, 5, r->llst);
+}
+
+void tsym_ntoh(const std::uint8_t* f, TSYM* r) {
+    *r = TSYM{word(f, 0), word(f, 1), word(f, 2)};
+}
+void tsym_hton(const TSYM* r, std::uint8_t* f) {
+    put(f, 0, r->flavor);
+    put(f, 1, r->name);
+    put(f, 2, r->tspec);
+}
+
+void tspc_ntoh(const std::uint8_t* f, TSPC* r) {
+    *r = TSPC{word(f, 0), word(f, 1), word(f, 2), word(f, 3)};
+}
+void tspc_hton(const TSPC* r, std::uint8_t* f) {
+    put(f, 0, r->builtin);
+    put(f, 1, r->name);
+    put(f, 2, r->alst);
+    put(f, 3, r->dvalinx);
+}
+
+void ilst_ntoh(const std::uint8_t* f, ILST* r) {
+    *r = word(f, 0);
+}
+void ilst_hton(const ILST* r, std::uint8_t* f) {
+    put(f, 0, *r);
+}
+
+// Words 3 to 8 (linked, cfunc, modid, inx, mname, fname) say what one process
+// resolved; in another they would be lies, so they are never read.
+void link_ntoh(const std::uint8_t* f, LINK* r) {
+    *r = link_make(word(f, 0), word(f, 1), word(f, 2));
+}
+void link_hton(const LINK* r, std::uint8_t* f) {
+    std::memset(f, 0, 36);
+    put(f, 0, r->linktype);
+    put(f, 1, r->msym);
+    put(f, 2, r->lsym);
+}
+
+void sref_ntoh(const std::uint8_t* f, SREF* r) {
+    *r = SREF{word(f, 0), word(f, 1), word(f, 2)};
+}
+void sref_hton(const SREF* r, std::uint8_t* f) {
+    put(f, 0, r->file);
+    put(f, 1, r->line);
+    put(f, 2, r->instoff);
+}
+
+LINK link_make(int linktype, std::int32_t msym, std::int32_t lsym) {
+    return LINK{linktype, msym, lsym, 0, nullptr, -1, OSEGINX_BAD, nullptr, nullptr};
+}
+
+LINK* link_create(MTXID mtx, int linktype, std::int32_t msym, std::int32_t lsym) {
+    auto* link = static_cast<LINK*>(mtx_alloc(mtx, sizeof(LINK)));
+    if (link != nullptr) *link = link_make(linktype, msym, lsym);
+    return link;
+}
+
+const char* link_type_name(int linktype) {
+    static constexpr const char* kNames[] = {"DATA", "TYPE", "FUNC", "CFUNC", "RFUNC"};
+    return linktype >= 0 && linktype <= LT_LAST ? kNames[linktype] : "";
+}
+
+const char* names_get(const OSEG* names, std::int32_t field) {
+    if (names == nullptr) return nullptr;
+    KIV_ASSERT(names->segid == OSID_NAMES);
+    int offset = field & 0xFFFF;
+    if (offset >= names->numused) return nullptr;
+    const char* start = oseg_data<const char>(names) + offset;
+    if (std::memchr(start, '\0', static_cast<std::size_t>(names->numused - offset)) == nullptr)
+        return nullptr;
+    return start;
+}
+
+std::span<const ILST> ilst_list(const OSEG* ilst, OSEGINX index) {
+    std::span<const ILST> all = records<ILST>(ilst, OSID_ILST);
+    if (index == OSEGINX_BAD || (static_cast<std::uint32_t>(index) >> 16) != OSID_ILST) return {};
+    std::size_t first = static_cast<std::size_t>(index & 0xFFFF);
+    std::size_t end = first;
+    while (end < all.size() && all[end] != OSEGINX_BAD) end++;
+    return first < all.size() ? all.subspan(first, end - first) : std::span<const ILST>{};
+}
+
+const FSYM* fsym_find_byname(const OSEG* fsym, const OSEG* names, const char* name, bool all) {
+    for (const FSYM& f : records<FSYM>(fsym, OSID_FSYM))
+        if ((all || decl_is_exported(f.flavor)) && name_is(names, f.name, name)) return &f;
+    return nullptr;
+}
+
+const FSYM* fsym_find_byinst(const OSEG* fsym, OSEGINX inst) {
+    for (const FSYM& f : records<FSYM>(fsym, OSID_FSYM))
+        if (f.inst == inst) return &f;
+    return nullptr;
+}
+
+const DSYM* dsym_find_global(const OSEG* dsym, const OSEG* names, const char* name) {
+    for (const DSYM& d : records<DSYM>(dsym, OSID_DSYM))
+        if (decl_is_exported(d.flavor) && name_is(names, d.name, name)) return &d;
+    return nullptr;
+}
+
+const SREF* sref_find_byinstoff(const OSEG* sref, int instoff) {
+    std::span<const SREF> refs = records<SREF>(sref, OSID_SREF);
+    if (refs.empty()) return nullptr;
+    const SREF* found = &refs.front();
+    for (const SREF& r : refs) {
+        if (r.instoff > instoff) break;
+        found = &r;
+    }
+    return found;
+}
+
+OSEGINX ilst_append(OSEG* ilst, ILST entry) {
+    KIV_ASSERT(ilst->segid == OSID_ILST);
+    return oseg_append(ilst, &entry, 1);
+}
+
+OSEGINX ilst_concat(OSEG* target, const OSEG* source) {
+    std::span<const ILST> src = records<ILST>(source, OSID_ILST);
+    std::span<const ILST> dst = records<ILST>(target, OSID_ILST);
+    if (src.size() == 1 && src[0] == OSEGINX_BAD) {
+        for (std::size_t i = 0; i < dst.size(); i++)
+            if (dst[i] == OSEGINX_BAD) return oseg_mkinx(OSID_ILST, static_cast<int>(i));
+    }
+    return oseg_concat(target, source);
+}

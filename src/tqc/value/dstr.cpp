@@ -1,0 +1,325 @@
+// Strings: the DSTR block, string values and their piece of the serialised
+// form.
+#include "tqc/value/dstr.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "emi/emi.h"
+#include "platform/assert.h"
+#include "tqc/value/dserial.h"
+#include "tqc/value/dval_hooks.h"
+#include "util/bytesearch.h"
+#include "util/regex.h"
+
+namespace {
+
+// Capacities stay representable in the 32-bit header.
+constexpr std::size_t kMaxCapacity = 0x7FFFFFF0;
+
+std::size_t block_bytes(std::size_t capacity) { return sizeof(DSTR) + capacity; }
+
+// Makes capacity at least need: doubling, so appends are amortised constant.
+DSTR* grow(MTXID mtx, DSTR* d, std::size_t need) {
+    if (need <= d->capacity) return d;
+    if (need > kMaxCapacity) return nullptr;
+    std::size_t cap = std::max<std::size_t>(need, std::min<std::size_t>(2 * d->capacity, kMaxCapacity));
+    auto* n = static_cast<DSTR*>(mtx_realloc(mtx, d, block_bytes(cap)));
+    if (n == nullptr) return nullptr;
+    n->capacity = static_cast<std::uint32_t>(cap);
+    return n;
+}
+
+// An empty block with room for n characters.
+DSTR* alloc_block(MTXID mtx, std::size_t n) {
+    if (n >= kMaxCapacity) return nullptr;
+    std::size_t cap = std::max<std::size_t>(n + 1, DSTR_MIN_CAPACITY);
+    auto* d = static_cast<DSTR*>(mtx_alloc(mtx, block_bytes(cap)));
+    if (d == nullptr) return nullptr;
+    d->capacity = static_cast<std::uint32_t>(cap);
+    d->length1 = 1;
+    dstr_text(d)[0] = '\0';
+    return d;
+}
+
+}  // namespace
+
+DSTR* dstr_create(MTXID mtx, std::string_view text) {
+    DSTR* d = alloc_block(mtx, text.size());
+    if (d == nullptr) return nullptr;
+    d->length1 = static_cast<std::uint32_t>(text.size() + 1);
+    if (!text.empty()) std::memcpy(dstr_text(d), text.data(), text.size());
+    dstr_text(d)[text.size()] = '\0';
+    return d;
+}
+
+void dstr_free(MTXID mtx, DSTR* dstr) {
+    if (dstr != nullptr) mtx_free(mtx, dstr);
+}
+
+void dstr_clear(DSTR* dstr) {
+    dstr->length1 = 1;
+    dstr_text(dstr)[0] = '\0';
+}
+
+DSTR* dstr_reserve(MTXID mtx, DSTR* dstr, std::size_t n) {
+    if (dstr == nullptr) return alloc_block(mtx, n);
+    return grow(mtx, dstr, dstr->length1 + n);
+}
+
+DSTR* dstr_append(MTXID mtx, DSTR* dstr, std::string_view bytes) {
+    if (dstr == nullptr) return dstr_create(mtx, bytes);
+    if (bytes.empty()) return dstr;
+    // The bytes may lie inside the block itself: keep their offset across a move.
+    const char* base = dstr_text(dstr);
+    bool inside = bytes.data() >= base && bytes.data() < base + dstr->capacity;
+    std::size_t offset = inside ? static_cast<std::size_t>(bytes.data() - base) : 0;
+    DSTR* d = grow(mtx, dstr, std::size_t{dstr->length1} + bytes.size());
+    if (d == nullptr) return nullptr;
+    const char* from = inside ? dstr_text(d) + offset : bytes.data();
+    std::memmove(dstr_text(d) + d->length1 - 1, from, bytes.size());
+    d->length1 += static_cast<std::uint32_t>(bytes.size());
+    dstr_text(d)[d->length1 - 1] = '\0';
+    return d;
+}
+
+DSTR* dstr_appendc(MTXID mtx, DSTR* dstr, char c) {
+    if (dstr != nullptr && dstr->length1 < dstr->capacity) {
+        dstr_text(dstr)[dstr->length1 - 1] = c;
+        dstr_text(dstr)[dstr->length1++] = '\0';
+        return dstr;
+    }
+    return dstr_append(mtx, dstr, std::string_view(&c, 1));
+}
+
+DSTR* dstr_set(MTXID mtx, DSTR* dstr, std::string_view bytes) {
+    if (dstr == nullptr) return dstr_create(mtx, bytes);
+    if (bytes.data() == dstr_text(dstr) && bytes.size() <= dstr->length1 - 1) {
+        dstr->length1 = static_cast<std::uint32_t>(bytes.size() + 1);
+        dstr_text(dstr)[bytes.size()] = '\0';
+        return dstr;
+    }
+    // Grow before clearing, so that a failure leaves the old text.
+    DSTR* d = grow(mtx, dstr, bytes.size() + 1);
+    if (d == nullptr) return nullptr;
+    if (!bytes.empty()) std::memmove(dstr_text(d), bytes.data(), bytes.size());
+    d->length1 = static_cast<std::uint32_t>(bytes.size() + 1);
+    dstr_text(d)[bytes.size()] = '\0';
+    return d;
+}
+
+DSTR* dstr_append_dstr(MTXID mtx, DSTR* dstr, const DSTR* other) {
+    return dstr_append(mtx, dstr, dstr_view(other));
+}
+
+DSTR* dstr_set_dstr(MTXID mtx, DSTR* dstr, const DSTR* other) {
+    return dstr_set(mtx, dstr, dstr_view(other));
+}
+
+DSTR* dstr_dup(MTXID mtx, const DSTR* dstr) { return dstr_create(mtx, dstr_view(dstr)); }
+
+DSTR* dstr_substr(MTXID mtx, const DSTR* dstr, int start, int length) {
+    std::string_view s = dstr_view(dstr);
+    std::size_t from = start < 0 ? 0 : static_cast<std::size_t>(start);
+    if (from >= s.size()) return dstr_create(mtx);
+    std::size_t n = length < 0 ? std::string_view::npos : static_cast<std::size_t>(length);
+    return dstr_create(mtx, s.substr(from, n));
+}
+
+bool dstr_chop_suffix(DSTR* dstr, std::string_view suffix) {
+    std::string_view s = dstr_view(dstr);
+    if (suffix.size() > s.size() || s.substr(s.size() - suffix.size()) != suffix) return false;
+    dstr->length1 -= static_cast<std::uint32_t>(suffix.size());
+    dstr_text(dstr)[dstr->length1 - 1] = '\0';
+    return true;
+}
+
+int dstr_search(const DSTR* dstr, std::string_view text) {
+    return static_cast<int>(srch_find(dstr_view(dstr), text));
+}
+
+DSTR* dstr_reverse(MTXID mtx, std::string_view text) {
+    DSTR* d = dstr_create(mtx, text);
+    if (d != nullptr) std::reverse(dstr_text(d), dstr_text(d) + text.size());
+    return d;
+}
+
+// ---- string values ---------------------------------------------------------
+
+bool dstr_new_value(MTXID mtx, DVAL* cell, std::string_view text) {
+    DSTR* d = dstr_create(mtx, text);
+    if (d == nullptr) return false;
+    dval_set(cell, BT_STRING, F_INIT | F_ABSP, mtx, d);
+    return true;
+}
+
+DSTR* dstr_block(const DVAL* cell) {
+    KIV_ASSERT(dval_get_gnrcbt(cell) == BT_STRING);
+    KIV_ASSERT(is_absp(cell));
+    return dval_get_block<DSTR>(cell);
+}
+
+const char* dstr_getstr(const DVAL* cell) {
+    DSTR* d = dstr_block(cell);
+    KIV_NOT_NIL(d);
+    return dstr_text(d);
+}
+
+namespace {
+
+// The destination becomes an initialised string holding block d of ctx.
+void take_block(DVAL* dst, MTXID ctx, DSTR* d) {
+    dval_set_utlval(dst, ctx);
+    dval_set_ptrval(dst, d);
+    dval_set_flags(dst, (dval_get_flags(dst) | F_INIT | F_ABSP) & ~(F_RELP | F_SINX));
+}
+
+}  // namespace
+
+bool dstr_assign(DVAL* dst, DVAL* src, bool copy) {
+    KIV_ASSERT(dst != nullptr && src != nullptr);
+    DSTR* old = is_init(dst) && is_absp(dst) ? dval_get_block<DSTR>(dst) : nullptr;
+    DSTR* from = is_init(src) ? dval_get_block<DSTR>(src) : nullptr;
+    if (from == nullptr) {
+        // An uninitialised source makes an uninitialised destination.
+        if (old != nullptr) mtx_free(dst->utlval, old);
+        dval_set_ptrval(dst, 0);
+        dval_clear_flags(dst, F_INIT);
+        return true;
+    }
+    if (from == old) return true;
+    MTXID ctx = dst->utlval;
+    KIV_ASSERT(ctx != MTXID_BAD);
+    if (copy) {
+        DSTR* d = old != nullptr ? dstr_set(ctx, old, dstr_view(from)) : dstr_create(ctx, dstr_view(from));
+        if (d == nullptr) return false;
+        take_block(dst, ctx, d);
+        return true;
+    }
+    if (!mtx_move(ctx, src->utlval, from)) return false;
+    if (old != nullptr) mtx_free(ctx, old);
+    take_block(dst, ctx, from);
+    dval_set_ptrval(src, 0);
+    return true;
+}
+
+regexp_program* dstr_regcomp(MTXID mtx, const DVAL* pattern) {
+    return regexp_compile(mtx, dstr_getstr(pattern));
+}
+
+int dstr_data_size(const DVAL* cell) {
+    if (!is_init(cell) || dval_get_block<DSTR>(cell) == nullptr) return static_cast<int>(DVAL_FILE_SIZE);
+    return static_cast<int>(dval_get_block<DSTR>(cell)->capacity) + 20;
+}
+
+void dstr_dump(const DVAL* cell, int depth, std::string& out) {
+    const DSTR* d = is_init(cell) ? dval_get_block<DSTR>(cell) : nullptr;
+    if (d == nullptr) return;
+    char head[64];
+    std::snprintf(head, sizeof head, "%*s len = %d, str = [", depth * 2, "", dstr_length(d));
+    out += head;
+    out += dstr_text(d);  // up to the first NUL, as C text
+    out += "]\n";
+}
+
+// ---- serialised form ---------------------------------------------------------
+
+namespace {
+
+// The escaped form of every byte: one or two characters, none outside
+// 0x20-0x7F, decoded strictly left to right.
+struct EscapeTable {
+    std::array<std::array<char, 2>, 256> code{};
+    std::array<std::uint8_t, 256> len{};
+    constexpr EscapeTable() {
+        for (int b = 0; b < 256; ++b) {
+            auto set = [&](int a, int c) {
+                code[b] = {static_cast<char>(a), static_cast<char>(c)};
+                len[b] = c < 0 ? 1 : 2;
+            };
+            if (b < 0x20) {
+                set('\'', b + 32);
+            } else if (b == '\'' || b == '"') {
+                set('\'', b + 32);
+            } else if (b == '`') {
+                set('"', b - 32);
+            } else if (b >= 0x80 && b <= 0x9F) {
+                set('"', b - 32);
+            } else if (b >= 0xA0) {
+                set('`', b - 128);
+            } else {
+                set(b, -1);
+            }
+        }
+    }
+};
+constexpr EscapeTable kEscape;
+
+}  // namespace
+
+void DvalWriter::put_int(long long v) {
+    char buf[24];
+    int n = std::snprintf(buf, sizeof buf, "%lld", v);
+    put(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+bool dstr_dval2asc(DvalWriter& wr, const DVAL* cell) {
+    const DSTR* d = is_init(cell) ? dval_get_block<DSTR>(cell) : nullptr;
+    if (d == nullptr) {
+        wr.put('L');
+        return wr.ok();
+    }
+    std::string_view s = dstr_view(d);
+    wr.put('l');
+    wr.put_int(static_cast<long long>(s.size()));
+    wr.put(',');
+    if (!wr.ok()) return false;
+    // Reserve the worst case once, then write escapes straight into the block.
+    wr.out = dstr_reserve(wr.mtx, wr.out, 2 * s.size());
+    if (!wr.ok()) return false;
+    char* o = dstr_text(wr.out) + dstr_length(wr.out);
+    for (unsigned char b : s) {
+        *o++ = kEscape.code[b][0];
+        if (kEscape.len[b] == 2) *o++ = kEscape.code[b][1];
+    }
+    *o = '\0';
+    wr.out->length1 = static_cast<std::uint32_t>(o - dstr_text(wr.out) + 1);
+    return true;
+}
+
+bool dstr_asc2dval(DvalReader& rd, MTXID mtx, DVAL* cell) {
+    char letter = *rd.p++;
+    if (letter == 'L') {
+        dval_set(cell, BT_STRING, 0, mtx, 0);
+        return true;
+    }
+    std::int64_t n = 0;
+    if (!rd.read_count(static_cast<std::int64_t>(rd.left()), &n) || !rd.take(',')) {
+        return serial_fail(MSG_STRING_FORMAT);
+    }
+    // Every byte takes at least one character.
+    if (static_cast<std::size_t>(n) > rd.left()) return serial_fail(MSG_STRING_FORMAT);
+    DSTR* d = dstr_reserve(mtx, nullptr, static_cast<std::size_t>(n));
+    if (d == nullptr) return false;
+    auto truncated = [&] {
+        mtx_free(mtx, d);
+        return serial_fail(MSG_STRING_FORMAT);
+    };
+    char* o = dstr_text(d);
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (rd.p == rd.end) return truncated();
+        auto c = static_cast<unsigned char>(*rd.p++);
+        int add = c == '\'' ? -32 : c == '"' ? 32 : c == '`' ? 128 : 0;
+        if (add != 0) {
+            if (rd.p == rd.end) return truncated();
+            c = static_cast<unsigned char>(*rd.p++ + add);
+        }
+        *o++ = static_cast<char>(c);
+    }
+    *o = '\0';
+    d->length1 = static_cast<std::uint32_t>(n + 1);
+    dval_set(cell, BT_STRING, F_INIT | F_ABSP, mtx, d);
+    return true;
+}

@@ -1,0 +1,181 @@
+// Calls between the test process and a peer process over loopback TCP and
+// UDP: results, nesting, time-outs, lost peers, aliases and identities.
+#include <sys/socket.h>
+
+#include "crfc/rfc_state.h"
+#include "crfc_testkit.h"
+
+using namespace crfctest;
+
+namespace {
+
+int g_served = 0;
+std::string g_caller_seen;
+
+// The test process serves "t.echo" so that peers can call back.
+bool echo_handler(const RfcRequest& req, std::string& reply) {
+    ++g_served;
+    g_caller_seen = Rfc_caller_addr();
+    if (req.header.function != "echo") return false;
+    reply = std::string(req.header.args);
+    return true;
+}
+
+struct Call {
+    MtxScope mtx{MTX_OPEN()};
+    RfcReply reply;
+    bool ok = false;
+    std::string text() const { return reply.data ? std::string(reply.data, reply.length) : ""; }
+};
+
+std::unique_ptr<Call> call(const char* addr, std::string_view payload, int timeout) {
+    auto c = std::make_unique<Call>();
+    c->ok = Rfc_call(c->mtx.id(), addr, timeout, payload, &c->reply);
+    return c;
+}
+
+class Calls : public ::testing::Test {
+protected:
+    void SetUp() override { ensure_endpoint(echo_handler); }
+    Peer peer;
+};
+
+}  // namespace
+
+TEST_F(Calls, EndpointSharesOnePortForTcpAndUdp) {
+    const std::string& self = Rfc_self_addr();
+    EXPECT_EQ(self.rfind("localhost:", 0), 0u) << self;
+    EXPECT_NE(self.find(":127.0.0.1"), std::string::npos) << self;
+    int port = self_port();
+    EXPECT_EQ(local_port(rfc_state().list_sock), port);
+    EXPECT_EQ(local_port(rfc_state().msgsock), port);
+    ASSERT_FALSE(peer.addr().empty());
+}
+
+TEST_F(Calls, UdpThenTcp) {
+    std::string payload = request("add", raw_int(2) + raw_int(3));
+    auto udp = call(peer.c_addr(), payload, 5);
+    ASSERT_TRUE(udp->ok);
+    EXPECT_EQ(udp->reply.kind, RfcReplyKind::Value);
+    EXPECT_EQ(udp->text(), raw_int(5));
+
+    ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
+    // Another spelling of the same endpoint finds the connection.
+    std::string other = "127.0.0.1:" + std::to_string(peer.port());
+    EXPECT_TRUE(Rfc_connected(other.c_str()));
+    auto tcp = call(peer.c_addr(), payload, 0);
+    ASSERT_TRUE(tcp->ok);
+    EXPECT_EQ(tcp->text(), raw_int(5));
+
+    // A payload with NUL bytes arrives whole.
+    std::string bytes = raw_string(std::string("a\0b", 3));
+    auto echo = call(peer.c_addr(), request("echo", bytes), 0);
+    ASSERT_TRUE(echo->ok);
+    EXPECT_EQ(echo->text(), bytes);
+    EXPECT_TRUE(free_conn(peer.c_addr()));
+    EXPECT_FALSE(Rfc_connected(peer.c_addr()));
+}
+
+TEST_F(Calls, NestedCallBackIntoTheWaitingCaller) {
+    ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
+    g_served = 0;
+    std::string arg = raw_string("hello");
+    auto c = call(peer.c_addr(), request("nested", arg), 0);
+    ASSERT_TRUE(c->ok);
+    EXPECT_EQ(c->text(), arg);
+    EXPECT_EQ(g_served, 1);
+    EXPECT_TRUE(Rfc_addrs_equal(g_caller_seen.c_str(), peer.c_addr())) << g_caller_seen;
+    EXPECT_TRUE(Rfc_caller_addr().empty());
+    free_conn(peer.c_addr());
+}
+
+TEST_F(Calls, EmptyReplyTimeOutAndOneWayAreToldApart) {
+    ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
+    auto v = call(peer.c_addr(), request("void", {}, BT_VOID), 0);
+    ASSERT_TRUE(v->ok);
+    EXPECT_EQ(v->reply.kind, RfcReplyKind::Empty);
+    EXPECT_EQ(v->reply.data, nullptr);
+
+    auto failed = call(peer.c_addr(), request("fail"), 0);
+    ASSERT_TRUE(failed->ok);
+    EXPECT_EQ(failed->reply.kind, RfcReplyKind::Empty);
+
+    auto late = call(peer.c_addr(), request("hold", raw_int(2)), 1);
+    ASSERT_TRUE(late->ok);
+    EXPECT_EQ(late->reply.kind, RfcReplyKind::TimedOut);
+    EXPECT_TRUE(rfc_state().replies.empty());  // no record left for the late reply
+
+    auto oneway = call(peer.c_addr(), request("oneway"), -1);
+    ASSERT_TRUE(oneway->ok);
+    EXPECT_EQ(oneway->reply.kind, RfcReplyKind::NotAwaited);
+    auto count = call(peer.c_addr(), request("count"), 0);
+    ASSERT_TRUE(count->ok);
+    EXPECT_EQ(count->text(), raw_int(1));
+    free_conn(peer.c_addr());
+}
+
+TEST_F(Calls, PeerLostWhileWaitingForEver) {
+    ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
+    EmiTag tag;
+    auto c = call(peer.c_addr(), request("exit"), 0);
+    EXPECT_FALSE(c->ok);
+    EXPECT_EQ(emi_top(tag), 6528);
+    emi_clear(tag);
+    EXPECT_FALSE(Rfc_connected(peer.c_addr()));
+}
+
+TEST_F(Calls, SelfCallRunsTheHandlerWithCallerSet) {
+    Rfc_set_caller("somebody:1");
+    g_served = 0;
+    std::string arg = raw_int(9);
+    auto c = call("self", request("echo", arg), 0);
+    ASSERT_TRUE(c->ok);
+    EXPECT_EQ(c->text(), arg);
+    EXPECT_EQ(g_served, 1);
+    EXPECT_EQ(g_caller_seen, Rfc_self_addr());
+    EXPECT_EQ(Rfc_caller_addr(), "somebody:1");
+    Rfc_set_caller("");
+}
+
+TEST_F(Calls, UserPrivilegeAndPeerIdentityTravel) {
+    ASSERT_TRUE(Rfc_set_perm_user("alice"));
+    EXPECT_FALSE(Rfc_set_perm_user("a,b"));
+    EXPECT_FALSE(Rfc_set_perm_user(std::string(100, 'x')));
+    Rfc_set_active_privilege(5);
+    ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
+    auto c = call(peer.c_addr(), request("who"), 0);
+    ASSERT_TRUE(c->ok);
+    // The peer saw our user and privilege, its caller alias was our
+    // address, and the kernel told it our uid.
+    std::string expect = "alice|5|" + Rfc_self_addr() + "|" + std::to_string(getuid());
+    EXPECT_EQ(c->text(), raw_string(expect));
+    EXPECT_EQ(Rfc_peer_uid(peer.c_addr()), getuid());
+    Rfc_set_perm_user("");
+    Rfc_set_active_privilege(0);
+    free_conn(peer.c_addr());
+}
+
+TEST_F(Calls, ConnectingTwiceOrToSelfFails) {
+    ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
+    EmiTag tag;
+    EXPECT_FALSE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
+    EXPECT_EQ(emi_pop(tag), 6503);
+    EXPECT_FALSE(Rfc_connect(Rfc_self_addr().c_str(), nullptr, nullptr));
+    EXPECT_TRUE(emi_empty(tag));
+    free_conn(peer.c_addr());
+}
+
+TEST_F(Calls, PeerConnectingBackIsRegisteredUnderItsAnnouncedAddress) {
+    static std::string connected;
+    ASSERT_TRUE(Rfc_listen(0, [](void*, const char* addr, const char* ev) {
+        if (std::string(ev) == RFC_EV_CONNECTED) connected = addr;
+        return true;
+    }, nullptr));
+    auto c = call(peer.c_addr(), request("connect", {}, BT_BOOLEAN), 5);
+    ASSERT_TRUE(c->ok);
+    EXPECT_TRUE(loop_until([&] { return !connected.empty(); }));
+    EXPECT_EQ(connected, peer.addr());
+    EXPECT_TRUE(Rfc_connected(peer.c_addr()));
+    free_conn(peer.c_addr());
+    Rfc_listen(0, nullptr, nullptr);
+}

@@ -1,0 +1,131 @@
+// The C remote-call client and the router client against a peer process
+// that answers like a router.
+#include <cmath>
+
+#include "crfc/crfc.h"
+#include "crfc/router.h"
+#include "crfc_testkit.h"
+#include "testkit.h"
+
+using namespace crfctest;
+
+namespace {
+
+class Client : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ensure_endpoint();
+        crfc_init();
+    }
+    Peer peer;
+};
+
+}  // namespace
+
+TEST_F(Client, RequestBytesOfARouterCall) {
+    std::string_view list[] = {"a", "b"};
+    auto payload = crfc_encode_args(
+        BT_BOOLEAN, "router", "post_message",
+        {CrfcArg::string("name"), CrfcArg::string("text"), CrfcArg::integer(3),
+         CrfcArg::strings(list), CrfcArg::real(0.5), CrfcArg::time(7)});
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(*payload, "0crouter,post_message,0,,l4,namel4,texta3m3,1Ll1,al1,bk0.5j7");
+    auto none = crfc_encode_args(BT_VOID, "t", "f", {});
+    EXPECT_EQ(none->substr(0, 2), "1r");
+}
+
+TEST_F(Client, TypedResults) {
+    std::int32_t sum = 0;
+    EXPECT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::integral(BT_INTEGER, &sum), "t",
+                                  "add", {CrfcArg::integer(40), CrfcArg::integer(2)}, 5));
+    EXPECT_EQ(sum, 42);
+
+    // The float travels in single precision.
+    std::string text;
+    double back = 0;
+    EXPECT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::real(&back), "t", "echo",
+                                  {CrfcArg::real(0.1)}, 5));
+    EXPECT_EQ(back, static_cast<double>(0.1f));
+
+    std::string_view list[] = {"x", "y,z"};
+    std::vector<std::string> strings;
+    EXPECT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::strings(&strings), "t", "echo",
+                                  {CrfcArg::strings(list)}, 5));
+    EXPECT_EQ(strings, (std::vector<std::string>{"x", "y,z"}));
+
+    // A string where an integer was expected, an empty reply, a time-out.
+    EXPECT_FALSE(crfc_call_by_name(peer.c_addr(), CrfcResult::integral(BT_INTEGER, &sum), "t",
+                                   "echo", {CrfcArg::string("5")}, 5));
+    EXPECT_FALSE(crfc_call_by_name(peer.c_addr(), CrfcResult::string(&text), "t", "fail", {}, 5));
+    EXPECT_FALSE(crfc_call_by_name(peer.c_addr(), CrfcResult::integral(BT_INTEGER, &sum), "t",
+                                   "hold", {CrfcArg::integer(2)}, 1));
+    // A void result succeeds as soon as the reply is there.
+    EXPECT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::none(), "t", "void", {}, 5));
+}
+
+TEST_F(Client, CallsToTheTestProcessItselfAreAnsweredEmpty) {
+    // A C client serves no requests, but a request to it never ends it.
+    Rfc_set_request_handler(crfc_request_handler);
+    std::int32_t out = 0;
+    EXPECT_FALSE(crfc_call_by_name("self", CrfcResult::integral(BT_INTEGER, &out), "t", "add",
+                                   {CrfcArg::integer(1), CrfcArg::integer(2)}, 5));
+    Rfc_set_request_handler(nullptr);
+}
+
+TEST_F(Client, RouterRegistrationLookUpAndPosts) {
+    testkit::TempDir home;
+    mkdir(home.sub("etc").c_str(), 0700);
+    testkit::write_file(home.sub("etc/_router.adr"), peer.addr() + "\n");
+    testkit::ScopedEnv env("KIV_HOME", home.path().c_str());
+
+    EXPECT_EQ(Router_ReadAddress(), peer.addr());
+    ROUTER_ATTRS attrs;
+    attrs.process = "kiv_seng";
+    attrs.user = "alice";
+    attrs.extra = {{"essport", "7000"}};
+    ASSERT_TRUE(tqcrfc_init(&attrs));
+    EXPECT_TRUE(tqcrfc_init(nullptr));  // registered already
+    EXPECT_EQ(Router_GetAddress(), peer.addr());
+    EXPECT_TRUE(Router_IsConnected());
+
+    auto found = Router_Locate(attrs);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (std::vector<std::string>{Rfc_self_addr()}));
+    auto mine = Router_Attributes(Rfc_self_addr().c_str());
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(*mine, (RouterPairs{{"essport", "7000"}, {"process", "kiv_seng"}, {"user", "alice"}}));
+    auto all = Router_QueryAll(attrs);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 2u);
+
+    EXPECT_FALSE(Router_VerifyTrustedClientToken("x", "alice", "Bogus:1"));
+    EXPECT_TRUE(Router_VerifyTrustedClientToken("x", "alice", "TrustedClient:abc"));
+
+    EXPECT_TRUE(posts_post_message("admin", "twelve chars", 1));
+    EXPECT_EQ(posts_get_message("admin", 1), "twelve chars");
+    EXPECT_TRUE(posts_del_message("admin", 1));
+    EXPECT_FALSE(posts_del_message("admin", 1));
+
+    // Posts work without a standing connection: they connect and leave.
+    Router_Disconnect();
+    EXPECT_FALSE(Router_IsConnected());
+    EXPECT_TRUE(posts_post_message("other", "text", 3));
+    EXPECT_FALSE(Router_IsConnected());
+    EXPECT_EQ(posts_get_message("other", 3), "text");
+}
+
+TEST_F(Client, RouterAddressFileAndMissingRouter) {
+    testkit::TempDir home;
+    mkdir(home.sub("etc").c_str(), 0700);
+    testkit::ScopedEnv env("KIV_HOME", home.path().c_str());
+    testkit::CaptureFd out(1);
+    EXPECT_EQ(Router_ReadAddress(), "");
+    EXPECT_NE(out.finish().find("Cannot open router address file: "), std::string::npos);
+
+    // A router that is not there fails the call instead of waiting for ever.
+    testkit::write_file(home.sub("etc/_router.adr"), "127.0.0.1:9 trailing words");
+    EXPECT_EQ(Router_ReadAddress(), "127.0.0.1:9");
+    EmiTag tag;
+    EXPECT_FALSE(Router_Connect(nullptr));
+    emi_clear(tag);
+}

@@ -1,0 +1,215 @@
+// The bytes of the wire and the address strings, without sockets.
+#include <gtest/gtest.h>
+
+#include "crfc/rfcaddr.h"
+#include "crfc/rfcframe.h"
+#include "crfc/rfcproxy.h"
+#include "crfc/rfctrace.h"
+#include "crfc/router.h"
+#include "emi/emi.h"
+
+using namespace std::string_literals;
+
+TEST(Frame, RequestWithEmptyPayloadIsTheDocumentedBytes) {
+    auto frame = rfc_format_msg(0, "request", "myhost:4000:10.0.0.5", "");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, "!RFC!,00000039;0,,0,request,rfc,myhost:4000:10.0.0.5;\0"s);
+    EXPECT_EQ(frame->size(), 54u);
+}
+
+TEST(Frame, RoundTripKeepsPayloadBytes) {
+    std::string payload = "a\0b;c,d\xff"s;
+    auto frame = rfc_format_msg(-7, "reply", "h:1", payload);
+    auto parsed = rfc_parse_msg(*frame);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->seq, -7);
+    EXPECT_EQ(parsed->kind, RfcKind::Reply);
+    EXPECT_EQ(parsed->protocol, "rfc");
+    EXPECT_EQ(parsed->sender, "h:1");
+    EXPECT_EQ(parsed->payload, payload);
+}
+
+TEST(Frame, MalformedFramesAreRefused) {
+    std::string good = *rfc_format_msg(3, "request", "h:1", "x");
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"head only", good.substr(0, 15)},
+        {"wrong prefix", "!RFX!" + good.substr(5)},
+        {"length too short", good.substr(0, good.size() - 1)},
+        {"no final NUL", good.substr(0, good.size() - 1) + "x"},
+        {"ends at the sender's ;", "!RFC!,00000017;1,,0,reply,rfc,h;"s},
+        {"no sender separator", "!RFC!,00000018;1,,0,reply,rfc,h:1\0"s},
+        {"missing comma", "!RFC!,00000017;1,,0,replyrfc,h;\0"s},
+        {"non-numeric sequence", "!RFC!,00000019;x,,0,reply,rfc,h:1;\0"s},
+        {"length field zero", "!RFC!,00000000;"s},
+        {"length with sign", "!RFC!,-0000001;x"s},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(rfc_parse_msg(c.bytes)) << c.what;
+    EXPECT_FALSE(rfc_frame_body_length("!RFC!,00000000;"));
+    EXPECT_EQ(rfc_frame_body_length("!RFC!,99999999;"), 99999999);
+}
+
+TEST(Frame, AddressMessage) {
+    EXPECT_EQ(rfc_format_address("h:4000:10.0.0.5"), "!RFC_ADDRESS!00000015;h:4000:10.0.0.5");
+    EXPECT_EQ(rfc_address_length("!RFC_ADDRESS!00000015;"), 15);
+    // Longer than the longest address, zero, or a wrong prefix.
+    EXPECT_FALSE(rfc_address_length("!RFC_ADDRESS!00000512;"));
+    EXPECT_FALSE(rfc_address_length("!RFC_ADDRESS!00000000;"));
+    EXPECT_FALSE(rfc_address_length("!RFC_ADDRESX!00000010;"));
+    EXPECT_TRUE(rfc_address_acceptable("h:4000:10.0.0.5"));
+    EXPECT_FALSE(rfc_address_acceptable("h:4000\t10.0.0.5"));
+    EXPECT_FALSE(rfc_address_acceptable("nocolon"));
+}
+
+TEST(CallHeader, FormatAndParse) {
+    EXPECT_EQ(*rfc_format_call_header(false, 1, "m", "f", 0, "u"), "0bm,f,0,u,");
+    EXPECT_EQ(*rfc_format_call_header(true, 17, "router", "post_message", 5, ""),
+              "1rrouter,post_message,5,,");
+    // A comma would shift every later field.
+    EXPECT_FALSE(rfc_format_call_header(false, 1, "m", "f", 0, "a,b"));
+    EXPECT_FALSE(rfc_format_call_header(false, 20, "m", "f", 0, "u"));
+
+    auto h = rfc_parse_call_header("0bm,f,7,u,a1a2");
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->no_result);
+    EXPECT_EQ(h->result_type, 1);
+    EXPECT_EQ(h->module, "m");
+    EXPECT_EQ(h->function, "f");
+    EXPECT_TRUE(h->privilege_given);
+    EXPECT_EQ(h->privilege, 7);
+    EXPECT_EQ(h->user, "u");
+    EXPECT_EQ(h->args, "a1a2");
+}
+
+TEST(CallHeader, PrivilegeFieldRules) {
+    struct Case {
+        const char* field;
+        bool given;
+        int value;
+    } cases[] = {{"0", true, 0}, {"00", true, 0}, {"12", true, 12}, {"", false, 0},
+                 {"x", false, 0}, {"-3", true, -3}};
+    for (const auto& c : cases) {
+        auto h = rfc_parse_call_header("0am,f,"s + c.field + ",u,");
+        ASSERT_TRUE(h) << c.field;
+        EXPECT_EQ(h->privilege_given, c.given) << c.field;
+        if (c.given) {
+            EXPECT_EQ(h->privilege, c.value) << c.field;
+        }
+    }
+}
+
+TEST(CallHeader, MalformedHeadersAreRefused) {
+    for (const char* bad : {"", "0", "0bm,f,0,u", "2bm,f,0,u,", "0zm,f,0,u,", "0b,f,0,u,",
+                            "0bm,,0,u,", "0bmfu"})
+        EXPECT_FALSE(rfc_parse_call_header(bad)) << bad;
+}
+
+TEST(Address, EqualityPortsAndParts) {
+    EXPECT_TRUE(Rfc_addrs_equal("10.0.0.5:4000", "myhost:4000:10.0.0.5"));
+    EXPECT_TRUE(Rfc_addrs_equal("myhost:4000", "myhost:4000:1.2.3.4"));
+    EXPECT_FALSE(Rfc_addrs_equal("myhost:4000", "myhost:4001"));
+    EXPECT_FALSE(Rfc_addrs_equal("a:4000:1.1.1.1", "b:4000:2.2.2.2"));
+    EXPECT_TRUE(Rfc_addrs_equal("plain", "plain"));
+    EXPECT_FALSE(Rfc_addrs_equal("plain", "other"));
+    EXPECT_TRUE(Rfc_addrs_equal(nullptr, nullptr));
+    EXPECT_FALSE(Rfc_addrs_equal("a:1", nullptr));
+
+    EXPECT_EQ(Rfc_get_addr_port("myhost"), -1);
+    EXPECT_EQ(Rfc_get_addr_port("myhost:4000:10.0.0.5"), 4000);
+    EXPECT_EQ(Rfc_addr_host("10.0.0.5:4000"), "");
+    EXPECT_EQ(Rfc_addr_host("myhost:4000"), "myhost");
+    EXPECT_EQ(Rfc_addr_prefix("myhost:4000"), "myhost");
+    EXPECT_EQ(Rfc_addr_to_ip("10.0.0.5:4000:1.2.3.4"), "10.0.0.5:4000:1.2.3.4");
+    EXPECT_EQ(Rfc_addr_to_ip("localhost:4000"), "127.0.0.1:4000");
+}
+
+TEST(Address, SplitAndDottedIp) {
+    auto p = rfc_split_addr("myhost:4000:10.0.0.5:192.168.1.7");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->host, "myhost");
+    EXPECT_EQ(p->port, 4000);
+    EXPECT_EQ(p->ips, (std::vector<std::string>{"10.0.0.5", "192.168.1.7"}));
+    p = rfc_split_addr("10.0.0.5:4000:10.0.0.6");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->host, "");
+    EXPECT_EQ(p->ips, (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+
+    EmiTag tag;
+    for (const char* bad : {"", "nocolon", "h:port", "h:70000"}) {
+        EXPECT_FALSE(rfc_split_addr(bad)) << bad;
+        EXPECT_EQ(emi_pop(tag), 6502) << bad;
+    }
+    EXPECT_FALSE(rfc_split_addr("h:1:" + std::string(600, '1')));
+    emi_clear(tag);
+
+    for (const char* ip : {"10.0.0.5", "1.2.3.4"}) EXPECT_TRUE(rfc_is_dotted_ip(ip)) << ip;
+    for (const char* not_ip : {"10.0.0", ".1.2.3", "1..2.3", "1.2.3.4.", "a.b.c.d", "1.2.3.4.5"})
+        EXPECT_FALSE(rfc_is_dotted_ip(not_ip)) << not_ip;
+}
+
+TEST(Address, LocalIpTest) {
+    EXPECT_TRUE(Rfc_ip_is_local("127.0.0.1"));
+    EmiTag tag;
+    EXPECT_FALSE(Rfc_ip_is_local("192.0.2.1"));  // a documentation address
+    EXPECT_EQ(emi_pop(tag), 6522);
+    EXPECT_FALSE(rfc_ip_is_local_quiet("192.0.2.1"));
+    EXPECT_TRUE(emi_empty(tag));
+}
+
+TEST(Firewall, FirstLineForms) {
+    auto p = rfc_parse_firewall_line("SOCKS5:proxy1:1080:alice:s3cret");
+    EXPECT_EQ(p.kind, RfcProxyKind::Socks5);
+    EXPECT_EQ(p.host, "proxy1");
+    EXPECT_EQ(p.port, 1080);
+    EXPECT_EQ(p.user, "alice");
+    EXPECT_EQ(p.password, "s3cret");
+
+    p = rfc_parse_firewall_line("socks4:10.1.1.1:1080");
+    EXPECT_EQ(p.kind, RfcProxyKind::Socks4);
+    EXPECT_EQ(p.host, "10.1.1.1");
+    EXPECT_EQ(p.user, "");
+
+    EXPECT_EQ(rfc_parse_firewall_line("SOCKS:10.1.1.1:1080").kind, RfcProxyKind::Any);
+    EXPECT_EQ(rfc_parse_firewall_line("SOCKS:10.1.1.1").kind, RfcProxyKind::None);
+    EXPECT_EQ(rfc_parse_firewall_line("proxy=10.1.1.1:1080").kind, RfcProxyKind::None);
+}
+
+TEST(Trace, SecretCallsAreMasked) {
+    std::string payload = "0crouter,post_message,0,u,l5,adminl6,hunter";
+    auto frame = rfc_format_msg(1, "request", "h:1", payload);
+    std::string shown = rfc_frame_for_trace(*frame);
+    EXPECT_EQ(shown.find("hunter"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("<masked>"), std::string::npos);
+    EXPECT_NE(shown.find("post_message"), std::string::npos);
+
+    auto plain = rfc_format_msg(1, "request", "h:1", "0bt,add,0,u,a1a2");
+    EXPECT_NE(rfc_frame_for_trace(*plain).find("a1a2"), std::string::npos);
+    auto reply = rfc_format_msg(1, "reply", "h:1", "l3,key");
+    EXPECT_EQ(rfc_frame_for_trace(*reply, true).find("l3,key"), std::string::npos);
+}
+
+TEST(RouterLists, PairsAndRecords) {
+    auto pairs = router_split_pairs({"k1", "v1", "k2", "v2"});
+    ASSERT_TRUE(pairs);
+    EXPECT_EQ(*pairs, (RouterPairs{{"k1", "v1"}, {"k2", "v2"}}));
+    EXPECT_FALSE(router_split_pairs({"k1", "v1", "lonely"}));
+    EXPECT_TRUE(router_split_pairs({})->empty());
+
+    auto records = router_split_records({"key1", "value1", "== next ==", "key2", "value2"});
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0], (RouterPairs{{"key1", "value1"}}));
+    EXPECT_EQ((*records)[1], (RouterPairs{{"key2", "value2"}}));
+    EXPECT_TRUE(router_split_records({})->empty());
+    EXPECT_FALSE(router_split_records({"k", "== next ==", "k2", "v2"}));
+
+    ROUTER_ATTRS attrs;
+    attrs.process = "kiv_seng";
+    attrs.pid = "42";
+    attrs.extra = {{"essport", "7000"}};
+    EXPECT_EQ(router_attr_list(attrs),
+              (std::vector<std::string>{"essport", "7000", "process", "kiv_seng", "pid", "42"}));
+}

@@ -1,0 +1,240 @@
+// The endpoint against scripted peers on raw loopback sockets: forged and
+// malformed traffic, silent peers, datagram limits and keep-alive pings.
+#include "crfc/rfc_state.h"
+#include "crfc/rfctrace.h"
+#include "crfc_testkit.h"
+
+using namespace crfctest;
+using namespace std::string_literals;
+
+namespace {
+
+bool echo_handler(const RfcRequest& req, std::string& reply) {
+    if (req.header.function != "echo") return false;
+    reply = std::string(req.header.args);
+    return true;
+}
+
+std::string frame(std::int32_t seq, std::string_view kind, std::string_view sender,
+                  std::string_view payload) {
+    return *rfc_format_msg(seq, kind, sender, payload);
+}
+
+// Receives datagrams on fd while running the event loop, until one arrives.
+std::string await_dgram(int fd) {
+    std::string got;
+    loop_until([&] {
+        if (got.empty()) got = recv_dgram(fd, 0);
+        return !got.empty();
+    });
+    return got;
+}
+
+// Reads from a raw TCP socket while running the event loop until n bytes or
+// the end of the stream arrived; "EOF" marks the end.
+std::string await_tcp(int fd, std::size_t n) {
+    std::string got;
+    bool eof = false;
+    loop_until([&] {
+        char buf[4096];
+        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+        if (r == 0) eof = true;
+        return eof || got.size() >= n;
+    });
+    return eof ? got + "EOF" : got;
+}
+
+struct Fd {
+    int fd;
+    ~Fd() { close(fd); }
+    operator int() const { return fd; }
+};
+
+class Wire : public ::testing::Test {
+protected:
+    void SetUp() override { ensure_endpoint(echo_handler); }
+};
+
+// The scripted peer of ForgedRepliesAreIgnored, run from the poll callback
+// while the call waits.
+struct Script {
+    int peer = -1, forger = -1;
+    bool done = false;
+} g_script;
+
+void answer_with_forgery() {
+    if (g_script.done) return;
+    std::string req = recv_dgram(g_script.peer, 1000);
+    auto parsed = rfc_parse_msg(req);
+    if (!parsed) return;
+    g_script.done = true;
+    std::string sender = "127.0.0.1:" + std::to_string(local_port(g_script.peer));
+    // First a reply with the right number from another socket, claiming to
+    // be the peer; then the genuine one.
+    send_to(g_script.forger, self_port(), frame(parsed->seq, "reply", sender, raw_int(666)));
+    send_to(g_script.peer, self_port(), frame(parsed->seq, "reply", sender, raw_int(5)));
+}
+
+}  // namespace
+
+TEST_F(Wire, ForgedRepliesAreIgnored) {
+    Fd peer{udp_socket()}, forger{udp_socket()};
+    g_script = Script{peer, forger};
+    Rfc_set_poll_callback(answer_with_forgery);
+    std::string addr = "127.0.0.1:" + std::to_string(local_port(peer));
+    MtxScope mtx(MTX_OPEN());
+    RfcReply reply;
+    ASSERT_TRUE(Rfc_call(mtx.id(), addr.c_str(), 5, request("add"), &reply));
+    Rfc_set_poll_callback(nullptr);
+    ASSERT_EQ(reply.kind, RfcReplyKind::Value);
+    EXPECT_EQ(std::string(reply.data, reply.length), raw_int(5));
+}
+
+TEST_F(Wire, MalformedRequestsAreAnsweredEmpty) {
+    Fd sock{udp_socket()};
+    std::string me = "127.0.0.1:" + std::to_string(local_port(sock));
+    std::string args21;
+    for (int i = 0; i < 21; ++i) args21 += raw_int(i);
+    struct Case {
+        const char* what;
+        std::string payload;
+    } cases[] = {
+        {"missing comma", "0qt,echo,0"},
+        {"bad type letter", "0~t,echo,0,u,"},
+        {"21 arguments", "0ot,echo,0,u," + args21},
+        {"bad argument", "0ot,echo,0,u,x5"},
+        {"truncated string", "0ot,echo,0,u,l9,ab"},
+        {"unknown function", "0ot,nosuch,0,u,"},
+    };
+    for (const auto& c : cases) {
+        send_to(sock, self_port(), frame(9, "request", me, c.payload));
+        std::string got = await_dgram(sock);
+        auto reply = rfc_parse_msg(got);
+        ASSERT_TRUE(reply) << c.what << ": " << rfc_printable(got);
+        EXPECT_EQ(reply->kind, RfcKind::Reply) << c.what;
+        EXPECT_EQ(reply->seq, 9) << c.what;
+        EXPECT_EQ(reply->payload, "") << c.what;
+    }
+    // Twenty arguments are fine, and the endpoint still serves.
+    std::string args20 = args21.substr(0, args21.size() - raw_int(20).size());
+    send_to(sock, self_port(), frame(10, "request", me, "0ot,echo,0,u," + args20));
+    std::string got = await_dgram(sock);
+    auto reply = rfc_parse_msg(got);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, args20);
+}
+
+TEST_F(Wire, DatagramLimits) {
+    Fd sock{udp_socket()};
+    std::string me = "127.0.0.1:" + std::to_string(local_port(sock));
+    std::string head = "0ot,echo,0,u,";
+    std::size_t overhead = frame(11, "request", me, head + raw_string("")).size();
+    std::string fill(1400 - overhead - 3, 'x');  // the count grows from 1 to 4 digits
+    std::string full = frame(11, "request", me, head + raw_string(fill));
+    ASSERT_EQ(full.size(), 1400u);
+    // One byte more is not ours; the exact limit is served.
+    send_to(sock, self_port(), frame(12, "request", me, head + raw_string(fill + "x")));
+    send_to(sock, self_port(), full);
+    std::string got = await_dgram(sock);
+    auto reply = rfc_parse_msg(got);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->seq, 11);
+
+    // Sending: 1400 bytes go as one datagram, 1401 fail with 6550.
+    std::string sender = Rfc_self_addr();
+    std::size_t base = frame(0, "request", sender, "").size();
+    MtxScope mtx(MTX_OPEN());
+    RfcReply r;
+    EXPECT_TRUE(Rfc_call(mtx.id(), me.c_str(), -1, std::string(1400 - base, 'p'), &r));
+    EXPECT_EQ(recv_dgram(sock).size(), 1400u);
+    EmiTag tag;
+    EXPECT_FALSE(Rfc_call(mtx.id(), me.c_str(), -1, std::string(1401 - base, 'p'), &r));
+    EXPECT_EQ(emi_pop(tag), 6547);
+    EXPECT_EQ(emi_pop(tag), 6550);
+}
+
+TEST_F(Wire, BadTcpFramesCostOnlyThatConnection) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"wrong prefix", "!RFX!,00000010;xxxxxxxxxx"},
+        {"zero length", "!RFC!,00000000;"},
+        {"body without separators", "!RFC!,00000004;abc\0"s},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Fd fd{tcp_connect(self_port())};
+        std::string addr = "127.0.0.1:" + std::to_string(40000 + n++);
+        std::string hello = rfc_format_address(addr);
+        send(fd, hello.data(), hello.size(), 0);
+        ASSERT_TRUE(loop_until([&] { return Rfc_connected(addr.c_str()); })) << c.what;
+        send(fd, c.bytes.data(), c.bytes.size(), 0);
+        EXPECT_EQ(await_tcp(fd, 1 << 20), "EOF") << c.what;
+        EXPECT_FALSE(Rfc_connected(addr.c_str())) << c.what;
+    }
+}
+
+TEST_F(Wire, FrameArrivingByteByByteIsReassembled) {
+    Fd fd{tcp_connect(self_port())};
+    std::string addr = "127.0.0.1:40100";
+    std::string hello = rfc_format_address(addr);
+    send(fd, hello.data(), hello.size(), 0);
+    ASSERT_TRUE(loop_until([&] { return Rfc_connected(addr.c_str()); }));
+    std::string req = frame(21, "request", addr, "0ot,echo,0,u," + raw_int(7));
+    for (char c : req) {
+        send(fd, &c, 1, 0);
+        Rfc_event_loop(RFC_ANY, 0, RFC_NOWAIT);
+    }
+    std::string expect = frame(21, "reply", Rfc_self_addr(), raw_int(7));
+    EXPECT_EQ(await_tcp(fd, expect.size()), expect);
+    free_conn(addr.c_str());
+}
+
+TEST_F(Wire, SilentPeerDoesNotHoldTheLoop) {
+    Rfc_limits().address_wait = 1;
+    Fd silent{tcp_connect(self_port())};
+    Fd sock{udp_socket()};
+    std::string me = "127.0.0.1:" + std::to_string(local_port(sock));
+    send_to(sock, self_port(), frame(31, "request", me, "0ot,echo,0,u," + raw_int(1)));
+    std::string got = await_dgram(sock);
+    auto reply = rfc_parse_msg(got);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->seq, 31);
+    // The peer that never announced itself is let go.
+    EXPECT_EQ(await_tcp(silent, 1), "EOF");
+    Rfc_limits().address_wait = 10;
+}
+
+TEST_F(Wire, IdleConnectionIsPinged) {
+    Fd fd{tcp_connect(self_port())};
+    std::string addr = "127.0.0.1:40200";
+    std::string hello = rfc_format_address(addr);
+    send(fd, hello.data(), hello.size(), 0);
+    ASSERT_TRUE(loop_until([&] { return Rfc_connected(addr.c_str()); }));
+    RfcLimits saved = Rfc_limits();
+    Rfc_limits().keepalive_pass = -1;
+    Rfc_limits().ping_idle = -1;
+    std::string ping = frame(0, "ping", Rfc_self_addr(), "");
+    std::string got = await_tcp(fd, ping.size());
+    Rfc_limits() = saved;
+    EXPECT_EQ(got, ping);
+    free_conn(addr.c_str());
+}
+
+TEST_F(Wire, TableGrowsPastItsFirstSize) {
+    std::vector<std::unique_ptr<Fd>> peers;
+    std::size_t first = rfc_state().conns.size();
+    for (std::size_t i = 0; i <= first; ++i) {
+        peers.push_back(std::unique_ptr<Fd>(new Fd{tcp_connect(self_port())}));
+        std::string addr = "127.0.0.1:" + std::to_string(40300 + i);
+        std::string hello = rfc_format_address(addr);
+        send(*peers.back(), hello.data(), hello.size(), 0);
+        ASSERT_TRUE(loop_until([&] { return Rfc_connected(addr.c_str()); }));
+    }
+    EXPECT_GT(rfc_state().conns.size(), first);
+    for (std::size_t i = 0; i <= first; ++i)
+        free_conn(("127.0.0.1:" + std::to_string(40300 + i)).c_str());
+    EXPECT_EQ(rfc_state().count, 0);
+}

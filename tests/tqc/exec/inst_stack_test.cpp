@@ -1,0 +1,151 @@
+// Push instructions, composites, strings and comparisons.
+#include <gtest/gtest.h>
+
+#include "tqc/value/cpst.h"
+#include "tqc/value/dary.h"
+#include "xtest.h"
+
+using namespace xtest;
+
+namespace {
+
+class InstStackTest : public ::testing::Test {
+protected:
+    void SetUp() override { emi_clear(0); }
+    void TearDown() override { mtx_close(mtx_); }
+    DVAL int_array(std::initializer_list<std::int32_t> values) {
+        DVAL tmpl{};
+        dval_set(&tmpl, BT_INTEGER, 0, MTXID_BAD, 0);
+        DVAL a{};
+        EXPECT_TRUE(dary_make(mtx_, &a, &tmpl));
+        for (std::int32_t v : values) {
+            DVAL e = integer(v);
+            EXPECT_TRUE(dary_push(&a, &e));
+        }
+        return a;
+    }
+    MTXID mtx_ = MTX_OPEN();
+};
+
+TEST_F(InstStackTest, CompositesInPlaceAndOnTheHeap) {
+    ModBuilder b("mkcomp");
+    for (int heap = 0; heap < 2; ++heap) {
+        b.func(heap ? "heap" : "inplace");
+        b.emit(OP_SPUSH, 0, 0, 0, 2, 1);  // the two reserved cells
+        b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 7);
+        b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 8);
+        b.emit(OP_MKCOMP, heap ? 0 : 1, 0, 0, 3);
+        b.emit(OP_PUSH, 0, FRM | AM_OFF, 2, 0);  // member 2 of the composite at frame 0
+        b.emit(OP_PUSH, 0, FRM | AM_OFF, 1, 0);
+        b.emit(OP_SUB, 0, STK, 0, 0);  // member 2 minus member 1
+        b.emit(OP_FRET, 0, STK, 0, 0);
+    }
+    b.func("whole");
+    b.emit(OP_SPUSH, 0, 0, 0, 2, 2);
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 7);
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 8);
+    b.emit(OP_MKCOMP, 0, 0, 0, 3);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    DVAL r{};
+    for (const char* fn : {"inplace", "heap"}) {
+        SCOPED_TRACE(fn);
+        ASSERT_TRUE(call(m, fn, {}, &r));
+        EXPECT_EQ(dval_get_ival(&r), 1);
+    }
+    // The heap form leaves one composite cell: it is what FRET STK 0 finds.
+    ASSERT_TRUE(call(m, "whole", {}, &r, mtx_));
+    ASSERT_EQ(dval_get_gnrcbt(&r), BT_COMP);
+    EXPECT_EQ(cpst_size(&r), 3);
+    EXPECT_EQ(dval_get_ival(cpst_first(&r)), 7);
+    EXPECT_EQ(dval_get_ival(cpst_next(cpst_first(&r))), 8);
+}
+
+TEST_F(InstStackTest, ConstantsAreCopiedIntoTheActivation) {
+    // Appending to a pushed string constant twice gives the same text: the
+    // constant itself never changes.
+    ModBuilder b("fpush");
+    OSEGINX abc = b.str_const("abc");
+    OSEGINX x = b.str_const("-x");
+    b.func("f");
+    b.emit(OP_FPUSH, 0, SEG, 0, abc, 1);
+    b.emit(OP_CONCAT, 0, SEG, 0, x);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.func("pre");  // count 1: right operand first
+    b.emit(OP_FPUSH, 0, SEG, 0, abc, 2);
+    b.emit(OP_CONCAT, 1, SEG, 0, x);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    DVAL r{};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(call(m, "f", {}, &r, mtx_));
+        EXPECT_STREQ(dstr_getstr(&r), "abc-x");
+    }
+    ASSERT_TRUE(call(m, "pre", {}, &r, mtx_));
+    EXPECT_STREQ(dstr_getstr(&r), "-xabc");
+    auto* c = static_cast<DVAL*>(omgr_get_elmt(objset(), m, abc));
+    EXPECT_STREQ(dstr_getstr(c), "abc");
+}
+
+TEST_F(InstStackTest, Comparisons) {
+    ModBuilder b("compare");
+    const struct {
+        const char* fn;
+        int opcode;
+    } ops[] = {{"equal", OP_EQUAL},
+               {"neq", OP_NEQ},
+               {"less", OP_LESS},
+               {"geq", OP_GEQ},
+               {"match", OP_MATCH}};
+    for (const auto& o : ops) {
+        b.func(o.fn);
+        b.emit(OP_PUSH, 0, FRM, 0, -2, 1);
+        b.emit(o.opcode, 0, FRM, 0, -1);
+        b.emit(OP_FRET, 0, STK, 0, 0);
+    }
+    int m = load(b);
+    const struct {
+        const char* fn;
+        DVAL a, b;
+        bool expect;
+    } cases[] = {
+        {"less", integer(1), integer(2), true},
+        {"geq", integer(1), integer(2), false},
+        {"geq", str(mtx_, "b"), str(mtx_, "a"), true},
+        {"equal", str(mtx_, "a"), str(mtx_, "a"), true},
+        // Arrays that differ are unequal without an order.
+        {"equal", int_array({1, 2}), int_array({1, 3}), false},
+        {"neq", int_array({1, 2}), int_array({1, 3}), true},
+        {"less", int_array({1, 2}), int_array({1, 3}), false},
+        {"equal", int_array({1, 2}), int_array({1, 2}), true},
+        {"match", str(mtx_, "hello world"), str(mtx_, "wor"), true},
+        {"match", str(mtx_, "hello"), str(mtx_, "^e"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fn);
+        DVAL r{};
+        ASSERT_TRUE(call(m, c.fn, {c.a, c.b}, &r));
+        EXPECT_EQ(dval_get_basetype(&r), BT_BOOLEAN);
+        EXPECT_EQ(dval_get_ival(&r) != 0, c.expect);
+    }
+}
+
+TEST_F(InstStackTest, ReferencePushesAndPop) {
+    // IPUSH of a string local pushes a pointer: CONCAT through it builds a
+    // new string and leaves the local unchanged; POP frees the result.
+    ModBuilder b("ipush");
+    OSEGINX abc = b.str_const("abc");
+    b.func("f");
+    b.emit(OP_FPUSH, 0, SEG, 0, abc, 1);  // local s, frame 0
+    b.emit(OP_IPUSH, 0, FRM, 0, 0);
+    b.emit(OP_CONCAT, 0, FRM, 0, 0);  // s + s, a new value on top
+    b.emit(OP_POP, 0, 0, 0, 0);
+    b.emit(OP_IPUSH, 0, FRM, 0, 0);
+    b.emit(OP_FRET, 0, STK, 0, 0);  // the pointer's target: a copy of s
+    int m = load(b);
+    DVAL r{};
+    ASSERT_TRUE(call(m, "f", {}, &r, mtx_));
+    EXPECT_STREQ(dstr_getstr(&r), "abc");
+}
+
+}  // namespace
