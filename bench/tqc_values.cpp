@@ -7,6 +7,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <unordered_map>
 
 #include "tqc/value/dary.h"
 #include "tqc/value/dstr.h"
@@ -148,18 +149,54 @@ void TableIntegerKeys(benchmark::State& state) {
     });
 }
 
+// Writes a table of n entries in the raw form and reads it back, timing the
+// halves chosen.
+double serialise_read(int n, bool time_write, bool time_read) {
+    MtxScope ctx(MTX_OPEN());
+    DVAL t = string_table(ctx.id());
+    fill_table(ctx.id(), &t, n);
+    auto start = Clock::now();
+    DSTR* text = dutl_dval2raw(ctx.id(), nullptr, &t);
+    double written = since(start);
+    start = Clock::now();
+    DVAL back{};
+    dutl_raw2dval(ctx.id(), dstr_view(text), &back);
+    double read = since(start);
+    if (tabl_size(&back) != n) std::abort();
+    return (time_write ? written : 0) + (time_read ? read : 0);
+}
+
 void SerialiseRead(benchmark::State& state) {
+    Scaled(state, [](int n) { return serialise_read(n, true, true); });
+}
+void Serialise(benchmark::State& state) {
+    Scaled(state, [](int n) { return serialise_read(n, true, false); });
+}
+void Read(benchmark::State& state) {
+    Scaled(state, [](int n) { return serialise_read(n, false, true); });
+}
+
+// The peer: the standard library's hash map on the same keys, for the share
+// of the ratio that the memory hierarchy takes once the data outgrows caches.
+void PeerUnorderedMapStrings(benchmark::State& state) {
     Scaled(state, [](int n) {
-        MtxScope ctx(MTX_OPEN());
-        DVAL t = string_table(ctx.id());
-        fill_table(ctx.id(), &t, n);
+        std::unordered_map<std::string, int> m;
         auto start = Clock::now();
-        DSTR* text = dutl_dval2raw(ctx.id(), nullptr, &t);
-        DVAL back{};
-        dutl_raw2dval(ctx.id(), dstr_view(text), &back);
-        double s = since(start);
-        if (tabl_size(&back) != n) std::abort();
-        return s;
+        for (int i = 0; i < n; ++i) m["key" + std::to_string(i)] = i;
+        std::int64_t sum = 0;
+        for (int i = 0; i < n; ++i) sum += m.find("key" + std::to_string(i))->second;
+        benchmark::DoNotOptimize(sum);
+        return since(start);
+    });
+}
+
+void PeerUnorderedMapIntegers(benchmark::State& state) {
+    Scaled(state, [](int n) {
+        std::unordered_map<std::int32_t, int> m;
+        auto start = Clock::now();
+        for (int i = 0; i < n; ++i) m[scatter(i)] = i;
+        for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(m.find(scatter(i)));
+        return since(start);
     });
 }
 
@@ -171,5 +208,9 @@ BENCHMARK(ArraySort)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(TableInsertLookup)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(TableIntegerKeys)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(SerialiseRead)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Serialise)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Read)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(PeerUnorderedMapStrings)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(PeerUnorderedMapIntegers)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

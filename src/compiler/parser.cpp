@@ -99,6 +99,7 @@ private:
     }
 
     TypeRef parse_type() {
+        Nest nest(*this);
         if (tok_.kind != Tok::Ident) fail("expected a type before " + describe());
         std::string w = tok_.text;
         if (auto it = kBaseTypes.find(w); it != kBaseTypes.end()) {
@@ -299,6 +300,7 @@ private:
     }
 
     StmtP parse_stmt() {
+        Nest nest(*this);
         if (is("{")) return parse_block();
         if (at_type()) {
             StmtP s = make(SK::Decl);
@@ -435,7 +437,21 @@ private:
         }
     }
 
+    // Bounds the recursion of nested expressions and statements, so that a
+    // pathological source gets a message instead of exhausting the stack.
+    struct Nest {
+        Parser& p;
+        explicit Nest(Parser& parser) : p(parser) {
+            if (++p.depth_ > kMaxNesting) p.fail("nested too deeply");
+        }
+        ~Nest() { --p.depth_; }
+        Nest(const Nest&) = delete;
+        Nest& operator=(const Nest&) = delete;
+    };
+    static constexpr int kMaxNesting = 500;
+
     ExprP parse_unary() {
+        Nest nest(*this);
         if (is("-") || is("!") || is("~")) {
             ExprP e = node(EK::Unary, tok_.pos);
             e->text = tok_.text;
@@ -566,6 +582,7 @@ private:
     Token tok_;
     bool attribute_;
     std::map<std::string, TypeRef> named_;
+    int depth_ = 0;
 };
 
 }  // namespace

@@ -27,7 +27,9 @@ MTXID fresh_call_context() {
     return g_call_mtx;
 }
 
-bool is_integral_code(int t) { return t == BT_INTEGER || t == BT_BOOLEAN || t == BT_TIME; }
+bool is_integral_code(int t) {
+    return t == BT_INTEGER || t == BT_BOOLEAN || t == BT_TIME;
+}
 
 bool append_arg(MTXID mtx, DSTR*& out, const CrfcArg& arg) {
     DVAL cell{};
@@ -125,8 +127,12 @@ bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_v
                          result);
 }
 
-bool crfc_event_loop(int timeout) { return Rfc_event_loop(RFC_ANY, 0, timeout); }
-const std::string& crfc_self_addr() { return Rfc_self_addr(); }
+bool crfc_event_loop(int timeout) {
+    return Rfc_event_loop(RFC_ANY, 0, timeout);
+}
+const std::string& crfc_self_addr() {
+    return Rfc_self_addr();
+}
 
 std::string crfc_host_ip() {
     char name[201];
@@ -142,14 +148,22 @@ std::string crfc_host_ip() {
 bool crfc_connect(const char* addr, RfcConnCallback cb, void* arg) {
     return Rfc_connect(addr, cb, arg);
 }
-bool crfc_connected(const char* addr) { return Rfc_connected(addr); }
-bool crfc_free_conn(const char* addr) { return free_conn(addr); }
+bool crfc_connected(const char* addr) {
+    return Rfc_connected(addr);
+}
+bool crfc_free_conn(const char* addr) {
+    return free_conn(addr);
+}
 bool crfc_free_all_conns() {
     rfc_shutdown_all();
     return true;
 }
-bool crfc_get_dump() { return Rfc_get_dump(); }
-void crfc_set_dump(bool on) { Rfc_set_dump(on); }
+bool crfc_get_dump() {
+    return Rfc_get_dump();
+}
+void crfc_set_dump(bool on) {
+    Rfc_set_dump(on);
+}
 
 bool crfc_request_handler(const RfcRequest& request, std::string&) {
     rfc_trace("[%s] request for %.*s:%.*s refused: this process serves no calls",

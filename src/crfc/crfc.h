@@ -98,8 +98,7 @@ bool crfc_init();
 // the expected type was stored. An empty reply, a time-out or a result of
 // another type is false (only the remote-call layer's failures push).
 bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_view module,
-                       std::string_view function, std::initializer_list<CrfcArg> args,
-                       int timeout);
+                       std::string_view function, std::initializer_list<CrfcArg> args, int timeout);
 // The request payload the call sends (for inspection).
 std::optional<std::string> crfc_encode_args(int result_type, std::string_view module,
                                             std::string_view function,

@@ -113,10 +113,10 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout);
 
 // What a call brought back.
 enum class RfcReplyKind {
-    Value,     // a non-empty reply payload
-    Empty,     // the peer answered without a payload: no result, or a failed call
-    TimedOut,  // a positive timeout ran out first
-    NotAwaited // sent with a negative timeout: nobody waits
+    Value,      // a non-empty reply payload
+    Empty,      // the peer answered without a payload: no result, or a failed call
+    TimedOut,   // a positive timeout ran out first
+    NotAwaited  // sent with a negative timeout: nobody waits
 };
 struct RfcReply {
     RfcReplyKind kind = RfcReplyKind::NotAwaited;
@@ -132,8 +132,7 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
 // The call header for a request, with the active privilege and the
 // permission user; nullopt when a name holds a comma.
 std::optional<std::string> Rfc_make_call_header(bool no_result, int result_type,
-                                                std::string_view module,
-                                                std::string_view function);
+                                                std::string_view module, std::string_view function);
 // Parses a call header; nullopt when it is malformed. A given privilege
 // becomes the active privilege.
 std::optional<RfcCallHeader> Rfc_parse_call_header(std::string_view payload);

@@ -19,7 +19,7 @@
 #include "crfc/rfc.h"
 #include "util/htbl.h"
 
-inline constexpr int RFC_MAX_TABLE = 2040;      // connection table limit
+inline constexpr int RFC_MAX_TABLE = 2040;          // connection table limit
 inline constexpr std::size_t RFC_IO_CHUNK = 15360;  // bytes per send or receive
 
 struct RfcConn {
@@ -50,10 +50,9 @@ struct RfcPending {
 
 // A call waiting for its reply: matched by sequence number and peer.
 struct RfcReplyRec {
-    std::string peer;                   // the address the request went to
-    std::vector<sockaddr_in> peer_ips;  // where a UDP reply may come from
-    std::vector<std::string> replies;   // whole frames, oldest first
-    bool secret = false;                // mask the reply in the trace
+    std::string peer;                  // the address the request went to
+    std::vector<std::string> replies;  // whole frames, oldest first
+    bool secret = false;               // mask the reply in the trace
 };
 
 // Scratch of one event-loop level, kept so that passes allocate nothing.

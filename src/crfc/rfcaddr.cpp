@@ -59,7 +59,9 @@ std::optional<int> parse_port(std::string_view text) {
     return port;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 // Every IPv4 address of a host name in resolver order; empty when unknown.
 std::vector<std::string> ips_of_name(const char* name, int* gai_error = nullptr) {
@@ -87,8 +89,8 @@ std::optional<std::string> reverse_lookup(const std::string& ip) {
     sa.sin_family = AF_INET;
     if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) return std::nullopt;
     char name[NI_MAXHOST];
-    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr,
-                         0, NI_NAMEREQD);
+    int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0,
+                         NI_NAMEREQD);
     if (rc != 0) {
         if (host().debug) EMI_PUSH(2, 6516, gai_strerror(rc));
         return std::nullopt;
@@ -130,7 +132,9 @@ bool ignored(const std::string& ip) {
     return false;
 }
 
-bool is_loopback(const std::string& ip) { return ip.rfind("127.", 0) == 0; }
+bool is_loopback(const std::string& ip) {
+    return ip.rfind("127.", 0) == 0;
+}
 
 // The IPv4 addresses of the interfaces that are up and not loopback: what a
 // host whose name resolves to loopback only is reachable by.
@@ -201,7 +205,9 @@ std::string rfc_ip_text(const sockaddr_in& sa) {
     return buf;
 }
 
-void rfc_set_addr_debug(bool on) { host().debug = on; }
+void rfc_set_addr_debug(bool on) {
+    host().debug = on;
+}
 
 bool rfc_init_host() {
     HostState& h = host();
@@ -211,8 +217,12 @@ bool rfc_init_host() {
     return h.ok;
 }
 
-const std::vector<std::string>& rfc_own_ips() { return host().ips; }
-void rfc_set_own_ips(std::vector<std::string> ips) { host().ips = std::move(ips); }
+const std::vector<std::string>& rfc_own_ips() {
+    return host().ips;
+}
+void rfc_set_own_ips(std::vector<std::string> ips) {
+    host().ips = std::move(ips);
+}
 
 bool rfc_add_ip(std::string_view ip) {
     HostState& h = host();
@@ -237,7 +247,9 @@ std::string rfc_join_list(int port) {
     return out;
 }
 
-std::string Rfc_host_name() { return rfc_init_host() ? host().name : std::string(); }
+std::string Rfc_host_name() {
+    return rfc_init_host() ? host().name : std::string();
+}
 
 std::string Rfc_host_addr() {
     if (!rfc_init_host() || host().ips.empty()) return {};

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,8 +37,12 @@ std::int64_t rfc_now_ms() {
         .count();
 }
 
-RfcLimits& Rfc_limits() { return rfc_state().limits; }
-const std::string& Rfc_self_addr() { return rfc_state().self; }
+RfcLimits& Rfc_limits() {
+    return rfc_state().limits;
+}
+const std::string& Rfc_self_addr() {
+    return rfc_state().self;
+}
 void Rfc_set_daemon_sock(int sock) {
     rfc_state().daemon_sock = sock;
     rfc_state().started_by_daemon = true;
@@ -46,9 +50,13 @@ void Rfc_set_daemon_sock(int sock) {
 
 namespace {
 
-RfcState& S() { return rfc_state(); }
+RfcState& S() {
+    return rfc_state();
+}
 
-std::string sys_error() { return std::strerror(errno); }
+std::string sys_error() {
+    return std::strerror(errno);
+}
 
 void close_fd(int fd) {
     if (fd < 0) return;
@@ -281,6 +289,7 @@ bool announce_matches_socket(const std::string& addr, const sockaddr_in& peer) {
 // Registers an accepted socket under the address its peer announced.
 void register_accepted(int fd, const std::string& addr, const sockaddr_in& peer) {
     RfcState& s = S();
+    EmiTag report;  // what goes wrong here is printed here: nobody waits for it
     if (rfc_find_conn(addr.c_str()) && !announce_matches_socket(addr, peer)) {
         // A peer may take the place of an existing connection to the same
         // address (a restarted process) only when its socket supports the
@@ -291,12 +300,13 @@ void register_accepted(int fd, const std::string& addr, const sockaddr_in& peer)
         return;
     }
     if (s.count == static_cast<int>(s.conns.size()) && !grow_table()) {
-        emi_flush(0);
+        emi_flush(report);
         close_fd(fd);
         return;
     }
     RfcConnId id = rfc_new_conn(addr, fd, s.accept_cb, s.accept_arg);
     if (id == RFC_NO_CONN) {
+        emi_flush(report);
         close_fd(fd);
         return;
     }
@@ -304,7 +314,7 @@ void register_accepted(int fd, const std::string& addr, const sockaddr_in& peer)
     void* arg = s.accept_arg;
     if (!rfc_call_callback(addr.c_str(), cb, arg, RFC_EV_CONNECTED)) {
         if (RfcConn* c = rfc_conn(id)) free_conn(c->addr.c_str());
-        emi_flush(0);
+        emi_flush(report);
         return;
     }
     rfc_trace("[%s] accepting connection on %d from %s", s.self.c_str(), fd, addr.c_str());
@@ -356,7 +366,8 @@ int rfc_find_conn(const char* addr) {
     auto it = s.porttbl.find(*key);
     if (it == s.porttbl.end()) return 0;
     for (const auto& known : it->second)
-        if (Rfc_addrs_equal(known.c_str(), addr)) return static_cast<int>(htbl_get(s.conntbl, known.c_str()));
+        if (Rfc_addrs_equal(known.c_str(), addr))
+            return static_cast<int>(htbl_get(s.conntbl, known.c_str()));
     return 0;
 }
 
@@ -502,12 +513,10 @@ bool Rfc_listen(int, RfcConnCallback cb, void* arg) {
 
 bool rfc_accept() {
     RfcState& s = S();
-    if (s.count == static_cast<int>(s.conns.size()) + 0 && s.conns.size() >= RFC_MAX_TABLE) {
+    if (s.count == static_cast<int>(s.conns.size()) && s.conns.size() >= RFC_MAX_TABLE) {
         EmiTag report;
         EMI_PUSH(2, 6530, std::to_string(s.conns.size()));
-        emi_flush(report);
         s.listen_active = false;
-        EmiTag report;
         EMI_PUSH(4, 6526, std::to_string(s.conns.size()));
         emi_flush(report);
         return true;

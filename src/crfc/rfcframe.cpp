@@ -1,6 +1,7 @@
 // Encoding and splitting of frames, call headers and address messages.
 #include "crfc/rfcframe.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "crfc/rfcaddr.h"
@@ -40,15 +41,22 @@ RfcKind kind_of(std::string_view text) {
 
 std::optional<std::string> rfc_format_msg(std::int32_t seq, std::string_view kind,
                                           std::string_view sender, std::string_view payload) {
-    std::string fields = std::to_string(seq) + ",,0," + std::string(kind) + ",rfc,";
-    std::size_t body = fields.size() + sender.size() + 1 + payload.size() + 1;
+    char number[16];
+    auto end = std::to_chars(number, number + sizeof number, seq).ptr;
+    std::string_view seq_text(number, static_cast<std::size_t>(end - number));
+    constexpr std::string_view reserved = ",,0,", protocol = ",rfc,";
+    std::size_t body = seq_text.size() + reserved.size() + kind.size() + protocol.size() +
+                       sender.size() + 1 + payload.size() + 1;
     if (body > static_cast<std::size_t>(RFC_MAX_BODY)) return std::nullopt;
     std::string frame;
     frame.reserve(RFC_FRAME_HEAD + body);
     char head[16];
     std::snprintf(head, sizeof head, "!RFC!,%08d;", static_cast<int>(body));
     frame.append(head, RFC_FRAME_HEAD);
-    frame += fields;
+    frame += seq_text;
+    frame += reserved;
+    frame += kind;
+    frame += protocol;
     frame += sender;
     frame += ';';
     frame += payload;
@@ -126,8 +134,8 @@ bool rfc_address_acceptable(std::string_view text) {
 
 std::optional<std::string> rfc_format_call_header(bool no_result, int result_type,
                                                   std::string_view module,
-                                                  std::string_view function,
-                                                  std::int32_t privilege, std::string_view user) {
+                                                  std::string_view function, std::int32_t privilege,
+                                                  std::string_view user) {
     if (result_type < 0 || result_type > 19 || module.empty() || function.empty()) return {};
     for (std::string_view part : {module, function, user})
         if (part.find(',') != std::string_view::npos) return std::nullopt;

@@ -73,8 +73,8 @@ struct RfcCallHeader {
 // or the type is outside 0..19.
 std::optional<std::string> rfc_format_call_header(bool no_result, int result_type,
                                                   std::string_view module,
-                                                  std::string_view function,
-                                                  std::int32_t privilege, std::string_view user);
+                                                  std::string_view function, std::int32_t privilege,
+                                                  std::string_view user);
 // Reads a call header; nullopt when it is shorter than two bytes, the flag or
 // type letter is out of range, or a comma is missing. A privilege field that
 // is a decimal number other than 0, or that starts with "0", is given.

@@ -15,8 +15,12 @@
 
 namespace {
 
-RfcState& S() { return rfc_state(); }
-const char* self() { return S().self.c_str(); }
+RfcState& S() {
+    return rfc_state();
+}
+const char* self() {
+    return S().self.c_str();
+}
 
 // A connection that sends a frame body slower than this is warned about.
 constexpr std::int64_t kStallWarnMs = 3000;
@@ -76,7 +80,7 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
     auto parsed = rfc_parse_msg(frame);
     if (!parsed) {
         EmiTag report;
-        EMI_PUSH(2, 6504, rfc_printable(frame, 64));
+        EMI_PUSH(2, 6504, rfc_frame_for_trace(frame));
         EMI_PUSH(2, 6535);
         emi_flush(report);
         if (from != RFC_NO_CONN) rfc_close_connection(from);
@@ -179,8 +183,8 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
         return false;
     }
     // Datagrams are fire-and-forget: a lost one shows as a missing reply.
-    sendto(s.msgsock, frame->data(), frame->size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(to),
-           sizeof *to);
+    sendto(s.msgsock, frame->data(), frame->size(), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(to), sizeof *to);
     return true;
 }
 
@@ -191,7 +195,8 @@ bool read_cmsg(RfcConnId id) {
     for (;;) {
         if (c->in.size() < c->want) {
             // Grow with what arrives, not with what the peer announces.
-            c->in.resize(std::min(c->want, c->held + std::max<std::size_t>(RFC_IO_CHUNK * 4, c->held)));
+            c->in.resize(
+                std::min(c->want, c->held + std::max<std::size_t>(RFC_IO_CHUNK * 4, c->held)));
         }
         std::size_t room = std::min(c->in.size() - c->held, RFC_IO_CHUNK);
         ssize_t n = recv(c->fd, c->in.data() + c->held, room, MSG_DONTWAIT);

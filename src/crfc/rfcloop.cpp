@@ -16,8 +16,12 @@
 
 namespace {
 
-RfcState& S() { return rfc_state(); }
-const char* self() { return S().self.c_str(); }
+RfcState& S() {
+    return rfc_state();
+}
+const char* self() {
+    return S().self.c_str();
+}
 
 constexpr std::size_t kMaxUser = 100;  // user and role: fewer characters than this
 
@@ -25,8 +29,7 @@ constexpr std::size_t kMaxUser = 100;  // user and role: fewer characters than t
 // request ends, however it ends.
 class CallerScope {
 public:
-    explicit CallerScope(std::string_view caller)
-        : caller_(S().caller), privilege_(S().privilege) {
+    explicit CallerScope(std::string_view caller) : caller_(S().caller), privilege_(S().privilege) {
         S().caller.assign(caller);
     }
     ~CallerScope() {
@@ -156,8 +159,10 @@ bool keepalive() {
         RfcConn& c = s.conns[i];
         if (c.addr.empty() || now - c.last_activity <= s.limits.ping_idle) continue;
         if (c.partial_start && rfc_now_ms() - c.partial_start > s.limits.ping_idle * 1000LL)
-            rfc_print(" Warning!! -- Socket %d [%s] has pending read for %d seconds. Please check the client!",
-                      c.fd, c.addr.c_str(), static_cast<int>((rfc_now_ms() - c.partial_start) / 1000));
+            rfc_print(
+                " Warning!! -- Socket %d [%s] has pending read for %d seconds. Please check the "
+                "client!",
+                c.fd, c.addr.c_str(), static_cast<int>((rfc_now_ms() - c.partial_start) / 1000));
         c.last_activity = now;
         std::string addr = c.addr;
         // A ping that cannot be sent loses that connection, nothing else.
@@ -180,7 +185,8 @@ bool idle_check() {
 
 RfcPass& pass_scratch() {
     RfcState& s = S();
-    while (static_cast<int>(s.passes.size()) <= s.depth) s.passes.push_back(std::make_unique<RfcPass>());
+    while (static_cast<int>(s.passes.size()) <= s.depth)
+        s.passes.push_back(std::make_unique<RfcPass>());
     return *s.passes[static_cast<std::size_t>(s.depth)];
 }
 
@@ -270,7 +276,9 @@ bool Rfc_set_eventfunc(RfcEventFunc func) {
     S().eventfunc = func;
     return true;
 }
-void Rfc_set_host_hooks(const RfcHostHooks& hooks) { S().hooks = hooks; }
+void Rfc_set_host_hooks(const RfcHostHooks& hooks) {
+    S().hooks = hooks;
+}
 
 // ---- the reply store -----------------------------------------------------------------------
 
@@ -286,7 +294,13 @@ void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
     if (RfcConn* c = rfc_conn(from)) {
         genuine = Rfc_addrs_equal(c->addr.c_str(), rec.peer.c_str());
     } else if (udp_from) {
-        for (const auto& sa : rec.peer_ips) genuine = genuine || same_ip_port(sa, *udp_from);
+        // Usually from where the request went (cached when it was sent);
+        // else from any IP the peer's address names.
+        auto sent = S().addrtbl.find(rec.peer);
+        genuine = sent != S().addrtbl.end() && same_ip_port(sent->second, *udp_from);
+        if (!genuine)
+            for (const auto& sa : rfc_addr_candidates(rec.peer))
+                genuine = genuine || same_ip_port(sa, *udp_from);
     }
     if (!genuine) {
         rfc_trace("[%s] reply %d from another peer than %s dropped", self(), parsed.seq,
@@ -336,9 +350,7 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
     bool idle_mode = s.idle_timeout > 0 && !addr && seq == 0 && timeout == 0;
     if (idle_mode) s.last_activity = rfc_now_s();
     unsigned calls = timeout == RFC_WAIT_ANY_TAQEN ? s.hooks.call_count() : 0;
-    auto taqen_ran = [&] {
-        return timeout == RFC_WAIT_ANY_TAQEN && s.hooks.call_count() != calls;
-    };
+    auto taqen_ran = [&] { return timeout == RFC_WAIT_ANY_TAQEN && s.hooks.call_count() != calls; };
     ++s.depth;
     struct DepthGuard {
         int& d;
@@ -368,7 +380,8 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
         }
         if (timeout > 0) {
             std::int64_t left = timeout * 1000LL - (rfc_now_ms() - start);
-            slice = static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(slice, left)));
+            slice =
+                static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(slice, left)));
         }
         if (!s.pending.empty()) {
             rfc_expire_pending();
@@ -412,8 +425,6 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
     if (timeout < 0) return true;
     RfcReplyRec& rec = s.replies[seq];
     rec.peer = dest;
-    rec.peer_ips = rfc_addr_candidates(dest);
-    if (auto sa = rfc_resolve_addr(dest)) rec.peer_ips.push_back(*sa);
     if (auto call = rfc_parse_call_header(payload))
         rec.secret = rfc_is_secret_call(call->module, call->function);
     bool ok = Rfc_event_loop(dest.c_str(), seq, timeout);
@@ -483,11 +494,21 @@ bool Rfc_set_timestamp(RfcIdleCallback cb, void* arg, int timeout) {
     S().last_activity = rfc_now_s();
     return true;
 }
-void Rfc_set_timeout(int seconds) { S().idle_timeout = seconds; }
-int Rfc_get_timeout() { return S().idle_timeout; }
-bool Rfc_timeout_is_set() { return S().idle_timeout > 0; }
-void Rfc_clear_timeout() { S().idle_timeout = 0; }
-void Rfc_touch(std::int64_t now) { S().last_activity = now; }
+void Rfc_set_timeout(int seconds) {
+    S().idle_timeout = seconds;
+}
+int Rfc_get_timeout() {
+    return S().idle_timeout;
+}
+bool Rfc_timeout_is_set() {
+    return S().idle_timeout > 0;
+}
+void Rfc_clear_timeout() {
+    S().idle_timeout = 0;
+}
+void Rfc_touch(std::int64_t now) {
+    S().last_activity = now;
+}
 
 bool Rfc_set_perm_user(std::string_view user) {
     // A comma would end the header's user field early and shift the
@@ -499,7 +520,9 @@ bool Rfc_set_perm_user(std::string_view user) {
     S().user.assign(user);
     return true;
 }
-const std::string& Rfc_get_perm_user() { return S().user; }
+const std::string& Rfc_get_perm_user() {
+    return S().user;
+}
 
 bool Rfc_set_perm_role(std::string_view role) {
     KIV_ASSERT(role.size() < kMaxUser);
@@ -510,20 +533,34 @@ bool Rfc_set_perm_role(std::string_view role) {
     s.privilege = priv.value_or(0);
     return true;
 }
-const std::string& Rfc_get_perm_role() { return S().role; }
-std::int32_t Rfc_get_active_privilege() { return S().privilege; }
-void Rfc_set_active_privilege(std::int32_t privilege) { S().privilege = privilege; }
+const std::string& Rfc_get_perm_role() {
+    return S().role;
+}
+std::int32_t Rfc_get_active_privilege() {
+    return S().privilege;
+}
+void Rfc_set_active_privilege(std::int32_t privilege) {
+    S().privilege = privilege;
+}
 
 int Rfc_set_master(std::string_view addr) {
     S().master.assign(addr.substr(0, RFC_ADDR_MAX));
     return static_cast<int>(S().master.size()) + 1;
 }
-const std::string& Rfc_master_addr() { return S().master; }
+const std::string& Rfc_master_addr() {
+    return S().master;
+}
 int Rfc_set_caller(std::string_view addr) {
     S().caller.assign(addr.substr(0, RFC_ADDR_MAX));
     return static_cast<int>(S().caller.size()) + 1;
 }
-const std::string& Rfc_caller_addr() { return S().caller; }
+const std::string& Rfc_caller_addr() {
+    return S().caller;
+}
 
-void Rfc_set_dump(bool on) { rfc_set_trace(on); }
-bool Rfc_get_dump() { return rfc_trace_on(); }
+void Rfc_set_dump(bool on) {
+    rfc_set_trace(on);
+}
+bool Rfc_get_dump() {
+    return rfc_trace_on();
+}

@@ -20,7 +20,9 @@ namespace {
 
 constexpr int kProxyReplyWaitMs = 10000;
 
-const char* self() { return Rfc_self_addr().c_str(); }
+const char* self() {
+    return Rfc_self_addr().c_str();
+}
 
 bool connect_retry(int fd, const sockaddr_in& to) {
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -198,8 +200,8 @@ bool rfc_socks5(int fd, const RfcProxy& proxy, const sockaddr_in& target) {
             req += proxy.user;
             req += static_cast<char>(proxy.password.size());
             req += proxy.password;
-            bool sent = send_bytes(fd, reinterpret_cast<const unsigned char*>(req.data()),
-                                   req.size());
+            bool sent =
+                send_bytes(fd, reinterpret_cast<const unsigned char*>(req.data()), req.size());
             n = sent ? recv_reply(fd, reply) : -1;
             if (n < 2) {
                 rfc_trace("[%s] socks 5 Recv id/pw error", self());

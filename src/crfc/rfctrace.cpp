@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "crfc/rfc_state.h"
 #include "crfc/rfcframe.h"
 
 namespace {
@@ -38,9 +39,15 @@ bool contains_word(std::string_view name, std::string_view word) {
 
 }  // namespace
 
-bool rfc_trace_on() { return g_trace; }
-void rfc_set_trace(bool on) { g_trace = on; }
-void rfc_set_trace_flush(bool on) { g_flush = on; }
+bool rfc_trace_on() {
+    return g_trace;
+}
+void rfc_set_trace(bool on) {
+    g_trace = on;
+}
+void rfc_set_trace_flush(bool on) {
+    g_flush = on;
+}
 
 void rfc_trace(const char* format, ...) {
     if (!g_trace) return;
@@ -61,8 +68,9 @@ bool rfc_is_secret_call(std::string_view module, std::string_view function) {
     // Calls whose arguments or result carry credentials: log-ons, password
     // and key exchanges, trusted-client tokens, and the router posts (they
     // hold the administrator records).
-    static constexpr std::string_view words[] = {"passw", "passwd", "pwd",   "secret", "token",
-                                                 "key",   "logon",  "login", "crypt",  "credential"};
+    static constexpr std::string_view words[] = {"passw", "passwd",    "pwd",   "secret",
+                                                 "token", "key",       "logon", "login",
+                                                 "crypt", "credential"};
     for (std::string_view w : words)
         if (contains_word(function, w) || contains_word(module, w)) return true;
     return module == "router" && (function == "post_message" || function == "get_message");
@@ -95,10 +103,12 @@ std::string rfc_frame_for_trace(std::string_view frame, bool secret_reply) {
     if (parsed->kind == RfcKind::Request) {
         auto call = rfc_parse_call_header(parsed->payload);
         if (call && rfc_is_secret_call(call->module, call->function)) {
-            std::string_view before = parsed->payload.substr(0, parsed->payload.size() - call->args.size());
+            std::string_view before =
+                parsed->payload.substr(0, parsed->payload.size() - call->args.size());
             return shown + rfc_printable(before) + "<masked>";
         }
-    } else if (parsed->kind == RfcKind::Reply && secret_reply && !parsed->payload.empty()) {
+    } else if (parsed->kind == RfcKind::Reply && !parsed->payload.empty() &&
+               (secret_reply || rfc_reply_secret(parsed->seq))) {
         return shown + "<masked>";
     }
     return shown + rfc_printable(parsed->payload);

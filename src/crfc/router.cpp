@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr std::size_t kMaxPairs = 513;     // pairs of one process
-constexpr std::size_t kMaxRecords = 513;   // records of one query
+constexpr std::size_t kMaxPairs = 513;    // pairs of one process
+constexpr std::size_t kMaxRecords = 513;  // records of one query
 constexpr std::size_t kMaxAllPairs = 51201;
 
 std::string g_addr;
@@ -47,8 +47,7 @@ bool call_bool(std::string_view function, std::initializer_list<CrfcArg> args) {
 bool call_list(std::string_view function, std::initializer_list<CrfcArg> args,
                std::vector<std::string>* out) {
     if (!ensure_connected()) return false;
-    return crfc_call_by_name(g_addr.c_str(), CrfcResult::strings(out), "router", function, args,
-                             0);
+    return crfc_call_by_name(g_addr.c_str(), CrfcResult::strings(out), "router", function, args, 0);
 }
 
 bool register_new(const ROUTER_ATTRS& attrs) {
@@ -131,7 +130,9 @@ const std::string& Router_GetAddress() {
     return g_addr;
 }
 
-bool Router_IsConnected() { return !g_addr.empty() && crfc_connected(g_addr.c_str()); }
+bool Router_IsConnected() {
+    return !g_addr.empty() && crfc_connected(g_addr.c_str());
+}
 
 bool tqcrfc_init(const ROUTER_ATTRS* attrs) {
     if (g_registered) return true;
@@ -158,7 +159,9 @@ void Router_Disconnect() {
     if (!g_addr.empty()) crfc_free_conn(g_addr.c_str());
 }
 
-bool Router_Register(const ROUTER_ATTRS& attrs) { return register_new(attrs); }
+bool Router_Register(const ROUTER_ATTRS& attrs) {
+    return register_new(attrs);
+}
 
 std::optional<std::vector<std::string>> Router_Locate(const ROUTER_ATTRS& attrs) {
     auto list = router_attr_list(attrs);
@@ -237,9 +240,8 @@ bool posts_post_message(const char* name, const char* text, int mode) {
 std::optional<std::string> posts_get_message(const char* name, int mode) {
     std::string out;
     bool ok = with_router([&] {
-        return crfc_call_by_name(g_addr.c_str(), CrfcResult::string(&out), "router",
-                                 "get_message", {CrfcArg::string(name), CrfcArg::integer(mode)},
-                                 0);
+        return crfc_call_by_name(g_addr.c_str(), CrfcResult::string(&out), "router", "get_message",
+                                 {CrfcArg::string(name), CrfcArg::integer(mode)}, 0);
     });
     if (!ok) return std::nullopt;
     return out;

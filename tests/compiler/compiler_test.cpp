@@ -188,6 +188,13 @@ TEST_F(Compiler, BadSourcesReportLineColumnAndMessage) {
         {"module m;\nremote function generic r(integer a) = \"x:r\";\nfunction void f() { r(1); }",
          "3:21: remote function \"r\" is called as name@target(...)"},
     };
+    std::string deep = "module m;\nfunction integer f() { return " + std::string(2000, '(') + "1" +
+                       std::string(2000, ')') + "; }";
+    const BadSource generated[] = {{deep.c_str(), "2:530: nested too deeply"}};
+    for (const BadSource& c : generated) {
+        Result r = compile(c.text);
+        EXPECT_EQ(r.errors, dir_.sub("m.tq") + ":" + c.where + "\n");
+    }
     for (const BadSource& c : cases) {
         SCOPED_TRACE(c.text);
         Result r = compile(c.text);

@@ -167,10 +167,13 @@ TEST_F(Calls, ConnectingTwiceOrToSelfFails) {
 
 TEST_F(Calls, PeerConnectingBackIsRegisteredUnderItsAnnouncedAddress) {
     static std::string connected;
-    ASSERT_TRUE(Rfc_listen(0, [](void*, const char* addr, const char* ev) {
-        if (std::string(ev) == RFC_EV_CONNECTED) connected = addr;
-        return true;
-    }, nullptr));
+    ASSERT_TRUE(Rfc_listen(
+        0,
+        [](void*, const char* addr, const char* ev) {
+            if (std::string(ev) == RFC_EV_CONNECTED) connected = addr;
+            return true;
+        },
+        nullptr));
     auto c = call(peer.c_addr(), request("connect", {}, BT_BOOLEAN), 5);
     ASSERT_TRUE(c->ok);
     EXPECT_TRUE(loop_until([&] { return !connected.empty(); }));
@@ -178,4 +181,57 @@ TEST_F(Calls, PeerConnectingBackIsRegisteredUnderItsAnnouncedAddress) {
     EXPECT_TRUE(Rfc_connected(peer.c_addr()));
     free_conn(peer.c_addr());
     Rfc_listen(0, nullptr, nullptr);
+}
+
+TEST(EventLoop, NoWaitAndIdleCallback) {
+    ensure_endpoint(echo_handler);
+    // Nothing ready: a no-wait pass reports that nothing happened.
+    while (Rfc_event_loop(RFC_ANY, 0, RFC_NOWAIT)) {
+    }
+    EXPECT_FALSE(Rfc_event_loop(RFC_ANY, 0, RFC_NOWAIT));
+    int fd = udp_socket();
+    send_to(fd, self_port(), *rfc_format_msg(0, "ping", "x:1", ""));
+    EXPECT_TRUE(Rfc_event_loop(RFC_ANY, 0, RFC_NOWAIT));
+    close(fd);
+
+    // The serving loop runs until the idle-time callback fails it.
+    static std::string limit, idle;
+    ASSERT_TRUE(Rfc_set_timestamp(
+        [](void*, const char* l, const char* i) {
+            limit = l;
+            idle = i;
+            return false;
+        },
+        nullptr, 1));
+    EmiTag tag;
+    EXPECT_FALSE(Rfc_event_loop(nullptr, 0, 0));
+    EXPECT_EQ(emi_top(tag), 6509);
+    emi_clear(tag);
+    EXPECT_EQ(limit, "0");
+    EXPECT_EQ(idle, "0");
+    Rfc_clear_timeout();
+    EXPECT_FALSE(Rfc_timeout_is_set());
+}
+
+TEST(EventLoop, TaqenWaitAndRolePrivileges) {
+    ensure_endpoint(echo_handler);
+    static unsigned calls = 0;
+    RfcHostHooks hooks{};
+    hooks.call_count = [] { return calls; };
+    hooks.privileges_by_role = [](const char* role) -> std::optional<std::int32_t> {
+        if (std::string(role) == "admin") return 7;
+        return std::nullopt;
+    };
+    Rfc_set_host_hooks(hooks);
+    // A Taqen call made during the wait (here by the poll callback) ends it.
+    Rfc_set_poll_callback([] { ++calls; });
+    EXPECT_FALSE(Rfc_event_loop(RFC_ANY, 0, RFC_WAIT_ANY_TAQEN));
+    Rfc_set_poll_callback(nullptr);
+
+    ASSERT_TRUE(Rfc_set_perm_role("admin"));
+    EXPECT_EQ(Rfc_get_active_privilege(), 7);
+    EXPECT_EQ(Rfc_get_perm_role(), "admin");
+    ASSERT_TRUE(Rfc_set_perm_role("nobody"));
+    EXPECT_EQ(Rfc_get_active_privilege(), 0);
+    Rfc_set_host_hooks(RfcHostHooks{});
 }

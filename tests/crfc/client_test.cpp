@@ -24,10 +24,10 @@ protected:
 
 TEST_F(Client, RequestBytesOfARouterCall) {
     std::string_view list[] = {"a", "b"};
-    auto payload = crfc_encode_args(
-        BT_BOOLEAN, "router", "post_message",
-        {CrfcArg::string("name"), CrfcArg::string("text"), CrfcArg::integer(3),
-         CrfcArg::strings(list), CrfcArg::real(0.5), CrfcArg::time(7)});
+    auto payload =
+        crfc_encode_args(BT_BOOLEAN, "router", "post_message",
+                         {CrfcArg::string("name"), CrfcArg::string("text"), CrfcArg::integer(3),
+                          CrfcArg::strings(list), CrfcArg::real(0.5), CrfcArg::time(7)});
     ASSERT_TRUE(payload);
     EXPECT_EQ(*payload, "0crouter,post_message,0,,l4,namel4,texta3m3,1Ll1,al1,bk0.5j7");
     auto none = crfc_encode_args(BT_VOID, "t", "f", {});
@@ -36,8 +36,8 @@ TEST_F(Client, RequestBytesOfARouterCall) {
 
 TEST_F(Client, TypedResults) {
     std::int32_t sum = 0;
-    EXPECT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::integral(BT_INTEGER, &sum), "t",
-                                  "add", {CrfcArg::integer(40), CrfcArg::integer(2)}, 5));
+    EXPECT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::integral(BT_INTEGER, &sum), "t", "add",
+                                  {CrfcArg::integer(40), CrfcArg::integer(2)}, 5));
     EXPECT_EQ(sum, 42);
 
     // The float travels in single precision.
@@ -93,7 +93,8 @@ TEST_F(Client, RouterRegistrationLookUpAndPosts) {
     EXPECT_EQ(*found, (std::vector<std::string>{Rfc_self_addr()}));
     auto mine = Router_Attributes(Rfc_self_addr().c_str());
     ASSERT_TRUE(mine);
-    EXPECT_EQ(*mine, (RouterPairs{{"essport", "7000"}, {"process", "kiv_seng"}, {"user", "alice"}}));
+    EXPECT_EQ(*mine,
+              (RouterPairs{{"essport", "7000"}, {"process", "kiv_seng"}, {"user", "alice"}}));
     auto all = Router_QueryAll(attrs);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 2u);

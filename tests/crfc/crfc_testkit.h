@@ -10,8 +10,8 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <string>
 
@@ -38,7 +38,9 @@ inline void ensure_endpoint(RfcRequestHandler handler = nullptr) {
 }
 
 // The port of the test process's endpoint.
-inline int self_port() { return Rfc_get_addr_port(Rfc_self_addr()); }
+inline int self_port() {
+    return Rfc_get_addr_port(Rfc_self_addr());
+}
 
 // A peer process serving module "t" and a small "router"; ended when the
 // object goes.
@@ -88,7 +90,9 @@ inline std::string raw_of(const DVAL& cell) {
     DSTR* out = dutl_dval2raw(mtx.id(), nullptr, &cell);
     return out ? std::string(dstr_view(out)) : std::string();
 }
-inline std::string raw_int(int v) { return raw_of(dval_scalar(BT_INTEGER, v)); }
+inline std::string raw_int(int v) {
+    return raw_of(dval_scalar(BT_INTEGER, v));
+}
 inline std::string raw_string(std::string_view text) {
     MtxScope mtx(MTX_OPEN());
     DVAL cell{};

@@ -89,8 +89,8 @@ TEST(CallHeader, PrivilegeFieldRules) {
         const char* field;
         bool given;
         int value;
-    } cases[] = {{"0", true, 0}, {"00", true, 0}, {"12", true, 12}, {"", false, 0},
-                 {"x", false, 0}, {"-3", true, -3}};
+    } cases[] = {{"0", true, 0}, {"00", true, 0}, {"12", true, 12},
+                 {"", false, 0}, {"x", false, 0}, {"-3", true, -3}};
     for (const auto& c : cases) {
         auto h = rfc_parse_call_header("0am,f,"s + c.field + ",u,");
         ASSERT_TRUE(h) << c.field;
@@ -102,8 +102,8 @@ TEST(CallHeader, PrivilegeFieldRules) {
 }
 
 TEST(CallHeader, MalformedHeadersAreRefused) {
-    for (const char* bad : {"", "0", "0bm,f,0,u", "2bm,f,0,u,", "0zm,f,0,u,", "0b,f,0,u,",
-                            "0bm,,0,u,", "0bmfu"})
+    for (const char* bad :
+         {"", "0", "0bm,f,0,u", "2bm,f,0,u,", "0zm,f,0,u,", "0b,f,0,u,", "0bm,,0,u,", "0bmfu"})
         EXPECT_FALSE(rfc_parse_call_header(bad)) << bad;
 }
 

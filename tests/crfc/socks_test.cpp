@@ -117,11 +117,12 @@ TEST(Socks, Version4GrantedAndRefused) {
 }
 
 TEST(Socks, Version5WithUserAndPassword) {
-    Proxy proxy({{{4, bytes({5, 2})}, {1 + 1 + 5 + 1 + 6, bytes({1, 0})},
+    Proxy proxy({{{4, bytes({5, 2})},
+                  {1 + 1 + 5 + 1 + 6, bytes({1, 0})},
                   {10, bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}}});
     EXPECT_TRUE(connect_through(RfcProxyKind::Socks5, proxy.port(), "alice", "s3cret"));
-    std::string expect = bytes({5, 2, 0, 2}) + bytes({1, 5}) + "alice" + bytes({6}) + "s3cret" +
-                         kSocks5Connect;
+    std::string expect =
+        bytes({5, 2, 0, 2}) + bytes({1, 5}) + "alice" + bytes({6}) + "s3cret" + kSocks5Connect;
     EXPECT_EQ(proxy.read().at(0), expect);
 }
 

@@ -7,8 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "crfc/rfc_state.h"
+#include "crfc/rfcaddr.h"
 #include "crfc/rfcframe.h"
 #include "crfc/rfctrace.h"
+#include "emi/emi.h"
 
 namespace {
 
@@ -41,9 +48,48 @@ void call_header(std::string_view in) {
     auto text = rfc_format_call_header(h->no_result, h->result_type, h->module, h->function,
                                        h->privilege, h->user);
     check(text.has_value());
-    auto g = rfc_parse_call_header(*text + std::string(h->args));
+    std::string joined = *text + std::string(h->args);
+    auto g = rfc_parse_call_header(joined);
     check(g && g->module == h->module && g->function == h->function && g->user == h->user &&
           g->args == h->args && g->result_type == h->result_type && g->privilege == h->privilege);
+}
+
+bool echo(const RfcRequest& req, std::string& reply) {
+    reply = std::string(req.header.args);
+    return true;
+}
+
+// The endpoint's own reader: the bytes arrive on a connection, in one piece
+// and then byte by byte. (Datagrams are answered to the address they name,
+// which would make the harness resolve host names.)
+void endpoint(std::string_view in) {
+    static bool ready = [] {
+        setenv("KIV_IP_ALT", "127.0.0.1", 1);
+        bool ok = Rfc_init(0, 1, 4);
+        Rfc_set_request_handler(echo);
+        return ok;
+    }();
+    check(ready);
+    for (bool bytewise : {false, true}) {
+        int sv[2];
+        check(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
+        RfcConnId id = rfc_new_conn("fuzz:1:127.0.0.1", sv[0], nullptr, nullptr);
+        check(id != RFC_NO_CONN);
+        for (std::size_t at = 0; at < in.size();) {
+            std::size_t n = bytewise ? 1 : in.size();
+            if (send(sv[1], in.data() + at, n, MSG_NOSIGNAL) <= 0) break;
+            at += n;
+            while (rfc_conn(id) && read_cmsg(id)) {
+                pollfd p{sv[0], POLLIN, 0};
+                if (!rfc_conn(id) || poll(&p, 1, 0) != 1) break;
+            }
+            if (!rfc_conn(id)) break;
+        }
+        close(sv[1]);
+        while (rfc_conn(id)) read_cmsg(id);  // the end of the stream frees it
+        emi_clear(0);
+    }
+    emi_clear(0);
 }
 
 }  // namespace
@@ -62,5 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         call_header(f->payload);
         rfc_frame_for_trace(*wrapped);
     }
+    endpoint(in);
     return 0;
 }

@@ -494,7 +494,11 @@ bool exec_push_pointer(XCON* xcon, const OPDESC* op, bool reg) {
 // ---- the pointer registry -----------------------------------------------------------
 
 void exec_ptr_register(XSTK* xstk, std::int32_t stackindex) {
-    g_registry.push_back(PtrEntry{xstk, stackindex & 0xFFFF});
+    // Entries at or above a new top cell are left from cells popped without
+    // exec_pop: drop them, so that no cell is listed twice.
+    int elem = stackindex & 0xFFFF;
+    if (!g_registry.empty()) exec_ptr_truncate(xstk, elem);
+    g_registry.push_back(PtrEntry{xstk, elem});
 }
 
 void exec_ptr_truncate(XSTK* xstk, int size) {

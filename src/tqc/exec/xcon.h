@@ -208,6 +208,8 @@ DVAL* exec_work_cell();
 // Pointer cells on any stack that hold addresses of container storage. The
 // registry grows as needed; entries go when their cells are popped or their
 // stack is freed.
+// Registers the pointer cell at stackindex, which must be the stack's top
+// (entries above it are stale and dropped).
 void exec_ptr_register(XSTK* xstk, std::int32_t stackindex);
 // Cells [old_first, old_last] moved to new_first onwards.
 void exec_ptr_relocate(const DVAL* old_first, const DVAL* old_last, DVAL* new_first);

@@ -101,7 +101,9 @@ BNRY* bnry_set_bnry(MTXID mtx, BNRY* block, const BNRY* other) {
     return bnry_set(mtx, block, bnry_view(other));
 }
 
-BNRY* bnry_dup(MTXID mtx, const BNRY* other) { return bnry_create(mtx, bnry_view(other)); }
+BNRY* bnry_dup(MTXID mtx, const BNRY* other) {
+    return bnry_create(mtx, bnry_view(other));
+}
 
 bool bnry_truncate(BNRY* block, int n) {
     auto len = static_cast<std::uint32_t>(std::max(n, 0));
@@ -141,7 +143,9 @@ BNRY* bnry_dval_block(const DVAL* cell) {
 
 namespace {
 
-BNRY* held_block(const DVAL* cell) { return is_init(cell) ? dval_get_block<BNRY>(cell) : nullptr; }
+BNRY* held_block(const DVAL* cell) {
+    return is_init(cell) ? dval_get_block<BNRY>(cell) : nullptr;
+}
 
 void take_block(DVAL* dst, MTXID ctx, BNRY* b) {
     dval_set_utlval(dst, ctx);

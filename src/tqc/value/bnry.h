@@ -18,11 +18,15 @@ struct BNRY {
     std::uint32_t length;
 };
 
-inline unsigned char* bnry_data(BNRY* b) { return reinterpret_cast<unsigned char*>(b + 1); }
+inline unsigned char* bnry_data(BNRY* b) {
+    return reinterpret_cast<unsigned char*>(b + 1);
+}
 inline const unsigned char* bnry_data(const BNRY* b) {
     return reinterpret_cast<const unsigned char*>(b + 1);
 }
-inline int bnry_length(const BNRY* b) { return static_cast<int>(b->length); }
+inline int bnry_length(const BNRY* b) {
+    return static_cast<int>(b->length);
+}
 inline std::string_view bnry_view(const BNRY* b) {
     return {reinterpret_cast<const char*>(b + 1), b->length};
 }

@@ -15,7 +15,9 @@ namespace {
 
 enum Msg : int { MSG_SIZE = 4900, MSG_TYPES = 4901 };
 
-bool is_comp_cell(const DVAL* c) { return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP; }
+bool is_comp_cell(const DVAL* c) {
+    return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP;
+}
 
 // Frees the members' storage: body cells other than composite cells (whose
 // bodies are walked inline) that hold heap storage.
@@ -33,14 +35,16 @@ void free_members(DVAL* body, int n) {
 DVAL* cpst_body(const DVAL* cell) {
     KIV_ASSERT(dval_get_gnrcbt(cell) == BT_COMP);
     KIV_ASSERT(is_init(cell));
-    DVAL* body = is_relp(cell) ? const_cast<DVAL*>(cell) + cell->ptrval.ival
-                               : dval_get_block<DVAL>(cell);
+    DVAL* body =
+        is_relp(cell) ? const_cast<DVAL*>(cell) + cell->ptrval.ival : dval_get_block<DVAL>(cell);
     KIV_NOT_NIL(body);
     KIV_ASSERT(dval_get_basetype(body) == BT_INTEGER);
     return body;
 }
 
-int cpst_size(const DVAL* cell) { return dval_get_ival(cpst_body(cell)); }
+int cpst_size(const DVAL* cell) {
+    return dval_get_ival(cpst_body(cell));
+}
 
 DVAL* cpst_next(const DVAL* member) {
     if (is_comp_cell(member) && is_relp(member)) {
@@ -230,9 +234,11 @@ bool read_members(DvalReader& rd, MTXID mtx, DVAL* body, std::int64_t n) {
 
 // "p" and the count of cells after the count cell, at most max.
 bool read_head(DvalReader& rd, std::int64_t max, std::int64_t* n) {
-    if (!rd.take('p') || !rd.read_count(CPST_MAX_CELLS - 1, n)) return serial_fail(MSG_COMPOSITE_FORMAT);
+    if (!rd.take('p') || !rd.read_count(CPST_MAX_CELLS - 1, n))
+        return serial_fail(MSG_COMPOSITE_FORMAT);
     // Each cell of a body takes at least one character.
-    if (*n > max || static_cast<std::size_t>(*n) > rd.left()) return serial_fail(MSG_COMPOSITE_FORMAT);
+    if (*n > max || static_cast<std::size_t>(*n) > rd.left())
+        return serial_fail(MSG_COMPOSITE_FORMAT);
     return true;
 }
 

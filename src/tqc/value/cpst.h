@@ -20,8 +20,12 @@ int cpst_size(const DVAL* cell);
 // The member after member: the next cell, or after an inline composite the
 // cell after its whole body.
 DVAL* cpst_next(const DVAL* member);
-inline DVAL* cpst_first(const DVAL* cell) { return cpst_body(cell) + 1; }
-inline DVAL* cpst_end(const DVAL* cell) { return cpst_body(cell) + cpst_size(cell); }
+inline DVAL* cpst_first(const DVAL* cell) {
+    return cpst_body(cell) + 1;
+}
+inline DVAL* cpst_end(const DVAL* cell) {
+    return cpst_body(cell) + cpst_size(cell);
+}
 
 // 0 when the counts and every cell compare equal, else 2.
 int cpst_compare(const DVAL* a, const DVAL* b);

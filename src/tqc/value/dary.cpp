@@ -28,11 +28,13 @@ enum Msg : int {
 
 constexpr std::int64_t kMaxSlots = 0x7FFFFFFF;
 
-bool is_comp_cell(const DVAL* c) { return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP; }
+bool is_comp_cell(const DVAL* c) {
+    return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP;
+}
 
 std::size_t block_bytes(std::int64_t capacity, int esize) {
-    return sizeof(DARY) + static_cast<std::size_t>(capacity) * static_cast<std::size_t>(esize) *
-                              sizeof(DVAL);
+    return sizeof(DARY) +
+           static_cast<std::size_t>(capacity) * static_cast<std::size_t>(esize) * sizeof(DVAL);
 }
 
 void copy_slot(const DARY* a, const DVAL* from, DVAL* to) {
@@ -250,7 +252,9 @@ DVAL* dary_get_elem(DVAL* cell, int i, bool extend) {
     return dary_slot(a, std::int64_t{i} + 1);
 }
 
-int dary_size(const DVAL* cell) { return is_init(cell) ? dary_block(cell)->asize - 1 : 0; }
+int dary_size(const DVAL* cell) {
+    return is_init(cell) ? dary_block(cell)->asize - 1 : 0;
+}
 
 const DVAL* dary_template(const DVAL* cell) {
     KIV_ASSERT(is_absp(cell));
@@ -258,7 +262,9 @@ const DVAL* dary_template(const DVAL* cell) {
     return dval_get_block<DVAL>(cell);
 }
 
-int dary_elem_basetype(const DVAL* cell) { return dval_get_basetype(dary_template(cell)); }
+int dary_elem_basetype(const DVAL* cell) {
+    return dval_get_basetype(dary_template(cell));
+}
 
 MTXID dary_get_emtx(const DVAL* cell) {
     return is_init(cell) ? dary_block(cell)->emtx : MTXID_BAD;
@@ -349,7 +355,9 @@ namespace {
 // takes the right run's element first, so the sort is stable and any answer
 // of the comparison keeps it within bounds.
 void merge_sort(DVAL* data, DVAL* scratch, std::size_t n, int esize) {
-    auto at = [esize](DVAL* base, std::size_t k) { return base + k * static_cast<std::size_t>(esize); };
+    auto at = [esize](DVAL* base, std::size_t k) {
+        return base + k * static_cast<std::size_t>(esize);
+    };
     auto bytes = static_cast<std::size_t>(esize) * sizeof(DVAL);
     DVAL* src = data;
     DVAL* dst = scratch;
@@ -360,9 +368,12 @@ void merge_sort(DVAL* data, DVAL* scratch, std::size_t n, int esize) {
             while (l < mid && r < hi) {
                 int c = dutl_compare(at(src, l), at(src, r));
                 bool take_right = c == DUTL_GREATER || c == DUTL_UNEQUAL;
-                std::memcpy(static_cast<void*>(at(dst, o++)), at(src, take_right ? r++ : l++), bytes);
+                std::memcpy(static_cast<void*>(at(dst, o++)), at(src, take_right ? r++ : l++),
+                            bytes);
             }
-            if (l < mid) std::memcpy(static_cast<void*>(at(dst, o)), at(src, l), (mid - l) * bytes), o += mid - l;
+            if (l < mid)
+                std::memcpy(static_cast<void*>(at(dst, o)), at(src, l), (mid - l) * bytes),
+                    o += mid - l;
             if (r < hi) std::memcpy(static_cast<void*>(at(dst, o)), at(src, r), (hi - r) * bytes);
         }
         std::swap(src, dst);

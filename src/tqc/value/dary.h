@@ -22,19 +22,23 @@ inline constexpr std::uint32_t DARY_SIGNATURE = 0x44415259;  // "DARY"
 inline constexpr int DARY_MIN_CAPACITY = 4;
 
 struct DARY {
-    MTXID amtx;              // the block's context: the array cell's utlval
-    MTXID emtx;              // element context, or MTXID_BAD
-    std::int32_t capacity;   // slots allocated
-    std::int32_t asize;      // slots in use: elements + 1
-    std::int32_t esize;      // cells per slot
-    std::int32_t heap;       // 1 when the template holds heap-typed cells
-    std::uint32_t signature; // DARY_SIGNATURE
+    MTXID amtx;               // the block's context: the array cell's utlval
+    MTXID emtx;               // element context, or MTXID_BAD
+    std::int32_t capacity;    // slots allocated
+    std::int32_t asize;       // slots in use: elements + 1
+    std::int32_t esize;       // cells per slot
+    std::int32_t heap;        // 1 when the template holds heap-typed cells
+    std::uint32_t signature;  // DARY_SIGNATURE
     std::int32_t reserved;
 };
 static_assert(sizeof(DARY) % alignof(DVAL) == 0, "slots follow the header aligned");
 
-inline DVAL* dary_slots(DARY* a) { return reinterpret_cast<DVAL*>(a + 1); }
-inline DVAL* dary_slot(DARY* a, std::int64_t i) { return dary_slots(a) + i * a->esize; }
+inline DVAL* dary_slots(DARY* a) {
+    return reinterpret_cast<DVAL*>(a + 1);
+}
+inline DVAL* dary_slot(DARY* a, std::int64_t i) {
+    return dary_slots(a) + i * a->esize;
+}
 // The block of an initialised array cell; the signature is checked.
 DARY* dary_block(const DVAL* cell);
 

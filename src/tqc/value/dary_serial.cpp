@@ -25,9 +25,13 @@ bool dary_dval2asc(DvalWriter& wr, const DVAL* cell) {
 
 namespace {
 
-bool is_comp_cell(const DVAL* c) { return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP; }
+bool is_comp_cell(const DVAL* c) {
+    return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP;
+}
 
-bool fail() { return serial_fail(MSG_ARRAY_FORMAT); }
+bool fail() {
+    return serial_fail(MSG_ARRAY_FORMAT);
+}
 
 // "M": the template is read into a scratch context and interned.
 bool read_uninit(DvalReader& rd, MTXID mtx, DVAL* cell) {
@@ -65,8 +69,9 @@ bool read_init(DvalReader& rd, MTXID mtx, DVAL* cell) {
     }
     DARY* a = dary_create(mtx, static_cast<int>(esize), static_cast<int>(asize));
     if (a == nullptr) return false;
-    std::memset(static_cast<void*>(dary_slots(a)), 0,
-                static_cast<std::size_t>(a->capacity) * static_cast<std::size_t>(esize) * sizeof(DVAL));
+    std::memset(
+        static_cast<void*>(dary_slots(a)), 0,
+        static_cast<std::size_t>(a->capacity) * static_cast<std::size_t>(esize) * sizeof(DVAL));
     MTXID ctx = mtx_open(__FILE__, __LINE__);
     if (ctx == MTXID_BAD) {
         mtx_free(mtx, a);

@@ -28,13 +28,17 @@ enum SerialMsg : int {
     MSG_STRING_FORMAT = 5400,
 };
 
-inline char dutl_bt2letter(int bt, bool init) { return static_cast<char>((init ? 96 : 64) + bt); }
+inline char dutl_bt2letter(int bt, bool init) {
+    return static_cast<char>((init ? 96 : 64) + bt);
+}
 // The base type of a type letter; -1 for a character that is no letter.
 inline int dutl_lblc2bt(char c) {
     auto u = static_cast<unsigned char>(c);
     return u >= 64 && u < 128 ? u % 32 : -1;
 }
-inline bool dutl_letter_init(char c) { return static_cast<unsigned char>(c) >= 96; }
+inline bool dutl_letter_init(char c) {
+    return static_cast<unsigned char>(c) >= 96;
+}
 
 struct DvalWriter {
     MTXID mtx;
@@ -83,7 +87,9 @@ struct DvalReader {
 // Enters one level of container nesting; false (with msgno pushed) when the
 // value nests too deep. Leave with serial_leave.
 bool serial_enter(DvalReader& rd, int msgno);
-inline void serial_leave(DvalReader& rd) { --rd.depth; }
+inline void serial_leave(DvalReader& rd) {
+    --rd.depth;
+}
 // Pushes msgno at severity 2 and returns false.
 bool serial_fail(int msgno);
 

@@ -19,13 +19,16 @@ namespace {
 // Capacities stay representable in the 32-bit header.
 constexpr std::size_t kMaxCapacity = 0x7FFFFFF0;
 
-std::size_t block_bytes(std::size_t capacity) { return sizeof(DSTR) + capacity; }
+std::size_t block_bytes(std::size_t capacity) {
+    return sizeof(DSTR) + capacity;
+}
 
 // Makes capacity at least need: doubling, so appends are amortised constant.
 DSTR* grow(MTXID mtx, DSTR* d, std::size_t need) {
     if (need <= d->capacity) return d;
     if (need > kMaxCapacity) return nullptr;
-    std::size_t cap = std::max<std::size_t>(need, std::min<std::size_t>(2 * d->capacity, kMaxCapacity));
+    std::size_t cap =
+        std::max<std::size_t>(need, std::min<std::size_t>(2 * d->capacity, kMaxCapacity));
     auto* n = static_cast<DSTR*>(mtx_realloc(mtx, d, block_bytes(cap)));
     if (n == nullptr) return nullptr;
     n->capacity = static_cast<std::uint32_t>(cap);
@@ -118,7 +121,9 @@ DSTR* dstr_set_dstr(MTXID mtx, DSTR* dstr, const DSTR* other) {
     return dstr_set(mtx, dstr, dstr_view(other));
 }
 
-DSTR* dstr_dup(MTXID mtx, const DSTR* dstr) { return dstr_create(mtx, dstr_view(dstr)); }
+DSTR* dstr_dup(MTXID mtx, const DSTR* dstr) {
+    return dstr_create(mtx, dstr_view(dstr));
+}
 
 DSTR* dstr_substr(MTXID mtx, const DSTR* dstr, int start, int length) {
     std::string_view s = dstr_view(dstr);
@@ -193,7 +198,8 @@ bool dstr_assign(DVAL* dst, DVAL* src, bool copy) {
     MTXID ctx = dst->utlval;
     KIV_ASSERT(ctx != MTXID_BAD);
     if (copy) {
-        DSTR* d = old != nullptr ? dstr_set(ctx, old, dstr_view(from)) : dstr_create(ctx, dstr_view(from));
+        DSTR* d = old != nullptr ? dstr_set(ctx, old, dstr_view(from))
+                                 : dstr_create(ctx, dstr_view(from));
         if (d == nullptr) return false;
         take_block(dst, ctx, d);
         return true;
@@ -210,7 +216,8 @@ regexp_program* dstr_regcomp(MTXID mtx, const DVAL* pattern) {
 }
 
 int dstr_data_size(const DVAL* cell) {
-    if (!is_init(cell) || dval_get_block<DSTR>(cell) == nullptr) return static_cast<int>(DVAL_FILE_SIZE);
+    if (!is_init(cell) || dval_get_block<DSTR>(cell) == nullptr)
+        return static_cast<int>(DVAL_FILE_SIZE);
     return static_cast<int>(dval_get_block<DSTR>(cell)->capacity) + 20;
 }
 

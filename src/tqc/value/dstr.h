@@ -38,10 +38,18 @@ DSTR* dstr_set_dstr(MTXID mtx, DSTR* dstr, const DSTR* other);
 DSTR* dstr_reserve(MTXID mtx, DSTR* dstr, std::size_t n);
 DSTR* dstr_dup(MTXID mtx, const DSTR* dstr);
 
-inline char* dstr_text(DSTR* d) { return reinterpret_cast<char*>(d + 1); }
-inline const char* dstr_text(const DSTR* d) { return reinterpret_cast<const char*>(d + 1); }
-inline int dstr_length(const DSTR* d) { return static_cast<int>(d->length1 - 1); }
-inline std::string_view dstr_view(const DSTR* d) { return {dstr_text(d), d->length1 - 1}; }
+inline char* dstr_text(DSTR* d) {
+    return reinterpret_cast<char*>(d + 1);
+}
+inline const char* dstr_text(const DSTR* d) {
+    return reinterpret_cast<const char*>(d + 1);
+}
+inline int dstr_length(const DSTR* d) {
+    return static_cast<int>(d->length1 - 1);
+}
+inline std::string_view dstr_view(const DSTR* d) {
+    return {dstr_text(d), d->length1 - 1};
+}
 
 // Characters from start (negative: 0) for length characters (-1 or more than
 // remain: to the end); a start at or past the end gives an empty block.
@@ -88,5 +96,5 @@ bool dstr_parse(MTXID mtx, const DVAL* subject, const DVAL* pattern, bool all, D
 bool dstr_split(MTXID mtx, const DVAL* subject, const DVAL* pattern, DVAL* result);
 // replace: the first / every match replaced; a replacement holding a
 // backslash is a template (\& \0-\9 \u \l \U \L \E \e \\).
-bool dstr_replace(MTXID mtx, const DVAL* subject, const DVAL* pattern,
-                  std::string_view replacement, bool all, DVAL* result);
+bool dstr_replace(MTXID mtx, const DVAL* subject, const DVAL* pattern, std::string_view replacement,
+                  bool all, DVAL* result);

@@ -20,7 +20,7 @@ struct Match {
 
 // A compiled pattern over one subject text, searched from any position.
 class Searcher {
-  public:
+public:
     Searcher(MTXID mtx, const DVAL* pattern, const char* text, std::size_t length)
         : scratch_(MTX_OPEN()), text_(text), length_(length) {
         if (scratch_.id() != MTXID_BAD) prog_ = dstr_regcomp(scratch_.id(), pattern);
@@ -41,7 +41,7 @@ class Searcher {
     }
     std::string_view whole() const { return *regexp_match_range(prog_); }
 
-  private:
+private:
     MtxScope scratch_;
     regexp_program* prog_ = nullptr;
     const char* text_;
@@ -77,7 +77,9 @@ std::string_view subject_text(const DVAL* subject) {
 
 // The next search position after a match: past it, or one further for an
 // empty match, so that searches for every match always advance.
-std::size_t advance(const Match& m) { return m.end == m.start ? m.end + 1 : m.end; }
+std::size_t advance(const Match& m) {
+    return m.end == m.start ? m.end + 1 : m.end;
+}
 
 bool string_array(MTXID mtx, DVAL* result) {
     DVAL tmpl{};
@@ -92,7 +94,7 @@ bool push_string(DVAL* array, std::string_view text) {
 
 // Case conversion state of a replacement template.
 class Expander {
-  public:
+public:
     explicit Expander(std::string& out) : out_(out) {}
     void put(char c) {
         auto u = static_cast<unsigned char>(c);
@@ -111,7 +113,7 @@ class Expander {
     void mode(int m) { mode_ = m; }
     void end() { mode_ = once_ = 0; }
 
-  private:
+private:
     std::string& out_;
     int mode_ = 0;
     int once_ = 0;
@@ -150,7 +152,8 @@ void expand(std::string_view tmpl, const Searcher& s, std::string& out) {
 bool dstr_index(MTXID, const DVAL* subject, std::string_view text, DVAL* result, bool last) {
     std::string_view s = dstr_view(dstr_block(subject));
     std::size_t p = text.empty() ? std::string_view::npos : last ? s.rfind(text) : s.find(text);
-    dval_set(result, BT_INTEGER, F_INIT, MTXID_BAD, p == std::string_view::npos ? -1 : static_cast<int>(p));
+    dval_set(result, BT_INTEGER, F_INIT, MTXID_BAD,
+             p == std::string_view::npos ? -1 : static_cast<int>(p));
     return true;
 }
 
@@ -183,7 +186,8 @@ bool dstr_extract(MTXID mtx, DVAL* subject, const DVAL* pattern, bool remove, DV
         DSTR* d = dstr_block(subject);
         auto off = static_cast<std::size_t>(got.data() - dstr_text(d));
         std::size_t len = static_cast<std::size_t>(dstr_length(d));
-        std::memmove(dstr_text(d) + off, dstr_text(d) + off + got.size(), len - off - got.size() + 1);
+        std::memmove(dstr_text(d) + off, dstr_text(d) + off + got.size(),
+                     len - off - got.size() + 1);
         d->length1 -= static_cast<std::uint32_t>(got.size());
     }
     return dstr_new_value(mtx, result, text);
@@ -220,8 +224,8 @@ bool dstr_split(MTXID mtx, const DVAL* subject, const DVAL* pattern, DVAL* resul
     return push_string(result, s.substr(pos));
 }
 
-bool dstr_replace(MTXID mtx, const DVAL* subject, const DVAL* pattern,
-                  std::string_view replacement, bool all, DVAL* result) {
+bool dstr_replace(MTXID mtx, const DVAL* subject, const DVAL* pattern, std::string_view replacement,
+                  bool all, DVAL* result) {
     std::string_view s = subject_text(subject);
     Searcher srch(mtx, pattern, s.data(), s.size());
     if (!srch.ok()) return false;

@@ -41,7 +41,9 @@ std::string_view bytes_of(const DVAL* d) {
     return b != nullptr ? bnry_view(b) : std::string_view();
 }
 
-int order(auto a, auto b) { return a < b ? DUTL_LESS : a > b ? DUTL_GREATER : DUTL_EQUAL; }
+int order(auto a, auto b) {
+    return a < b ? DUTL_LESS : a > b ? DUTL_GREATER : DUTL_EQUAL;
+}
 
 // A string or binary cell gets its own copy of the block in mtx.
 template <class Block, class Dup>
@@ -81,7 +83,8 @@ int dutl_compare(const DVAL* a, const DVAL* b) {
         }
         case BT_STRING: {
             std::string_view x = string_of(a), y = string_of(b);
-            int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
+            std::size_t n = std::min(x.size(), y.size());
+            int c = n == 0 ? 0 : std::memcmp(x.data(), y.data(), n);
             return c != 0 ? (c < 0 ? DUTL_LESS : DUTL_GREATER) : order(x.size(), y.size());
         }
         case BT_ARRAY:

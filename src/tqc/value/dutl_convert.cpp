@@ -2,8 +2,8 @@
 // containers by their own modules, generic wrapping and unwrapping.
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -63,7 +63,9 @@ std::int32_t first_word(const DVAL* d) {
     return v;
 }
 
-std::string word_bytes(std::int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+std::string word_bytes(std::int32_t v) {
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+}
 
 // A 32-bit long's conversion: out-of-range texts saturate.
 std::int32_t text_to_int(const char* text) {
@@ -135,12 +137,14 @@ DVAL* convert_scalar(MTXID mtx, const DVAL* src, int sbt, int tbt) {
             if (tbt == BT_BOOLEAN) return scalar_result(tbt, dw_int(text_is_true(text_of(src))));
             if (tbt == BT_TIME) return scalar_result(tbt, dw_int(dtp_parse(cstr_of(src))));
             if (tbt == BT_FLOAT) {
-                return scalar_result(tbt, dw_float(dval_narrow_float(std::strtod(cstr_of(src), nullptr))));
+                return scalar_result(
+                    tbt, dw_float(dval_narrow_float(std::strtod(cstr_of(src), nullptr))));
             }
             if (tbt == BT_BINARY) return binary_result(mtx, text_of(src));
             break;
         case BT_BINARY:
-            if (tbt == BT_INTEGER || tbt == BT_FLOAT) return scalar_result(tbt, dw_int(first_word(src)));
+            if (tbt == BT_INTEGER || tbt == BT_FLOAT)
+                return scalar_result(tbt, dw_int(first_word(src)));
             if (tbt == BT_STRING) return string_result(mtx, bytes_of(src));
             break;
         default:

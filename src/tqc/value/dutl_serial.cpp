@@ -53,7 +53,8 @@ void write_float(DvalWriter& wr, float f) {
 // Closes a float number that the text ends with by an explicit exponent, so
 // that a collector written next stays a value of its own ("k5e+00e5").
 void seal_float(DvalWriter& wr) {
-    if (wr.ok() && static_cast<std::size_t>(dstr_length(wr.out)) == wr.bare_float_end) wr.put("e+00");
+    if (wr.ok() && static_cast<std::size_t>(dstr_length(wr.out)) == wr.bare_float_end)
+        wr.put("e+00");
 }
 
 bool read_float(DvalReader& rd, float* f) {
@@ -63,7 +64,8 @@ bool read_float(DvalReader& rd, float* f) {
     if (ec == std::errc::result_out_of_range) {
         // from_chars leaves d alone here; strtod saturates or underflows.
         char buf[512];
-        std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(next - rd.p), sizeof buf - 1);
+        std::size_t n =
+            std::min<std::size_t>(static_cast<std::size_t>(next - rd.p), sizeof buf - 1);
         std::memcpy(buf, rd.p, n);
         buf[n] = '\0';
         d = std::strtod(buf, nullptr);

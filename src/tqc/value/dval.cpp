@@ -2,11 +2,11 @@
 #include "tqc/value/dval.h"
 
 #include <array>
-#include <cmath>
-#include <limits>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "platform/assert.h"
 #include "tqc/value/dval_hooks.h"
@@ -15,13 +15,13 @@ namespace {
 
 constexpr std::uint32_t kFillerMask = 0xFFFF;
 constexpr std::uint32_t kFlagMask = 0x7F0000;
-constexpr std::uint32_t kGenericPattern = (static_cast<std::uint32_t>(BT_VOID) << 24) |
-                                          DVAL_GENERIC_MARK;
+constexpr std::uint32_t kGenericPattern =
+    (static_cast<std::uint32_t>(BT_VOID) << 24) | DVAL_GENERIC_MARK;
 
 constexpr std::array<const char*, BT_LAST + 1> kTypeNames = {
-    "*bad*",   "integer",   "boolean", "enum",        "bindsite", "collector", "connector",
-    "compver", "processor", "product", "time",        "float",    "string",    "array",
-    "table",   "generic",   "*composite*", "void",    "*pointer*", "binary",
+    "*bad*",   "integer",   "boolean",     "enum", "bindsite",  "collector", "connector",
+    "compver", "processor", "product",     "time", "float",     "string",    "array",
+    "table",   "generic",   "*composite*", "void", "*pointer*", "binary",
 };
 
 DVAL template_cell;
@@ -89,9 +89,13 @@ DVAL* dval_tmp(const DVAL* dval) {
     return t;
 }
 
-void dval_reset_tmps() { dval_nexttmp = 0; }
+void dval_reset_tmps() {
+    dval_nexttmp = 0;
+}
 
-int dval_tmps_in_use() { return dval_nexttmp; }
+int dval_tmps_in_use() {
+    return dval_nexttmp;
+}
 
 void dval_copy_cell(const DVAL* src, DVAL* dst) {
     KIV_ASSERT(src != nullptr && dst != nullptr);
@@ -143,7 +147,9 @@ int decl_basetype_code(const char* name) {
     return BT_BAD;
 }
 
-bool decl_is_basetype_name(const char* name) { return decl_basetype_code(name) != BT_BAD; }
+bool decl_is_basetype_name(const char* name) {
+    return decl_basetype_code(name) != BT_BAD;
+}
 
 void dval_decode(const unsigned char* bytes, DVAL* dval) {
     dval->type = get_be32(bytes);
@@ -195,16 +201,18 @@ void dval_dump(const DVAL* dval, int depth, std::string& out) {
 }
 
 void dval_dump_elmt(const DVAL* dval, std::string& out) {
-    out += format("    dval(%p): bt = %s%-8s uval = 0x%lx flags = %s",
-                  static_cast<const void*>(dval), dval_is_generic(dval) ? "generic " : "",
-                  top_name(dval), static_cast<unsigned long>(dval->utlval),
-                  dval_flags2str(dval).c_str());
+    out +=
+        format("    dval(%p): bt = %s%-8s uval = 0x%lx flags = %s", static_cast<const void*>(dval),
+               dval_is_generic(dval) ? "generic " : "", top_name(dval),
+               static_cast<unsigned long>(dval->utlval), dval_flags2str(dval).c_str());
     out += format(" ptrval = 0x%-8" PRIxPTR "\n", static_cast<std::uintptr_t>(dval->ptrval.word));
 }
 
 // ---- the executor's pointer registry, reached through its hooks ----------
 
-void dval_set_exec_hooks(const DvalExecHooks& hooks) { exec_hooks = hooks; }
+void dval_set_exec_hooks(const DvalExecHooks& hooks) {
+    exec_hooks = hooks;
+}
 
 void dval_ptr_relocate(const DVAL* old_first, const DVAL* old_last, DVAL* new_first) {
     if (exec_hooks.ptr_relocate != nullptr && old_first != new_first) {

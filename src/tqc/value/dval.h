@@ -74,7 +74,9 @@ inline DvalWord dw_ptr(const void* p) {
 // A double as single precision, rounded to nearest: from half an ulp above
 // the largest float on, infinity (never an out-of-range conversion).
 float dval_narrow_float(double d);
-inline DvalWord dw_float(float f) { return dw_int(std::bit_cast<std::int32_t>(f)); }
+inline DvalWord dw_float(float f) {
+    return dw_int(std::bit_cast<std::int32_t>(f));
+}
 
 struct DVAL {
     std::uint32_t type;  // base type, generic marker, flags, filler
@@ -84,6 +86,7 @@ struct DVAL {
 static_assert(sizeof(DVAL) == 16, "a value cell is 16 bytes in memory");
 
 inline constexpr std::size_t DVAL_FILE_SIZE = 12;  // bytes of a cell in files
+inline constexpr std::size_t dval_size() { return DVAL_FILE_SIZE; }
 inline constexpr int MAX_TMP_DVALS = 10;
 
 // Construction. bt 15 stores the generic pattern (void + marker); flags is
@@ -117,29 +120,57 @@ DVAL* dval_tmp(const DVAL* dval);
 void dval_reset_tmps();
 void dval_copy_cell(const DVAL* src, DVAL* dst);
 void dval_copy_cells(const DVAL* src, DVAL* dst, std::size_t n);
-inline DVAL* dval_index(DVAL* base, std::ptrdiff_t n) { return base + n; }
+inline DVAL* dval_index(DVAL* base, std::ptrdiff_t n) {
+    return base + n;
+}
 
 // Accessors.
-inline int dval_get_gnrcbt(const DVAL* d) { return static_cast<int>(d->type >> 24); }
-inline bool dval_is_generic(const DVAL* d) { return (d->type & DVAL_GENERIC_MARK) != 0; }
+inline int dval_get_gnrcbt(const DVAL* d) {
+    return static_cast<int>(d->type >> 24);
+}
+inline bool dval_is_generic(const DVAL* d) {
+    return (d->type & DVAL_GENERIC_MARK) != 0;
+}
 inline int dval_get_basetype(const DVAL* d) {
     return dval_is_generic(d) ? BT_GENERIC : dval_get_gnrcbt(d);
 }
-inline int dval_get_flags(const DVAL* d) { return static_cast<int>((d->type >> 16) & 0x7F); }
-inline MTXID dval_get_utlval(const DVAL* d) { return d->utlval; }
-inline DvalWord dval_get_ptrval(const DVAL* d) { return d->ptrval; }
-inline std::int32_t dval_get_ival(const DVAL* d) { return d->ptrval.ival; }
-inline float dval_get_float(const DVAL* d) { return std::bit_cast<float>(d->ptrval.uval); }
+inline int dval_get_flags(const DVAL* d) {
+    return static_cast<int>((d->type >> 16) & 0x7F);
+}
+inline MTXID dval_get_utlval(const DVAL* d) {
+    return d->utlval;
+}
+inline DvalWord dval_get_ptrval(const DVAL* d) {
+    return d->ptrval;
+}
+inline std::int32_t dval_get_ival(const DVAL* d) {
+    return d->ptrval.ival;
+}
+inline float dval_get_float(const DVAL* d) {
+    return std::bit_cast<float>(d->ptrval.uval);
+}
 template <class T>
 T* dval_get_block(const DVAL* d) {
     return static_cast<T*>(d->ptrval.ptr);
 }
-inline bool is_init(const DVAL* d) { return (d->type & DVAL_INIT) != 0; }
-inline bool is_absp(const DVAL* d) { return (d->type & DVAL_ABSP) != 0; }
-inline bool is_relp(const DVAL* d) { return (d->type & DVAL_RELP) != 0; }
-inline bool is_sinx(const DVAL* d) { return (d->type & DVAL_SINX) != 0; }
-inline bool is_integral(int bt) { return bt >= BT_INTEGER && bt <= BT_TIME; }
-inline bool is_scalar(int bt) { return bt >= BT_BAD && bt <= BT_FLOAT; }
+inline bool is_init(const DVAL* d) {
+    return (d->type & DVAL_INIT) != 0;
+}
+inline bool is_absp(const DVAL* d) {
+    return (d->type & DVAL_ABSP) != 0;
+}
+inline bool is_relp(const DVAL* d) {
+    return (d->type & DVAL_RELP) != 0;
+}
+inline bool is_sinx(const DVAL* d) {
+    return (d->type & DVAL_SINX) != 0;
+}
+inline bool is_integral(int bt) {
+    return bt >= BT_INTEGER && bt <= BT_TIME;
+}
+inline bool is_scalar(int bt) {
+    return bt >= BT_BAD && bt <= BT_FLOAT;
+}
 
 // Setters; each keeps the filler bits.
 void dval_set_basetype(DVAL* d, int bt);
@@ -147,11 +178,19 @@ void dval_set_gnrcbt(DVAL* d, int bt);
 void dval_set_generic(DVAL* d, bool on);
 void dval_set_flags(DVAL* d, int flags);
 void dval_set_utlval(DVAL* d, MTXID utlval);  // negative is a fatal assertion
-inline void dval_set_ptrval(DVAL* d, DvalWord w) { d->ptrval = w; }
-inline void dval_set_ptrval(DVAL* d, std::int32_t v) { d->ptrval = dw_int(v); }
-inline void dval_set_ptrval(DVAL* d, const void* p) { d->ptrval = dw_ptr(p); }
+inline void dval_set_ptrval(DVAL* d, DvalWord w) {
+    d->ptrval = w;
+}
+inline void dval_set_ptrval(DVAL* d, std::int32_t v) {
+    d->ptrval = dw_int(v);
+}
+inline void dval_set_ptrval(DVAL* d, const void* p) {
+    d->ptrval = dw_ptr(p);
+}
 // Adds or removes flag bits (the 7-bit field values) keeping the rest.
-inline void dval_add_flags(DVAL* d, int flags) { dval_set_flags(d, dval_get_flags(d) | flags); }
+inline void dval_add_flags(DVAL* d, int flags) {
+    dval_set_flags(d, dval_get_flags(d) | flags);
+}
 inline void dval_clear_flags(DVAL* d, int flags) {
     dval_set_flags(d, dval_get_flags(d) & ~flags);
 }

@@ -31,13 +31,14 @@ bool gnrc_copy(MTXID mtx, const DVAL* src, DVAL* dst) {
 }
 
 bool gnrc_assign(DVAL* dst, DVAL* src, bool copy) {
-    MTXID ctx = dst->utlval;
-    KIV_ASSERT(ctx != MTXID_BAD);
-    // Prepare the new value before the old one goes: the source may live
-    // inside what the destination holds.
-    // Inline composites address their body from the cell: use a plain copy
-    // only of a generic source.
+    // A generic made from a scalar may have no context yet; only a heap
+    // value needs one, and then the source's serves.
+    MTXID ctx = dst->utlval != MTXID_BAD ? dst->utlval : src->utlval;
     DVAL p = plain(src);
+    KIV_ASSERT(ctx != MTXID_BAD || (!dval_is_heap_type(&p) && dval_get_gnrcbt(&p) != BT_COMP));
+    // Prepare the new value before the old one goes: the source may live
+    // inside what the destination holds. Inline composites address their
+    // body from the cell: use a plain copy only of a generic source.
     DVAL* from = dval_is_generic(src) ? &p : src;
     DVAL value{};
     if (copy) {

@@ -18,4 +18,6 @@ void gnrc_clear(DVAL* cell);
 // temporary is returned.
 DVAL* gnrc_cast(MTXID mtx, DVAL* cell, const DVAL* target, bool copy);
 // True when nothing is held.
-inline bool gnrc_is_unassigned(const DVAL* cell) { return dval_get_gnrcbt(cell) == BT_VOID; }
+inline bool gnrc_is_unassigned(const DVAL* cell) {
+    return dval_get_gnrcbt(cell) == BT_VOID;
+}

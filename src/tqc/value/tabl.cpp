@@ -24,16 +24,24 @@ enum Msg : int {
     MSG_PAST_END = 4401,
 };
 
-bool is_comp_cell(const DVAL* c) { return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP; }
+bool is_comp_cell(const DVAL* c) {
+    return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP;
+}
 
 bool cacheable(const DVAL* key) {
     return !dval_is_generic(key) && is_integral(dval_get_gnrcbt(key));
 }
 
-void drop_cache(TABL* t) { t->cache_type = 0; }
+void drop_cache(TABL* t) {
+    t->cache_type = 0;
+}
 
-DVAL* value_at(TABL* t, std::int32_t p) { return dary_slot(dary_block(&t->values), p + 1); }
-DVAL* key_at(TABL* t, std::int32_t p) { return dary_slot(dary_block(&t->keys), p + 1); }
+DVAL* value_at(TABL* t, std::int32_t p) {
+    return dary_slot(dary_block(&t->values), p + 1);
+}
+DVAL* key_at(TABL* t, std::int32_t p) {
+    return dary_slot(dary_block(&t->keys), p + 1);
+}
 
 bool within(MTXID ctx, MTXID root) {
     for (MTXID c = ctx; c != MTXID_BAD; c = mtx_parent(c)) {
@@ -76,8 +84,7 @@ bool delete_at(TABL* t, MTXID mtx, std::int32_t p, DVAL* result) {
 std::int32_t add_entry(TABL* t, const DVAL* key, std::uint32_t h) {
     std::int32_t p = t->size;
     if (!dary_insert(&t->keys, p, key)) return -1;
-    if (dary_get_elem(&t->values, p, true) == nullptr ||
-        !tidx_insert(t->tmtx, &t->index, h, p)) {
+    if (dary_get_elem(&t->values, p, true) == nullptr || !tidx_insert(t->tmtx, &t->index, h, p)) {
         dary_take_elem(t->tmtx, &t->keys, p, nullptr);
         dary_drop_last(&t->keys);
         return -1;
@@ -276,7 +283,9 @@ bool tabl_clear(DVAL* cell) {
     return true;
 }
 
-int tabl_size(const DVAL* cell) { return is_init(cell) ? tabl_block(cell)->size : 0; }
+int tabl_size(const DVAL* cell) {
+    return is_init(cell) ? tabl_block(cell)->size : 0;
+}
 
 bool tabl_same_type(const DVAL* a, const DVAL* b) {
     const DVAL *ka = nullptr, *va = nullptr, *kb = nullptr, *vb = nullptr;
@@ -290,8 +299,7 @@ TABL* tabl_dup(MTXID parent, const TABL* src) {
     if (t == nullptr) return nullptr;
     mtx_free(t->tmtx, t->index.slots);
     if (!tidx_copy(t->tmtx, &src->index, &t->index) || !dary_copy(t->tmtx, &src->keys, &t->keys) ||
-        !dary_copy(t->tmtx, &src->values, &t->values) ||
-        !dutl_dup(t->tmtx, &src->dflt, &t->dflt)) {
+        !dary_copy(t->tmtx, &src->values, &t->values) || !dutl_dup(t->tmtx, &src->dflt, &t->dflt)) {
         mtx_close(t->tmtx);
         return nullptr;
     }
@@ -406,8 +414,8 @@ DVAL* tabl_from_cpst(MTXID mtx, const DVAL* composite, const DVAL* target) {
 int tabl_data_size(const DVAL* cell) {
     if (!is_init(cell)) return static_cast<int>(DVAL_FILE_SIZE);
     TABL* t = tabl_block(cell);
-    std::int64_t total = 48 + std::int64_t{dutl_data_size(&t->dflt)} +
-                         dutl_data_size(&t->keys) + dutl_data_size(&t->values);
+    std::int64_t total = 48 + std::int64_t{dutl_data_size(&t->dflt)} + dutl_data_size(&t->keys) +
+                         dutl_data_size(&t->values);
     return static_cast<int>(std::min<std::int64_t>(total, 0x7FFFFFFF));
 }
 

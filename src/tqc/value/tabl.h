@@ -30,13 +30,13 @@ struct TablIndex {
 };
 
 struct TABL {
-    MTXID tmtx;        // the table's own context
-    TablIndex index;   // key -> entry position
-    DVAL dflt;         // returned for missing keys; void means none
-    DSTR* keytext;     // scratch text of keys that hash by their text form
+    MTXID tmtx;       // the table's own context
+    TablIndex index;  // key -> entry position
+    DVAL dflt;        // returned for missing keys; void means none
+    DSTR* keytext;    // scratch text of keys that hash by their text form
     DSTR* keytext2;
-    DVAL keys;         // initialised array: entry i's key is element i
-    DVAL values;       // initialised array: entry i's value is element i
+    DVAL keys;    // initialised array: entry i's key is element i
+    DVAL values;  // initialised array: entry i's value is element i
     std::int32_t size;
     std::int32_t max;      // 0: unbounded
     std::int32_t lastdel;  // last position evicted by the size bound, -1 initially

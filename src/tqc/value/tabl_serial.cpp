@@ -31,7 +31,9 @@ bool tabl_dval2asc(DvalWriter& wr, const DVAL* cell) {
 
 namespace {
 
-bool fail() { return serial_fail(MSG_TABLE_FORMAT); }
+bool fail() {
+    return serial_fail(MSG_TABLE_FORMAT);
+}
 
 bool read_uninit(DvalReader& rd, MTXID mtx, DVAL* cell) {
     MtxScope scratch(MTX_OPEN());

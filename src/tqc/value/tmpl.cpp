@@ -37,7 +37,9 @@ bool open_registry() {
     return true;
 }
 
-bool is_comp_cell(const DVAL* c) { return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP; }
+bool is_comp_cell(const DVAL* c) {
+    return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP;
+}
 
 // Makes one non-composite cell self-contained: uninitialised containers
 // point at registry templates, initialised heap values own registry copies.
@@ -101,7 +103,8 @@ const DVAL* dutl_tmpl_intern(const DVAL* first, const DVAL* second) {
     cells[0] = DVAL{};
     cells[1] = DVAL{};
     dval_set(&cells[1], BT_VOID, 0, MTXID_BAD, 0);
-    if (!copy_template(first, &cells[0]) || (second != nullptr && !copy_template(second, &cells[1])) ||
+    if (!copy_template(first, &cells[0]) ||
+        (second != nullptr && !copy_template(second, &cells[1])) ||
         !htbl_put(reg.index, key.c_str(), reinterpret_cast<HtblWord>(cells))) {
         return nullptr;
     }
@@ -114,4 +117,6 @@ MTXID dutl_tmpl_mtx() {
     return reg.mtx;
 }
 
-int dutl_tmpl_count() { return reg.count; }
+int dutl_tmpl_count() {
+    return reg.count;
+}

@@ -27,7 +27,9 @@ std::string raw(const DVAL& cell) {
     return out ? std::string(dstr_view(out)) : std::string();
 }
 
-std::string raw_int(int bt, int v) { return raw(dval_scalar(bt, v)); }
+std::string raw_int(int bt, int v) {
+    return raw(dval_scalar(bt, v));
+}
 
 std::string raw_string(std::string_view text) {
     MtxScope mtx(MTX_OPEN());
@@ -44,7 +46,9 @@ std::string raw_strings(const std::vector<std::string>& list) {
     return raw(cell);
 }
 
-std::string text_of(const DVAL& cell) { return std::string(dstr_view(dstr_block(&cell))); }
+std::string text_of(const DVAL& cell) {
+    return std::string(dstr_view(dstr_block(&cell)));
+}
 
 bool serve_t(const RfcRequest& req, std::string& reply) {
     std::string_view f = req.header.function;

@@ -398,3 +398,34 @@ TEST_F(CallsTest, ElementOfALocalContainerIsReturnedAsACopy) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_nest_module = -1;
+
+// A handler that calls back into Taqen from C, as a binding would: the
+// nesting of loops is bounded with a message, not by the C stack.
+int call_back(XCON* x) {
+    DVAL r{};
+    if (!call(g_nest_module, "f", {}, &r)) return 0;
+    exec_next(x);
+    return 1;
+}
+
+TEST_F(CallsTest, CallsBackFromCAreBounded) {
+    ModBuilder b("nesting");
+    b.func("f");
+    b.emit(OP_PROD, 0, 0, 0, 0, 1);
+    b.emit(OP_FRET, 0, 0, 0, 0);
+    g_nest_module = load(b);
+    exec_set_handler(OP_PROD, call_back);
+    DVAL r{};
+    bool ok = call(g_nest_module, "f", {}, &r);
+    exec_set_handler(OP_PROD, nullptr);
+    EXPECT_FALSE(ok);
+    std::vector<int> msgs = messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), 4312);
+}
+
+}  // namespace

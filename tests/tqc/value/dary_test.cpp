@@ -12,7 +12,7 @@
 namespace {
 
 class DaryTest : public ValueTest {
-  protected:
+protected:
     std::vector<int> ints(const DVAL& a) { return dutl_dval2intv(&a); }
 };
 

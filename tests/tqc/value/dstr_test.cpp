@@ -10,7 +10,7 @@
 namespace {
 
 class DstrTest : public ValueTest {
-  protected:
+protected:
     std::vector<std::string> strings(DVAL* array) { return dutl_dval2strv(array); }
     std::string s(const DVAL& d) { return std::string(dstr_view(dstr_block(&d))); }
 };

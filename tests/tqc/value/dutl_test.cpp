@@ -12,7 +12,7 @@
 namespace {
 
 class DutlTest : public ValueTest {
-  protected:
+protected:
     int compare(const char* a, const char* b) {
         DVAL x = read(a), y = read(b);
         return dutl_compare(&x, &y);
@@ -32,12 +32,26 @@ TEST_F(DutlTest, Compare) {
         int want;
     };
     const Case cases[] = {
-        {"A", "A", 0},         {"A", "a1", 2},       {"a-1", "a1", -1},     {"j9", "j2", 1},
-        {"b1", "b1", 0},       {"b1", "b0", 2},      {"k1.5", "k1.5", 0},   {"k1", "k2", -1},
-        {"knan", "knan", 2},   {"l3,abc", "l3,abd", -1}, {"l2,ab", "l1,a", 1},
-        {"l1,`i", "l1,a", 1},  {"q", "q", 0},        {"s1,01", "s1,01", 0}, {"s1,01", "s1,02", 2},
-        {"oa3", "a3", 0},      {"oa3", "l1,3", 2},   {"m3,1Aa1a2", "m3,1Aa1a2", 0},
-        {"m3,1Aa1a2", "m2,1Aa1", 2}, {"p2a1a2", "p2a1a2", 0},
+        {"A", "A", 0},
+        {"A", "a1", 2},
+        {"a-1", "a1", -1},
+        {"j9", "j2", 1},
+        {"b1", "b1", 0},
+        {"b1", "b0", 2},
+        {"k1.5", "k1.5", 0},
+        {"k1", "k2", -1},
+        {"knan", "knan", 2},
+        {"l3,abc", "l3,abd", -1},
+        {"l2,ab", "l1,a", 1},
+        {"l1,`i", "l1,a", 1},
+        {"q", "q", 0},
+        {"s1,01", "s1,01", 0},
+        {"s1,01", "s1,02", 2},
+        {"oa3", "a3", 0},
+        {"oa3", "l1,3", 2},
+        {"m3,1Aa1a2", "m3,1Aa1a2", 0},
+        {"m3,1Aa1a2", "m2,1Aa1", 2},
+        {"p2a1a2", "p2a1a2", 0},
         {"n0,-1Qm1,1Am1,1A", "n0,-1Qm1,1Am1,1A", 2},
     };
     for (const Case& c : cases) EXPECT_EQ(compare(c.a, c.b), c.want) << c.a << " " << c.b;
@@ -52,20 +66,42 @@ TEST_F(DutlTest, ScalarAndStringCasts) {
         const char* want;
     };
     const Case cases[] = {
-        {"a5", "B", "b1"},          {"a0", "B", "b0"},           {"a7", "G", "g7"},
-        {"a7", "K", "k7"},          {"a-12", "L", "l3,-12"},     {"a1", "S", "s4,01000000"},
-        {"g7", "A", "a7"},          {"b1", "L", "l4,TRUE"},      {"b0", "L", "l5,FALSE"},
-        {"k2.75", "A", "a2"},       {"k-2.75", "A", "a-2"},      {"knan", "A", "a0"},
-        {"k1e30", "A", "a2147483647"}, {"k0.5", "L", "l3,0.5"},  {"k1", "S", "s4,0000803F"},
-        {"l4,0x10", "A", "a16"},    {"l3,010", "A", "a8"},       {"l12,999999999999", "A", "a2147483647"},
-        {"l3,yes", "B", "b1"},      {"l3,Yes", "B", "b0"},       {"l1,1", "B", "b1"},
-        {"l4,2.25", "K", "k2.25"},  {"l2,ab", "S", "s2,6162"},   {"s2,6162", "L", "l2,ab"},
-        {"s4,05000000", "A", "a5"}, {"s1,05", "A", "a5"},        {"s0,", "K", "k0"},
-        {"l2,ab", "L", "l2,ab"},    {"a5", "O", "oa5"},          {"oa5", "A", "a5"},
-        {"p2a1a2", "MA", "m3,1Aa1a2"}, {"p2l1,ka1", "NLA", "n0,-1Qm2,1Ll1,km2,1Aa1"},
+        {"a5", "B", "b1"},
+        {"a0", "B", "b0"},
+        {"a7", "G", "g7"},
+        {"a7", "K", "k7"},
+        {"a-12", "L", "l3,-12"},
+        {"a1", "S", "s4,01000000"},
+        {"g7", "A", "a7"},
+        {"b1", "L", "l4,TRUE"},
+        {"b0", "L", "l5,FALSE"},
+        {"k2.75", "A", "a2"},
+        {"k-2.75", "A", "a-2"},
+        {"knan", "A", "a0"},
+        {"k1e30", "A", "a2147483647"},
+        {"k0.5", "L", "l3,0.5"},
+        {"k1", "S", "s4,0000803F"},
+        {"l4,0x10", "A", "a16"},
+        {"l3,010", "A", "a8"},
+        {"l12,999999999999", "A", "a2147483647"},
+        {"l3,yes", "B", "b1"},
+        {"l3,Yes", "B", "b0"},
+        {"l1,1", "B", "b1"},
+        {"l4,2.25", "K", "k2.25"},
+        {"l2,ab", "S", "s2,6162"},
+        {"s2,6162", "L", "l2,ab"},
+        {"s4,05000000", "A", "a5"},
+        {"s1,05", "A", "a5"},
+        {"s0,", "K", "k0"},
+        {"l2,ab", "L", "l2,ab"},
+        {"a5", "O", "oa5"},
+        {"oa5", "A", "a5"},
+        {"p2a1a2", "MA", "m3,1Aa1a2"},
+        {"p2l1,ka1", "NLA", "n0,-1Qm2,1Ll1,km2,1Aa1"},
         {"m2,1Aa1", "ML", "null"},
     };
-    for (const Case& c : cases) EXPECT_EQ(cast(c.src, c.target), c.want) << c.src << " -> " << c.target;
+    for (const Case& c : cases)
+        EXPECT_EQ(cast(c.src, c.target), c.want) << c.src << " -> " << c.target;
 }
 
 TEST_F(DutlTest, TimeToStringIsTheCalendarText) {

@@ -21,15 +21,58 @@ using SerialTest = ValueTest;
 // Texts that read back and write out unchanged, one per kind and shape.
 TEST_F(SerialTest, TextFormsRoundTrip) {
     const char* texts[] = {
-        "a42", "a-7", "a-2147483648", "b1", "b0", "c3", "d4", "e5", "f6", "g7", "h8", "i9",
-        "j0", "A", "B", "J", "K", "L", "Q", "q", "O", "S", "k1.5", "k-0", "kinf", "k-inf",
+        "a42",
+        "a-7",
+        "a-2147483648",
+        "b1",
+        "b0",
+        "c3",
+        "d4",
+        "e5",
+        "f6",
+        "g7",
+        "h8",
+        "i9",
+        "j0",
+        "A",
+        "B",
+        "J",
+        "K",
+        "L",
+        "Q",
+        "q",
+        "O",
+        "S",
+        "k1.5",
+        "k-0",
+        "kinf",
+        "k-inf",
         "knan",
-        "l0,", "l4,it'Gs", "s0,", "s2,01AB", "oa5", "ol2,ab", "oq", "oA",
-        "m1,1A", "m3,1Aa1a2", "MA", "MMl1,x", "m3,1MAm2,1Aa1m1,1A",
-        "m3,1Ooa1ol1,x", "m2,4p2ALp2a1l1,x",
-        "n0,-1Qm2,1Ll1,xm2,1Aa1", "n2,1a0m2,1Ll1,am2,1Aa5", "NLA", "Np1AL",
+        "l0,",
+        "l4,it'Gs",
+        "s0,",
+        "s2,01AB",
+        "oa5",
+        "ol2,ab",
+        "oq",
+        "oA",
+        "m1,1A",
+        "m3,1Aa1a2",
+        "MA",
+        "MMl1,x",
+        "m3,1MAm2,1Aa1m1,1A",
+        "m3,1Ooa1ol1,x",
+        "m2,4p2ALp2a1l1,x",
+        "n0,-1Qm2,1Ll1,xm2,1Aa1",
+        "n2,1a0m2,1Ll1,am2,1Aa5",
+        "NLA",
+        "Np1AL",
         "n0,-1Qm1,1Lm1,1MA",
-        "p0", "p2a1l1,a", "p6a1p2a2a3l1,x", "p4p0p0", "p3m2,1Aa1s1,FFoa1",
+        "p0",
+        "p2a1l1,a",
+        "p6a1p2a2a3l1,x",
+        "p4p0p0",
+        "p3m2,1Aa1s1,FFoa1",
         "p4n0,-1Qm2,1Aa1m2,1Kk2.5a1a2a3",
     };
     for (const char* t : texts) {
@@ -41,7 +84,12 @@ TEST_F(SerialTest, TextFormsRoundTrip) {
 // Floats read back to the same bits, whatever "%.16g" printed for them, and
 // the text after a number is the next value.
 TEST_F(SerialTest, FloatsReadBackWhole) {
-    const float values[] = {1e-05f, 1e+20f, 2.75f, -0.0f, 3.4028235e38f, 1.4e-45f,
+    const float values[] = {1e-05f,
+                            1e+20f,
+                            2.75f,
+                            -0.0f,
+                            3.4028235e38f,
+                            1.4e-45f,
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity()};
     for (float f : values) {
@@ -153,12 +201,12 @@ struct BadText {
 TEST_F(SerialTest, MalformedTextsFailWithTheirMessage) {
     const BadText cases[] = {
         {"", 5300},
-        {"x5", 5300},                 // letter of base type 24
+        {"x5", 5300},  // letter of base type 24
         {"@", 5300},
         {"`", 5300},
-        {"R", 5300},                  // pointers have no form
-        {"P", 5300},                  // nor uninitialised composites
-        {"-", 5300},                  // not a letter at all
+        {"R", 5300},  // pointers have no form
+        {"P", 5300},  // nor uninitialised composites
+        {"-", 5300},  // not a letter at all
         {"a", 5300},
         {"a-", 5300},
         {"a99999999999", 5300},
@@ -166,36 +214,36 @@ TEST_F(SerialTest, MalformedTextsFailWithTheirMessage) {
         {"kx", 5300},
         {"l,x", 5400},
         {"l3x", 5400},
-        {"l5,ab", 5400},              // shorter than its count
-        {"l2,a'", 5400},              // an escape at the end
+        {"l5,ab", 5400},  // shorter than its count
+        {"l2,a'", 5400},  // an escape at the end
         {"l99999999999999999999,", 5400},
         {"s2,01A", 5400},
         {"s2,0G1A", 5400},
         {"s1", 5400},
         {"s5,ab", 5400, true},
         {"m,1A", 4404},
-        {"m2,1La5", 4404},            // a string array holding an integer
+        {"m2,1La5", 4404},  // a string array holding an integer
         {"m3,1Aa1l1,x", 4404},
-        {"m99999,1A", 4404},          // more slots than characters
+        {"m99999,1A", 4404},  // more slots than characters
         {"m2,99999A", 4404},
-        {"m2,1p0p0", 4404},           // a composite in a one-cell slot
-        {"m2,5p1Ap1A", 4404},         // cells per slot that the template denies
+        {"m2,1p0p0", 4404},    // a composite in a one-cell slot
+        {"m2,5p1Ap1A", 4404},  // cells per slot that the template denies
         {"m2,3p1Ap1L", 4404},
         {"m0,1", 4404},
-        {"m3,1Aa1", 5300},            // ends before its last element
-        {"m2,1MAMl1,x", 4404},        // nested template of another type
+        {"m3,1Aa1", 5300},      // ends before its last element
+        {"m2,1MAMl1,x", 4404},  // nested template of another type
         {"p", 4902},
         {"p3a1", 4902},
         {"p99999", 4902},
-        {"p1p5a1a1a1a1a1", 4902},     // a nested body larger than the outer one
+        {"p1p5a1a1a1a1a1", 4902},  // a nested body larger than the outer one
         {"pa1", 4902},
         {"oo", 5300},
-        {"n0,-1Qm2,1Ll1,xm1,1A", 4504},   // key and value counts differ
+        {"n0,-1Qm2,1Ll1,xm1,1A", 4504},  // key and value counts differ
         {"n,-1Qm1,1Lm1,1A", 4504},
         {"n0,Qm1,1Lm1,1A", 4504},
         {"n0-1Qm1,1Lm1,1A", 4504},
         {"n0,-5Qm1,1Lm1,1A", 4504},
-        {"n0,-1Qa1m1,1A", 4504},          // the keys are no array
+        {"n0,-1Qa1m1,1A", 4504},                 // the keys are no array
         {"n0,-1Qm3,1Ll1,xl1,xm3,1Aa1a2", 4504},  // a key twice
         {"n0,-1l1,zm2,1Ll1,xm2,1Aa1", 4504},     // a default of another type
     };

@@ -12,7 +12,7 @@
 namespace {
 
 class TablTest : public ValueTest {
-  protected:
+protected:
     DVAL table(const char* key_tmpl = "L", const char* value_tmpl = "A") {
         DVAL k = read(key_tmpl), v = read(value_tmpl), t{};
         EXPECT_TRUE(tabl_make(ctx.id(), &t, &k, &v));

@@ -11,7 +11,7 @@
 #include "tqc/value/dval.h"
 
 class ValueTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         emi_clear(0);
         dval_reset_tmps();
@@ -21,7 +21,8 @@ class ValueTest : public ::testing::Test {
     // Reads a text form that must be valid and consumed whole.
     DVAL read(std::string_view text, bool raw = false) {
         DVAL d{};
-        const char* end = raw ? dutl_raw2dval(ctx.id(), text, &d) : dutl_asc2dval(ctx.id(), text, &d);
+        const char* end =
+            raw ? dutl_raw2dval(ctx.id(), text, &d) : dutl_asc2dval(ctx.id(), text, &d);
         EXPECT_NE(end, nullptr) << text << " -> message " << emi_top(0);
         if (end != nullptr) {
             EXPECT_EQ(end, text.data() + text.size()) << text;
