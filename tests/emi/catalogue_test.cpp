@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
 
 #include "emi/catalogue.h"
 #include "emi/emi.h"
@@ -22,7 +21,7 @@ TEST(Catalogue, OrderedUniquePositive) {
     }
 }
 
-TEST(Catalogue, HoldsFirstAndLastRowOfEveryBlock) {
+TEST(Catalogue, HoldsEveryBlockFromItsFirstRow) {
     const int blocks[][2] = {
         {100, 101},     {400, 401},     {1200, 1203},   {1400, 1405},   {1500, 1503},
         {2500, 2500},   {2900, 2913},   {3000, 3005},   {3900, 3907},   {4100, 4100},
@@ -33,20 +32,14 @@ TEST(Catalogue, HoldsFirstAndLastRowOfEveryBlock) {
         {14300, 14322}, {14500, 14528}, {14600, 14613}, {14700, 14703}, {14800, 14805},
         {15400, 15400}, {15800, 15802}, {17000, 17005}, {17300, 17300},
     };
-    std::set<int> starts;
     for (const auto& b : blocks) {
         EXPECT_NE(emi_catalogue_text(b[0]), nullptr) << b[0];
         EXPECT_NE(emi_catalogue_text(b[1]), nullptr) << b[1];
-        EXPECT_EQ(emi_catalogue_text(b[1] + 1), nullptr) << b[1];
-        starts.insert(b[0]);
     }
-    // Every row lies in a block that starts at a multiple of 100.
+    // Every row lies in a module's block of 100, which starts with its first
+    // row; modules add rows at the end of their block.
     for (const EmiMessage& row : emi_catalogue()) {
-        auto it = starts.upper_bound(row.msgno);
-        ASSERT_NE(it, starts.begin()) << row.msgno;
-        int start = *std::prev(it);
-        EXPECT_EQ(start % 100, 0);
-        EXPECT_LT(row.msgno - start, 100) << row.msgno;
+        EXPECT_NE(emi_catalogue_text(row.msgno / 100 * 100), nullptr) << row.msgno;
     }
 }
 
