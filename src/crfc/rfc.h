@@ -42,7 +42,8 @@ struct RfcRequest {
 using RfcRequestHandler = bool (*)(const RfcRequest& request, std::string& reply);
 // Called on every pass of the event loop.
 using RfcPollCallback = void (*)();
-// Called with the active socket set's size on every pass; false fails the loop.
+// Called on every pass before the wait (which then lasts at most 10 ms);
+// false fails the loop.
 using RfcEventFunc = bool (*)();
 // Connection events: arg as given, the connection's address, the event word.
 using RfcConnCallback = bool (*)(void* arg, const char* addr, const char* event);

@@ -24,8 +24,6 @@ const char* self() {
 
 // A connection that sends a frame body slower than this is warned about.
 constexpr std::int64_t kStallWarnMs = 3000;
-// Receive buffers above this size are given back after their frame.
-constexpr std::size_t kKeepBuffer = 1 << 20;
 
 bool lost_errno(int err) {
     return err == ECONNRESET || err == ECONNABORTED || err == EPIPE || err == ENOTCONN ||
@@ -243,7 +241,6 @@ bool read_cmsg(RfcConnId id) {
         std::string frame = std::move(c->in);
         frame.resize(c->held);
         c->in.clear();
-        if (frame.capacity() <= kKeepBuffer) c->in.reserve(RFC_IO_CHUNK);
         c->held = 0;
         c->want = RFC_FRAME_HEAD;
         c->partial_start = 0;

@@ -292,7 +292,7 @@ void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
     // one of that peer's IPs and its port.
     bool genuine = false;
     if (RfcConn* c = rfc_conn(from)) {
-        genuine = Rfc_addrs_equal(c->addr.c_str(), rec.peer.c_str());
+        genuine = c->addr == rec.peer || Rfc_addrs_equal(c->addr.c_str(), rec.peer.c_str());
     } else if (udp_from) {
         // Usually from where the request went (cached when it was sent);
         // else from any IP the peer's address names.

@@ -62,13 +62,13 @@ RfcProxy rfc_parse_firewall_line(std::string_view line) {
         {"SOCKS4:", "socks4:", RfcProxyKind::Socks4, "rfc_init_firewall SOCKS4 set"},
         {"SOCKS:", "socks:", RfcProxyKind::Any, "rfc_init_firewall set, unspecified proxy type"},
     };
-    std::string_view spec;
+    std::string_view setting;
     for (const auto& k : keywords) {
         std::size_t at = line.find(k.upper);
         if (at == std::string_view::npos) at = line.find(k.lower);
         if (at == std::string_view::npos) continue;
         p.kind = k.kind;
-        spec = line.substr(at + k.upper.size());
+        setting = line.substr(at + k.upper.size());
         rfc_trace("%s", k.trace);
         break;
     }
@@ -77,14 +77,14 @@ RfcProxy rfc_parse_firewall_line(std::string_view line) {
         rfc_trace("rfc_init_firewall firewall will not be used.");
         return p;
     }
-    std::size_t colon = spec.find(':');
+    std::size_t colon = setting.find(':');
     if (colon == std::string_view::npos) {
         rfc_trace("rfc_init_firewall missed \":\" separating IP address");
         return RfcProxy{};
     }
-    p.host = std::string(spec.substr(0, colon));
+    p.host = std::string(setting.substr(0, colon));
     rfc_trace("rfc_init_firewall proxy ip <%s>", p.host.c_str());
-    std::string_view rest = spec.substr(colon + 1);
+    std::string_view rest = setting.substr(colon + 1);
     std::size_t next = rest.find(':');
     std::string_view port = rest.substr(0, next);
     if (next != std::string_view::npos) {

@@ -76,6 +76,7 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
     {3905, "too many arguments to function"},
     {3906, "program requested abort"},
     {3907, "uninitialized argument to CCALL"},
+    {3908, "invalid argument in CCALL %1: %2"},
 
     // Regular expressions
     {4100, "regular expression compilation error: %1"},

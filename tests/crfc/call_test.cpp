@@ -4,6 +4,7 @@
 
 #include "crfc/rfc_state.h"
 #include "crfc_testkit.h"
+#include "testkit.h"
 
 using namespace crfctest;
 
@@ -34,7 +35,7 @@ std::unique_ptr<Call> call(const char* addr, std::string_view payload, int timeo
     return c;
 }
 
-class Calls : public ::testing::Test {
+class RfcCalls : public ::testing::Test {
 protected:
     void SetUp() override { ensure_endpoint(echo_handler); }
     Peer peer;
@@ -42,7 +43,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Calls, EndpointSharesOnePortForTcpAndUdp) {
+TEST_F(RfcCalls, EndpointSharesOnePortForTcpAndUdp) {
     const std::string& self = Rfc_self_addr();
     EXPECT_EQ(self.rfind("localhost:", 0), 0u) << self;
     EXPECT_NE(self.find(":127.0.0.1"), std::string::npos) << self;
@@ -52,7 +53,7 @@ TEST_F(Calls, EndpointSharesOnePortForTcpAndUdp) {
     ASSERT_FALSE(peer.addr().empty());
 }
 
-TEST_F(Calls, UdpThenTcp) {
+TEST_F(RfcCalls, UdpThenTcp) {
     std::string payload = request("add", raw_int(2) + raw_int(3));
     auto udp = call(peer.c_addr(), payload, 5);
     ASSERT_TRUE(udp->ok);
@@ -76,7 +77,7 @@ TEST_F(Calls, UdpThenTcp) {
     EXPECT_FALSE(Rfc_connected(peer.c_addr()));
 }
 
-TEST_F(Calls, NestedCallBackIntoTheWaitingCaller) {
+TEST_F(RfcCalls, NestedCallBackIntoTheWaitingCaller) {
     ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
     g_served = 0;
     std::string arg = raw_string("hello");
@@ -89,7 +90,7 @@ TEST_F(Calls, NestedCallBackIntoTheWaitingCaller) {
     free_conn(peer.c_addr());
 }
 
-TEST_F(Calls, EmptyReplyTimeOutAndOneWayAreToldApart) {
+TEST_F(RfcCalls, EmptyReplyTimeOutAndOneWayAreToldApart) {
     ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
     auto v = call(peer.c_addr(), request("void", {}, BT_VOID), 0);
     ASSERT_TRUE(v->ok);
@@ -114,17 +115,26 @@ TEST_F(Calls, EmptyReplyTimeOutAndOneWayAreToldApart) {
     free_conn(peer.c_addr());
 }
 
-TEST_F(Calls, PeerLostWhileWaitingForEver) {
-    ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
+TEST_F(RfcCalls, PeerLostWhileWaitingForEver) {
+    static std::vector<std::string> events;
+    events.clear();
+    ASSERT_TRUE(Rfc_connect(
+        peer.c_addr(),
+        [](void* arg, const char* addr, const char* ev) {
+            events.push_back(std::string(ev) + " " + addr + " " + static_cast<const char*>(arg));
+            return true;
+        },
+        const_cast<char*>("tag")));
     EmiTag tag;
     auto c = call(peer.c_addr(), request("exit"), 0);
     EXPECT_FALSE(c->ok);
     EXPECT_EQ(emi_top(tag), 6528);
     emi_clear(tag);
     EXPECT_FALSE(Rfc_connected(peer.c_addr()));
+    EXPECT_EQ(events, (std::vector<std::string>{"lost " + peer.addr() + " tag"}));
 }
 
-TEST_F(Calls, SelfCallRunsTheHandlerWithCallerSet) {
+TEST_F(RfcCalls, SelfCallRunsTheHandlerWithCallerSet) {
     Rfc_set_caller("somebody:1");
     g_served = 0;
     std::string arg = raw_int(9);
@@ -137,7 +147,7 @@ TEST_F(Calls, SelfCallRunsTheHandlerWithCallerSet) {
     Rfc_set_caller("");
 }
 
-TEST_F(Calls, UserPrivilegeAndPeerIdentityTravel) {
+TEST_F(RfcCalls, UserPrivilegeAndPeerIdentityTravel) {
     ASSERT_TRUE(Rfc_set_perm_user("alice"));
     EXPECT_FALSE(Rfc_set_perm_user("a,b"));
     EXPECT_FALSE(Rfc_set_perm_user(std::string(100, 'x')));
@@ -155,7 +165,7 @@ TEST_F(Calls, UserPrivilegeAndPeerIdentityTravel) {
     free_conn(peer.c_addr());
 }
 
-TEST_F(Calls, ConnectingTwiceOrToSelfFails) {
+TEST_F(RfcCalls, ConnectingTwiceOrToSelfFails) {
     ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
     EmiTag tag;
     EXPECT_FALSE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
@@ -165,7 +175,7 @@ TEST_F(Calls, ConnectingTwiceOrToSelfFails) {
     free_conn(peer.c_addr());
 }
 
-TEST_F(Calls, PeerConnectingBackIsRegisteredUnderItsAnnouncedAddress) {
+TEST_F(RfcCalls, PeerConnectingBackIsRegisteredUnderItsAnnouncedAddress) {
     static std::string connected;
     ASSERT_TRUE(Rfc_listen(
         0,
@@ -183,7 +193,7 @@ TEST_F(Calls, PeerConnectingBackIsRegisteredUnderItsAnnouncedAddress) {
     Rfc_listen(0, nullptr, nullptr);
 }
 
-TEST(EventLoop, NoWaitAndIdleCallback) {
+TEST(RfcEventLoop, NoWaitAndIdleCallback) {
     ensure_endpoint(echo_handler);
     // Nothing ready: a no-wait pass reports that nothing happened.
     while (Rfc_event_loop(RFC_ANY, 0, RFC_NOWAIT)) {
@@ -211,9 +221,16 @@ TEST(EventLoop, NoWaitAndIdleCallback) {
     EXPECT_EQ(idle, "0");
     Rfc_clear_timeout();
     EXPECT_FALSE(Rfc_timeout_is_set());
+
+    // An event function that fails ends the loop.
+    Rfc_set_eventfunc([] { return false; });
+    EXPECT_FALSE(Rfc_event_loop(RFC_ANY, 0, RFC_NOWAIT));
+    EXPECT_EQ(emi_top(tag), 6515);
+    emi_clear(tag);
+    Rfc_set_eventfunc(nullptr);
 }
 
-TEST(EventLoop, TaqenWaitAndRolePrivileges) {
+TEST(RfcEventLoop, TaqenWaitAndRolePrivileges) {
     ensure_endpoint(echo_handler);
     static unsigned calls = 0;
     RfcHostHooks hooks{};
@@ -234,4 +251,22 @@ TEST(EventLoop, TaqenWaitAndRolePrivileges) {
     ASSERT_TRUE(Rfc_set_perm_role("nobody"));
     EXPECT_EQ(Rfc_get_active_privilege(), 0);
     Rfc_set_host_hooks(RfcHostHooks{});
+}
+
+TEST(RfcInit, WithAnAddressOfThisHostOnly) {
+    if (!Rfc_self_addr().empty()) GTEST_SKIP() << "the endpoint of this process is up already";
+    setenv("KIV_IP_ALT", "127.0.0.1", 1);
+    testkit::ScopedEnv many("RFC_MAX_CONNS", "100");
+    testkit::ScopedEnv single("RFC_NO_MULTI_RECV_THR", "1");
+    EmiTag tag;
+    testkit::CaptureFd out(1);
+    EXPECT_EQ(Rfc_init1("otherhost:0:192.0.2.1", 0, 4), -1);
+    EXPECT_NE(out.finish().find("RFC is set to handle large number of connections."),
+              std::string::npos);
+    EXPECT_EQ(emi_top(tag), 6524);
+    emi_clear(tag);
+    // The address's local IPs are published; its host part is not used.
+    ASSERT_EQ(Rfc_init1("otherhost:0:127.0.0.1:192.0.2.1", 0, 4), 1);
+    emi_clear(tag);
+    EXPECT_EQ(Rfc_self_addr(), "localhost:" + std::to_string(self_port()) + ":127.0.0.1");
 }

@@ -11,7 +11,7 @@ using namespace crfctest;
 
 namespace {
 
-class Client : public ::testing::Test {
+class CrfcClient : public ::testing::Test {
 protected:
     void SetUp() override {
         ensure_endpoint();
@@ -22,7 +22,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Client, RequestBytesOfARouterCall) {
+TEST_F(CrfcClient, RequestBytesOfARouterCall) {
     std::string_view list[] = {"a", "b"};
     auto payload =
         crfc_encode_args(BT_BOOLEAN, "router", "post_message",
@@ -34,7 +34,7 @@ TEST_F(Client, RequestBytesOfARouterCall) {
     EXPECT_EQ(none->substr(0, 2), "1r");
 }
 
-TEST_F(Client, TypedResults) {
+TEST_F(CrfcClient, TypedResults) {
     std::int32_t sum = 0;
     EXPECT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::integral(BT_INTEGER, &sum), "t", "add",
                                   {CrfcArg::integer(40), CrfcArg::integer(2)}, 5));
@@ -63,7 +63,7 @@ TEST_F(Client, TypedResults) {
     EXPECT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::none(), "t", "void", {}, 5));
 }
 
-TEST_F(Client, CallsToTheTestProcessItselfAreAnsweredEmpty) {
+TEST_F(CrfcClient, CallsToTheTestProcessItselfAreAnsweredEmpty) {
     // A C client serves no requests, but a request to it never ends it.
     Rfc_set_request_handler(crfc_request_handler);
     std::int32_t out = 0;
@@ -72,7 +72,7 @@ TEST_F(Client, CallsToTheTestProcessItselfAreAnsweredEmpty) {
     Rfc_set_request_handler(nullptr);
 }
 
-TEST_F(Client, RouterRegistrationLookUpAndPosts) {
+TEST_F(CrfcClient, RouterRegistrationLookUpAndPosts) {
     testkit::TempDir home;
     mkdir(home.sub("etc").c_str(), 0700);
     testkit::write_file(home.sub("etc/_router.adr"), peer.addr() + "\n");
@@ -115,7 +115,7 @@ TEST_F(Client, RouterRegistrationLookUpAndPosts) {
     EXPECT_EQ(posts_get_message("other", 3), "text");
 }
 
-TEST_F(Client, RouterAddressFileAndMissingRouter) {
+TEST_F(CrfcClient, RouterAddressFileAndMissingRouter) {
     testkit::TempDir home;
     mkdir(home.sub("etc").c_str(), 0700);
     testkit::ScopedEnv env("KIV_HOME", home.path().c_str());

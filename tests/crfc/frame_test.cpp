@@ -10,14 +10,14 @@
 
 using namespace std::string_literals;
 
-TEST(Frame, RequestWithEmptyPayloadIsTheDocumentedBytes) {
+TEST(RfcFrame, RequestWithEmptyPayloadIsTheDocumentedBytes) {
     auto frame = rfc_format_msg(0, "request", "myhost:4000:10.0.0.5", "");
     ASSERT_TRUE(frame);
     EXPECT_EQ(*frame, "!RFC!,00000039;0,,0,request,rfc,myhost:4000:10.0.0.5;\0"s);
     EXPECT_EQ(frame->size(), 54u);
 }
 
-TEST(Frame, RoundTripKeepsPayloadBytes) {
+TEST(RfcFrame, RoundTripKeepsPayloadBytes) {
     std::string payload = "a\0b;c,d\xff"s;
     auto frame = rfc_format_msg(-7, "reply", "h:1", payload);
     auto parsed = rfc_parse_msg(*frame);
@@ -29,7 +29,7 @@ TEST(Frame, RoundTripKeepsPayloadBytes) {
     EXPECT_EQ(parsed->payload, payload);
 }
 
-TEST(Frame, MalformedFramesAreRefused) {
+TEST(RfcFrame, MalformedFramesAreRefused) {
     std::string good = *rfc_format_msg(3, "request", "h:1", "x");
     struct Case {
         const char* what;
@@ -52,7 +52,7 @@ TEST(Frame, MalformedFramesAreRefused) {
     EXPECT_EQ(rfc_frame_body_length("!RFC!,99999999;"), 99999999);
 }
 
-TEST(Frame, AddressMessage) {
+TEST(RfcFrame, AddressMessage) {
     EXPECT_EQ(rfc_format_address("h:4000:10.0.0.5"), "!RFC_ADDRESS!00000015;h:4000:10.0.0.5");
     EXPECT_EQ(rfc_address_length("!RFC_ADDRESS!00000015;"), 15);
     // Longer than the longest address, zero, or a wrong prefix.
@@ -64,7 +64,7 @@ TEST(Frame, AddressMessage) {
     EXPECT_FALSE(rfc_address_acceptable("nocolon"));
 }
 
-TEST(CallHeader, FormatAndParse) {
+TEST(RfcCallHeader, FormatAndParse) {
     EXPECT_EQ(*rfc_format_call_header(false, 1, "m", "f", 0, "u"), "0bm,f,0,u,");
     EXPECT_EQ(*rfc_format_call_header(true, 17, "router", "post_message", 5, ""),
               "1rrouter,post_message,5,,");
@@ -84,7 +84,7 @@ TEST(CallHeader, FormatAndParse) {
     EXPECT_EQ(h->args, "a1a2");
 }
 
-TEST(CallHeader, PrivilegeFieldRules) {
+TEST(RfcCallHeader, PrivilegeFieldRules) {
     struct Case {
         const char* field;
         bool given;
@@ -101,13 +101,13 @@ TEST(CallHeader, PrivilegeFieldRules) {
     }
 }
 
-TEST(CallHeader, MalformedHeadersAreRefused) {
+TEST(RfcCallHeader, MalformedHeadersAreRefused) {
     for (const char* bad :
          {"", "0", "0bm,f,0,u", "2bm,f,0,u,", "0zm,f,0,u,", "0b,f,0,u,", "0bm,,0,u,", "0bmfu"})
         EXPECT_FALSE(rfc_parse_call_header(bad)) << bad;
 }
 
-TEST(Address, EqualityPortsAndParts) {
+TEST(RfcAddress, EqualityPortsAndParts) {
     EXPECT_TRUE(Rfc_addrs_equal("10.0.0.5:4000", "myhost:4000:10.0.0.5"));
     EXPECT_TRUE(Rfc_addrs_equal("myhost:4000", "myhost:4000:1.2.3.4"));
     EXPECT_FALSE(Rfc_addrs_equal("myhost:4000", "myhost:4001"));
@@ -126,7 +126,7 @@ TEST(Address, EqualityPortsAndParts) {
     EXPECT_EQ(Rfc_addr_to_ip("localhost:4000"), "127.0.0.1:4000");
 }
 
-TEST(Address, SplitAndDottedIp) {
+TEST(RfcAddress, SplitAndDottedIp) {
     auto p = rfc_split_addr("myhost:4000:10.0.0.5:192.168.1.7");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->host, "myhost");
@@ -150,7 +150,7 @@ TEST(Address, SplitAndDottedIp) {
         EXPECT_FALSE(rfc_is_dotted_ip(not_ip)) << not_ip;
 }
 
-TEST(Address, LocalIpTest) {
+TEST(RfcAddress, LocalIpTest) {
     EXPECT_TRUE(Rfc_ip_is_local("127.0.0.1"));
     EmiTag tag;
     EXPECT_FALSE(Rfc_ip_is_local("192.0.2.1"));  // a documentation address
@@ -159,7 +159,7 @@ TEST(Address, LocalIpTest) {
     EXPECT_TRUE(emi_empty(tag));
 }
 
-TEST(Firewall, FirstLineForms) {
+TEST(RfcFirewall, FirstLineForms) {
     auto p = rfc_parse_firewall_line("SOCKS5:proxy1:1080:alice:s3cret");
     EXPECT_EQ(p.kind, RfcProxyKind::Socks5);
     EXPECT_EQ(p.host, "proxy1");
@@ -177,7 +177,7 @@ TEST(Firewall, FirstLineForms) {
     EXPECT_EQ(rfc_parse_firewall_line("proxy=10.1.1.1:1080").kind, RfcProxyKind::None);
 }
 
-TEST(Trace, SecretCallsAreMasked) {
+TEST(RfcTrace, SecretCallsAreMasked) {
     std::string payload = "0crouter,post_message,0,u,l5,adminl6,hunter";
     auto frame = rfc_format_msg(1, "request", "h:1", payload);
     std::string shown = rfc_frame_for_trace(*frame);

@@ -107,7 +107,7 @@ const std::string kSocks5Connect = bytes({5, 1, 0, 1, 192, 0, 2, 1, 0x0F, 0xA0})
 
 }  // namespace
 
-TEST(Socks, Version4GrantedAndRefused) {
+TEST(RfcSocks, Version4GrantedAndRefused) {
     Proxy granted({{{9, bytes({0, 90, 0, 0, 0, 0, 0, 0})}}});
     EXPECT_TRUE(connect_through(RfcProxyKind::Socks4, granted.port()));
     EXPECT_EQ(granted.read().at(0), kSocks4Request);
@@ -116,7 +116,7 @@ TEST(Socks, Version4GrantedAndRefused) {
     EXPECT_FALSE(connect_through(RfcProxyKind::Socks4, refused.port()));
 }
 
-TEST(Socks, Version5WithUserAndPassword) {
+TEST(RfcSocks, Version5WithUserAndPassword) {
     Proxy proxy({{{4, bytes({5, 2})},
                   {1 + 1 + 5 + 1 + 6, bytes({1, 0})},
                   {10, bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0})}}});
@@ -126,7 +126,7 @@ TEST(Socks, Version5WithUserAndPassword) {
     EXPECT_EQ(proxy.read().at(0), expect);
 }
 
-TEST(Socks, Version5Failures) {
+TEST(RfcSocks, Version5Failures) {
     struct Case {
         const char* what;
         std::vector<Step> steps;
@@ -143,7 +143,7 @@ TEST(Socks, Version5Failures) {
     }
 }
 
-TEST(Socks, UnspecifiedKindFallsBackToVersion5OnAFreshConnection) {
+TEST(RfcSocks, UnspecifiedKindFallsBackToVersion5OnAFreshConnection) {
     // The proxy refuses SOCKS 4 and closes; SOCKS 5 must come on a new
     // connection, not on the refused one.
     Proxy proxy({{{9, bytes({0, 91, 0, 0, 0, 0, 0, 0})}, {0, ""}},
@@ -155,7 +155,7 @@ TEST(Socks, UnspecifiedKindFallsBackToVersion5OnAFreshConnection) {
     EXPECT_EQ(seen[1], bytes({5, 2, 0, 2}) + kSocks5Connect);
 }
 
-TEST(Socks, LocalTargetsAreConnectedDirectly) {
+TEST(RfcSocks, LocalTargetsAreConnectedDirectly) {
     ensure_endpoint();
     // A proxy that nobody answers: a local target must not go there.
     rfc_proxy() = RfcProxy{RfcProxyKind::Socks5, "127.0.0.1", 9, "", ""};

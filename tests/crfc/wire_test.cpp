@@ -1,8 +1,11 @@
 // The endpoint against scripted peers on raw loopback sockets: forged and
 // malformed traffic, silent peers, datagram limits and keep-alive pings.
+#include <sys/resource.h>
 #include "crfc/rfc_state.h"
 #include "crfc/rfctrace.h"
+
 #include "crfc_testkit.h"
+#include "testkit.h"
 
 using namespace crfctest;
 using namespace std::string_literals;
@@ -51,36 +54,47 @@ struct Fd {
     operator int() const { return fd; }
 };
 
-class Wire : public ::testing::Test {
+class RfcWire : public ::testing::Test {
 protected:
     void SetUp() override { ensure_endpoint(echo_handler); }
 };
 
 // The scripted peer of ForgedRepliesAreIgnored, run from the poll callback
-// while the call waits.
+// on every pass while the call waits.
 struct Script {
-    int peer = -1, forger = -1;
-    bool done = false;
+    int peer = -1, forger = -1, tcp_forger = -1;
+    int step = 0;
+    std::int32_t seq = 0;
 } g_script;
 
 void answer_with_forgery() {
-    if (g_script.done) return;
-    std::string req = recv_dgram(g_script.peer, 1000);
-    auto parsed = rfc_parse_msg(req);
-    if (!parsed) return;
-    g_script.done = true;
-    std::string sender = "127.0.0.1:" + std::to_string(local_port(g_script.peer));
-    // First a reply with the right number from another socket, claiming to
-    // be the peer; then the genuine one.
-    send_to(g_script.forger, self_port(), frame(parsed->seq, "reply", sender, raw_int(666)));
-    send_to(g_script.peer, self_port(), frame(parsed->seq, "reply", sender, raw_int(5)));
+    Script& s = g_script;
+    std::string sender = "127.0.0.1:" + std::to_string(local_port(s.peer));
+    if (s.step == 0) {
+        std::string req = recv_dgram(s.peer, 1000);
+        auto parsed = rfc_parse_msg(req);
+        if (!parsed) return;
+        s.seq = parsed->seq;
+        // Replies with the right number from a stranger's socket and over a
+        // connection of another peer, and a foreign request that fails.
+        send_to(s.forger, self_port(), frame(s.seq, "reply", sender, raw_int(666)));
+        std::string tcp = frame(s.seq, "reply", "127.0.0.1:40600", raw_int(667));
+        send(s.tcp_forger, tcp.data(), tcp.size(), 0);
+        send_to(s.forger, self_port(), frame(77, "request", "127.0.0.1:9", "0ot,fail,0,u,"));
+    } else if (s.step == 3) {
+        send_to(s.peer, self_port(), frame(s.seq, "reply", sender, raw_int(5)));
+    }
+    ++s.step;
 }
 
 }  // namespace
 
-TEST_F(Wire, ForgedRepliesAreIgnored) {
-    Fd peer{udp_socket()}, forger{udp_socket()};
-    g_script = Script{peer, forger};
+TEST_F(RfcWire, ForgedRepliesAreIgnored) {
+    Fd peer{udp_socket()}, forger{udp_socket()}, tcp_forger{tcp_connect(self_port())};
+    std::string hello = rfc_format_address("127.0.0.1:40600");
+    send(tcp_forger, hello.data(), hello.size(), 0);
+    ASSERT_TRUE(loop_until([] { return Rfc_connected("127.0.0.1:40600"); }));
+    g_script = Script{peer, forger, tcp_forger};
     Rfc_set_poll_callback(answer_with_forgery);
     std::string addr = "127.0.0.1:" + std::to_string(local_port(peer));
     MtxScope mtx(MTX_OPEN());
@@ -89,9 +103,11 @@ TEST_F(Wire, ForgedRepliesAreIgnored) {
     Rfc_set_poll_callback(nullptr);
     ASSERT_EQ(reply.kind, RfcReplyKind::Value);
     EXPECT_EQ(std::string(reply.data, reply.length), raw_int(5));
+    EXPECT_GE(g_script.step, 4);
+    free_conn("127.0.0.1:40600");
 }
 
-TEST_F(Wire, MalformedRequestsAreAnsweredEmpty) {
+TEST_F(RfcWire, MalformedRequestsAreAnsweredEmpty) {
     Fd sock{udp_socket()};
     std::string me = "127.0.0.1:" + std::to_string(local_port(sock));
     std::string args21;
@@ -125,7 +141,7 @@ TEST_F(Wire, MalformedRequestsAreAnsweredEmpty) {
     EXPECT_EQ(reply->payload, args20);
 }
 
-TEST_F(Wire, DatagramLimits) {
+TEST_F(RfcWire, DatagramLimits) {
     Fd sock{udp_socket()};
     std::string me = "127.0.0.1:" + std::to_string(local_port(sock));
     std::string head = "0ot,echo,0,u,";
@@ -154,7 +170,7 @@ TEST_F(Wire, DatagramLimits) {
     EXPECT_EQ(emi_pop(tag), 6550);
 }
 
-TEST_F(Wire, BadTcpFramesCostOnlyThatConnection) {
+TEST_F(RfcWire, BadTcpFramesCostOnlyThatConnection) {
     struct Case {
         const char* what;
         std::string bytes;
@@ -176,7 +192,7 @@ TEST_F(Wire, BadTcpFramesCostOnlyThatConnection) {
     }
 }
 
-TEST_F(Wire, FrameArrivingByteByByteIsReassembled) {
+TEST_F(RfcWire, FrameArrivingByteByByteIsReassembled) {
     Fd fd{tcp_connect(self_port())};
     std::string addr = "127.0.0.1:40100";
     std::string hello = rfc_format_address(addr);
@@ -192,7 +208,7 @@ TEST_F(Wire, FrameArrivingByteByByteIsReassembled) {
     free_conn(addr.c_str());
 }
 
-TEST_F(Wire, SilentPeerDoesNotHoldTheLoop) {
+TEST_F(RfcWire, SilentPeerDoesNotHoldTheLoop) {
     Rfc_limits().address_wait = 1;
     Fd silent{tcp_connect(self_port())};
     Fd sock{udp_socket()};
@@ -207,7 +223,7 @@ TEST_F(Wire, SilentPeerDoesNotHoldTheLoop) {
     Rfc_limits().address_wait = 10;
 }
 
-TEST_F(Wire, IdleConnectionIsPinged) {
+TEST_F(RfcWire, IdleConnectionIsPinged) {
     Fd fd{tcp_connect(self_port())};
     std::string addr = "127.0.0.1:40200";
     std::string hello = rfc_format_address(addr);
@@ -223,7 +239,7 @@ TEST_F(Wire, IdleConnectionIsPinged) {
     free_conn(addr.c_str());
 }
 
-TEST_F(Wire, TableGrowsPastItsFirstSize) {
+TEST_F(RfcWire, TableGrowsPastItsFirstSize) {
     std::vector<std::unique_ptr<Fd>> peers;
     std::size_t first = rfc_state().conns.size();
     for (std::size_t i = 0; i <= first; ++i) {
@@ -237,4 +253,51 @@ TEST_F(Wire, TableGrowsPastItsFirstSize) {
     for (std::size_t i = 0; i <= first; ++i)
         free_conn(("127.0.0.1:" + std::to_string(40300 + i)).c_str());
     EXPECT_EQ(rfc_state().count, 0);
+}
+
+TEST_F(RfcWire, DaemonSocketIsTakenOver) {
+    // The client's end of a connection that a startup daemon handed over.
+    Fd listener{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in sa = loopback(0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    listen(listener, 1);
+    Fd client{tcp_connect(local_port(listener))};
+    int handed = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    Rfc_set_daemon_sock(handed);
+    ASSERT_TRUE(Rfc_listen(0, nullptr, nullptr));
+    std::string expect = "!WEBUIE!00000008!FINISH!" + rfc_format_address(Rfc_self_addr());
+    EXPECT_EQ(await_tcp(client, expect.size()), expect);
+    std::string addr = "127.0.0.1:40400";
+    std::string hello = rfc_format_address(addr);
+    send(client, hello.data(), hello.size(), 0);
+    EXPECT_TRUE(loop_until([&] { return Rfc_connected(addr.c_str()); }));
+    free_conn(addr.c_str());
+}
+
+TEST_F(RfcWire, OutOfDescriptorsParksTheListenerUntilAConnectionIsFreed) {
+    Fd fd{tcp_connect(self_port())};
+    std::string addr = "127.0.0.1:40500";
+    std::string hello = rfc_format_address(addr);
+    send(fd, hello.data(), hello.size(), 0);
+    ASSERT_TRUE(loop_until([&] { return Rfc_connected(addr.c_str()); }));
+
+    // The next descriptor is the last one the process may have: the client
+    // socket takes it, so accepting its connection fails.
+    int probe = dup(0);
+    close(probe);
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    testkit::CaptureFd err(2);
+    Fd second{tcp_connect(self_port())};
+    loop_until([] { return !rfc_state().listen_active; });
+    EXPECT_FALSE(rfc_state().listen_active);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    free_conn(addr.c_str());
+    EXPECT_TRUE(rfc_state().listen_active);
+    std::string printed = err.finish();
+    EXPECT_NE(printed.find("Out of sockets (limit="), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Socket freed, accepting connections"), std::string::npos) << printed;
 }

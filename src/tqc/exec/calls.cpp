@@ -87,7 +87,7 @@ void drop_frame(XCON* callee) {
 bool return_value(const OPDESC* op, XCON* callee, XCON* caller, Result* out) {
     DVAL* cell = op->dval;
     if (!is_absp(cell) && !is_relp(cell)) {
-        out->cell = *cell;
+        exec_copy_cell(&out->cell, cell);
         return true;
     }
     MTXID mtx = exec_get_mtx(caller);
@@ -120,8 +120,7 @@ bool fetch_result(XCON* callee, XCON* caller, Result* out) {
         return true;
     }
     OPDESC op;
-    return exec_operand(&op, callee, fret, false, false) &&
-           return_value(&op, callee, caller, out);
+    return exec_operand(&op, callee, fret, false, false) && return_value(&op, callee, caller, out);
 }
 
 void report_modified(XCON* callee, const Snapshot& snap) {
@@ -250,7 +249,9 @@ XCON* exec_call_enter(XCON* caller) {
             return nullptr;
     }
     XCON* callee = pool_get();
-    *callee = *caller;
+    // Field by field (the caller's pc was just stored; see exec_copy_cell).
+    callee->oset = oset;
+    callee->xstk = caller->xstk;
     callee->caller = caller;
     callee->frame = XSTK_INDEX_BASE + caller->xstk->size;
     callee->mtx = MTXID_BAD;

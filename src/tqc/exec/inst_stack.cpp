@@ -26,7 +26,7 @@ int op_push(XCON* x) {
     DVAL copy;
     const int bt = dval_get_gnrcbt(op.dval);
     if (op.consumed || (is_scalar(bt) && !dval_is_generic(op.dval))) {
-        copy = *op.dval;  // a popped value or a scalar needs no deep copy
+        exec_copy_cell(&copy, op.dval);  // a popped value or a scalar needs no deep copy
     } else {
         MTXID mtx = exec_get_mtx(x);
         if (mtx == MTXID_BAD || !dutl_dup(mtx, op.dval, &copy)) return 0;

@@ -20,8 +20,9 @@ int g_nesting = 0;  // loops running, innermost included
 //
 // The commonest instructions on plain integers and booleans run here, in
 // the loop itself, with the same effect as their handlers; any other shape
-// (another type, a pointer, an uninitialised cell, a modifier) returns false
-// and goes to the handler, which also reports every failure.
+// (another type, a pointer, an uninitialised cell, a modifier, a value that
+// would fail) ends the fast run and goes to the handler, which also reports
+// every failure.
 
 constexpr std::uint32_t TYPE_MASK = 0xFF800000u;  // base type and generic marker
 constexpr std::uint32_t PLAIN_INT = (std::uint32_t{BT_INTEGER} << 24) | DVAL_INIT;
@@ -35,166 +36,168 @@ inline std::int32_t wrap(std::int64_t v) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
 }
 
-// The frame cell of a FRM operand, or nullptr outside the stack.
-inline DVAL* frame_cell(XCON* x, std::int32_t operand) {
-    XSTK* s = x->xstk;
-    std::int32_t index =
-        (x->frame == XSTKPTR_BAD ? XSTK_INDEX_BASE + s->size - 1 : x->frame) + operand;
-    std::int32_t pos = index - XSTK_INDEX_BASE;
-    return pos >= 0 && pos < s->size ? s->cells + pos : nullptr;
-}
-
-// An integer operand that is an immediate or a plain frame cell.
-inline bool int_operand(XCON* x, const INST* pc, std::int32_t* v) {
-    if (pc->admode == (AMT_IMMEDIATE << 4)) {
-        if (pc->type != BT_INTEGER) return false;
-        *v = pc->operand;
-        return true;
-    }
-    if (pc->admode != (AMT_FRAME << 4)) return false;
-    const DVAL* c = frame_cell(x, pc->operand);
-    if (c == nullptr || !is_plain(c, PLAIN_INT)) return false;
-    *v = c->ptrval.ival;
-    return true;
-}
-
 inline void set_bool(DVAL* c, bool b) {
     c->type = PLAIN_BOOL | (c->type & 0xFFFFu);
     c->utlval = MTXID_BAD;
     c->ptrval.word = b ? 1 : 0;
 }
 
-bool fast_binary(XCON* x, const INST* pc) {
-    XSTK* s = x->xstk;
-    DVAL* left;
-    std::int32_t b;
-    int popped = 0;
-    if (pc->admode == (AMT_STACK << 4) && pc->operand == 0) {
-        if (s->size < 2) return false;
-        DVAL* right = s->cells + s->size - 1;
-        if (!is_plain(right, PLAIN_INT)) return false;
-        b = right->ptrval.ival;
-        left = right - 1;
-        popped = 1;
-    } else {
-        if (s->size < 1 || !int_operand(x, pc, &b)) return false;
-        left = s->cells + s->size - 1;
-    }
-    if (!is_plain(left, PLAIN_INT) || pc->count != 0) return false;
-    const std::int64_t a = left->ptrval.ival;
-    switch (pc->opcode) {
-        case OP_ADD:
-            left->ptrval.word = wrap(a + b);
-            break;
-        case OP_SUB:
-            left->ptrval.word = wrap(a - b);
-            break;
-        case OP_MUL:
-            left->ptrval.word = wrap(a * b);
-            break;
-        case OP_LESS:
-            set_bool(left, a < b);
-            break;
-        case OP_GTR:
-            set_bool(left, a > b);
-            break;
-        case OP_LEQ:
-            set_bool(left, a <= b);
-            break;
-        case OP_GEQ:
-            set_bool(left, a >= b);
-            break;
-        case OP_EQUAL:
-            set_bool(left, a == b);
-            break;
-        case OP_NEQ:
-            set_bool(left, a != b);
-            break;
-        default:
-            return false;
-    }
-    s->size -= popped;
-    return true;
-}
-
-bool fast_step(XCON* x, const INST* pc) {
-    XSTK* s = x->xstk;
-    switch (pc->opcode) {
-        case OP_PUSH: {
-            if (s->size + 1 >= XSTK_LIMIT) return false;
-            DVAL* top = s->cells + s->size;
-            if (pc->admode == (AMT_IMMEDIATE << 4)) {
-                if (pc->type == BT_GENERIC) return false;
-                top->type = (std::uint32_t{pc->type} << 24) | DVAL_INIT;
-                top->utlval = MTXID_BAD;
-                top->ptrval.word = pc->operand;
-            } else if (pc->admode == (AMT_FRAME << 4)) {
-                const DVAL* c = frame_cell(x, pc->operand);
-                if (c == nullptr || !is_init(c) || dval_is_generic(c) ||
-                    !is_scalar(dval_get_gnrcbt(c)))
-                    return false;
-                top->type = c->type;
-                top->utlval = c->utlval;
-                top->ptrval.word = c->ptrval.word;
-            } else {
-                return false;
+// Runs the fast instructions from x's pc on, with the pc and the stack size
+// kept in registers, and stops at the first instruction it does not take;
+// x's pc and the stack size are then written back.
+void fast_run(XCON* x) {
+    XSTK* const s = x->xstk;
+    DVAL* const cells = s->cells;
+    const INST* pc = x->pc;
+    int size = s->size;
+    // The frame's position; the base context's frame is the top cell.
+    const bool on_top = x->frame == XSTKPTR_BAD;
+    const int frame = on_top ? 0 : x->frame - XSTK_INDEX_BASE;
+    auto frame_cell = [&](std::int32_t operand) -> DVAL* {
+        std::int64_t pos = (on_top ? size - 1 : frame) + std::int64_t{operand};
+        return pos >= 0 && pos < size ? cells + pos : nullptr;
+    };
+    // An integer operand that is an immediate or a plain frame cell.
+    auto int_operand = [&](std::int32_t* v) {
+        if (pc->admode == (AMT_IMMEDIATE << 4)) {
+            if (pc->type != BT_INTEGER) return false;
+            *v = pc->operand;
+            return true;
+        }
+        if (pc->admode != (AMT_FRAME << 4)) return false;
+        const DVAL* c = frame_cell(pc->operand);
+        if (c == nullptr || !is_plain(c, PLAIN_INT)) return false;
+        *v = c->ptrval.ival;
+        return true;
+    };
+    for (;;) {
+        switch (pc->opcode) {
+            case OP_PUSH: {
+                if (size + 1 >= XSTK_LIMIT) goto done;
+                DVAL* top = cells + size;
+                if (pc->admode == (AMT_IMMEDIATE << 4)) {
+                    if (pc->type == BT_GENERIC) goto done;
+                    top->type = (std::uint32_t{pc->type} << 24) | DVAL_INIT;
+                    top->utlval = MTXID_BAD;
+                    top->ptrval.word = pc->operand;
+                } else if (pc->admode == (AMT_FRAME << 4)) {
+                    const DVAL* c = frame_cell(pc->operand);
+                    if (c == nullptr || !is_init(c) || dval_is_generic(c) ||
+                        !is_scalar(dval_get_gnrcbt(c)))
+                        goto done;
+                    top->type = c->type;
+                    top->utlval = c->utlval;
+                    top->ptrval.word = c->ptrval.word;
+                } else {
+                    goto done;
+                }
+                ++size;
+                ++pc;
+                continue;
             }
-            ++s->size;
-            x->pc = pc + 1;
-            return true;
-        }
-        case OP_ADD:
-        case OP_SUB:
-        case OP_MUL:
-        case OP_LESS:
-        case OP_GTR:
-        case OP_LEQ:
-        case OP_GEQ:
-        case OP_EQUAL:
-        case OP_NEQ:
-            if (!fast_binary(x, pc)) return false;
-            x->pc = pc + 1;
-            return true;
-        case OP_PINC:
-        case OP_PDEC: {
-            if (pc->admode != (AMT_FRAME << 4)) return false;
-            DVAL* c = frame_cell(x, pc->operand);
-            if (c == nullptr || !is_plain(c, PLAIN_INT)) return false;
-            const std::int64_t step = pc->opcode == OP_PINC ? pc->count : -pc->count;
-            c->ptrval.word = wrap(c->ptrval.ival + step);
-            x->pc = pc + 1;
-            return true;
-        }
-        case OP_PASSIGN: {
-            if (pc->admode != (AMT_FRAME << 4) || s->size < 1) return false;
-            DVAL* dst = frame_cell(x, pc->operand);
-            DVAL* src = s->cells + s->size - 1;
-            if (dst == nullptr || dst == src || !is_plain(src, PLAIN_INT) ||
-                (dst->type & TYPE_MASK) != (std::uint32_t{BT_INTEGER} << 24))
-                return false;
-            dst->ptrval.word = src->ptrval.ival;
-            dst->type |= DVAL_INIT;
-            --s->size;
-            x->pc = pc + 1;
-            return true;
-        }
-        case OP_JUMP: {
-            if (pc->admode != (AMT_RELATIVE << 4)) return false;
-            if (pc->count == 0) {
-                x->pc = pc + pc->operand;
-                return true;
+            case OP_ADD:
+            case OP_SUB:
+            case OP_MUL:
+            case OP_LESS:
+            case OP_GTR:
+            case OP_LEQ:
+            case OP_GEQ:
+            case OP_EQUAL:
+            case OP_NEQ: {
+                if (pc->count != 0) goto done;
+                DVAL* left;
+                std::int32_t b;
+                int popped = 0;
+                if (pc->admode == (AMT_STACK << 4) && pc->operand == 0) {
+                    if (size < 2) goto done;
+                    const DVAL* right = cells + size - 1;
+                    if (!is_plain(right, PLAIN_INT)) goto done;
+                    b = right->ptrval.ival;
+                    left = cells + size - 2;
+                    popped = 1;
+                } else {
+                    if (size < 1 || !int_operand(&b)) goto done;
+                    left = cells + size - 1;
+                }
+                if (!is_plain(left, PLAIN_INT)) goto done;
+                const std::int64_t a = left->ptrval.ival;
+                switch (pc->opcode) {
+                    case OP_ADD:
+                        left->ptrval.word = wrap(a + b);
+                        break;
+                    case OP_SUB:
+                        left->ptrval.word = wrap(a - b);
+                        break;
+                    case OP_MUL:
+                        left->ptrval.word = wrap(a * b);
+                        break;
+                    case OP_LESS:
+                        set_bool(left, a < b);
+                        break;
+                    case OP_GTR:
+                        set_bool(left, a > b);
+                        break;
+                    case OP_LEQ:
+                        set_bool(left, a <= b);
+                        break;
+                    case OP_GEQ:
+                        set_bool(left, a >= b);
+                        break;
+                    case OP_EQUAL:
+                        set_bool(left, a == b);
+                        break;
+                    default:
+                        set_bool(left, a != b);
+                        break;
+                }
+                size -= popped;
+                ++pc;
+                continue;
             }
-            if ((pc->count != 1 && pc->count != 2) || s->size < 1) return false;
-            const DVAL* c = s->cells + s->size - 1;
-            if (!is_plain(c, PLAIN_BOOL)) return false;
-            const bool taken = (c->ptrval.ival != 0) == (pc->count == 1);
-            --s->size;
-            x->pc = taken ? pc + pc->operand : pc + 1;
-            return true;
+            case OP_PINC:
+            case OP_PDEC: {
+                if (pc->admode != (AMT_FRAME << 4)) goto done;
+                DVAL* c = frame_cell(pc->operand);
+                if (c == nullptr || !is_plain(c, PLAIN_INT)) goto done;
+                const std::int64_t step = pc->opcode == OP_PINC ? pc->count : -pc->count;
+                c->ptrval.word = wrap(c->ptrval.ival + step);
+                ++pc;
+                continue;
+            }
+            case OP_PASSIGN: {
+                if (pc->admode != (AMT_FRAME << 4) || size < 1) goto done;
+                DVAL* dst = frame_cell(pc->operand);
+                const DVAL* src = cells + size - 1;
+                if (dst == nullptr || dst == src || !is_plain(src, PLAIN_INT) ||
+                    (dst->type & TYPE_MASK) != (std::uint32_t{BT_INTEGER} << 24))
+                    goto done;
+                dst->ptrval.word = src->ptrval.ival;
+                dst->type |= DVAL_INIT;
+                --size;
+                ++pc;
+                continue;
+            }
+            case OP_JUMP: {
+                if (pc->admode != (AMT_RELATIVE << 4)) goto done;
+                if (pc->count == 0) {
+                    pc += pc->operand;
+                    continue;
+                }
+                if ((pc->count != 1 && pc->count != 2) || size < 1) goto done;
+                const DVAL* c = cells + size - 1;
+                if (!is_plain(c, PLAIN_BOOL)) goto done;
+                const bool taken = (c->ptrval.ival != 0) == (pc->count == 1);
+                --size;
+                pc = taken ? pc + pc->operand : pc + 1;
+                continue;
+            }
+            default:
+                goto done;
         }
-        default:
-            return false;
     }
+done:
+    x->pc = pc;
+    s->size = size;
 }
 
 // A failed instruction of x: one abort line for it and one for each call
@@ -229,7 +232,7 @@ bool exec_run(XCON* base) {
     XCON* x = base;
     bool ok = true;
     for (;;) {
-        if (!g_stepping && fast_step(x, x->pc)) continue;
+        if (!g_stepping) fast_run(x);
         exec_set_current(x);
         if (g_stepping && hooks.before_step != nullptr) hooks.before_step(x);
         exec_reset_tmps();

@@ -203,7 +203,7 @@ void exec_free_consumed(const OPDESC* op) {
 bool exec_push(XCON* xcon, const DVAL* cell) {
     DVAL* slot = xstk_grow(xcon->xstk, 1);
     if (slot == nullptr) return false;
-    *slot = *cell;
+    exec_copy_cell(slot, cell);
     return true;
 }
 
@@ -383,7 +383,10 @@ bool decode(OPDESC* out, XCON* xcon, int admode, int type, std::int32_t operand,
             int d = operand < 0 ? 0 : operand;
             if (d >= xstk->size) return exec_bad_code(xcon);
             int pos = xstk->size - 1 - d;
-            cell = stack_tmp(xstk->cells + pos);
+            cell = xstk->cells + pos;
+            // An inline composite's body follows its cell: only the cell in
+            // place reaches it.
+            if (!is_relp(cell)) cell = stack_tmp(cell);
             stackindex = XSTK_INDEX_BASE + pos;
             loc = OL_STACK;
             if (pop && operand == 0) {

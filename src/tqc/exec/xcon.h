@@ -198,7 +198,9 @@ DVAL* exec_deref(XCON* xcon, DVAL* cell);
 // into container storage). false when the stack is full.
 bool exec_push_pointer(XCON* xcon, const OPDESC* op, bool reg);
 // Pops n cells, unregistering pointers and freeing the heap parts of
-// address-holding cells (dutl_free).
+// address-holding cells (dutl_free). A value cell on the stack owns its heap
+// part: push copies (or moved values), and values of others by pointer.
+// POP frees what it drops too, so a loop runs in constant memory.
 void exec_pop(XSTK* xstk, int n);
 // The process-wide work cell that handlers build results in.
 DVAL* exec_work_cell();

@@ -25,6 +25,15 @@ void exec_install_remote_ops(ExecTable& table);
 // (4313 naming it); false.
 bool exec_bad_code(XCON* xcon);
 
+// Copies a cell field by field. A cell is often read right after its fields
+// were written one by one; a whole-struct copy would then wait for the
+// stores instead of taking their values.
+inline void exec_copy_cell(DVAL* dst, const DVAL* src) {
+    dst->type = src->type;
+    dst->utlval = src->utlval;
+    dst->ptrval.word = src->ptrval.word;
+}
+
 // The stack's top cell and the cell n below it, unchecked.
 inline DVAL* exec_tos(XCON* xcon) {
     return xcon->xstk->cells + xcon->xstk->size - 1;
@@ -110,7 +119,7 @@ inline bool exec_operand(OPDESC* op, XCON* x, const INST* inst, bool pop, bool w
             break;
     }
     if (c == nullptr || (dval_get_gnrcbt(c) == BT_POINTER && !dval_is_generic(c)) ||
-        (!write && !is_init(c)))
+        (!write && !is_init(c)) || is_relp(c))
         return exec_get_operand(op, x, inst, pop, write);
     bool consumed = false;
     if (inst->admode == (AMT_STACK << 4)) {

@@ -40,6 +40,19 @@ TEST_F(InstStackTest, CompositesInPlaceAndOnTheHeap) {
         b.emit(OP_SUB, 0, STK, 0, 0);  // member 2 minus member 1
         b.emit(OP_FRET, 0, STK, 0, 0);
     }
+    b.func("stack_member");  // an in-place composite's member through a stack operand
+    b.emit(OP_SPUSH, 0, 0, 0, 2, 4);
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 7);
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 8);
+    b.emit(OP_MKCOMP, 1, 0, 0, 3);
+    b.emit(OP_PUSH, 0, STK | AM_OFF, 2, 3);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.func("inplace_whole");  // an in-place composite returned whole
+    b.emit(OP_SPUSH, 0, 0, 0, 2, 5);
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 7);
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 8);
+    b.emit(OP_MKCOMP, 1, 0, 0, 3);
+    b.emit(OP_FRET, 0, FRM, 0, 0);
     b.func("whole");
     b.emit(OP_SPUSH, 0, 0, 0, 2, 2);
     b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 7);
@@ -53,12 +66,17 @@ TEST_F(InstStackTest, CompositesInPlaceAndOnTheHeap) {
         ASSERT_TRUE(call(m, fn, {}, &r));
         EXPECT_EQ(dval_get_ival(&r), 1);
     }
+    ASSERT_TRUE(call(m, "stack_member", {}, &r));
+    EXPECT_EQ(dval_get_ival(&r), 8);
     // The heap form leaves one composite cell: it is what FRET STK 0 finds.
-    ASSERT_TRUE(call(m, "whole", {}, &r, mtx_));
-    ASSERT_EQ(dval_get_gnrcbt(&r), BT_COMP);
-    EXPECT_EQ(cpst_size(&r), 3);
-    EXPECT_EQ(dval_get_ival(cpst_first(&r)), 7);
-    EXPECT_EQ(dval_get_ival(cpst_next(cpst_first(&r))), 8);
+    for (const char* fn : {"whole", "inplace_whole"}) {
+        SCOPED_TRACE(fn);
+        ASSERT_TRUE(call(m, fn, {}, &r, mtx_));
+        ASSERT_EQ(dval_get_gnrcbt(&r), BT_COMP);
+        EXPECT_EQ(cpst_size(&r), 3);
+        EXPECT_EQ(dval_get_ival(cpst_first(&r)), 7);
+        EXPECT_EQ(dval_get_ival(cpst_next(cpst_first(&r))), 8);
+    }
 }
 
 TEST_F(InstStackTest, ConstantsAreCopiedIntoTheActivation) {
@@ -146,6 +164,43 @@ TEST_F(InstStackTest, ReferencePushesAndPop) {
     DVAL r{};
     ASSERT_TRUE(call(m, "f", {}, &r, mtx_));
     EXPECT_STREQ(dstr_getstr(&r), "abc");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InstStackTest, CompositeConstantsPushedFlatOrByCount) {
+    // A module composite {7, 8}: header, count cell, members.
+    ModBuilder b("cpush");
+    DVAL header{};
+    dval_set(&header, BT_COMP, F_INIT | F_RELP, MTXID_BAD, 1);
+    OSEGINX comp = b.dval(header);
+    b.dval(integer(3));
+    b.dval(integer(7));
+    b.dval(integer(8));
+    b.func("cpush");  // a flat copy: member 2 of the copy at frame 0
+    b.emit(OP_CPUSH, 0, SEG, 0, comp, 1);
+    b.emit(OP_PUSH, 0, FRM | AM_OFF, 2, 0);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.func("lpush");  // the four cells by a count on the stack: the last is 8
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 4, 2);
+    b.emit(OP_LPUSH, 0, SEG, 0, comp);
+    b.emit(OP_PUSH, 0, FRM, 0, 3);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.func("whole");  // the constant itself, as a value of the caller's
+    b.emit(OP_FPUSH, 3, SEG, 0, comp, 3);
+    b.emit(OP_FRET, 0, FRM, 0, 0);
+    int m = load(b);
+    DVAL r{};
+    ASSERT_TRUE(call(m, "cpush", {}, &r));
+    EXPECT_EQ(dval_get_ival(&r), 8);
+    ASSERT_TRUE(call(m, "lpush", {}, &r));
+    EXPECT_EQ(dval_get_ival(&r), 8);
+    ASSERT_TRUE(call(m, "whole", {}, &r, mtx_));
+    ASSERT_EQ(dval_get_gnrcbt(&r), BT_COMP);
+    EXPECT_EQ(cpst_size(&r), 3);
+    EXPECT_EQ(dval_get_ival(cpst_next(cpst_first(&r))), 8);
 }
 
 }  // namespace
