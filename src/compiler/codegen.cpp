@@ -9,7 +9,10 @@
 // other value the instruction takes.
 #include "compiler/codegen.h"
 
+#include <algorithm>
+
 #include "compiler/gen.h"
+#include "emi/emi.h"
 
 namespace tqc_gen {
 
@@ -99,11 +102,16 @@ Operand Gen::operand(const Expr* e) {
     }
 }
 
-void Gen::push_binary(const std::string& op, const Expr* a, const Expr* b) {
+int Gen::binary_opcode(const std::string& op, const TypeRef& left) {
     static const std::map<std::string, int> ops = {
         {"+", OP_ADD},  {"-", OP_SUB}, {"*", OP_MUL},  {"/", OP_DIV},    {"%", OP_MOD},
         {"&", OP_AND},  {"|", OP_OR},  {"^", OP_XOR},  {"==", OP_EQUAL}, {"!=", OP_NEQ},
         {"<", OP_LESS}, {">", OP_GTR}, {"<=", OP_LEQ}, {">=", OP_GEQ},   {"=~", OP_MATCH}};
+    int opc = ops.at(op);
+    return opc == OP_ADD && left->bt == BT_STRING ? OP_CONCAT : opc;
+}
+
+void Gen::push_binary(const std::string& op, const Expr* a, const Expr* b) {
     if (op == "&&" || op == "||") {
         push(a);
         int j = jump(op == "&&" ? JC_FALSE_KEEP : JC_TRUE_KEEP);
@@ -123,9 +131,7 @@ void Gen::push_binary(const std::string& op, const Expr* a, const Expr* b) {
     } else {
         right = operand(b);
     }
-    int opc = ops.at(op);
-    if (opc == OP_ADD && ta->bt == BT_STRING) opc = OP_CONCAT;
-    emit(opc, 0, right);
+    emit(binary_opcode(op, ta), 0, right);
 }
 
 void Gen::push_arg(const Expr* arg, const TypeRef& type, bool value_slot) {
@@ -282,10 +288,46 @@ void Gen::assign(const Stmt* s) {
         std::string op = s->name.substr(0, 1);
         TypeRef rt = binary_type(op, lhs, s->e.get(), s->pos);
         require(s->pos, lt, rt, "assignment type mismatch");
+        if (reaches_element(lhs)) {
+            compound_through_pointer(op, lhs, s->e.get(), lt);
+            return;
+        }
+        // A variable or a member of one has no side effects to repeat.
         push_binary(op, lhs, s->e.get());
         coerce(rt, lt, false);
     }
     emit(OP_PASSIGN, 0, place(lhs));
+}
+
+bool Gen::reaches_element(const Expr* e) {
+    if (e->kind == EK::Index) return true;
+    return e->kind == EK::Member && reaches_element(e->a.get());
+}
+
+// x op= e for a target behind an index: the index is evaluated once, by
+// taking the element's address, which then serves both the read and the
+// write. The right side is evaluated before the element is read.
+void Gen::compound_through_pointer(const std::string& op, const Expr* lhs, const Expr* rhs,
+                                   const TypeRef& lt) {
+    const Operand below_top{AMT_STACK << 4, 0, 1};
+    emit(OP_APUSH, 0, place(lhs));  // [ptr]
+    push(rhs, lt);                  // [ptr, e]
+    int opc = binary_opcode(op, lt);
+    emit(opc, 1, below_top);         // count 1: element op e, over e
+    emit(OP_PASSIGN, 0, below_top);  // into the element; [ptr]
+    emit(OP_POP, 0, op_none());
+}
+
+// Locals live in one block made at entry, so a declaration that runs again
+// must make its variable afresh. Between statements the stack holds exactly
+// that block, and every local at or above the offset is declared later in
+// the source, hence out of scope here: popping them all and pushing their
+// templates again costs no live value.
+void Gen::fresh_locals_from(int offset) {
+    for (int left = frame_cells_ - offset; left > 0; left -= 256)
+        emit(OP_POP, std::min(256, left) - 1, op_none());
+    for (int done = offset; done < frame_cells_; done += 256)
+        emit(OP_FPUSH, std::min(256, frame_cells_ - done) - 1, op_seg(local_block_ + done));
 }
 
 bool Gen::always_returns(const Stmt* s) {
@@ -322,6 +364,7 @@ void Gen::stmt(const Stmt* s) {
                 emit(OP_PASSIGN, 0, op_frm(v.offset));
             } else {
                 scopes_.back().emplace(s->name, v);
+                if (!loops_.empty()) fresh_locals_from(v.offset);
             }
             local_dsyms_.push_back(
                 img_.add(OSID_DSYM, {FL_VAL | FL_PRIVATE | FL_VAR | FL_LOC, img_.name(s->name),
@@ -693,6 +736,7 @@ void Gen::function(const Decl& d) {
     std::vector<Cell> block;
     int cells = 0;
     collect_locals(d.body.get(), block, cells);
+    frame_cells_ = cells;
     local_block_ = OSEGINX_BAD;
     if (!block.empty()) {
         local_block_ = append_cells(block);
@@ -731,16 +775,23 @@ ObjImage Gen::run() {
     img_.set(own, 2, img_.list(own_dsyms_));
     img_.set(own, 3, img_.list(own_fsyms_));
     img_.set(own, 4, img_.list(mods));
-    if (!img_.fits()) fail(mod_.pos, "module too large for an object image");
     return std::move(img_);
 }
 
 }  // namespace tqc_gen
 
 ObjImage tqc_generate(const Module& module, const std::string& module_name) {
-    tqc_gen::Gen g(module, module_name);
-    ObjImage img = g.run();
-    // The module symbol names the module itself.
-    img.set(oseg_mkinx(OSID_MSYM, 0), 0, img.name(module_name));
-    return img;
+    // A full segment is reported as the module's error, not as the library's
+    // message.
+    EmiTag tag;
+    try {
+        tqc_gen::Gen g(module, module_name);
+        ObjImage img = g.run();
+        // The module symbol names the module itself.
+        img.set(oseg_mkinx(OSID_MSYM, 0), 0, img.name(module_name));
+        return img;
+    } catch (const ObjImageFull& e) {
+        emi_clear(tag);
+        throw CompileError(module.pos, e.what());
+    }
 }

@@ -261,14 +261,19 @@ private:
     Operand operand(const Expr* e);
     Operand place(const Expr* e);
     Operand materialize(Operand base);
+    static int binary_opcode(const std::string& op, const TypeRef& left);
     void push_binary(const std::string& op, const Expr* a, const Expr* b);
     bool call(const Expr* e, bool want);
     bool method(const Expr* e, bool want);
     void push_arg(const Expr* arg, const TypeRef& type, bool value_slot);
     void stmt(const Stmt* s);
     void assign(const Stmt* s);
+    static bool reaches_element(const Expr* e);
+    void compound_through_pointer(const std::string& op, const Expr* lhs, const Expr* rhs,
+                                  const TypeRef& lt);
     void condition(const Expr* e);
     static bool always_returns(const Stmt* s);
+    void fresh_locals_from(int offset);
     void collect_locals(const Stmt* s, std::vector<Cell>& block, int& next);
 
     const Module& mod_;
@@ -287,6 +292,7 @@ private:
     std::vector<std::map<std::string, Var>> scopes_;
     std::map<const Stmt*, int> slots_;
     OSEGINX local_block_ = OSEGINX_BAD;
+    int frame_cells_ = 0;  // cells of the locals block
     std::vector<OSEGINX> local_dsyms_;
     struct Loop {
         std::vector<int> breaks, continues;

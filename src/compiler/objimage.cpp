@@ -1,28 +1,70 @@
 #include "compiler/objimage.h"
 
+#include <cstddef>
+#include <utility>
+
 #include "platform/assert.h"
 #include "tqc/image/bytes.h"
 
 namespace {
 
-constexpr int kWords[OSID_MAX + 1] = {0, 5, 4, 6, 3, 4, 0, 1, 3, 2, 9, 3};
+constexpr int kMaxWords = 9;  // the widest record, a LINK
 
-void put(std::string& out, std::uint32_t w) {
-    std::uint8_t b[4];
-    be32_put(b, w);
-    out.append(reinterpret_cast<const char*>(b), 4);
+// One element in file form, converted by its kind's codec.
+struct FileRow {
+    std::uint8_t bytes[4 * kMaxWords] = {};
+};
+
+// Words per record of a segment in file form (not for the names).
+int words_per_element(int segid) {
+    KIV_ASSERT(segid != OSID_NAMES && oseg_kind(segid).file_size <= 4 * kMaxWords);
+    return oseg_kind(segid).file_size / 4;
 }
 
 }  // namespace
 
-int ObjImage::words_per_element(int segid) {
-    return kWords[segid];
+ObjImage::ObjImage(const std::string& module) {
+    mtx_ = MTX_OPEN();
+    if (mtx_ != MTXID_BAD) oimg_ = oimg_create(mtx_, module.c_str());
+    bool ok = oimg_ != nullptr;
+    for (int id = OSID_MIN; ok && id <= OSID_MAX; ++id) {
+        OSEG* s = oseg_create(mtx_, id);
+        ok = s != nullptr && oimg_add_segment(oimg_, s);
+    }
+    if (!ok) {
+        release();
+        throw ObjImageFull();
+    }
+    name("");
 }
 
-ObjImage::ObjImage(std::string module) : module_(std::move(module)) {
-    // Element 0 of the names is the empty name.
-    names_.push_back('\0');
-    name_pos_.emplace("", 0);
+ObjImage::~ObjImage() {
+    release();
+}
+
+void ObjImage::release() {
+    // The segments live in mtx_ beside the image's own context.
+    if (oimg_ != nullptr) oimg_free(oimg_);
+    if (mtx_ != MTXID_BAD) mtx_close(mtx_);
+    oimg_ = nullptr;
+    mtx_ = MTXID_BAD;
+}
+
+ObjImage::ObjImage(ObjImage&& other) noexcept
+    : mtx_(std::exchange(other.mtx_, MTXID_BAD)),
+      oimg_(std::exchange(other.oimg_, nullptr)),
+      name_pos_(std::move(other.name_pos_)),
+      empty_list_(other.empty_list_) {}
+
+ObjImage& ObjImage::operator=(ObjImage&& other) noexcept {
+    if (this != &other) {
+        release();
+        mtx_ = std::exchange(other.mtx_, MTXID_BAD);
+        oimg_ = std::exchange(other.oimg_, nullptr);
+        name_pos_ = std::move(other.name_pos_);
+        empty_list_ = other.empty_list_;
+    }
+    return *this;
 }
 
 OSEGINX ObjImage::add(int segid, std::initializer_list<std::int32_t> words) {
@@ -30,32 +72,50 @@ OSEGINX ObjImage::add(int segid, std::initializer_list<std::int32_t> words) {
 }
 
 OSEGINX ObjImage::add(int segid, const std::vector<std::int32_t>& words) {
-    KIV_ASSERT(segid != OSID_NAMES && static_cast<int>(words.size()) == kWords[segid]);
-    int n = count(segid);
-    words_[segid].insert(words_[segid].end(), words.begin(), words.end());
-    return (segid << 16) | (n & 0xFFFF);
+    KIV_ASSERT(segid != OSID_NAMES && static_cast<int>(words.size()) == words_per_element(segid));
+    FileRow row;
+    for (std::size_t k = 0; k < words.size(); ++k)
+        be32_put(row.bytes + 4 * k, static_cast<std::uint32_t>(words[k]));
+    const OsegKind& kind = oseg_kind(segid);
+    alignas(std::max_align_t) std::uint8_t mem[64];
+    KIV_ASSERT(kind.mem_size <= static_cast<int>(sizeof mem));
+    kind.decode(row.bytes, mem);
+    OSEGINX i = oseg_append(seg(segid), mem, 1);
+    if (i < 0) throw ObjImageFull();
+    return i;
 }
 
 void ObjImage::set(OSEGINX index, int k, std::int32_t word) {
-    int segid = index >> 16;
-    words_[segid][static_cast<std::size_t>((index & 0xFFFF) * kWords[segid] + k)] = word;
+    int segid = oseg_inx2id(index);
+    KIV_ASSERT(segid != OSID_NAMES && k >= 0 && k < words_per_element(segid));
+    const OsegKind& kind = oseg_kind(segid);
+    void* mem = oseg_inx2ptr(seg(segid), index);
+    FileRow row;
+    kind.encode(mem, row.bytes);
+    be32_put(row.bytes + 4 * k, static_cast<std::uint32_t>(word));
+    kind.decode(row.bytes, mem);
 }
 
 std::int32_t ObjImage::get(OSEGINX index, int k) const {
-    int segid = index >> 16;
-    return words_[segid][static_cast<std::size_t>((index & 0xFFFF) * kWords[segid] + k)];
+    int segid = oseg_inx2id(index);
+    KIV_ASSERT(segid != OSID_NAMES && k >= 0 && k < words_per_element(segid));
+    FileRow row;
+    oseg_kind(segid).encode(oseg_inx2ptr(seg(segid), index), row.bytes);
+    return static_cast<std::int32_t>(be32_get(row.bytes + 4 * k));
 }
 
 int ObjImage::count(int segid) const {
-    if (segid == OSID_NAMES) return static_cast<int>(names_.size());
-    return static_cast<int>(words_[segid].size()) / kWords[segid];
+    return oseg_get_numused(seg(segid));
 }
 
 std::int32_t ObjImage::name(std::string_view text) {
     if (auto it = name_pos_.find(text); it != name_pos_.end()) return it->second;
-    auto pos = static_cast<std::int32_t>(names_.size());
-    names_.append(text);
-    names_.push_back('\0');
+    std::string bytes(text);
+    bytes.push_back('\0');
+    OSEGINX i = oseg_append(seg(OSID_NAMES), bytes.data(), static_cast<int>(bytes.size()));
+    if (i < 0) throw ObjImageFull();
+    // A name field is the offset itself, not an oseg index.
+    std::int32_t pos = oseg_inx2elmt(i);
     name_pos_.emplace(std::string(text), pos);
     return pos;
 }
@@ -69,49 +129,4 @@ OSEGINX ObjImage::list(const std::vector<OSEGINX>& entries) {
     for (std::size_t i = 1; i < entries.size(); ++i) add(OSID_ILST, {entries[i]});
     add(OSID_ILST, {OSEGINX_BAD});
     return first;
-}
-
-bool ObjImage::fits() const {
-    for (int id = OSID_MIN; id <= OSID_MAX; ++id)
-        if (count(id) >= OSEG_LIMIT) return false;
-    return true;
-}
-
-std::string ObjImage::object_file() const {
-    std::string out = "!<oimg>\nstd3.0  ";
-    auto name_len = static_cast<std::uint32_t>(module_.size() + 1);
-    put(out, name_len);
-    out.append(module_);
-    out.push_back('\0');
-
-    std::string img;
-    put(img, 0x4F494D47);  // "OIMG"
-    put(img, name_len);
-    img.append(module_);
-    img.push_back('\0');
-    put(img, OSID_MAX + 1);
-    std::size_t dir = img.size();
-    img.append(16 * (OSID_MAX + 1), '\0');
-    for (int id = OSID_MIN; id <= OSID_MAX; ++id) {
-        std::uint8_t slot[16] = {};
-        be32_put(slot + 4, static_cast<std::uint32_t>(id));
-        be32_put(slot + 12, static_cast<std::uint32_t>(img.size()));
-        img.replace(dir + 16 * static_cast<std::size_t>(id), 16,
-                    reinterpret_cast<const char*>(slot), 16);
-        int n = count(id);
-        int elmtsize = id == OSID_NAMES ? 1 : 4 * kWords[id];
-        put(img, 0);  // context: meaningless in a file
-        put(img, static_cast<std::uint32_t>(id));
-        put(img, static_cast<std::uint32_t>(elmtsize));
-        put(img, 0);  // capacity: readers take numused
-        put(img, static_cast<std::uint32_t>(n));
-        put(img, 0);  // data address: meaningless in a file
-        put(img, OSEG_SIGNATURE);
-        if (id == OSID_NAMES) {
-            img.append(names_);
-        } else {
-            for (std::int32_t w : words_[id]) put(img, static_cast<std::uint32_t>(w));
-        }
-    }
-    return out + img;
 }

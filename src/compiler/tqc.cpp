@@ -1,14 +1,11 @@
 #include "compiler/tqc.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "compiler/codegen.h"
 #include "compiler/parser.h"
+#include "emi/emi.h"
+#include "tqc/image/olib.h"
 
 namespace {
 
@@ -20,33 +17,6 @@ std::string stem(const std::string& path) {
     std::string base = path.substr(path.rfind('/') + 1);
     auto dot = base.rfind('.');
     return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
-}
-
-// Writes the bytes beside path and renames the copy over it.
-bool write_file(const std::string& path, const std::string& bytes, std::string& error) {
-    std::string tmp = path + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        error = std::strerror(errno);
-        ::unlink(tmp.c_str());
-    }
-    return ok;
 }
 
 }  // namespace
@@ -86,9 +56,11 @@ bool tqc_compile(const TqcOptions& opts, std::ostream& err) {
         Module m = tqc_parse(opts.source, opts.include_dirs, opts.attribute);
         std::string name = opts.attribute ? stem(opts.output) : m.name;
         ObjImage img = tqc_generate(m, name);
-        std::string error;
-        if (!write_file(opts.output, img.object_file(), error)) {
-            err << opts.output << ": cannot write: " << error << "\n";
+        // The library writes beside the final name and renames into place.
+        EmiTag tag;
+        if (!olib_write(img.oimg(), opts.output.c_str())) {
+            err << opts.output << ": " << emi_gettop(tag) << "\n";
+            emi_clear(tag);
             return false;
         }
         return true;

@@ -274,6 +274,56 @@ TEST_F(Compiler, IndexesArePushedLastAndMembersAddressedByCellOffset) {
               (std::vector<Shape>{{OP_PUSH, FRM | AM_OFF, 8, -1}, {OP_FRET, STK, 0, 0}}));
 }
 
+// An update of an element takes the element's address once, so an index with
+// side effects runs once; a plain variable or member is read and written in
+// place.
+TEST_F(Compiler, UpdatesEvaluateTheirTargetOnce) {
+    ASSERT_TRUE(compile("module m;\n"
+                        "type point = composite { integer x; integer y; };\n"
+                        "function integer k() { return 0; }\n"
+                        "function void f(array of integer a, point p) {\n"
+                        "  a[k()] += 2;\n"
+                        "  p.y -= 1;\n"
+                        "}\n")
+                    .ok);
+    Image img(out());
+    ASSERT_TRUE(img.verified());
+    EXPECT_EQ(img.code("f"), (std::vector<int>{OP_FCALL, OP_APUSH, OP_PUSH, OP_ADD, OP_PASSIGN,
+                                               OP_POP, OP_PUSH, OP_SUB, OP_PASSIGN, OP_FRET}));
+    const int first = img.function("f")->inst & 0xFFFF;
+    // The sum is element + 2, the element reached through the pointer below.
+    const INST& add = img.inst(first + 3);
+    EXPECT_EQ(add.count, 1);
+    EXPECT_EQ(add.admode, AMT_STACK << 4);
+    EXPECT_EQ(add.operand, 1);
+    EXPECT_EQ(img.inst(first + 4).operand, 1);
+}
+
+// Locals are made once at entry; a declaration without a value that can run
+// again remakes its variable (and the later ones, out of scope there).
+TEST_F(Compiler, LoopDeclarationsRemakeTheirVariables) {
+    ASSERT_TRUE(compile("module m;\n"
+                        "function void f() {\n"
+                        "  integer once;\n"
+                        "  while (true) {\n"
+                        "    integer n;\n"
+                        "    string s = \"a\";\n"
+                        "    break;\n"
+                        "  }\n"
+                        "}\n")
+                    .ok);
+    Image img(out());
+    ASSERT_TRUE(img.verified());
+    EXPECT_EQ(img.code("f"), (std::vector<int>{OP_FPUSH, OP_PUSH, OP_JUMP, OP_POP, OP_FPUSH,
+                                               OP_PUSH, OP_PASSIGN, OP_JUMP, OP_JUMP, OP_FRET}));
+    const int first = img.function("f")->inst & 0xFFFF;
+    const INST& entry = img.inst(first);
+    EXPECT_EQ(img.inst(first + 3).count, 1);  // n and s go
+    const INST& remake = img.inst(first + 4);
+    EXPECT_EQ(remake.count, 1);  // and come back from their templates
+    EXPECT_EQ(remake.operand, entry.operand + 1);
+}
+
 TEST_F(Compiler, ComputedModuleDataIsSetByTheInitialisationFunction) {
     ASSERT_TRUE(compile("module m;\n"
                         "integer plain = 4;\n"
@@ -476,6 +526,21 @@ TEST_F(Compiler, ProgramExitsZeroExactlyOnSuccess) {
     EXPECT_EQ(run({good}, &err), 2);
     EXPECT_EQ(run({"-x", "-o", "a", good}), 2);
     EXPECT_EQ(run({"-o", dir_.sub("no/such/dir.tqo"), good}, &err), 1);
+    EXPECT_EQ(err, dir_.sub("no/such/dir.tqo") + ": Unable to open file " +
+                       dir_.sub("no/such/dir.tqo") + "\n");
+}
+
+// A segment that would reach its limit stops the compilation with the
+// module's own error; nothing is written and no message is left behind.
+TEST_F(Compiler, ModuleBeyondASegmentLimitIsRefused) {
+    std::string text = "module big;\nfunction void f() {\n";
+    for (int i = 0; i < 9; ++i)
+        text += "  string s" + std::to_string(i) + " = \"" + std::string(8000, 'a' + i) + "\";\n";
+    Result r = compile(text + "}\n");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errors, dir_.sub("m.tq") + ":1:1: module too large for an object image\n");
+    EXPECT_NE(access(out().c_str(), F_OK), 0);
+    EXPECT_TRUE(emi_empty(0));
 }
 
 TEST(TaqenLibrary, ArchiveHoldsEveryModule) {

@@ -38,6 +38,18 @@ TEST(MethodTable, HoldsEveryMethodOnceByReceiverNameAndIndex) {
     EXPECT_EQ(per_family, expected);
 }
 
+// With its family opcode (or the procedure form of it) an index names exactly
+// one method, so a trace that passes the instruction's opcode names the method
+// that ran: init and to_ascii share index 33 on every receiver.
+TEST(MethodTable, IndexAndFamilyFindTheMethod) {
+    for (const TINST_METH& m : meth_table()) {
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(meth_find_index(m.receiver, m.index, m.family), &m);
+        EXPECT_EQ(meth_find_index(m.receiver, m.index, meth_proc_family(m.family)), &m);
+    }
+    EXPECT_EQ(meth_find_index(BT_STRING, 33, OP_STRING), nullptr);
+}
+
 TEST(MethodTable, LookupGivesSignatures) {
     const TINST_METH* substr = meth_lookup(BT_STRING, "substr");
     ASSERT_NE(substr, nullptr);

@@ -48,8 +48,9 @@ std::span<const TINST_METH> meth_table();
 // The method of that name for a receiver base type; nullptr when it has none.
 const TINST_METH* meth_lookup(int receiver, std::string_view name);
 // The method of that index for a receiver base type and family opcode (its
-// procedure form too; -1 for any: init and to_ascii share index 33 and are
-// told apart by their families); nullptr when none.
+// procedure form too); nullptr when none. Indexes repeat across families
+// (init and to_ascii share 33 on every receiver), so a caller that knows the
+// instruction passes its opcode; -1 takes the first match in table order.
 const TINST_METH* meth_find_index(int receiver, int index, int family = -1);
 // The number of parameters of a method.
 int meth_param_count(const TINST_METH& meth);
