@@ -12,8 +12,8 @@
 #include "tqc/value/dutl.h"
 
 bool exec_meth_lookup(int receiver, int index, const char** type_name, const char** method_name,
-                      int* nparams) {
-    const TINST_METH* m = meth_find_index(receiver, index);
+                      int* nparams, int family) {
+    const TINST_METH* m = meth_find_index(receiver, index, family);
     if (m == nullptr) return false;
     if (type_name != nullptr) *type_name = meth_type_name(receiver);
     if (method_name != nullptr) *method_name = m->name;
@@ -39,7 +39,7 @@ namespace {
 
 TraceCall method_trace(const MethodCall& c, int bt) {
     const char* name = "";
-    exec_meth_lookup(bt, c.index, nullptr, &name, nullptr);
+    exec_meth_lookup(bt, c.index, nullptr, &name, nullptr, exec_get_pc(c.xcon)->opcode);
     TraceCall call{TraceKind::Method, exec_trace_value(c.self) + ":" + name, {}};
     call.args = exec_trace_args(
         {const_cast<const DVAL* const*>(c.args), static_cast<std::size_t>(c.nargs)});
@@ -50,7 +50,7 @@ bool method_traced(const MethodCall& c, int bt) {
     if (!exec_trace_active()) return false;
     const char* type = nullptr;
     const char* name = "";
-    exec_meth_lookup(bt, c.index, &type, &name, nullptr);
+    exec_meth_lookup(bt, c.index, &type, &name, nullptr, exec_get_pc(c.xcon)->opcode);
     return exec_trace_wanted(type != nullptr ? type : "", name);
 }
 

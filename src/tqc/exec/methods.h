@@ -26,8 +26,10 @@ void exec_methods_install();
 // The method of a receiver type and index: its type name for the trace
 // ("compver", "bindsite", "array", "table"; nullptr for other types), its
 // name and its parameter count. False when the table has no such method.
+// family is the calling instruction's opcode: methods that share an index
+// (init and to_ascii) differ by it; -1 takes the first of the index.
 bool exec_meth_lookup(int receiver, int index, const char** type_name, const char** method_name,
-                      int* nparams);
+                      int* nparams, int family = -1);
 
 // Family handlers (the instruction loop's table).
 int exec_op_string(XCON* xcon);   // STRING, PSTRING

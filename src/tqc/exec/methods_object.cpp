@@ -121,7 +121,7 @@ bool run_op(MethodCall& c) {
 int obj_dispatch(XCON* xcon, const ObjFamily& family) {
     const INST* inst = exec_get_pc(xcon);
     int index = inst->count;
-    const TINST_METH* m = meth_find_index(family.bt, index);
+    const TINST_METH* m = meth_find_index(family.bt, index, inst->opcode);
     KIV_ASSERT(m != nullptr);
     ObjMethodFn op = find_op(family, index);
     if (op == nullptr) {

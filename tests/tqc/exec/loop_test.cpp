@@ -87,12 +87,6 @@ TEST(LoopExamples, CompiledExamplesGiveTheirResults) {
         std::string source = testkit::read_file(entry.path());
         std::optional<RunLine> line = run_line(source);
         if (!line) continue;  // compiled only, or needs a peer or a product home
-        // The examples expect to_ascii of an integer to give its bare digits,
-        // the methods give the serialised text form: not settled yet.
-        if (source.find(".to_ascii()") != std::string::npos) continue;
-        // Its compound updates evaluate the element index twice in the
-        // compiled code, so its expected result is not reached yet.
-        if (entry.path().filename() == "updates.tq") continue;
         SCOPED_TRACE(entry.path().filename().string());
         std::string object = dir.path() + "/" + entry.path().stem().string() + ".tqo";
         std::vector<std::string> argv = {compiler, "-I", examples.string(), "-o", object};
