@@ -16,6 +16,7 @@
 #include "base/switches.h"
 #include "emi/emi.h"
 #include "platform/signals.h"
+#include "tqc/bindings/bindings.h"
 #include "tqc/exec/embed.h"
 #include "tqc/exec/modmgr.h"
 #include "tqc/exec/trace.h"
@@ -107,6 +108,7 @@ int tqcintr_main(int argc, char** argv, const TqcintrHost& host) {
     if (oset == OBJSET_BAD) return fail(MSG_EXEC_FAILED);
     exec_set_objset(oset);
     interp_init();
+    bindings_register_base();
 
     std::string error;
     // "d" is a switch of the engine only: elsewhere "-d" stays a word.

@@ -1,0 +1,274 @@
+// The compver table: identification, creation, deletion and its checks,
+// field changes, names and part-name checks.
+#include "dbi/dbcv.h"
+
+#include <cstdio>
+
+#include "dbi/dbs.h"
+#include "emi/emi.h"
+#include "platform/assert.h"
+
+namespace {
+
+const DbStmt kIdentify("cv_qid",
+                       "select id from compver where subsystem = ? and cvtype = ? and name = ? "
+                       "and version = ?",
+                       SqlKind::Select);
+const DbStmt kCreate("dbcv_create_qid",
+                     "insert into compver ( subsystem , cvtype , name , version , owner , status "
+                     ", create_time , modify_time , is_asm , is_model , is_product , has_cvtype "
+                     ", has_model , release ) values ( ? , ? , ? , ? , ? , ? , ? , ? , ? , ? , ? "
+                     ", ? , ? , ? )",
+                     SqlKind::Insert);
+const DbStmt kDelete("dbcv_delete_qid", "delete from compver where id = ?", SqlKind::Delete);
+
+std::optional<std::int32_t> null_if(std::int32_t v, std::int32_t null_value) {
+    if (v == null_value) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+CVID dbcv_identify(std::string_view subsystem, std::string_view cvtype, std::string_view name,
+                   std::string_view version) {
+    if (name.size() > CV_NAME_MAX) {
+        EMI_PUSH(2, 14611, name, std::to_string(CV_NAME_MAX));
+        return CVID_NULL;
+    }
+    if (version.size() > CV_VERSION_MAX) {
+        EMI_PUSH(2, 14612, version, std::to_string(CV_VERSION_MAX));
+        return CVID_NULL;
+    }
+    std::string n(name), v(version);
+    dbs_fold(n);
+    dbs_fold(v);
+    std::optional<std::int32_t> id;
+    DbRc rc = kIdentify.run("dbcv_identify", {subsystem, cvtype, n, v}, {SqlOut(id)},
+                            DB_RETRY5("Dbcv_identify() exceeded 5 retry count\n"));
+    if (rc == DbRc::Failed) return CVID_BAD;
+    return rc == DbRc::Ok && id ? *id : CVID_NULL;
+}
+
+CVID dbcv_create(const DbcvNew& cv) {
+    KIV_ASSERT(dbt_intransac());
+    int release = dbcv_get_release_id_local(cv.release, true);
+    if (release == -1) return CVID_NULL;
+    std::string name = cv.name, version = cv.version;
+    dbs_fold(name);
+    dbs_fold(version);
+    DbRc rc = kCreate.run(
+        "dbcv_create", {cv.subsystem, cv.cvtype, name, version, cv.owner, cv.status, cv.create_time,
+                        cv.create_time, cv.is_asm, cv.is_model, null_if(cv.is_product, -1),
+                        cv.has_cvtype, cv.has_model, null_if(release, 0)});
+    if (rc != DbRc::Ok) return CVID_NULL;
+    return sqlrt_status().serial();
+}
+
+namespace {
+
+struct DeleteCheck {
+    DbStmt count;
+    int refusal;
+};
+
+const DeleteCheck kDeleteChecks[] = {
+    {{"cv_chk_attype", "select count ( * ) from attrib where has_attype = ?"}, 14603},
+    {{"cv_chk_bstype", "select count ( * ) from bsite where has_bstype = ?"}, 14604},
+    {{"cv_chk_cvtype", "select count ( * ) from compver where cvtype = ?"}, 14605},
+    {{"cv_chk_super", "select count ( * ) from compver where has_super_type = ?"}, 14608},
+    {{"cv_chk_model", "select count ( * ) from compver where has_model = ?"}, 14606},
+    {{"cv_chk_asm", "select count ( * ) from bind where has_asm = ?"}, 14601},
+    {{"cv_chk_child", "select count ( * ) from bind where has_child = ?"}, 14602},
+    {{"cv_chk_succ", "select count ( * ) from relate where from_cv = ? and name = 'successor'"},
+     14607},
+};
+const DbStmt kTypeName("cv_chk_typename", "select cvtype , name from compver where id = ?");
+
+}  // namespace
+
+bool dbcv_delete_chk(CVID cvid) {
+    static const char* op = "dbcv_delete_chk";
+    for (const auto& check : kDeleteChecks) {
+        SqlIn key = cvid;
+        std::string cvtype, name;
+        if (check.refusal == 14605) {
+            // Only a type-defining version can be some version's cvtype.
+            DbRc rc = kTypeName.run(op, {cvid}, {SqlOut(cvtype), SqlOut(name)});
+            if (rc == DbRc::Failed) return false;
+            if (rc == DbRc::NoRow || cvtype != "cvtype") continue;
+            key = SqlIn(name);
+        }
+        std::int64_t n = 0;
+        if (check.count.run(op, {key}, {SqlOut(n)}) == DbRc::Failed) return false;
+        if (n > 0) {
+            EMI_PUSH(2, check.refusal);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool dbcv_delete(CVID cvid) {
+    KIV_ASSERT(dbt_intransac());
+    dbcv_cache_touch(cvid);
+    if (kDelete.run("dbcv_delete", {cvid}) != DbRc::Ok) return false;
+    dbcv_cache_clear(cvid);
+    return true;
+}
+
+// ---- Field changes ----------------------------------------------------------------------
+
+namespace {
+
+bool set_column(const DbStmt& stmt, const char* op, CVID cvid, const SqlIn& value) {
+    KIV_ASSERT(dbt_intransac());
+    dbcv_cache_touch(cvid);
+    return stmt.run(op, {value, cvid}) == DbRc::Ok;
+}
+
+bool set_text(const DbStmt& stmt, const char* op, CVID cvid, std::string_view text, CvField field) {
+    if (!set_column(stmt, op, cvid, text)) return false;
+    dbcv_cache_update(field, cvid, text);
+    return true;
+}
+
+bool set_int(const DbStmt& stmt, const char* op, CVID cvid, std::optional<std::int32_t> stored,
+             CvField field, std::int32_t cached) {
+    if (!set_column(stmt, op, cvid, stored)) return false;
+    dbcv_cache_update(field, cvid, cached);
+    return true;
+}
+
+#define CV_UPDATE(column) \
+    DbStmt("cv_set_" column, "update compver set " column " = ? where id = ?", SqlKind::Update)
+
+}  // namespace
+
+bool dbcv_set_create_time(CVID cvid, std::int32_t time) {
+    static const DbStmt s = CV_UPDATE("create_time");
+    return set_int(s, "dbcv_set_create_time", cvid, time, CvField::CreateTime, time);
+}
+
+bool dbcv_set_modify_time(CVID cvid, std::int32_t time) {
+    static const DbStmt s = CV_UPDATE("modify_time");
+    return set_int(s, "dbcv_set_modify_time", cvid, time, CvField::ModifyTime, time);
+}
+
+bool dbcv_set_status(CVID cvid, std::string_view status) {
+    static const DbStmt s = CV_UPDATE("status");
+    return set_text(s, "dbcv_set_status", cvid, status, CvField::Status);
+}
+
+bool dbcv_set_owner(CVID cvid, std::string_view owner) {
+    static const DbStmt s = CV_UPDATE("owner");
+    return set_text(s, "dbcv_set_owner", cvid, owner, CvField::Owner);
+}
+
+bool dbcv_set_subsystem(CVID cvid, std::string_view subsystem) {
+    static const DbStmt s = CV_UPDATE("subsystem");
+    return set_text(s, "dbcv_set_subsystem", cvid, subsystem, CvField::Subsystem);
+}
+
+bool dbcv_set_cvtype(CVID cvid, std::string_view cvtype) {
+    static const DbStmt s = CV_UPDATE("cvtype");
+    return set_text(s, "dbcv_set_cvtype", cvid, cvtype, CvField::Cvtype);
+}
+
+bool dbcv_set_name(CVID cvid, std::string_view name) {
+    static const DbStmt s = CV_UPDATE("name");
+    std::string folded(name);
+    dbs_fold(folded);
+    return set_text(s, "dbcv_set_name", cvid, folded, CvField::Name);
+}
+
+bool dbcv_set_version(CVID cvid, std::string_view version) {
+    static const DbStmt s = CV_UPDATE("version");
+    std::string folded(version);
+    dbs_fold(folded);
+    return set_text(s, "dbcv_set_version", cvid, folded, CvField::Version);
+}
+
+bool dbcv_set_is_asm(CVID cvid, int is_asm) {
+    static const DbStmt s = CV_UPDATE("is_asm");
+    return set_int(s, "dbcv_set_is_asm", cvid, is_asm, CvField::IsAsm, is_asm);
+}
+
+bool dbcv_set_is_product(CVID cvid, int is_product) {
+    static const DbStmt s = CV_UPDATE("is_product");
+    return set_int(s, "dbcv_set_is_product", cvid, null_if(is_product, -1), CvField::IsProduct,
+                   is_product);
+}
+
+bool dbcv_set_type(CVID cvid, CVID has_cvtype) {
+    static const DbStmt s = CV_UPDATE("has_cvtype");
+    return set_int(s, "dbcv_set_type", cvid, has_cvtype, CvField::HasCvtype, has_cvtype);
+}
+
+bool dbcv_set_supertype(CVID cvid, CVID has_super_type) {
+    static const DbStmt s = CV_UPDATE("has_super_type");
+    return set_int(s, "dbcv_set_supertype", cvid, null_if(has_super_type, 0), CvField::HasSuperType,
+                   has_super_type);
+}
+
+bool dbcv_set_release(CVID cvid, const std::optional<std::string>& release) {
+    static const DbStmt s = CV_UPDATE("release");
+    KIV_ASSERT(dbt_intransac());
+    int id = dbcv_get_release_id_local(release, true);
+    if (id == -1) return false;
+    return set_int(s, "dbcv_set_release", cvid, null_if(id, 0), CvField::Release, id);
+}
+
+bool dbcv_set_ui_info(CVID cvid, std::string_view text) {
+    static const DbStmt s = CV_UPDATE("ui_info");
+    KIV_ASSERT(dbt_intransac());
+    // The stored text keeps its terminating NUL, as the readers expect.
+    DbLocator value;
+    value.null = false;
+    value.data.assign(text);
+    value.data.push_back('\0');
+    return s.run("dbcv_set_ui_info", {value, cvid}) == DbRc::Ok;
+}
+
+#undef CV_UPDATE
+
+// ---- Names ---------------------------------------------------------------------------------
+
+std::optional<std::string> dbcv_fullname(CVID cvid) {
+    const cvinfo* r = dbcv_cache_find(cvid, true);
+    if (!r) return std::nullopt;
+    return r->subsystem + "/" + r->cvtype + "/" + r->name + "/" + r->version;
+}
+
+std::optional<std::string> dbcv_objectname(CVID cvid) {
+    const cvinfo* r = dbcv_cache_find(cvid, true);
+    if (!r) return std::nullopt;
+    return r->name + "," + r->version + ":" + r->cvtype + ":" + r->subsystem;
+}
+
+namespace {
+
+// Blank and the 23 other punctuation characters allowed in part names.
+constexpr std::string_view kPartPunctuation = " $!&=^~@#_.+-()|{}<>;,`%";
+static_assert(kPartPunctuation.size() == 24);
+
+int part_limit(std::string_view kind) {
+    if (kind == "subsystem") return CV_SUBSYSTEM_MAX;
+    if (kind == "cvtype") return CV_CVTYPE_MAX;
+    if (kind == "name") return CV_NAME_MAX;
+    if (kind == "version") return CV_VERSION_MAX;
+    return -1;  // an unknown kind checks the characters only
+}
+
+}  // namespace
+
+bool dbcv_check_partname(std::string_view kind, std::string_view value, bool quiet) {
+    return dbad_check_name(value, kPartPunctuation, part_limit(kind), quiet);
+}
+
+bool dbcv_valid_partname(std::string_view kind, std::string_view value) {
+    return dbcv_check_partname(kind, value, false);
+}
+
+bool dbcv_valid_partname_quiet(std::string_view kind, std::string_view value) {
+    return dbcv_check_partname(kind, value, true);
+}

@@ -1,0 +1,35 @@
+// The session state shared by the session and transaction files.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "base/strutil.h"
+#include "dbi/dbs.h"
+
+struct DbsState {
+    bool open = false;
+    int depth = 0;
+    bool cancelled = false;
+    bool committing = false;
+    // A COMMIT failed and was rolled back: the caller's cancel of level 1
+    // is still to come and is accepted at depth 0.
+    bool commit_failed = false;
+    std::string dbpath;
+    std::string dbname;
+    bool trace = false;
+    bool verbose = false;
+    int iso_level = 0;
+    bool perm_mode = false;
+    int long_txn_threshold = -1;  // -1 not read yet, 0 off
+    std::time_t txn_start = 0;
+    CaseFold case_mode = CaseFold::Keep;
+    DbsHooks hooks;
+    std::vector<DbsCacheOps> caches;
+};
+
+DbsState& dbs_state();
+// Tells every cache that the transaction was rolled back or committed.
+void dbs_caches_rollback();
+void dbs_caches_commit();

@@ -1,0 +1,89 @@
+// Process control for Taqen (module tqclib): running programs and waiting
+// for them, collecting their output, background starts with output sent to
+// files, children behind pipes (a table of MAX_PIPES slots), and Taqen
+// callbacks for the exit of a child or the arrival of a signal.
+//
+// Programs run from argument vectors; a call that takes a user's command
+// line splits it with plat_split_command and runs the words, never through
+// a shell. Every child started here is tracked by pid with a status of its
+// own: only those children are ever reaped, so code elsewhere that waits
+// for its own children never loses them, and waits for different children
+// (nested ones included) never disturb each other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr int MAX_PIPES = 10;
+
+// Open-pipe flags.
+enum PipeFlag : int {
+    PIPE_REQUIRED = 1,   // must accompany PIPE_OUT and PIPE_ERR
+    PIPE_IN = 2,         // a pipe to the child's standard input
+    PIPE_OUT = 4,        // a pipe from its standard output
+    PIPE_ERR = 8,        // a separate pipe from its error output
+    PIPE_KEEP_ERR = 16,  // without PIPE_ERR: error output stays ours
+};
+
+// Background-start flags.
+enum AsyncFlag : int {
+    ASYNC_INHERIT = 1,
+    ASYNC_APPEND = 2,
+    ASYNC_SHOW = 0x100,
+    ASYNC_HIDE = 0x200,
+};
+
+// Adds the module's process-control table to the master list.
+void tqclib_proc_register();
+
+// The Linux signal of a Taqen signal number (1 to 31, the numbering the
+// scripts use); -1 for a number without one.
+int Unix_map_signal(int script_signal);
+
+// Prints "op: Cannot execute command 'command': <text of errno>" on stderr.
+void Tqclib_perror_exec(const char* op, std::string_view command);
+
+// Runs a user's command line and waits; the wait status, or -1 after
+// Tqclib_perror_exec when it cannot be started.
+int Tqclib_exec_system_hide_impl(std::string_view command);
+// Starts program (with its argument vector, whose first word is replaced by
+// program; or, with args null, the words of the command line program) with
+// output and error output sent to the named files ("" leaves a stream
+// alone). The pid, or -1 after Tqclib_perror_exec.
+int Tqclib_exec_async_common(std::string_view program, const std::vector<std::string>* args,
+                             const char* out, const char* err, int flags);
+// Starts as above with ASYNC_SHOW (and ASYNC_APPEND) and waits; the wait
+// status or -1.
+int Tqclib_exec_serial_common(std::string_view program, const std::vector<std::string>& args,
+                              const char* out, const char* err, bool append);
+// Starts a child with the pipes the flags ask for in the lowest free slot;
+// the slot, or -1 (all slots taken, or after a message).
+int Tqclib_open_pipe_common(std::string_view program, const std::vector<std::string>* args,
+                            int flags);
+
+// ---- children -------------------------------------------------------------------
+// Tracks a child this process started, so that its status is kept for it.
+void proc_child_track(pid_t pid);
+// Waits for a tracked child and forgets it: its wait status, or nullopt
+// with errno ECHILD for a pid that is not tracked. With the serve flag set
+// and a serve hook installed, the hook runs between checks.
+std::optional<int> proc_child_wait(pid_t pid);
+// Whether waits serve remote calls meanwhile.
+void proc_set_wait_serve(bool on);
+bool proc_get_wait_serve();
+// One pass of the remote-call event loop without waiting, installed by the
+// program that serves calls.
+using ProcServeFn = void (*)();
+void proc_set_serve_hook(ProcServeFn fn);
+// Runs the serve hook once when one is installed.
+void proc_serve_once();
+// Reaps the tracked children that have ended and delivers the pending
+// child-exit and signal callbacks (Taqen functions called with two ints:
+// pid and status, or the signal number twice). Run from the event loop.
+void proc_run_pending();
+// The number of tracked children (running or ended and not yet taken).
+int proc_child_count();

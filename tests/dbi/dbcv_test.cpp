@@ -1,0 +1,175 @@
+// The compver table: creation, identification, deletion checks, field
+// changes, releases and part names.
+#include "dbi/dbcv.h"
+
+#include "dbi_fixture.h"
+
+using namespace dbi_test;
+
+TEST_F(DbiTest, CreateIdentifyAndRead) {
+    CVID id = make_cv("main.c", "1.2");
+    EXPECT_GE(id, 10001);
+    EXPECT_EQ(dbcv_identify("sub", "file", "main.c", "1.2"), id);
+    EXPECT_EQ(dbcv_identify("sub", "file", "main.c", "1.3"), 0);
+    EXPECT_EQ(dbcv_fullname(id), "sub/file/main.c/1.2");
+    EXPECT_EQ(dbcv_objectname(id), "main.c,1.2:file:sub");
+    EXPECT_EQ(dbcv_status(id), "10");
+    EXPECT_EQ(dbcv_create_time(id), 1000);
+    EXPECT_EQ(dbcv_modify_time(id), 1000);
+    EXPECT_EQ(dbcv_is_product(id), -1);
+    EXPECT_EQ(dbcv_supertype(id), 0);
+    EXPECT_EQ(dbcv_release(id), std::nullopt);
+    EXPECT_EQ(dbcv_fullname(99999), std::nullopt);
+    EXPECT_FALSE(dbcv_exists(99999));
+    // The same four parts again is a duplicate key.
+    ASSERT_EQ(dbt_start(), 1);
+    DbcvNew again;
+    again.subsystem = "sub";
+    again.cvtype = "file";
+    again.name = "main.c";
+    again.version = "1.2";
+    EXPECT_EQ(dbcv_create(again), 0);
+    EXPECT_EQ(emi_top(0), 14506);
+    dbt_cancel(1);
+}
+
+TEST_F(DbiTest, IdentifyLimitsAndErrors) {
+    EXPECT_EQ(dbcv_identify("sub", "file", std::string(180, 'n'), "1"), 0);
+    EXPECT_EQ(emi_top(0), 0);
+    EXPECT_EQ(dbcv_identify("sub", "file", std::string(181, 'n'), "1"), 0);
+    EXPECT_EQ(emi_top(0), 14611);
+    EXPECT_EQ(dbcv_identify("sub", "file", "n", std::string(97, 'v')), 0);
+    EXPECT_EQ(emi_top(0), 14612);
+    emi_clear(0);
+    // A row that cannot be positioned is retried; an error is CVID_BAD.
+    CVID id = make_cv("a.c");
+    sqlrt_inject({-243, ISAM_NOT_FOUND, "from compver where subsystem", 0, 5});
+    EXPECT_EQ(dbcv_identify("sub", "file", "a.c", "1"), id);
+    testkit::CaptureFd err(2);
+    sqlrt_inject({-243, ISAM_NOT_FOUND, "from compver where subsystem", 0, 6});
+    EXPECT_EQ(dbcv_identify("sub", "file", "a.c", "1"), CVID_BAD);
+    EXPECT_NE(err.finish().find("Dbcv_identify() exceeded 5 retry count"), std::string::npos);
+    EXPECT_EQ(emi_top(0), 14517);
+}
+
+TEST_F(DbiTest, ReleasesAreCreatedOnceAndLookedUpWithoutCreating) {
+    DbTransaction txn;
+    EXPECT_EQ(dbcv_get_release_id(""), -1);
+    int empty = dbcv_get_release_id_local("", true);
+    EXPECT_GT(empty, 0);
+    EXPECT_EQ(dbcv_get_release_id_local("", true), empty);
+    EXPECT_EQ(dbcv_get_release_id(std::nullopt), 0);
+    EXPECT_GT(dbcv_get_release_id_local(std::string(188, 'r'), true), 0);
+    EXPECT_EQ(dbcv_get_release_id_local(std::string(189, 'r'), true), -1);
+    EXPECT_EQ(emi_top(0), 14613);
+
+    DbcvNew cv;
+    cv.subsystem = "sub";
+    cv.cvtype = "file";
+    cv.name = "r.c";
+    cv.version = "1";
+    cv.release = "R2";
+    CVID id = dbcv_create(cv);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(dbcv_release(id), "R2");
+    ASSERT_TRUE(dbcv_set_release(id, std::string("R3")));
+    EXPECT_EQ(dbcv_release(id), "R3");
+    ASSERT_TRUE(dbcv_set_release(id, std::nullopt));
+    EXPECT_EQ(dbcv_release(id), std::nullopt);
+    ASSERT_TRUE(txn.commit());
+    EXPECT_EQ(count("select count ( * ) from release"), 4);
+    EXPECT_TRUE(dbcv_cleanup_releases());
+    EXPECT_EQ(count("select count ( * ) from release"), 0);
+}
+
+TEST_F(DbiTest, ReleaseNameCacheEvictsTheOldestOfThirty) {
+    DbTransaction txn;
+    std::vector<int> ids;
+    for (int i = 0; i < 31; ++i)
+        ids.push_back(dbcv_get_release_id_local("rel" + std::to_string(i), true));
+    ASSERT_TRUE(txn.commit());
+    std::vector<const DbReleaseEntry*> entries;
+    for (int i = 0; i < 30; ++i) entries.push_back(get_latest_release_entry(ids[i], nullptr));
+    EXPECT_EQ(get_latest_release_entry(ids[5], nullptr), entries[5]);
+    const DbReleaseEntry* last = get_latest_release_entry(ids[30], nullptr);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last, entries[0]);  // took the first one's slot
+    EXPECT_EQ(last->name, "rel30");
+    EXPECT_EQ(get_latest_release_entry(0, nullptr)->name, "");
+    EXPECT_EQ(get_latest_release_entry(777, nullptr), nullptr);
+}
+
+TEST_F(DbiTest, FieldSettersUpdateRowAndCache) {
+    CVID id = make_cv("a.c");
+    ASSERT_TRUE(dbcv_exists(id));  // cached
+    DbTransaction txn;
+    ASSERT_TRUE(dbcv_set_is_product(id, 1));
+    EXPECT_EQ(dbcv_is_product(id), 1);
+    ASSERT_TRUE(dbcv_set_is_product(id, -1));
+    ASSERT_TRUE(dbcv_set_supertype(id, 0));
+    ASSERT_TRUE(dbcv_set_name(id, "b.c"));
+    ASSERT_TRUE(dbcv_set_modify_time(id, 2000));
+    ASSERT_TRUE(dbcv_set_ui_info(id, "free text"));
+    ASSERT_TRUE(txn.commit());
+    EXPECT_EQ(count("select count ( * ) from compver where is_product is null and "
+                    "has_super_type is null"),
+              1);
+    EXPECT_EQ(dbcv_is_product(id), -1);
+    dbcv_cache_clear(id);
+    EXPECT_EQ(dbcv_is_product(id), -1);  // read directly
+    EXPECT_EQ(dbcv_modify_time(id), 2000);
+    EXPECT_EQ(dbcv_name(id), "b.c");
+    EXPECT_EQ(dbcv_ui_info(id), "free text");
+}
+
+TEST_F(DbiTest, DeleteChecksRefuseReferencedVersions) {
+    CVID type = make_cv("src", "1", "cvtype");
+    CVID member = make_cv("m.c");
+    CVID pred = make_cv("p.c");
+    CVID plain = make_cv("plain.c");
+    CVID typed = make_cv("t.c", "1", "src");
+    ASSERT_GT(typed, 0);
+    ASSERT_TRUE(sqlrt_exec_immediate("insert into bind ( has_asm , has_child ) values ( 1 , " +
+                                     std::to_string(member) + " )"));
+    ASSERT_TRUE(sqlrt_exec_immediate(
+        "insert into relate ( name , from_cv , to_cv ) values ( 'successor' , " +
+        std::to_string(pred) + " , 1 )"));
+    const std::pair<CVID, int> refused[] = {{type, 14605}, {member, 14602}, {pred, 14607}};
+    for (auto [cvid, msgno] : refused) {
+        emi_clear(0);
+        EXPECT_FALSE(dbcv_delete_chk(cvid));
+        EXPECT_EQ(emi_top(0), msgno);
+    }
+    EXPECT_TRUE(dbcv_delete_chk(plain));
+    DbTransaction txn;
+    ASSERT_TRUE(dbcv_exists(plain));
+    ASSERT_TRUE(dbcv_delete(plain));
+    ASSERT_TRUE(txn.commit());
+    EXPECT_FALSE(dbcv_exists(plain));
+}
+
+TEST(DbcvPartname, CharactersAndLimits) {
+    struct Case {
+        const char* kind;
+        std::string value;
+        int msgno;  // 0: valid
+    };
+    const Case cases[] = {
+        {"subsystem", "my sub-system_1", 0},      {"subsystem", "a/b", 14507},
+        {"subsystem", std::string(48, 's'), 0},   {"subsystem", std::string(49, 's'), 14511},
+        {"cvtype", std::string(17, 't'), 14511},  {"name", "", 14512},
+        {"version", "1.0 (beta) {x} <y> `%`", 0}, {"other", std::string(500, 'o'), 0},
+        {"name", "\xc3\xa9t\xc3\xa9", 0},
+    };
+    for (const auto& c : cases) {
+        emi_clear(0);
+        EXPECT_EQ(dbcv_valid_partname(c.kind, c.value), c.msgno == 0) << c.value;
+        EXPECT_EQ(emi_top(0), c.msgno) << c.value;
+        emi_clear(0);
+        EXPECT_EQ(dbcv_valid_partname_quiet(c.kind, c.value), c.msgno == 0);
+        EXPECT_EQ(emi_top(0), 0);
+    }
+    EXPECT_TRUE(dbad_valid_name("a/b", "/", 3));
+    EXPECT_FALSE(dbad_valid_name("a/b", "", 3));
+    EXPECT_EQ(emi_gettop(0), "The name contains the following illegal character: '/'");
+}
