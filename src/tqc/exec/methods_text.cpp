@@ -104,9 +104,22 @@ bool to_taqen_fn(MethodCall& c) {
     return true;
 }
 
+// A text that is not hexadecimal is a bad receiver, reported like the other
+// unusable operands of a method; the decoder itself only says no.
 bool hex2bin_fn(MethodCall& c) {
     BNRY* b = bnry_from_hexstr(c.mtx, self_block(c));
-    if (b == nullptr) return false;
+    if (b == nullptr) {
+        // Only the digits that make whole bytes are decoded.
+        std::string_view s = dstr_view(self_block(c));
+        bool digits = true;
+        for (std::size_t i = 0; i < s.size() / 2 * 2; ++i) {
+            char d = s[i];
+            digits = digits &&
+                     ((d >= '0' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F'));
+        }
+        EMI_PUSH(2, digits ? 4310 : 4300);
+        return false;
+    }
     dval_set(&c.result, BT_BINARY, F_INIT | F_ABSP, c.mtx, b);
     c.has_result = true;
     return true;

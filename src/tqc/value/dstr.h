@@ -7,6 +7,7 @@
 // failures return nullptr (block operations) or false (value operations).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -80,6 +81,23 @@ int dstr_data_size(const DVAL* cell);
 void dstr_dump(const DVAL* cell, int depth, std::string& out);
 
 // ---- pattern operations behind the string methods ----------------------------
+// Every pattern operation takes its compiled program from one cache keyed by
+// the pattern text, so a loop that matches the same pattern compiles it once.
+// The cache holds the most recently used patterns; the least recently used
+// is evicted (its program freed) when a new one does not fit. Programs belong
+// to the cache. Like the memory contexts, the cache serves one thread.
+inline constexpr std::size_t DSTR_REGCACHE_SIZE = 64;
+
+// The program compiled from the pattern text of a string cell, taken from the
+// cache or compiled into it. It stays valid until the next lookup. nullptr
+// after the regular expression error (or 4310 when memory is exhausted) was
+// reported; a pattern that failed is not kept.
+regexp_program* dstr_regcache(const DVAL* pattern);
+// The number of patterns the cache has compiled so far (hits compile none).
+std::size_t dstr_regcache_compiled();
+// Frees every cached program.
+void dstr_regcache_clear();
+
 // Each takes the subject string cell and writes an integer, string or array
 // result cell (new storage in mtx); false after a failure was reported.
 

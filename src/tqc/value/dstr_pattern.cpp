@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
+#include "emi/emi.h"
 #include "platform/assert.h"
 #include "tqc/value/dary.h"
 #include "tqc/value/dstr.h"
@@ -18,14 +22,70 @@ struct Match {
     std::size_t end;
 };
 
-// A compiled pattern over one subject text, searched from any position.
+// Compiled patterns by their text, most recently used first. Each program
+// lives in a context of its own, so evicting one frees exactly its memory.
+// The index keys are views of the texts held in the list nodes, which never
+// move, so a lookup copies nothing.
+class PatternCache {
+public:
+    regexp_program* get(std::string_view text) {
+        auto hit = index_.find(text);
+        if (hit != index_.end()) {
+            entries_.splice(entries_.begin(), entries_, hit->second);
+            return hit->second->prog;
+        }
+        if (entries_.size() == DSTR_REGCACHE_SIZE) evict_last();
+        MTXID mtx = MTX_OPEN();
+        if (mtx == MTXID_BAD) {
+            EMI_PUSH(2, 4310);
+            return nullptr;
+        }
+        std::string key(text);
+        regexp_program* prog = regexp_compile(mtx, key.c_str());
+        ++compiled_;
+        if (prog == nullptr) {
+            mtx_close(mtx);
+            return nullptr;
+        }
+        entries_.push_front(Entry{std::move(key), mtx, prog});
+        index_.emplace(entries_.front().text, entries_.begin());
+        return prog;
+    }
+    std::size_t compiled() const { return compiled_; }
+    void clear() {
+        while (!entries_.empty()) evict_last();
+    }
+
+private:
+    struct Entry {
+        std::string text;
+        MTXID mtx;
+        regexp_program* prog;
+    };
+    void evict_last() {
+        Entry& e = entries_.back();
+        index_.erase(e.text);
+        mtx_close(e.mtx);
+        entries_.pop_back();
+    }
+
+    std::list<Entry> entries_;
+    std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+    std::size_t compiled_ = 0;
+};
+
+// Never destroyed: programs may be looked up while other statics go away,
+// and their contexts are reclaimed with the process.
+PatternCache& pattern_cache() {
+    static PatternCache* cache = new PatternCache;
+    return *cache;
+}
+
+// A cached pattern over one subject text, searched from any position.
 class Searcher {
 public:
-    Searcher(MTXID mtx, const DVAL* pattern, const char* text, std::size_t length)
-        : scratch_(MTX_OPEN()), text_(text), length_(length) {
-        if (scratch_.id() != MTXID_BAD) prog_ = dstr_regcomp(scratch_.id(), pattern);
-        (void)mtx;
-    }
+    Searcher(const DVAL* pattern, const char* text, std::size_t length)
+        : prog_(dstr_regcache(pattern)), text_(text), length_(length) {}
     bool ok() const { return prog_ != nullptr; }
     // The first match starting at or after from.
     std::optional<Match> find(std::size_t from) {
@@ -42,8 +102,7 @@ public:
     std::string_view whole() const { return *regexp_match_range(prog_); }
 
 private:
-    MtxScope scratch_;
-    regexp_program* prog_ = nullptr;
+    regexp_program* prog_;
     const char* text_;
     std::size_t length_;
 };
@@ -149,6 +208,18 @@ void expand(std::string_view tmpl, const Searcher& s, std::string& out) {
 
 }  // namespace
 
+regexp_program* dstr_regcache(const DVAL* pattern) {
+    return pattern_cache().get(dstr_getstr(pattern));
+}
+
+std::size_t dstr_regcache_compiled() {
+    return pattern_cache().compiled();
+}
+
+void dstr_regcache_clear() {
+    pattern_cache().clear();
+}
+
 bool dstr_index(MTXID, const DVAL* subject, std::string_view text, DVAL* result, bool last) {
     std::string_view s = dstr_view(dstr_block(subject));
     std::size_t p = text.empty() ? std::string_view::npos : last ? s.rfind(text) : s.find(text);
@@ -157,9 +228,9 @@ bool dstr_index(MTXID, const DVAL* subject, std::string_view text, DVAL* result,
     return true;
 }
 
-bool dstr_regindex(MTXID mtx, const DVAL* subject, const DVAL* pattern, DVAL* result, bool last) {
+bool dstr_regindex(MTXID, const DVAL* subject, const DVAL* pattern, DVAL* result, bool last) {
     std::string_view s = subject_text(subject);
-    Searcher srch(mtx, pattern, s.data(), s.size());
+    Searcher srch(pattern, s.data(), s.size());
     if (!srch.ok()) return false;
     long found = -1;
     std::size_t from = 0;
@@ -174,7 +245,7 @@ bool dstr_regindex(MTXID mtx, const DVAL* subject, const DVAL* pattern, DVAL* re
 
 bool dstr_extract(MTXID mtx, DVAL* subject, const DVAL* pattern, bool remove, DVAL* result) {
     std::string_view s = subject_text(subject);
-    Searcher srch(mtx, pattern, s.data(), s.size());
+    Searcher srch(pattern, s.data(), s.size());
     if (!srch.ok()) return false;
     std::string_view got;
     if (srch.find(0)) {
@@ -195,7 +266,7 @@ bool dstr_extract(MTXID mtx, DVAL* subject, const DVAL* pattern, bool remove, DV
 
 bool dstr_parse(MTXID mtx, const DVAL* subject, const DVAL* pattern, bool all, DVAL* result) {
     std::string_view s = subject_text(subject);
-    Searcher srch(mtx, pattern, s.data(), s.size());
+    Searcher srch(pattern, s.data(), s.size());
     if (!srch.ok() || !string_array(mtx, result)) return false;
     int groups = group_count(dstr_getstr(pattern));
     std::size_t from = 0;
@@ -212,7 +283,7 @@ bool dstr_parse(MTXID mtx, const DVAL* subject, const DVAL* pattern, bool all, D
 
 bool dstr_split(MTXID mtx, const DVAL* subject, const DVAL* pattern, DVAL* result) {
     std::string_view s = subject_text(subject);
-    Searcher srch(mtx, pattern, s.data(), s.size());
+    Searcher srch(pattern, s.data(), s.size());
     if (!srch.ok() || !string_array(mtx, result)) return false;
     std::size_t pos = 0;
     while (auto m = srch.find(pos)) {
@@ -227,7 +298,7 @@ bool dstr_split(MTXID mtx, const DVAL* subject, const DVAL* pattern, DVAL* resul
 bool dstr_replace(MTXID mtx, const DVAL* subject, const DVAL* pattern, std::string_view replacement,
                   bool all, DVAL* result) {
     std::string_view s = subject_text(subject);
-    Searcher srch(mtx, pattern, s.data(), s.size());
+    Searcher srch(pattern, s.data(), s.size());
     if (!srch.ok()) return false;
     std::string out;
     std::size_t pos = 0;

@@ -1,0 +1,7 @@
+-- Recursive calls: the doubly recursive Fibonacci function.
+local function fib(n)
+  if n < 2 then return n end
+  return fib(n - 1) + fib(n - 2)
+end
+
+os.exit(fib(32) % 256)
