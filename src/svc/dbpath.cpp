@@ -1,0 +1,145 @@
+// Database info files and server addresses.
+#include "svc/dbpath.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+
+#include "base/path.h"
+#include "base/process.h"
+#include "base/product.h"
+#include "crfc/crfc.h"
+#include "crfc/rfcaddr.h"
+#include "crfc/router.h"
+#include "emi/console.h"
+
+namespace {
+
+// Post modes as the callers of the router's posts use them.
+constexpr int kServerPostMode = 3;
+constexpr std::size_t kProtocolMax = 29;
+
+std::optional<std::string> info_file(std::string_view dbpath) {
+    std::string in_db = Path_AddName(Path_AddName(dbpath, "db"), "DBINFO");
+    if (Path_IsThere(in_db)) return in_db;
+    std::string direct = Path_AddName(dbpath, "DBINFO");
+    if (Path_IsThere(direct)) return direct;
+    return std::nullopt;
+}
+
+// Removes the file when the scope ends, whatever happened to it.
+struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> dbutils_GetDbPath(std::string_view dbpath) {
+    auto file = info_file(dbpath);
+    if (!file) return std::nullopt;
+    std::ifstream in(*file);
+    if (!in) {
+        message_print(MSG_WARNING, "Cannot open database info file:  %s\n", file->c_str());
+        return std::nullopt;
+    }
+    constexpr std::string_view key = "DBPATH=";
+    std::string word;
+    while (in >> word) {
+        if (word.compare(0, key.size(), key) != 0) continue;
+        std::string value = word.substr(key.size());
+        if (value.size() > 3 && value.ends_with("/db")) value.resize(value.size() - 3);
+        return value;
+    }
+    return std::nullopt;
+}
+
+std::string dbutils_ServerPostName(std::string_view dbpath) {
+    return "Braidwell Server for " + std::string(dbpath);
+}
+
+std::optional<std::string> dbutils_GetServer(std::string_view dbpath) {
+    if (dbpath.size() >= DBUTILS_PATH_MAX) return std::nullopt;
+    auto text = posts_get_message(dbutils_ServerPostName(dbpath).c_str(), kServerPostMode);
+    if (!text || text->empty()) return std::nullopt;
+    if (text->size() > DBUTILS_SERVER_MAX) text->resize(DBUTILS_SERVER_MAX);
+    return text;
+}
+
+bool dbutils_SetServer(std::string_view dbpath, std::string_view address) {
+    if (dbpath.size() >= DBUTILS_PATH_MAX) return false;
+    return posts_post_message(dbutils_ServerPostName(dbpath).c_str(), std::string(address).c_str(),
+                              kServerPostMode);
+}
+
+bool dbutils_RemoveServer(std::string_view dbpath) {
+    if (dbpath.size() >= DBUTILS_PATH_MAX) return false;
+    return posts_del_message(dbutils_ServerPostName(dbpath).c_str(), kServerPostMode);
+}
+
+int dbutils_GetDefaultServerPort() {
+    long port = prod_GetServerPort();
+    if (port > 0) return static_cast<int>(port);
+    if (!tqcrfc_init(nullptr)) return -1;
+    const std::string& addr = Router_GetAddress();
+    if (addr.empty()) return -1;
+    bool was_connected = Router_IsConnected();
+    if (!was_connected && !Router_Connect(nullptr)) return -1;
+    std::int32_t answer = -1;
+    bool ok = crfc_call_by_name(addr.c_str(), CrfcResult::integral(BT_INTEGER, &answer), "router",
+                                "get_default_server_port", {}, 0);
+    if (!was_connected) Router_Disconnect();
+    return ok ? answer : -1;
+}
+
+std::optional<std::string> dbutils_GetServerProtocol() {
+    std::string home = prod_GetHome();
+    std::string java = Path_AddName(home, "jre/bin/java");
+    std::string jar = Path_AddName(home, "lib/kivjava.jar");
+    if (home.empty() || !Path_IsFile(java) || !Path_IsFile(jar)) {
+        message_print(MSG_DEBUG, "The server protocol helper is not installed\n");
+        return std::nullopt;
+    }
+    auto temp = Path_GetTemp();
+    if (!temp) return std::nullopt;
+    auto out_name = Path_MakeUnique(Path_AddName(*temp, "DB******.txt"));
+    RemoveOnExit out{out_name.value_or("")};
+    auto err_name = Path_MakeUnique(Path_AddName(*temp, "DB******.txt"));
+    RemoveOnExit err{err_name.value_or("")};
+    if (out.path.empty() || err.path.empty()) return std::nullopt;
+    // The class path separator of this platform is ":".
+    std::string command = "\"" + java + "\" -cp \"" + Path_AddName(home, "etc") + ":" + jar +
+                          "\" com.marrowind.cm.server.KivServer getServerProtocol";
+    int status = Process_RunRedirect(command, out.path.c_str(), err.path.c_str());
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    std::ifstream in(out.path);
+    if (!in) {
+        message_print(MSG_WARNING, "Cannot read the output file: %s\n", out.path.c_str());
+        return std::nullopt;
+    }
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kProtocolMax) line.resize(kProtocolMax);
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+std::optional<std::string> dbutils_GetDefaultServer() {
+    std::string protocol = dbutils_GetServerProtocol().value_or("http");
+    std::string host = Rfc_host_name();
+    if (host.empty()) {
+        message_print(MSG_DEBUG, "Cannot get local host name\n");
+        return std::nullopt;
+    }
+    int port = dbutils_GetDefaultServerPort();
+    if (port == -1) {
+        message_print(MSG_DEBUG, "Cannot get server port number\n");
+        return std::nullopt;
+    }
+    return protocol + "://" + host + ":" + std::to_string(port);
+}
