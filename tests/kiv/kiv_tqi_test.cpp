@@ -78,8 +78,8 @@ TEST_F(KivTqiTest, SwitchesMayStandAnywhere) {
 TEST_F(KivTqiTest, BadCommandLinesFail2901) {
     using Args = std::vector<std::string>;
     for (const Args& args : {Args{"-l", lib_}, Args{"-l", lib_, "host"}, Args{"-l"},
-                             // no remote calls to hand the daemon's socket to
-                             Args{"-esd", "5", "-l", lib_, "host", "text"}}) {
+                             // the daemon's socket must be a descriptor number
+                             Args{"-esd", "x", "-l", lib_, "host", "text"}}) {
         Outcome r = run(args);
         EXPECT_EQ(r.code, 1);
         EXPECT_NE(r.err.find("Illegal command line argument(s)"), std::string::npos) << r.err;

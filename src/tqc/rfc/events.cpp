@@ -1,0 +1,10 @@
+// Delivery of the Taqen event callbacks.
+#include "tqc/rfc/events.h"
+
+#include "tqc/bindings/proc.h"
+
+void events_poll() {
+    // The process bindings keep one status per child they started and reap
+    // nothing else, so delivery never takes another waiter's child.
+    proc_run_pending();
+}

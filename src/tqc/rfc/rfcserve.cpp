@@ -1,0 +1,217 @@
+// Serving remote calls with Taqen functions; calls and events to peers.
+#include "tqc/rfc/rfcserve.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+#include "emi/emi.h"
+#include "platform/assert.h"
+#include "tqc/bindings/proc.h"
+#include "tqc/exec/embed.h"
+#include "tqc/exec/modmgr.h"
+#include "tqc/exec/trace.h"
+#include "tqc/exec/xcon.h"
+#include "tqc/image/oseg.h"
+#include "tqc/image/symbols.h"
+#include "tqc/rfc/events.h"
+#include "tqc/value/dary.h"
+#include "tqc/value/dstr.h"
+#include "tqc/value/dutl.h"
+
+// Every argument the layer decodes fits an argument block.
+static_assert(RFC_MAX_ARGS <= INTERP_MAXARGS);
+
+namespace {
+
+void trace_line(const std::string& text) {
+    std::FILE* out = exec_trace_stream();
+    std::fputs(text.c_str(), out ? out : stdout);
+    std::fflush(out ? out : stdout);
+}
+
+// A module a peer may reach: loaded, and not one of the attribute modules
+// the object set keeps for itself.
+bool servable_module(const std::string& module) {
+    if (module.starts_with("attr:")) return false;
+    OSET* oset = exec_objset_or_null();
+    return oset != nullptr && omgr_have_module(oset, module.c_str());
+}
+
+// A public global function of the module; the initialisation function is
+// never one a peer may run.
+bool servable_function(const std::string& module, const std::string& function) {
+    if (function == INIT_FUNC_NAME) return false;
+    OSET* oset = exec_get_objset();
+    int id = omgr_find_module(oset, module.c_str());
+    if (id < 0) return false;
+    const OSEG* fsym = omgr_lock_segment(oset, id, OSID_FSYM);
+    const OSEG* names = fsym ? omgr_lock_segment(oset, id, OSID_NAMES) : nullptr;
+    bool found = fsym && names && fsym_find_byname(fsym, names, function.c_str(), false);
+    if (names) omgr_unlock_segment(oset, id, OSID_NAMES);
+    if (fsym) omgr_unlock_segment(oset, id, OSID_FSYM);
+    return found;
+}
+
+// The raw form of a value, with its generic marker as given.
+bool append_raw(MTXID mtx, DSTR** out, const DVAL* cell, bool generic) {
+    DVAL copy = *cell;
+    dval_set_generic(&copy, generic);
+    *out = dutl_dval2raw(mtx, *out, &copy);
+    return *out != nullptr;
+}
+
+// Fills a block with the elements of a generic array; false after 3004 when
+// there are more than a call takes.
+bool args_from_array(TQCARGS* block, const DVAL* args) {
+    KIV_ASSERT(dval_get_basetype(args) == BT_GENERIC);
+    KIV_ASSERT(dval_get_gnrcbt(args) == BT_ARRAY);
+    if (dary_size(args) > INTERP_MAXARGS) {
+        EMI_PUSH(2, MSG_INTERP_EXTRA_ARGS, "");
+        return false;
+    }
+    return interp_args_add_array(block, args);
+}
+
+bool remote_call_hook(MTXID mtx, const char* peer, int timeout, bool no_result, int result_type,
+                      const char* module, const char* function, std::string_view args,
+                      std::string* reply, bool* has_reply) {
+    std::optional<std::string> header =
+        Rfc_make_call_header(no_result, result_type, module, function);
+    if (!header) {
+        EMI_PUSH(2, 4306, module, function);
+        return false;
+    }
+    header->append(args);
+    RfcReply r;
+    if (!Rfc_call(mtx, peer, timeout, *header, &r)) return false;
+    *has_reply = r.kind == RfcReplyKind::Value || r.kind == RfcReplyKind::Empty;
+    reply->assign(r.data ? std::string_view(r.data, r.length) : std::string_view());
+    return true;
+}
+
+void serve_once() {
+    Rfc_event_loop(nullptr, 0, RFC_NOWAIT);
+}
+
+}  // namespace
+
+bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
+    reply.clear();
+    const RfcCallHeader& h = request.header;
+    std::string module(h.module), function(h.function);
+    if (!servable_module(module)) {
+        trace_line("Module not found: " + module + ".\n");
+        return true;
+    }
+    if (!servable_function(module, function)) {
+        trace_line("Function not found: " + module + ":" + function + ".\n");
+        return true;
+    }
+    TQCARGS* block = interp_args_create(request.mtx);
+    if (block == nullptr) return false;
+    EmiTag tag;
+    for (const DVAL& arg : request.args) interp_args_add_dval(block, &arg);
+    bool want = !h.no_result && h.result_type != BT_VOID;
+    DVAL result{};
+    // The arguments come from a peer: they are checked against the
+    // parameters, so that a wrong count or type fails this call only.
+    bool ok = interp_call(request.mtx, exec_get_objset(), -1, module.c_str(), function.c_str(),
+                          block, true, want ? &result : nullptr);
+    if (ok && want) {
+        bool generic = h.result_type == BT_GENERIC;
+        if (!generic && dval_get_basetype(&result) != h.result_type) {
+            // The caller asked for another type: answer without a result.
+            trace_line("Result type mismatch: " + module + ":" + function + ".\n");
+        } else {
+            DSTR* raw = nullptr;
+            if (!append_raw(request.mtx, &raw, &result, generic)) {
+                EMI_PUSH(2, 4310);
+                ok = false;
+            } else {
+                reply.assign(dstr_view(raw));
+            }
+        }
+    }
+    emi_flush(tag);
+    interp_args_destroy(block);
+    if (Rfc_timeout_is_set()) Rfc_touch(std::time(nullptr));
+    return ok;
+}
+
+std::optional<std::string> interp_call_self(const char* module, const char* function,
+                                            const DVAL* args) {
+    MtxScope work(MTX_OPEN());
+    if (work.id() == MTXID_BAD) {
+        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        return std::nullopt;
+    }
+    TQCARGS* block = interp_args_create(work.id());
+    if (block == nullptr || !args_from_array(block, args)) return std::nullopt;
+    DVAL result{};
+    if (!interp_call(work.id(), exec_get_objset(), -1, module, function, block, true, &result))
+        return std::nullopt;
+    return dutl_dval2text(&result);
+}
+
+std::optional<std::string> interp_remote_call(const char* addr, const char* module,
+                                              const char* function, const DVAL* args, int timeout) {
+    std::string_view a = addr ? addr : "";
+    if (timeout == 0 && (a.empty() || a == "self")) return interp_call_self(module, function, args);
+    KIV_ASSERT(dval_get_basetype(args) == BT_GENERIC);
+    KIV_ASSERT(dval_get_gnrcbt(args) == BT_ARRAY);
+    MtxScope work(MTX_OPEN());
+    if (work.id() == MTXID_BAD) {
+        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        return std::nullopt;
+    }
+    std::optional<std::string> header = Rfc_make_call_header(false, BT_GENERIC, module, function);
+    if (!header) {
+        EMI_PUSH(2, 4306, module, function);
+        return std::nullopt;
+    }
+    DSTR* raw = dstr_create(work.id(), *header);
+    if (raw == nullptr) return std::nullopt;
+    DVAL* array = const_cast<DVAL*>(args);
+    for (int i = 0, n = dary_size(array); i < n; ++i) {
+        DVAL* elem = dary_get_elem(array, i, false);
+        KIV_ASSERT(elem != nullptr);
+        if (!append_raw(work.id(), &raw, elem, false)) return std::nullopt;
+    }
+    RfcReply r;
+    if (!Rfc_call(work.id(), addr, timeout, dstr_view(raw), &r)) return std::nullopt;
+    return r.data ? std::string(r.data, r.length) : std::string();
+}
+
+bool interp_send_event(const char* addr, const char* module, const char* function,
+                       const DVAL* first, const DVAL* second) {
+    MtxScope work(MTX_OPEN());
+    if (work.id() == MTXID_BAD) {
+        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        return false;
+    }
+    std::optional<std::string> header = Rfc_make_call_header(true, BT_VOID, module, function);
+    if (!header) {
+        EMI_PUSH(2, 4306, module, function);
+        return false;
+    }
+    // The receiver reads raw forms, so the values travel in raw form.
+    DSTR* raw = dstr_create(work.id(), *header);
+    if (raw == nullptr || !append_raw(work.id(), &raw, first, false) ||
+        !append_raw(work.id(), &raw, second, false))
+        return false;
+    RfcReply r;
+    return Rfc_call(work.id(), addr, RFC_NOWAIT, dstr_view(raw), &r);
+}
+
+void rfcserve_install() {
+    Rfc_set_request_handler(&exec_rfc_serve);
+    Rfc_set_poll_callback(&events_poll);
+    RfcHostHooks host{};
+    host.call_count = &interp_call_count;
+    Rfc_set_host_hooks(host);
+    ExecHooks hooks = exec_get_hooks();
+    hooks.remote_call = &remote_call_hook;
+    exec_set_hooks(hooks);
+    proc_set_serve_hook(&serve_once);
+}

@@ -1,0 +1,42 @@
+// Serving remote calls with Taqen functions, and the calls and one-way
+// events this process makes to peers (or to itself).
+//
+// A request names a module and one of its public functions; the arguments
+// are checked against the function's parameters before it runs. Requests
+// that cannot be served (unknown module, private or initialisation
+// function, bad arguments, a result of another type than asked for) are
+// answered without a payload and the process goes on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "crfc/rfc.h"
+#include "tqc/value/dval.h"
+#include "util/mtx.h"
+
+// The request handler registered with the messaging layer: true and the
+// raw-form result in reply (empty for no result or a refused request), false
+// when the run failed (its messages are printed on this process's console).
+bool exec_rfc_serve(const RfcRequest& request, std::string& reply);
+
+// Installs exec_rfc_serve as the request handler, the remote-call hook of
+// RFCALL/PRFCALL, the poll callback that delivers pending events, and the
+// serve hook of process waits. Once per process.
+void rfcserve_install();
+
+// Runs module:function here with the elements of args (a generic value
+// holding an array) as checked arguments; the result in text form ("" for
+// none), nullopt after messages.
+std::optional<std::string> interp_call_self(const char* module, const char* function,
+                                            const DVAL* args);
+// With timeout 0 and an empty address or "self" as interp_call_self;
+// otherwise calls the peer asking for a generic result: the reply in raw
+// form ("" when it came without a payload), nullopt after messages.
+std::optional<std::string> interp_remote_call(const char* addr, const char* module,
+                                              const char* function, const DVAL* args, int timeout);
+// Sends module:function(first, second) to addr as a one-way call, both
+// values in raw form; false when the send failed.
+bool interp_send_event(const char* addr, const char* module, const char* function,
+                       const DVAL* first, const DVAL* second);

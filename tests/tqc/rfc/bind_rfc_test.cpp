@@ -1,0 +1,79 @@
+// The rfc C-call keys that keep state of their own: handler texts, the
+// dump level, the idle timeout and the privilege around a call.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "crfc/rfc.h"
+#include "emi/emi.h"
+#include "tqc/exec/ccall.h"
+#include "tqc/rfc/bind_rfc.h"
+
+namespace {
+
+CcallArg int_arg(std::int32_t v) {
+    CcallArg a;
+    a.kind = CK_INT;
+    a.i = v;
+    return a;
+}
+
+CcallArg text_arg(const std::string& s) {
+    CcallArg a;
+    a.kind = CK_TEXT;
+    a.text = s.c_str();
+    a.count = static_cast<std::int32_t>(s.size());
+    return a;
+}
+
+// Runs a key; the integer result.
+std::int32_t run(const char* key, std::vector<CcallArg> args) {
+    static bool registered = [] {
+        rfc_register();
+        return true;
+    }();
+    (void)registered;
+    CcallFn fn = ccall_find(key);
+    EXPECT_NE(fn, nullptr) << key;
+    if (fn == nullptr) return -99;
+    CCALLREC rec;
+    rec.name = key;
+    EXPECT_TRUE(fn(rec, args)) << key;
+    return rec.value.i;
+}
+
+TEST(BindRfc, MalformedHandlerTextsDoNothing) {
+    for (const std::string& handler :
+         std::vector<std::string>{"nocolon", ":fn", "mod:", std::string(132, 'm') + ":f"}) {
+        EXPECT_EQ(run("rfc:Trfc_listen", {int_arg(0), text_arg(handler)}), 0) << handler;
+        EXPECT_EQ(run("rfc:Trfc_rfc_connect", {text_arg("127.0.0.1:1"), text_arg(handler)}), 0)
+            << handler;
+    }
+}
+
+TEST(BindRfc, DumpLevelAndIdleTimeout) {
+    run("rfc:Trfc_set_Rfc_dump", {int_arg(0)});
+    EXPECT_EQ(run("rfc:Trfc_set_Rfc_dump", {int_arg(1)}), 0);
+    EXPECT_EQ(run("rfc:Trfc_set_Rfc_dump", {int_arg(0)}), 1);
+
+    run("rfc:Trfc_set_timeout", {int_arg(120)});
+    EXPECT_EQ(run("rfc:Trfc_get_timeout", {}), 120);
+    run("rfc:Trfc_unset_timestamp", {});
+    EXPECT_EQ(run("rfc:Trfc_get_timeout", {}), 0);
+}
+
+TEST(BindRfc, CallWithPrivilegeRestoresTheActiveOne) {
+    Rfc_set_active_privilege(3);
+    DVAL not_an_array = dval_scalar(BT_INTEGER, 1);
+    CcallArg cell;
+    cell.kind = CK_DVAL;
+    cell.dval = &not_an_array;
+    std::string self = "self", mod = "m", fn = "f";
+    run("rfc:Trfc_call_by_name2_with_priv",
+        {text_arg(self), text_arg(mod), text_arg(fn), cell, int_arg(0), int_arg(9)});
+    EXPECT_EQ(Rfc_get_active_privilege(), 3);
+    emi_clear(0);
+}
+
+}  // namespace
