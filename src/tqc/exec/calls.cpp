@@ -119,6 +119,17 @@ bool fetch_result(XCON* callee, XCON* caller, Result* out) {
         dval_set(&out->cell, BT_GENERIC, F_INIT, MTXID_BAD, 0);
         return true;
     }
+    // The usual result, a value on top of the stack that is no pointer or
+    // address, is copied here; every other operand takes the decoder.
+    if (fret->admode == (AMT_STACK << 4) && fret->operand == 0 && callee->xstk->size > 0) {
+        const DVAL* top = callee->xstk->cells + callee->xstk->size - 1;
+        const std::uint32_t t = top->type;
+        if ((t & (DVAL_INIT | DVAL_ABSP | DVAL_RELP)) == DVAL_INIT &&
+            ((t >> 24) != BT_POINTER || (t & DVAL_GENERIC_MARK) != 0)) {
+            exec_copy_cell(&out->cell, top);
+            return true;
+        }
+    }
     OPDESC op;
     return exec_operand(&op, callee, fret, false, false) && return_value(&op, callee, caller, out);
 }
@@ -151,6 +162,21 @@ void report_modified(XCON* callee, const Snapshot& snap) {
     }
 }
 
+// Pops the call's arguments. Cells that own no heap part and are no
+// pointers (the usual integers and booleans) need none of exec_pop's
+// per-cell work, so a run of them just goes.
+void pop_args(XSTK* xstk, int n) {
+    const DVAL* first = xstk->cells + xstk->size - n;
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t t = first[i].type;
+        if ((t & (DVAL_ABSP | DVAL_GENERIC_MARK)) != 0 || (t >> 24) == BT_POINTER) {
+            exec_pop(xstk, n);
+            return;
+        }
+    }
+    xstk->size -= n;
+}
+
 // Completes a call: steps shared by the loop's returns and exec_call.
 bool leave(XCON* callee, const Snapshot* snap) {
     XCON* caller = callee->caller;
@@ -168,13 +194,18 @@ bool leave(XCON* callee, const Snapshot* snap) {
         hooks.call_return(callee, proc ? nullptr : &result.cell);
     XSTK* xstk = callee->xstk;
     const bool activation = caller->caller != nullptr;
-    if (activation) exec_pop(xstk, callee->nargs);
+    if (activation) pop_args(xstk, callee->nargs);
     bool ok = true;
     if (!proc) {
         if (result.stack_pointer)
             result.cell.ptrval = dw_int((result.cell.ptrval.ival & 0xFFFF) - xstk->size);
-        ok = exec_push(caller, &result.cell);
-        if (!ok) exec_free_cell(&result.cell);
+        if (xstk->size + 1 < XSTK_LIMIT) {
+            exec_copy_cell(xstk->cells + xstk->size, &result.cell);
+            ++xstk->size;
+        } else {
+            ok = exec_push(caller, &result.cell);  // reports the full stack
+            if (!ok) exec_free_cell(&result.cell);
+        }
     }
     release(callee);
     if (ok && activation) exec_next(caller);

@@ -44,50 +44,82 @@ inline void set_bool(DVAL* c, bool b) {
 
 // Runs the fast instructions from x's pc on, with the pc and the stack size
 // kept in registers, and stops at the first instruction it does not take;
-// x's pc and the stack size are then written back.
+// x's pc and the stack size are then written back. The base context (whose
+// frame moves with the top) runs on the handlers alone.
 void fast_run(XCON* x) {
+    if (x->frame == XSTKPTR_BAD) return;
     XSTK* const s = x->xstk;
     DVAL* const cells = s->cells;
     const INST* pc = x->pc;
     int size = s->size;
-    // The frame's position; the base context's frame is the top cell.
-    const bool on_top = x->frame == XSTKPTR_BAD;
-    const int frame = on_top ? 0 : x->frame - XSTK_INDEX_BASE;
+    const std::int64_t frame = x->frame - XSTK_INDEX_BASE;
+    // A frame cell inside the stack, or nullptr: one unsigned comparison
+    // refuses positions below the bottom and at or above the top alike.
     auto frame_cell = [&](std::int32_t operand) -> DVAL* {
-        std::int64_t pos = (on_top ? size - 1 : frame) + std::int64_t{operand};
-        return pos >= 0 && pos < size ? cells + pos : nullptr;
+        const auto pos = static_cast<std::uint64_t>(frame + operand);
+        return pos < static_cast<std::uint64_t>(size) ? cells + pos : nullptr;
     };
-    // An integer operand that is an immediate or a plain frame cell.
-    auto int_operand = [&](std::int32_t* v) {
-        if (pc->admode == (AMT_IMMEDIATE << 4)) {
-            if (pc->type != BT_INTEGER) return false;
-            *v = pc->operand;
-            return true;
+    // The operands of a binary instruction on plain integers; the right one
+    // is the top cell (popped once done) or an immediate or frame operand.
+    // f stores the result in the left cell, or declines with false.
+    auto binary = [&](const INST& in, auto f) {
+        if (in.count != 0) return false;
+        DVAL* left;
+        std::int32_t b;
+        int popped = 0;
+        if (in.admode == (AMT_STACK << 4) && in.operand == 0) {
+            if (size < 2) return false;
+            DVAL* right = cells + size - 1;
+            if (!is_plain(right, PLAIN_INT)) return false;
+            b = right->ptrval.ival;
+            left = right - 1;
+            popped = 1;
+        } else {
+            if (size < 1) return false;
+            if (in.admode == (AMT_IMMEDIATE << 4)) {
+                if (in.type != BT_INTEGER) return false;
+                b = in.operand;
+            } else {
+                if (in.admode != (AMT_FRAME << 4)) return false;
+                const DVAL* c = frame_cell(in.operand);
+                if (c == nullptr || !is_plain(c, PLAIN_INT)) return false;
+                b = c->ptrval.ival;
+            }
+            left = cells + size - 1;
         }
-        if (pc->admode != (AMT_FRAME << 4)) return false;
-        const DVAL* c = frame_cell(pc->operand);
-        if (c == nullptr || !is_plain(c, PLAIN_INT)) return false;
-        *v = c->ptrval.ival;
+        if (!is_plain(left, PLAIN_INT)) return false;
+        if (!f(left, std::int64_t{left->ptrval.ival}, std::int64_t{b})) return false;
+        size -= popped;
+        ++pc;
         return true;
     };
+    auto compare = [&](const INST& in, auto test) {
+        return binary(in, [test](DVAL* l, std::int64_t a, std::int64_t b) {
+            set_bool(l, test(a, b));
+            return true;
+        });
+    };
     for (;;) {
-        switch (pc->opcode) {
+        // A copy: stores into cells then need not reload the instruction.
+        const INST in = *pc;
+        switch (in.opcode) {
             case OP_PUSH: {
                 if (size + 1 >= XSTK_LIMIT) goto done;
                 DVAL* top = cells + size;
-                if (pc->admode == (AMT_IMMEDIATE << 4)) {
-                    if (pc->type == BT_GENERIC) goto done;
-                    top->type = (std::uint32_t{pc->type} << 24) | DVAL_INIT;
-                    top->utlval = MTXID_BAD;
-                    top->ptrval.word = pc->operand;
-                } else if (pc->admode == (AMT_FRAME << 4)) {
-                    const DVAL* c = frame_cell(pc->operand);
-                    if (c == nullptr || !is_init(c) || dval_is_generic(c) ||
+                if (in.admode == (AMT_FRAME << 4)) {
+                    const DVAL* c = frame_cell(in.operand);
+                    // Initialised, not generic, scalar.
+                    if (c == nullptr || (c->type & (DVAL_INIT | DVAL_GENERIC_MARK)) != DVAL_INIT ||
                         !is_scalar(dval_get_gnrcbt(c)))
                         goto done;
                     top->type = c->type;
                     top->utlval = c->utlval;
                     top->ptrval.word = c->ptrval.word;
+                } else if (in.admode == (AMT_IMMEDIATE << 4)) {
+                    if (in.type == BT_GENERIC) goto done;
+                    top->type = (std::uint32_t{in.type} << 24) | DVAL_INIT;
+                    top->utlval = MTXID_BAD;
+                    top->ptrval.word = in.operand;
                 } else {
                     goto done;
                 }
@@ -96,77 +128,96 @@ void fast_run(XCON* x) {
                 continue;
             }
             case OP_ADD:
+                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
+                        l->ptrval.word = wrap(a + b);
+                        return true;
+                    }))
+                    continue;
+                goto done;
             case OP_SUB:
+                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
+                        l->ptrval.word = wrap(a - b);
+                        return true;
+                    }))
+                    continue;
+                goto done;
             case OP_MUL:
+                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
+                        l->ptrval.word = wrap(a * b);
+                        return true;
+                    }))
+                    continue;
+                goto done;
+            // A zero divisor fails in the handler; -1 takes its wrapping
+            // rule there too.
+            case OP_DIV:
+                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
+                        if (b == 0 || b == -1) return false;
+                        l->ptrval.word = wrap(a / b);
+                        return true;
+                    }))
+                    continue;
+                goto done;
+            case OP_MOD:
+                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
+                        if (b == 0 || b == -1) return false;
+                        l->ptrval.word = wrap(a % b);
+                        return true;
+                    }))
+                    continue;
+                goto done;
+            case OP_AND:
+                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
+                        l->ptrval.word = wrap(a & b);
+                        return true;
+                    }))
+                    continue;
+                goto done;
+            case OP_OR:
+                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
+                        l->ptrval.word = wrap(a | b);
+                        return true;
+                    }))
+                    continue;
+                goto done;
+            case OP_XOR:
+                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
+                        l->ptrval.word = wrap(a ^ b);
+                        return true;
+                    }))
+                    continue;
+                goto done;
             case OP_LESS:
+                if (compare(in, [](std::int64_t a, std::int64_t b) { return a < b; })) continue;
+                goto done;
             case OP_GTR:
+                if (compare(in, [](std::int64_t a, std::int64_t b) { return a > b; })) continue;
+                goto done;
             case OP_LEQ:
+                if (compare(in, [](std::int64_t a, std::int64_t b) { return a <= b; })) continue;
+                goto done;
             case OP_GEQ:
+                if (compare(in, [](std::int64_t a, std::int64_t b) { return a >= b; })) continue;
+                goto done;
             case OP_EQUAL:
-            case OP_NEQ: {
-                if (pc->count != 0) goto done;
-                DVAL* left;
-                std::int32_t b;
-                int popped = 0;
-                if (pc->admode == (AMT_STACK << 4) && pc->operand == 0) {
-                    if (size < 2) goto done;
-                    const DVAL* right = cells + size - 1;
-                    if (!is_plain(right, PLAIN_INT)) goto done;
-                    b = right->ptrval.ival;
-                    left = cells + size - 2;
-                    popped = 1;
-                } else {
-                    if (size < 1 || !int_operand(&b)) goto done;
-                    left = cells + size - 1;
-                }
-                if (!is_plain(left, PLAIN_INT)) goto done;
-                const std::int64_t a = left->ptrval.ival;
-                switch (pc->opcode) {
-                    case OP_ADD:
-                        left->ptrval.word = wrap(a + b);
-                        break;
-                    case OP_SUB:
-                        left->ptrval.word = wrap(a - b);
-                        break;
-                    case OP_MUL:
-                        left->ptrval.word = wrap(a * b);
-                        break;
-                    case OP_LESS:
-                        set_bool(left, a < b);
-                        break;
-                    case OP_GTR:
-                        set_bool(left, a > b);
-                        break;
-                    case OP_LEQ:
-                        set_bool(left, a <= b);
-                        break;
-                    case OP_GEQ:
-                        set_bool(left, a >= b);
-                        break;
-                    case OP_EQUAL:
-                        set_bool(left, a == b);
-                        break;
-                    default:
-                        set_bool(left, a != b);
-                        break;
-                }
-                size -= popped;
-                ++pc;
-                continue;
-            }
+                if (compare(in, [](std::int64_t a, std::int64_t b) { return a == b; })) continue;
+                goto done;
+            case OP_NEQ:
+                if (compare(in, [](std::int64_t a, std::int64_t b) { return a != b; })) continue;
+                goto done;
             case OP_PINC:
             case OP_PDEC: {
-                if (pc->admode != (AMT_FRAME << 4)) goto done;
-                DVAL* c = frame_cell(pc->operand);
+                if (in.admode != (AMT_FRAME << 4)) goto done;
+                DVAL* c = frame_cell(in.operand);
                 if (c == nullptr || !is_plain(c, PLAIN_INT)) goto done;
-                const std::int64_t step = pc->opcode == OP_PINC ? pc->count : -pc->count;
+                const std::int64_t step = in.opcode == OP_PINC ? in.count : -in.count;
                 c->ptrval.word = wrap(c->ptrval.ival + step);
                 ++pc;
                 continue;
             }
             case OP_PASSIGN: {
-                if (pc->admode != (AMT_FRAME << 4) || size < 1) goto done;
-                DVAL* dst = frame_cell(pc->operand);
+                if (in.admode != (AMT_FRAME << 4) || size < 1) goto done;
+                DVAL* dst = frame_cell(in.operand);
                 const DVAL* src = cells + size - 1;
                 if (dst == nullptr || dst == src || !is_plain(src, PLAIN_INT) ||
                     (dst->type & TYPE_MASK) != (std::uint32_t{BT_INTEGER} << 24))
@@ -178,17 +229,17 @@ void fast_run(XCON* x) {
                 continue;
             }
             case OP_JUMP: {
-                if (pc->admode != (AMT_RELATIVE << 4)) goto done;
-                if (pc->count == 0) {
-                    pc += pc->operand;
+                if (in.admode != (AMT_RELATIVE << 4)) goto done;
+                if (in.count == 0) {
+                    pc += in.operand;
                     continue;
                 }
-                if ((pc->count != 1 && pc->count != 2) || size < 1) goto done;
+                if ((in.count != 1 && in.count != 2) || size < 1) goto done;
                 const DVAL* c = cells + size - 1;
                 if (!is_plain(c, PLAIN_BOOL)) goto done;
-                const bool taken = (c->ptrval.ival != 0) == (pc->count == 1);
+                const bool taken = (c->ptrval.ival != 0) == (in.count == 1);
                 --size;
-                pc = taken ? pc + pc->operand : pc + 1;
+                pc = taken ? pc + in.operand : pc + 1;
                 continue;
             }
             default:

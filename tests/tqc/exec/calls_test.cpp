@@ -413,7 +413,7 @@ int call_back(XCON* x) {
 }
 
 TEST_F(CallsTest, CallsBackFromCAreBounded) {
-    ModBuilder b("nesting");
+    ModBuilder b("nesting_calls");
     b.func("f");
     b.emit(OP_PROD, 0, 0, 0, 0, 1);
     b.emit(OP_FRET, 0, 0, 0, 0);
