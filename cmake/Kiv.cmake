@@ -32,6 +32,12 @@ function(kiv_test name)
                         GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                         ${CMAKE_BINARY_DIR}/tests)
+  # GCC 12 at -O3 reports overlaps and bounds inside the standard library's
+  # string code that cannot happen; in test code they stay warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-error=restrict -Wno-error=array-bounds
+                           -Wno-error=stringop-overflow)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "KIV_TEST_HOME=${KIV_HOME_DIR}")
 endfunction()

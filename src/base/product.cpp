@@ -100,8 +100,10 @@ std::optional<std::string> home_dir(const char* a, const char* b = nullptr) {
 }
 
 std::string kst_key(std::string_view server_name) {
-    std::string key(kKstKeyFormat);
-    key.replace(key.find("%s"), 2, server_name);
+    std::string_view format(kKstKeyFormat);
+    std::size_t at = format.find("%s");
+    std::string key(format.substr(0, at));
+    key.append(server_name).append(format.substr(at + 2));
     return key;
 }
 

@@ -74,7 +74,7 @@ OSEGINX ObjImage::add(int segid, std::initializer_list<std::int32_t> words) {
 OSEGINX ObjImage::add(int segid, const std::vector<std::int32_t>& words) {
     KIV_ASSERT(segid != OSID_NAMES && static_cast<int>(words.size()) == words_per_element(segid));
     FileRow row;
-    for (std::size_t k = 0; k < words.size(); ++k)
+    for (std::size_t k = 0; k < words.size() && k < kMaxWords; ++k)
         be32_put(row.bytes + 4 * k, static_cast<std::uint32_t>(words[k]));
     const OsegKind& kind = oseg_kind(segid);
     alignas(std::max_align_t) std::uint8_t mem[64];

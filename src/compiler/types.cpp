@@ -59,9 +59,12 @@ std::string type_text(const TypeRef& t) {
             return "table of " + type_text(t->key) + " to " + type_text(t->elem);
         case BT_COMP: {
             std::string s = "composite {";
-            for (const TqMember& m : t->members)
-                s += " " + type_text(m.type) + (m.name.empty() ? "" : " " + m.name) + ";";
-            return s + " }";
+            for (const TqMember& m : t->members) {
+                s.append(" ").append(type_text(m.type));
+                if (!m.name.empty()) s.append(" ").append(m.name);
+                s.append(";");
+            }
+            return s.append(" }");
         }
         default:
             return decl_basetype_name(t->bt);

@@ -20,7 +20,9 @@ std::string lower(std::string_view s) {
 }
 
 std::string q(std::string_view name) {
-    return "\"" + std::string(name) + "\"";
+    std::string quoted(1, '"');
+    quoted.append(name).push_back('"');
+    return quoted;
 }
 
 bool exec(const std::string& sql, PlanKind kind = PlanKind::Ddl) {
