@@ -12,6 +12,7 @@
 
 #include "tqc/bindings/bindings.h"
 #include "tqc/exec/ccall.h"
+#include "tqc/value/bnry.h"
 
 namespace bindtest {
 
@@ -46,6 +47,24 @@ inline CcallArg V(DVAL* cell) {
     return a;
 }
 
+// A binary argument.
+inline CcallArg B(const BNRY* b) {
+    CcallArg a;
+    a.kind = CK_BINARY;
+    a.bin = b;
+    a.count = static_cast<std::int32_t>(bnry_length(b));
+    return a;
+}
+
+// A string-array argument; the texts must outlive the call.
+inline CcallArg Strv(const std::vector<const char*>& texts) {
+    CcallArg a;
+    a.kind = CK_STRV;
+    a.strv = texts.data();
+    a.count = static_cast<std::int32_t>(texts.size());
+    return a;
+}
+
 struct Called {
     bool ok = false;
     CCALLREC rec;
@@ -54,16 +73,18 @@ struct Called {
     const std::vector<std::string>& texts() const { return rec.value.texts; }
 };
 
-inline Called call(const char* key, std::initializer_list<CcallArg> args = {}) {
+inline Called call(const char* key, const std::vector<CcallArg>& args) {
     bindings_register_base();
     Called c;
     CcallFn fn = ccall_find(key);
     EXPECT_NE(fn, nullptr) << key;
     if (fn == nullptr) return c;
     c.rec.name = std::strchr(key, ':') + 1;
-    std::vector<CcallArg> v(args);
-    c.ok = fn(c.rec, v);
+    c.ok = fn(c.rec, args);
     return c;
+}
+inline Called call(const char* key, std::initializer_list<CcallArg> args = {}) {
+    return call(key, std::vector<CcallArg>(args));
 }
 
 // The result of a call that must succeed with an int / a text.

@@ -4,8 +4,8 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <termios.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bind_call.h"
 #include "emi/emi.h"
 #include "platform/process.h"
 #include "testkit.h"
@@ -25,44 +26,7 @@
 
 namespace {
 
-CcallArg I(int v) {
-    CcallArg a;
-    a.kind = CK_INT;
-    a.i = v;
-    return a;
-}
-CcallArg S(const std::string& t) {
-    CcallArg a;
-    a.kind = CK_TEXT;
-    a.text = t.c_str();
-    a.count = static_cast<int>(t.size());
-    return a;
-}
-CcallArg B(const BNRY* b) {
-    CcallArg a;
-    a.kind = CK_BINARY;
-    a.bin = b;
-    a.count = bnry_length(b);
-    return a;
-}
-
-struct Called {
-    bool ok;
-    CCALLREC rec;
-    int i() const { return rec.value.i; }
-    const std::string& s() const { return rec.value.bytes; }
-};
-
-Called call(const char* key, std::vector<CcallArg> args) {
-    bindings_register_base();
-    Called c{false, {}};
-    CcallFn fn = ccall_find(key);
-    EXPECT_NE(fn, nullptr) << key;
-    if (!fn) return c;
-    c.rec.name = std::strchr(key, ':') + 1;
-    c.ok = fn(c.rec, args);
-    return c;
-}
+using namespace bindtest;
 
 class FileioTest : public ::testing::Test {
 protected:
@@ -89,10 +53,10 @@ TEST_F(FileioTest, StreamsReadAndWriteAndStaleHandlesAreRefused) {
     EXPECT_EQ(call("tqcio:Tqcio_fwrite_bin", {I(h), B(bnry_create(mtx, nul))}).i(), 1);
     EXPECT_EQ(call("tqcio:Tqcio_flush", {I(h)}).i(), 0);
     int r = call("tqcio:Tqcio_fopen", {S(p), S("r")}).i();
-    EXPECT_EQ(call("tqcio:Tqcio_fgets", {I(r)}).s(), "ab\n");
-    for (int n : {0, -5}) EXPECT_EQ(call("tqcio:Tqcio_fread", {I(r), I(n)}).s(), "") << n;
-    EXPECT_EQ(call("tqcio:Tqcio_fread", {I(r), I(4)}).s(), "cdx");  // ends at the NUL
-    EXPECT_EQ(call("tqcio:Tqcio_fread_bin", {I(r), I(10)}).s(), "y");
+    EXPECT_EQ(call("tqcio:Tqcio_fgets", {I(r)}).text(), "ab\n");
+    for (int n : {0, -5}) EXPECT_EQ(call("tqcio:Tqcio_fread", {I(r), I(n)}).text(), "") << n;
+    EXPECT_EQ(call("tqcio:Tqcio_fread", {I(r), I(4)}).text(), "cdx");  // ends at the NUL
+    EXPECT_EQ(call("tqcio:Tqcio_fread_bin", {I(r), I(10)}).text(), "y");
     EXPECT_EQ(call("tqcio:Tqcio_fclose", {I(r)}).i(), 0);
     EXPECT_EQ(call("tqcio:Tqcio_fclose", {I(h)}).i(), 0);
     EXPECT_EQ(call("tqcio:Tqcio_fopen", {S(dir.sub("missing")), S("r")}).i(), 0);
@@ -108,7 +72,7 @@ TEST_F(FileioTest, StreamsReadAndWriteAndStaleHandlesAreRefused) {
 TEST_F(FileioTest, WholeFilesAndAFailedCloseIsAFailedWrite) {
     std::string p = dir.sub("t");
     EXPECT_EQ(call("tqcio:Tqcio_write_file", {S(p), S("one\ntwo\n")}).i(), 1);
-    EXPECT_EQ(call("tqcio:Tqcio_read_file", {S(p)}).s(), "one\ntwo\n");
+    EXPECT_EQ(call("tqcio:Tqcio_read_file", {S(p)}).text(), "one\ntwo\n");
     EXPECT_EQ(call("tqcio:Tqcio_set_NTFS_modtime", {S(p), I(0), I(1000000)}).i(), 1);
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
@@ -116,9 +80,9 @@ TEST_F(FileioTest, WholeFilesAndAFailedCloseIsAFailedWrite) {
     EXPECT_EQ(st.st_atime, 1000000);
     EXPECT_EQ(call("tqcio:Tqcio_set_NTFS_modtime", {S(dir.sub("missing")), I(0), I(1)}).i(), 0);
     std::string bin = file("b", std::string("\x01\0\x02", 3));
-    EXPECT_EQ(call("tqcio:Tqcio_read_file_bin", {S(bin)}).s(), std::string("\x01\0\x02", 3));
-    EXPECT_EQ(call("tqcio:Tqcio_read_file", {S(file("e", ""))}).s(), "");
-    EXPECT_EQ(call("tqcio:Tqcio_read_file", {S(dir.sub("missing"))}).s(), "");
+    EXPECT_EQ(call("tqcio:Tqcio_read_file_bin", {S(bin)}).text(), std::string("\x01\0\x02", 3));
+    EXPECT_EQ(call("tqcio:Tqcio_read_file", {S(file("e", ""))}).text(), "");
+    EXPECT_EQ(call("tqcio:Tqcio_read_file", {S(dir.sub("missing"))}).text(), "");
     // /dev/full takes the buffered bytes and refuses them at the close.
     EXPECT_EQ(call("tqcio:Tqcio_write_file", {S("/dev/full"), S("x")}).i(), 0);
     EXPECT_EQ(call("tqcio:Tqcio_write_file", {S(dir.path()), S("x")}).i(), 0);
@@ -128,8 +92,8 @@ TEST_F(FileioTest, WholeFilesAndAFailedCloseIsAFailedWrite) {
     ASSERT_EQ(ftruncate(fd, TQCIO_MAX_FILE), 0);
     close(fd);
     testkit::CaptureFd err(2);
-    EXPECT_EQ(call("tqcio:Tqcio_read_file", {S(big)}).s(), "");
-    EXPECT_EQ(call("tqcio:Tqcio_read_file_bin", {S(big)}).s(), "");
+    EXPECT_EQ(call("tqcio:Tqcio_read_file", {S(big)}).text(), "");
+    EXPECT_EQ(call("tqcio:Tqcio_read_file_bin", {S(big)}).text(), "");
     EXPECT_NE(
         err.finish().find("File '" + big + "' is too big (999999999) to be read into memory\n"),
         std::string::npos);
@@ -212,14 +176,14 @@ TEST(FileioConsole, LinesFromAPipeWhileRemoteCallsAreServed) {
     StdinPipe in;
     proc_set_serve_hook(interrupt_on_third_pass);
     // Nothing arrives: the wait serves calls until one interrupts it.
-    EXPECT_EQ(call("tqcio:Tqcio_fgetsnb", {I(TQCIO_STDIN)}).s(), "");
+    EXPECT_EQ(call("tqcio:Tqcio_fgetsnb", {I(TQCIO_STDIN)}).text(), "");
     EXPECT_GE(serve_calls, 3);
     // The reader of the interrupted wait serves the next one.
     in.put("first\nsecond\n");
     in.close_input();
-    EXPECT_EQ(call("tqcio:Tqcio_fgetsnb", {I(TQCIO_STDIN)}).s(), "first\n");
-    EXPECT_EQ(call("tqcio:Tqcio_fgetpassword", {I(TQCIO_STDIN)}).s(), "second\n");
-    EXPECT_EQ(call("tqcio:Tqcio_fgetsnb", {I(TQCIO_STDIN)}).s(), "");
+    EXPECT_EQ(call("tqcio:Tqcio_fgetsnb", {I(TQCIO_STDIN)}).text(), "first\n");
+    EXPECT_EQ(call("tqcio:Tqcio_fgetpassword", {I(TQCIO_STDIN)}).text(), "second\n");
+    EXPECT_EQ(call("tqcio:Tqcio_fgetsnb", {I(TQCIO_STDIN)}).text(), "");
     proc_set_serve_hook(nullptr);
 
     emi_clear(0);
@@ -266,7 +230,7 @@ TEST(FileioConsole, KeysFromATerminal) {
     };
     for (const auto& [keys, want] : cases) {
         tty.type(keys);
-        EXPECT_EQ(call("tqcio:Tqcio_fgetpassword", {I(TQCIO_STDIN)}).s(), want) << keys.size();
+        EXPECT_EQ(call("tqcio:Tqcio_fgetpassword", {I(TQCIO_STDIN)}).text(), want) << keys.size();
     }
     call("tqcio:Tqcio_echo_off", {I(0)});
 }

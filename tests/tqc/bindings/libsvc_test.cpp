@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bind_call.h"
 #include "emi/emi.h"
 #include "testkit.h"
 #include "tqc/bindings/bindings.h"
@@ -21,43 +22,7 @@
 
 namespace {
 
-CcallArg I(int v) {
-    CcallArg a;
-    a.kind = CK_INT;
-    a.i = v;
-    return a;
-}
-CcallArg S(const char* t) {
-    CcallArg a;
-    a.kind = CK_TEXT;
-    a.text = t;
-    a.count = static_cast<int>(std::strlen(t));
-    return a;
-}
-CcallArg D(DVAL* d) {
-    CcallArg a;
-    a.kind = CK_DVAL;
-    a.dval = d;
-    return a;
-}
-
-struct Called {
-    bool ok;
-    CCALLREC rec;
-    int i() const { return rec.value.i; }
-    const std::string& s() const { return rec.value.bytes; }
-};
-
-Called call(const char* key, std::vector<CcallArg> args) {
-    bindings_register_base();
-    Called c{false, {}};
-    CcallFn fn = ccall_find(key);
-    EXPECT_NE(fn, nullptr) << key;
-    if (!fn) return c;
-    c.rec.name = std::strchr(key, ':') + 1;
-    c.ok = fn(c.rec, args);
-    return c;
-}
+using namespace bindtest;
 
 class LibsvcTest : public ::testing::Test {
 protected:
@@ -91,7 +56,7 @@ TEST_F(LibsvcTest, TimeTexts) {
         {0, "GMT:", "1970/01"},  // the environment's format
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(call("tqclib:Tqclib_time2string", {I(c.time), S(c.format)}).s(), c.want)
+        EXPECT_EQ(call("tqclib:Tqclib_time2string", {I(c.time), S(c.format)}).text(), c.want)
             << c.format;
     }
     EXPECT_EQ(call("tqclib:Tqclib_string2time", {S("1970-01-02T00:00:00Z")}).i(), 86400);
@@ -109,23 +74,23 @@ TEST_F(LibsvcTest, KeywordsAreReplacedFromAStringTable) {
         {"%{user}", "bob"}, {"%{user}x", "bobx"}, {"a%{}b", "ab"}, {"100%%%user", "100%bob"},
     };
     for (auto [text, want] : cases) {
-        EXPECT_EQ(call("tqclib:Tqclib_keyword_replace", {S(text), D(&table)}).s(), want) << text;
+        EXPECT_EQ(call("tqclib:Tqclib_keyword_replace", {S(text), V(&table)}).text(), want) << text;
     }
     emi_clear(0);
-    Called missing = call("tqclib:Tqclib_keyword_replace", {S("[%nobody]"), D(&table)});
+    Called missing = call("tqclib:Tqclib_keyword_replace", {S("[%nobody]"), V(&table)});
     EXPECT_TRUE(missing.ok);
-    EXPECT_EQ(missing.s(), "[]");
+    EXPECT_EQ(missing.text(), "[]");
     EXPECT_EQ(emi_top(0), 4501);
     DVAL number = value("a3"), ik = value("A"), by_number{};
     ASSERT_TRUE(tabl_make(mtx, &by_number, &ik, &vt));
     for (DVAL* wrong : {&number, &by_number}) {
         emi_clear(0);
-        EXPECT_FALSE(call("tqclib:Tqclib_keyword_replace", {S("%user"), D(wrong)}).ok);
+        EXPECT_FALSE(call("tqclib:Tqclib_keyword_replace", {S("%user"), V(wrong)}).ok);
         EXPECT_EQ(emi_top(0), 3908);
     }
     DVAL dflt = str("?");
     ASSERT_TRUE(tabl_set_default(&table, &dflt));
-    EXPECT_EQ(call("tqclib:Tqclib_keyword_replace", {S("[%nobody]"), D(&table)}).s(), "[?]");
+    EXPECT_EQ(call("tqclib:Tqclib_keyword_replace", {S("[%nobody]"), V(&table)}).text(), "[?]");
 }
 
 TEST_F(LibsvcTest, TraceSwitchesAndAbort) {
@@ -171,13 +136,13 @@ TEST_F(LibsvcTest, MadeUpJobMonitorsAreRefused) {
     DVAL result = dval_scalar(BT_INTEGER, 1);
     for (DVAL* monitor : {&number, &forged, &empty}) {
         emi_clear(0);
-        EXPECT_FALSE(call("tqclib:Tqclib_C_job_monitor", {I(1), D(&result), D(monitor)}).ok);
+        EXPECT_FALSE(call("tqclib:Tqclib_C_job_monitor", {I(1), V(&result), V(monitor)}).ok);
         EXPECT_EQ(emi_top(0), 3908);
     }
 }
 
 TEST(LibsvcHost, HostIdIsHex) {
-    std::string id = call("tqclib:Tqclib_host_id", {}).s();
+    std::string id = call("tqclib:Tqclib_host_id", {}).text();
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
 }

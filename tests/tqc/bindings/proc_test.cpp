@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bind_call.h"
 #include "emi/emi.h"
 #include "platform/process.h"
 #include "testkit.h"
@@ -23,46 +24,7 @@
 
 namespace {
 
-// Arguments of a call, made from C values.
-CcallArg I(int v) {
-    CcallArg a;
-    a.kind = CK_INT;
-    a.i = v;
-    return a;
-}
-CcallArg S(const char* t) {
-    CcallArg a;
-    a.kind = CK_TEXT;
-    a.text = t;
-    a.count = static_cast<int>(std::strlen(t));
-    return a;
-}
-CcallArg V(const std::vector<const char*>& v) {
-    CcallArg a;
-    a.kind = CK_STRV;
-    a.strv = v.data();
-    a.count = static_cast<int>(v.size());
-    return a;
-}
-
-struct Called {
-    bool ok;
-    CCALLREC rec;
-    int i() const { return rec.value.i; }
-    const std::string& s() const { return rec.value.bytes; }
-};
-
-Called call(const char* key, std::vector<CcallArg> args) {
-    bindings_register_base();
-    Called c{false, {}};
-    CcallFn fn = ccall_find(key);
-    EXPECT_NE(fn, nullptr) << key;
-    if (!fn) return c;
-    std::string_view k(key);
-    c.rec.name = key + k.find(':') + 1;
-    c.ok = fn(c.rec, args);
-    return c;
-}
+using namespace bindtest;
 
 int open_fds() {
     int n = 0;
@@ -91,11 +53,11 @@ TEST_F(ProcTest, SystemReturnsTheWaitStatusAndMinusOneWhenNothingRan) {
 
 TEST_F(ProcTest, CommandOutputIsCollectedWithoutAShell) {
     // The words reach the program as they are: no expansion, no redirection.
-    EXPECT_EQ(call("tqclib:Tqclib_exec_cmd", {S("printf \"%s|\" $HOME a>b")}).s(), "$HOME|a>b|");
+    EXPECT_EQ(call("tqclib:Tqclib_exec_cmd", {S("printf \"%s|\" $HOME a>b")}).text(), "$HOME|a>b|");
     std::vector<const char*> argv = {"ignored", "%s-%s", "x y", "z"};
-    EXPECT_EQ(call("tqclib:Tqclib_exec_sync", {S("printf"), V(argv)}).s(), "x y-z");
+    EXPECT_EQ(call("tqclib:Tqclib_exec_sync", {S("printf"), Strv(argv)}).text(), "x y-z");
     testkit::CaptureFd err(2);
-    EXPECT_EQ(call("tqclib:Tqclib_exec_cmd", {S("no-such-program-kiv x")}).s(),
+    EXPECT_EQ(call("tqclib:Tqclib_exec_cmd", {S("no-such-program-kiv x")}).text(),
               "Tqclib_exec_cmd: Cannot execute command 'no-such-program-kiv x'\n");
 }
 
@@ -105,18 +67,18 @@ TEST_F(ProcTest, PipeCarriesInputAndOutputAndReportsEndOfOutput) {
     ASSERT_GE(slot, 0);
     int pid = call("tqclib:Tqclib_pipe_get_pid", {I(slot)}).i();
     call("tqclib:Tqclib_put_pipe", {S("hello\n"), I(slot)});
-    EXPECT_EQ(call("tqclib:Tqclib_get_pipe", {I(slot), I(0)}).s(), "hello\n");
+    EXPECT_EQ(call("tqclib:Tqclib_get_pipe", {I(slot), I(0)}).text(), "hello\n");
     call("tqclib:Tqclib_close_pipe", {I(slot)});
     EXPECT_EQ(proc_child_wait(pid), 0);
 
     std::vector<const char*> argv = {"printf", "abc"};
-    slot =
-        call("tqclib:Tqclib_open_pipev", {S("printf"), V(argv), I(PIPE_REQUIRED | PIPE_OUT)}).i();
+    slot = call("tqclib:Tqclib_open_pipev", {S("printf"), Strv(argv), I(PIPE_REQUIRED | PIPE_OUT)})
+               .i();
     pid = call("tqclib:Tqclib_pipe_get_pid", {I(slot)}).i();
-    EXPECT_EQ(call("tqclib:Tqclib_get_pipe", {I(slot), I(2)}).s(), "ab");
-    EXPECT_EQ(call("tqclib:Tqclib_get_pipe", {I(slot), I(-5)}).s(), "c");
+    EXPECT_EQ(call("tqclib:Tqclib_get_pipe", {I(slot), I(2)}).text(), "ab");
+    EXPECT_EQ(call("tqclib:Tqclib_get_pipe", {I(slot), I(-5)}).text(), "c");
     EXPECT_EQ(call("tqclib:Tqclib_pipe_eof", {I(slot)}).i(), 0);
-    EXPECT_EQ(call("tqclib:Tqclib_get_pipe", {I(slot), I(100)}).s(), "");
+    EXPECT_EQ(call("tqclib:Tqclib_get_pipe", {I(slot), I(100)}).text(), "");
     EXPECT_EQ(call("tqclib:Tqclib_pipe_eof", {I(slot)}).i(), 1);
     call("tqclib:Tqclib_close_pipe", {I(slot)});
     EXPECT_EQ(proc_child_wait(pid), 0);
@@ -159,13 +121,13 @@ TEST_F(ProcTest, FailedStartsAndClosesLeaveNoSlotOrDescriptorBehind) {
     // The error end closes with the slot; the stream reads its own copy of
     // the output end, so closing both in either order closes each once.
     std::vector<const char*> argv = {"printf", "line\n"};
-    int slot = call("tqclib:Tqclib_open_pipev", {S("printf"), V(argv), I(1 | 4 | 8)}).i();
+    int slot = call("tqclib:Tqclib_open_pipev", {S("printf"), Strv(argv), I(1 | 4 | 8)}).i();
     ASSERT_EQ(slot, 0);
     int pid = call("tqclib:Tqclib_pipe_get_pid", {I(slot)}).i();
     int stream = call("tqclib:Tqclib_pipe_out_stream", {I(slot), S("r")}).i();
     ASSERT_NE(stream, 0);
     call("tqclib:Tqclib_close_pipe", {I(slot)});
-    EXPECT_EQ(call("tqcio:Tqcio_fgets", {I(stream)}).s(), "line\n");
+    EXPECT_EQ(call("tqcio:Tqcio_fgets", {I(stream)}).text(), "line\n");
     Called closed = call("tqcio:Tqcio_fclose", {I(stream)});
     EXPECT_TRUE(closed.ok);
     EXPECT_EQ(closed.i(), 0);
@@ -200,7 +162,7 @@ TEST_F(ProcTest, BackgroundStartsWriteTheirFilesAndAppendWhenAsked) {
     std::string out = dir.sub("out");
     std::vector<const char*> argv = {"ls", "/", "/no/such/dir"};
     int pid =
-        call("tqclib:Tqclib_exec_async", {S("ls"), V(argv), S(out.c_str()), S(out.c_str())}).i();
+        call("tqclib:Tqclib_exec_async", {S("ls"), Strv(argv), S(out.c_str()), S(out.c_str())}).i();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(proc_child_wait(pid), 512);
     std::string both = testkit::read_file(out);
@@ -209,12 +171,14 @@ TEST_F(ProcTest, BackgroundStartsWriteTheirFilesAndAppendWhenAsked) {
 
     std::vector<const char*> p = {"printf", "a"};
     std::vector<const char*> opts = {"append", "hide", "show", "daemon"};
-    EXPECT_EQ(call("tqclib:Tqclib_exec_serial", {S("printf"), V(p), S(out.c_str()), S("")}).i(), 0);
-    pid = call("tqclib:Tqclib_exec_async_ex", {S("printf"), V(p), S(out.c_str()), S(""), V(opts)})
+    EXPECT_EQ(call("tqclib:Tqclib_exec_serial", {S("printf"), Strv(p), S(out.c_str()), S("")}).i(),
+              0);
+    pid = call("tqclib:Tqclib_exec_async_ex",
+               {S("printf"), Strv(p), S(out.c_str()), S(""), Strv(opts)})
               .i();
     EXPECT_EQ(proc_child_wait(pid), 0);
     EXPECT_EQ(
-        call("tqclib:Tqclib_exec_serial_append", {S("printf"), V(p), S(out.c_str()), S("")}).i(),
+        call("tqclib:Tqclib_exec_serial_append", {S("printf"), Strv(p), S(out.c_str()), S("")}).i(),
         0);
     EXPECT_EQ(testkit::read_file(out), "aaa");
     testkit::CaptureFd err(2);
@@ -225,9 +189,9 @@ TEST_F(ProcTest, BackgroundStartsWriteTheirFilesAndAppendWhenAsked) {
 TEST_F(ProcTest, OnlyTrackedChildrenAreReapedAndEachKeepsItsStatus) {
     pid_t other = plat_spawn({"false"});
     std::vector<const char*> none;
-    int a = call("tqclib:Tqclib_exec_async", {S("ls"), V(none), S("NUL"), S("NUL")}).i();
+    int a = call("tqclib:Tqclib_exec_async", {S("ls"), Strv(none), S("NUL"), S("NUL")}).i();
     std::vector<const char*> f = {"false"};
-    int b = call("tqclib:Tqclib_exec_async", {S("false"), V(f), S(""), S("")}).i();
+    int b = call("tqclib:Tqclib_exec_async", {S("false"), Strv(f), S(""), S("")}).i();
     // b ends first and is waited for first; a's status is kept for a.
     EXPECT_EQ(proc_child_wait(b), 256);
     proc_run_pending();
@@ -252,7 +216,7 @@ bool callback_made() {
 TEST_F(ProcTest, ChildExitsAndSignalsReachTheirCallbacks) {
     if (!exec_objset_or_null()) exec_set_objset(omgr_create(MTXID_BAD));
     std::vector<const char*> argv = {"true"};
-    int pid = call("tqclib:Tqclib_exec_async", {S("true"), V(argv), S(""), S("")}).i();
+    int pid = call("tqclib:Tqclib_exec_async", {S("true"), Strv(argv), S(""), S("")}).i();
     EXPECT_TRUE(call("tqclib:Tqclib_process_notify", {I(pid), S("no_such_module"), S("f")}).ok);
     EXPECT_TRUE(callback_made());
     EXPECT_FALSE(proc_child_wait(pid).has_value());  // reported once, then forgotten
@@ -272,8 +236,8 @@ TEST(ProcSignals, ScriptNumbersMapToThisSystemsSignals) {
 
 TEST(ProcErrno, ErrorTextOfAnOutOfRangeNumberIsTheCurrentOne) {
     errno = ENOENT;
-    EXPECT_EQ(call("tqclib:Tqclib_get_errtxt", {I(0)}).s(), "No such file or directory");
-    EXPECT_EQ(call("tqclib:Tqclib_get_errtxt", {I(EACCES)}).s(), "Permission denied");
+    EXPECT_EQ(call("tqclib:Tqclib_get_errtxt", {I(0)}).text(), "No such file or directory");
+    EXPECT_EQ(call("tqclib:Tqclib_get_errtxt", {I(EACCES)}).text(), "Permission denied");
 }
 
 }  // namespace
