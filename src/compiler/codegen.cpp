@@ -13,6 +13,7 @@
 
 #include "compiler/gen.h"
 #include "emi/emi.h"
+#include "platform/assert.h"
 
 namespace tqc_gen {
 
@@ -330,6 +331,16 @@ void Gen::fresh_locals_from(int offset) {
         emit(OP_FPUSH, std::min(256, frame_cells_ - done) - 1, op_seg(local_block_ + done));
 }
 
+// A container declared without an initial value is an empty one, which can
+// be copied, passed and returned; the template pushed at entry is not yet a
+// value.
+void Gen::start_empty(const Var& v) {
+    if (v.type->bt != BT_ARRAY && v.type->bt != BT_TABLE) return;
+    const TINST_METH* clear = meth_lookup(v.type->bt, "clear");
+    KIV_ASSERT(clear != nullptr);
+    emit(meth_proc_family(clear->family), clear->index, op_frm(v.offset));
+}
+
 bool Gen::always_returns(const Stmt* s) {
     if (!s) return false;
     switch (s->kind) {
@@ -365,6 +376,7 @@ void Gen::stmt(const Stmt* s) {
             } else {
                 scopes_.back().emplace(s->name, v);
                 if (!loops_.empty()) fresh_locals_from(v.offset);
+                start_empty(v);
             }
             local_dsyms_.push_back(
                 img_.add(OSID_DSYM, {FL_VAL | FL_PRIVATE | FL_VAR | FL_LOC, img_.name(s->name),
@@ -552,7 +564,8 @@ bool Gen::is_constant(const Expr* e) const {
 
 // Module data whose initial value is computed gets it from the module's
 // initialisation function, which the virtual machine runs before the first
-// call into the module or the first use of its data.
+// call into the module or the first use of its data; containers without an
+// initial value are made empty there, so that they can be read as values.
 void Gen::init_function() {
     static const Decl init = [] {
         Decl d;
@@ -567,6 +580,12 @@ void Gen::init_function() {
     scopes_.assign(1, {});
     last_line_ = -1;
     int entry = here();
+    for (const Decl* d : empty_inits_) {
+        mark(d->pos);
+        const TINST_METH* clear = meth_lookup(d->type->bt, "clear");
+        KIV_ASSERT(clear != nullptr);
+        emit(meth_proc_family(clear->family), clear->index, op_seg(globals_.at(d->name).cell));
+    }
     for (const Decl* d : dynamic_inits_) {
         mark(d->pos);
         require(d->init->pos, d->type, type_of(d->init.get()), "initial value type mismatch");
@@ -625,6 +644,9 @@ void Gen::declare(const Decl& d) {
                 dynamic_inits_.push_back(&d);
             } else {
                 v.cell = append_cells(const_cells(d.type, d.init.get()));
+                if (d.kind == DK::Global && !d.init &&
+                    (d.type->bt == BT_ARRAY || d.type->bt == BT_TABLE))
+                    empty_inits_.push_back(&d);
             }
             globals_.emplace(d.name, v);
             own_dsyms_.push_back(img_.add(
@@ -763,7 +785,7 @@ ObjImage Gen::run() {
     for (const auto& d : mod_.decls) declare(*d);
     for (const auto& d : mod_.decls)
         if (d->kind == DK::Func) function(*d);
-    if (!dynamic_inits_.empty()) init_function();
+    if (!dynamic_inits_.empty() || !empty_inits_.empty()) init_function();
     for (auto [at, callee] : call_fixups_) patch_to(at, entry_.at(callee));
     std::vector<OSEGINX> mods;
     for (const auto& [name, i] : msyms_) mods.push_back(i);

@@ -274,6 +274,7 @@ private:
     void condition(const Expr* e);
     static bool always_returns(const Stmt* s);
     void fresh_locals_from(int offset);
+    void start_empty(const Var& v);
     void collect_locals(const Stmt* s, std::vector<Cell>& block, int& next);
 
     const Module& mod_;
@@ -286,6 +287,7 @@ private:
     std::vector<std::pair<int, const Decl*>> call_fixups_;
     std::vector<OSEGINX> own_dsyms_, own_fsyms_;
     std::vector<const Decl*> dynamic_inits_;  // module data set by __INIT__
+    std::vector<const Decl*> empty_inits_;    // containers __INIT__ makes empty
     std::map<std::string, OSEGINX> templ_, tspec_, strconst_, msyms_;
 
     const Decl* fn_ = nullptr;

@@ -35,6 +35,10 @@ struct RfcRequest {
     // The uid of the peer process when the request came over a connection
     // from this host (loopback TCP or UDP), from the kernel's socket tables.
     std::optional<uid_t> peer_uid;
+    // The IP of the peer's socket when the request came over a TCP
+    // connection; empty for datagrams and own calls. Like peer_uid it is
+    // the kernel's word, not the frame's.
+    std::string peer_ip;
 };
 
 // Serves one request: true and the raw-form result in reply (left empty for

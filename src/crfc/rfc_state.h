@@ -34,6 +34,7 @@ struct RfcConn {
     std::size_t held = 0;            // bytes of it received
     std::size_t want = 0;            // bytes the frame needs (15 until its head is in)
     std::optional<uid_t> peer_uid;   // peer process on this host
+    std::string peer_ip;             // the IP of the peer's socket
     bool outgoing = false;
 };
 
@@ -153,8 +154,9 @@ void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
                     const sockaddr_in* udp_from);
 // Serves a checked request from sender; false only on a failure of the
 // endpoint itself (the reply could not be sent).
+// peer_ip is the IP of the connection's socket ("" for a datagram).
 bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_view payload,
-                       std::optional<uid_t> peer_uid);
+                       std::optional<uid_t> peer_uid, std::string_view peer_ip = {});
 bool rfc_reply_secret(std::int32_t seq);
 
 // peer identity (rfcpeer.cpp)

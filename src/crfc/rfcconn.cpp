@@ -422,6 +422,11 @@ RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void
     c.last_activity = rfc_now_s();
     c.want = RFC_FRAME_HEAD;
     c.peer_uid = rfc_tcp_peer_uid(fd);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+        peer.sin_family == AF_INET)
+        c.peer_ip = rfc_ip_text(peer);
     ++s.count;
     set_nonblocking(fd);
     rfc_trace("[%s] new connection (#%d) on %d: %s", s.self.c_str(), index, fd, addr.c_str());

@@ -102,12 +102,15 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
                 return true;
             }
             std::optional<uid_t> uid;
-            if (RfcConn* c = rfc_conn(from))
+            std::string ip;
+            if (RfcConn* c = rfc_conn(from)) {
                 uid = c->peer_uid;
-            else if (udp_from)
+                ip = c->peer_ip;
+            } else if (udp_from) {
                 uid = rfc_udp_peer_uid(*udp_from);
+            }
             // The frame stays alive in this scope while the request is served.
-            return rfc_serve_request(parsed->seq, sender, parsed->payload, uid);
+            return rfc_serve_request(parsed->seq, sender, parsed->payload, uid, ip);
         }
         default:
             return true;  // pings and unknown kinds are read and dropped

@@ -73,7 +73,7 @@ bool same_ip_port(const sockaddr_in& a, const sockaddr_in& b) {
 // reply. Returns false when the request is malformed or the handler failed;
 // the messages of either are printed here, on the serving process's side.
 bool dispatch(std::string_view payload, std::string_view caller, bool local,
-              std::optional<uid_t> uid, std::string& reply) {
+              std::optional<uid_t> uid, std::string_view peer_ip, std::string& reply) {
     RfcState& s = S();
     EmiTag tag;
     auto header = Rfc_parse_call_header(payload);
@@ -116,6 +116,7 @@ bool dispatch(std::string_view payload, std::string_view caller, bool local,
     req.caller = caller;
     req.local = local;
     req.peer_uid = local ? std::optional<uid_t>(getuid()) : uid;
+    req.peer_ip = local ? std::string() : std::string(peer_ip);
     bool ok = s.handler(req, reply);
     if (!ok) {
         reply.clear();
@@ -129,7 +130,7 @@ bool local_call(MTXID mtx, std::string_view payload, RfcReply* out) {
     bool ok;
     {
         CallerScope scope(S().self);
-        ok = dispatch(payload, S().self, true, std::nullopt, reply);
+        ok = dispatch(payload, S().self, true, std::nullopt, {}, reply);
     }
     if (!ok) {
         out->kind = RfcReplyKind::Empty;
@@ -316,11 +317,11 @@ bool rfc_reply_secret(std::int32_t seq) {
 }
 
 bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_view payload,
-                       std::optional<uid_t> peer_uid) {
+                       std::optional<uid_t> peer_uid, std::string_view peer_ip) {
     std::string reply;
     {
         CallerScope scope(sender);
-        dispatch(payload, sender, false, peer_uid, reply);
+        dispatch(payload, sender, false, peer_uid, peer_ip, reply);
     }
     if (seq == 0) return true;
     std::string dest(sender);

@@ -137,10 +137,25 @@ bool clear_column(int n) {
     std::string col = "acc_key_" + std::to_string(n);
     std::string clear =
         "update compver set " + col + " = ? where " + col + " is not null and id >= ? and id < ?";
-    for (std::int64_t start = 0; start <= max_id.value_or(-1); start += kClearBatch) {
+    // Each batch starts at the next version that holds a key, so sparse ids
+    // cost one lookup per gap.
+    std::string first = "select min(id) from compver where " + col + " is not null and id >= ?";
+    std::optional<std::int32_t> start;
+    if (!sqlrt_select_into(first, {0}, {SqlOut(start)}) && sqlrt_status().sqlcode != SQL_NOTFOUND) {
+        print_sql_error("clear acc_key");
+        return false;
+    }
+    while (start && *start <= max_id.value_or(-1)) {
         ToolTxn txn;
-        if (!txn.begin() || !sqlrt_exec_static(clear, {SQL_NULL, start, start + kClearBatch}) ||
+        if (!txn.begin() || !sqlrt_exec_static(clear, {SQL_NULL, *start, *start + kClearBatch}) ||
             !txn.commit()) {
+            print_sql_error("clear acc_key");
+            return false;
+        }
+        std::int32_t from = *start + kClearBatch;
+        start.reset();
+        if (!sqlrt_select_into(first, {from}, {SqlOut(start)}) &&
+            sqlrt_status().sqlcode != SQL_NOTFOUND) {
             print_sql_error("clear acc_key");
             return false;
         }

@@ -125,7 +125,12 @@ bool dbtbl_copy_rows(std::string_view source, std::string_view dest,
         }
         base = "insert into " + dst + " (" + dcols + ") select " + scols + " from " + src;
     }
-    for (std::int64_t start = low; start <= high; start += 1000) {
+    // Ranges start at a row that exists, so sparse row ids (a raised serial,
+    // deleted ranges) cost one lookup per gap, not one statement per 1000.
+    for (std::int64_t start = low; start >= 0 && start <= high;
+         start = count > 0 ? dbu_fetch_long_val("select min(rowid) from " + src +
+                                                " where rowid >= " + std::to_string(start + 1000))
+                           : -1) {
         std::string text = base + " where rowid between " + std::to_string(start) + " and " +
                            std::to_string(start + 999);
         int level = dbu_start();

@@ -210,7 +210,7 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
     {7121, "Unrecognized syntax in role-to-privilege definition: '%1'"},
     {7122, "Unrecognized privilege '%1' for '%2' role in role-to-privilege definition. Privilege skipped!!"},
     {7123, "Failed to initialize role-to-privilege definitions."},
-    {7124, "Unrecognized privilege '%1' in security rule: '%1'. Rule skipped!!"},
+    {7124, "Unrecognized privilege '%1' in security rule: '%2'. Rule skipped!!"},
     {7125, "Invalid user/privilege syntax in security rule: '%1'"},
 
     // Component-version manager

@@ -142,6 +142,10 @@ bool engine_create_file(const std::string& path, std::string* err) {
 }
 
 sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* err) {
+    // The engine's memory statistics cost a lock per allocation and are
+    // never read; the setting only takes before the engine's first use.
+    static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+    (void)configured;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         if (err) *err = db ? sqlite3_errmsg(db) : "out of memory";
@@ -149,6 +153,9 @@ sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* e
         return nullptr;
     }
     sqlite3_extended_result_codes(db, 1);
+    // Larger lookaside slots keep the per-statement allocations of the
+    // triggers off the heap.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 2048, 256);
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     bool ok = configure(db, err) &&
               sqlite3_create_function(db, "match", 2, kFlags, nullptr, fn_match, nullptr,
@@ -159,7 +166,10 @@ sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* e
                                       nullptr, nullptr) == SQLITE_OK &&
               sqlite3_create_function(db, "kst_serial_seen", 2, SQLITE_UTF8, hooks, fn_serial_seen,
                                       nullptr, nullptr) == SQLITE_OK &&
-              exec(db, kCatalogueViews, err);
+              // Every insert into a table with a serial runs its trigger, so
+              // each statement of a transaction keeps a statement journal: in
+              // memory, not in a temporary file per statement.
+              exec(db, "PRAGMA temp_store=MEMORY", err) && exec(db, kCatalogueViews, err);
     if (!ok) {
         if (err && err->empty()) *err = sqlite3_errmsg(db);
         sqlite3_close_v2(db);
@@ -193,10 +203,16 @@ bool SerialStore::open(const std::string& path, std::string* err) {
 }
 
 void SerialStore::close() {
+    if (db_) end_batch();
+    for (sqlite3_stmt** st : {&next_st_, &bump_st_, &read_st_}) {
+        sqlite3_finalize(*st);
+        *st = nullptr;
+    }
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
     pending_.clear();
     reconciled_.clear();
+    batch_ = false;
 }
 
 bool SerialStore::reconciled(std::string_view table) {
@@ -213,6 +229,58 @@ std::string key(std::string_view table) {
 }
 }  // namespace
 
+sqlite3_stmt* SerialStore::statement(sqlite3_stmt*& slot, const char* sql) {
+    if (!slot && sqlite3_prepare_v2(db_, sql, -1, &slot, nullptr) != SQLITE_OK) slot = nullptr;
+    if (slot) {
+        sqlite3_reset(slot);
+        sqlite3_clear_bindings(slot);
+    }
+    return slot;
+}
+
+void SerialStore::begin_batch() {
+    batch_ = db_ != nullptr;
+}
+
+std::int64_t* SerialStore::held(const std::string& k) {
+    for (auto& [table, next] : held_)
+        if (table == k) return &next;
+    if (!locked_) {
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return nullptr;
+        locked_ = true;
+    }
+    sqlite3_stmt* st = statement(read_st_, "SELECT next FROM serial WHERE tabname = ?1");
+    if (!st) return nullptr;
+    sqlite3_bind_text(st, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return nullptr;
+    std::int64_t next = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_reset(st);
+    held_.emplace_back(k, next);
+    return &held_.back().second;
+}
+
+bool SerialStore::spill() {
+    bool ok = true;
+    auto held = std::move(held_);
+    held_.clear();
+    for (const auto& [table, next] : held) ok = bump(table, next) && ok;
+    return ok;
+}
+
+bool SerialStore::end_batch() {
+    batch_ = false;
+    if (!locked_) return true;
+    bool ok = spill();
+    locked_ = false;
+    if (sqlite3_exec(db_, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return ok;
+}
+
 std::int64_t SerialStore::next(std::string_view table, std::int64_t start) {
     if (!db_) return 0;
     std::string k = key(table);
@@ -223,21 +291,27 @@ std::int64_t SerialStore::next(std::string_view table, std::int64_t start) {
             break;
         }
     }
+    if (batch_) {
+        std::int64_t* counter = held(k);
+        if (!counter) return 0;
+        std::int64_t id = std::max(*counter, start);
+        *counter = id + 1;
+        return id;
+    }
     // One statement, so that two processes never take the same value.
-    sqlite3_stmt* st = nullptr;
+    sqlite3_stmt* st = statement(next_st_,
+                                 "INSERT INTO serial (tabname, next) VALUES (?1, ?2 + 1)"
+                                 " ON CONFLICT (tabname) DO UPDATE SET next = max(next, ?2) + 1"
+                                 " RETURNING next - 1");
     std::int64_t id = 0;
-    if (sqlite3_prepare_v2(db_,
-                           "INSERT INTO serial (tabname, next) VALUES (?1, ?2 + 1)"
-                           " ON CONFLICT (tabname) DO UPDATE SET next = max(next, ?2) + 1"
-                           " RETURNING next - 1",
-                           -1, &st, nullptr) == SQLITE_OK) {
+    if (st) {
         sqlite3_bind_text(st, 1, k.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int64(st, 2, start);
         if (sqlite3_step(st) == SQLITE_ROW) id = sqlite3_column_int64(st, 0);
         while (sqlite3_step(st) == SQLITE_ROW) {
         }
+        sqlite3_reset(st);
     }
-    sqlite3_finalize(st);
     return id;
 }
 
@@ -256,42 +330,47 @@ bool SerialStore::flush() {
     bool ok = true;
     auto pending = std::move(pending_);
     pending_.clear();
-    for (auto& [table, next] : pending) ok = bump(table, next) && ok;
+    for (auto& [table, next] : pending) {
+        if (batch_) {
+            std::int64_t* counter = held(table);
+            if (counter) *counter = std::max(*counter, next);
+            ok = counter && ok;
+        } else {
+            ok = bump(table, next) && ok;
+        }
+    }
     return ok;
 }
 
 bool SerialStore::raise(std::string_view table, std::int64_t start) {
+    if (locked_ && !spill()) return false;
     return bump(key(table), start);
 }
 
 bool SerialStore::bump(std::string_view table, std::int64_t next_at_least) {
     if (!db_) return false;
-    sqlite3_stmt* st = nullptr;
-    bool ok = sqlite3_prepare_v2(db_,
+    sqlite3_stmt* st = statement(bump_st_,
                                  "INSERT INTO serial (tabname, next) VALUES (?1, ?2)"
-                                 " ON CONFLICT (tabname) DO UPDATE SET next = max(next, ?2)",
-                                 -1, &st, nullptr) == SQLITE_OK;
-    if (ok) {
-        std::string k = key(table);
-        sqlite3_bind_text(st, 1, k.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 2, next_at_least);
-        ok = sqlite3_step(st) == SQLITE_DONE;
-    }
-    sqlite3_finalize(st);
+                                 " ON CONFLICT (tabname) DO UPDATE SET next = max(next, ?2)");
+    if (!st) return false;
+    std::string k = key(table);
+    sqlite3_bind_text(st, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, next_at_least);
+    bool ok = sqlite3_step(st) == SQLITE_DONE;
+    sqlite3_reset(st);
     return ok;
 }
 
 bool SerialStore::rename(std::string_view from, std::string_view to) {
-    if (!db_ || !flush()) return false;
-    sqlite3_stmt* st = nullptr;
+    if (!db_ || !flush() || (locked_ && !spill())) return false;
+    sqlite3_stmt* st = statement(read_st_, "SELECT next FROM serial WHERE tabname = ?1");
     std::int64_t next = 0;
-    if (sqlite3_prepare_v2(db_, "SELECT next FROM serial WHERE tabname = ?1", -1, &st, nullptr) ==
-        SQLITE_OK) {
+    if (st) {
         std::string k = key(from);
         sqlite3_bind_text(st, 1, k.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(st) == SQLITE_ROW) next = sqlite3_column_int64(st, 0);
+        sqlite3_reset(st);
     }
-    sqlite3_finalize(st);
     return next == 0 || bump(key(to), next);
 }
 

@@ -52,11 +52,33 @@ public:
     // False the first time a table is asked about since the store opened.
     bool reconciled(std::string_view table);
 
+    // While the connection holds its database's write lock no other
+    // connection can take a serial of that database, so the counters are
+    // kept in memory under the store's own write lock from the first use on,
+    // and written at the end. begin_batch marks the start; end_batch writes
+    // and commits, and must run before the database's commit (so that a
+    // committed row's serial is always recorded) and after a rollback (so
+    // that a rolled-back serial is never handed out again).
+    void begin_batch();
+    bool end_batch();
+
 private:
     bool bump(std::string_view table, std::int64_t next_at_least);
+    // The counter of a table in the batch, read on first use; nullptr when
+    // the store's lock or the counter can't be had.
+    std::int64_t* held(const std::string& key);
+    // Writes the held counters, keeping the lock; the batch reads them again.
+    bool spill();
+    sqlite3_stmt* statement(sqlite3_stmt*& slot, const char* sql);
     sqlite3* db_ = nullptr;
     std::vector<std::pair<std::string, std::int64_t>> pending_;
     std::set<std::string> reconciled_;
+    bool batch_ = false;
+    bool locked_ = false;  // the store's own transaction is open
+    std::vector<std::pair<std::string, std::int64_t>> held_;
+    sqlite3_stmt* next_st_ = nullptr;
+    sqlite3_stmt* bump_st_ = nullptr;
+    sqlite3_stmt* read_st_ = nullptr;
 };
 
 // Names of the runtime's own tables and triggers, hidden from the catalogue.

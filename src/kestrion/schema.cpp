@@ -8,6 +8,8 @@
 // serial store beside the database (engine.h).
 #include "kestrion/schema.h"
 
+#include <cctype>
+
 #include "kestrion/runtime.h"
 
 namespace kst {
@@ -123,6 +125,78 @@ bool drop_triggers(const std::string& table) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cursor over the engine text of an insert, as the translator writes it.
+struct InsertScan {
+    std::string_view s;
+    std::size_t i = 0;
+    void blanks() {
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    }
+    std::string word() {
+        blanks();
+        std::size_t b = i;
+        while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_')) ++i;
+        return lower(s.substr(b, i - b));
+    }
+    bool take(char c) {
+        blanks();
+        if (i >= s.size() || s[i] != c) return false;
+        ++i;
+        return true;
+    }
+    // Moves past the ")" that closes the open "(", skipping strings and
+    // nested parentheses; false when there is none.
+    bool close_paren() {
+        int depth = 1;
+        while (i < s.size()) {
+            char c = s[i++];
+            if (c == '\'' || c == '"') {
+                while (i < s.size() && s[i] != c) ++i;
+                if (i++ >= s.size()) return false;
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')' && --depth == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+std::string schema_insert_text(const Plan& plan) {
+    if (plan.kind != PlanKind::Insert || plan.table.empty()) return plan.sql;
+    const ColumnRule* serial = nullptr;
+    auto rules = column_rules(plan.table);
+    for (const auto& c : rules)
+        if (c.serial > 0) serial = &c;
+    if (!serial) return plan.sql;
+    InsertScan sc{plan.sql};
+    if (sc.word() != "insert" || sc.word() != "into" || sc.word() != lower(plan.table) ||
+        !sc.take('('))
+        return plan.sql;
+    std::size_t cols_at = sc.i;
+    for (;;) {
+        std::string col = sc.word();
+        if (col.empty() || col == lower(serial->name)) return plan.sql;
+        if (sc.take(')')) break;
+        if (!sc.take(',')) return plan.sql;
+    }
+    if (sc.word() != "values" || !sc.take('(')) return plan.sql;
+    std::size_t values_at = sc.i;
+    if (!sc.close_paren()) return plan.sql;
+    sc.blanks();
+    if (sc.i < sc.s.size() && sc.s[sc.i] != ';') return plan.sql;  // more than one row
+    std::string t = lower(plan.table);
+    std::string next = "kst_serial_next('" + t + "', " + std::to_string(serial->serial) + ", '" +
+                       serial->name + "'), ";
+    return plan.sql.substr(0, cols_at) + q(serial->name) + ", " +
+           plan.sql.substr(cols_at, values_at - cols_at) + next + plan.sql.substr(values_at);
+}
 
 bool schema_table_exists(std::string_view table) {
     sqlite3_stmt* st = nullptr;

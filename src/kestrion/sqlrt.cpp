@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kestrion/runtime.h"
+#include "kestrion/schema.h"
 #include "kestrion/server.h"
 
 namespace kst {
@@ -19,8 +20,8 @@ bool Statement::prepare_engine() {
     if (st && gen == r.gen) return true;
     st.reset();
     sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(r.db, plan.sql.c_str(), static_cast<int>(plan.sql.size()), &raw,
-                                nullptr);
+    std::string sql = schema_insert_text(plan);
+    int rc = sqlite3_prepare_v2(r.db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
     st.reset(raw);
     if (rc != SQLITE_OK) {
         st.reset();

@@ -76,6 +76,7 @@ bool engine_fail(int rc, PlanKind kind, const Plan* plan) {
     auto check_aborted = [&](int isam) {
         if (r.engine_txn && r.db && sqlite3_get_autocommit(r.db)) {
             r.engine_txn = false;
+            r.serials.end_batch();
             r.aborted = true;
             r.aborted_isam = isam;
         }
@@ -143,6 +144,7 @@ bool check_connection(bool need_db) {
         if (r.engine_txn) {
             sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
             r.engine_txn = false;
+            r.serials.end_batch();
             r.aborted = true;
             r.aborted_isam = 0;
         }
@@ -164,6 +166,7 @@ bool injected(std::string_view text) {
         if (inj.rollback && r.engine_txn && r.db) {
             sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
             r.engine_txn = false;
+            r.serials.end_batch();
             r.aborted = true;
             r.aborted_isam = inj.isam;
         }

@@ -35,7 +35,7 @@ bool commit_work() {
         return status_fail(SQLE_TXN_ABORTED, r.aborted_isam,
                            "the transaction was rolled back; roll back the work");
     if (r.engine_txn) {
-        if (!r.serials.flush())
+        if (!r.serials.flush() || !r.serials.end_batch())
             return status_fail(SQLE_UPDATE, -105, "the serial counters cannot be written");
         int rc = sqlite3_exec(r.db, "COMMIT", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) return engine_fail(rc, PlanKind::Update, nullptr);
@@ -69,6 +69,7 @@ bool rollback_work() {
     int rc = SQLITE_OK;
     if (r.engine_txn) rc = sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
     r.serials.flush();
+    r.serials.end_batch();
     r.in_txn = false;
     r.engine_txn = false;
     r.aborted = false;
@@ -84,6 +85,7 @@ bool take_write_lock(PlanKind kind) {
     int rc = sqlite3_exec(r.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
         r.engine_txn = true;
+        r.serials.begin_batch();
         return true;
     }
     int isam = (rc & 0xFF) == SQLITE_BUSY ? ISAM_LOCKED : -105;

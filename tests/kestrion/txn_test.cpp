@@ -107,6 +107,28 @@ TEST_F(ServerTest, SessionsEndWithTheirProcess) {
     EXPECT_TRUE(kst::server_sessions("tsrv").empty());
 }
 
+TEST_F(ServerTest, SerialsTakenInATransactionAreRecordedAtItsEnd) {
+    Peer peer;
+    EXPECT_EQ(peer.run("open proj1"), "0 0");
+    ASSERT_TRUE(sqlrt_begin_work());
+    for (int want : {10001, 10002, 10003}) {
+        ASSERT_TRUE(sqlrt_exec_static("insert into release (name) values (?)", {"t"}));
+        EXPECT_EQ(sqlrt_status().serial(), want);
+    }
+    ASSERT_TRUE(sqlrt_exec_immediate("insert into release (id, name) values (10010, 'given')"));
+    ASSERT_TRUE(sqlrt_exec_static("insert into release (name) values (?)", {"t"}));
+    EXPECT_EQ(sqlrt_status().serial(), 10011);
+    ASSERT_TRUE(sqlrt_commit_work());
+    EXPECT_EQ(peer.run("exec insert into release (name) values ('p1')"), "0 10012");
+
+    // A rolled-back transaction's serials stay used.
+    ASSERT_TRUE(sqlrt_begin_work());
+    ASSERT_TRUE(sqlrt_exec_static("insert into release (name) values (?)", {"r"}));
+    EXPECT_EQ(sqlrt_status().serial(), 10013);
+    ASSERT_TRUE(sqlrt_rollback_work());
+    EXPECT_EQ(peer.run("exec insert into release (name) values ('p2')"), "0 10014");
+}
+
 TEST_F(ServerTest, SerialsOfTwoConnectionsNeverMeet) {
     Peer peer;
     EXPECT_EQ(peer.run("open proj1"), "0 0");

@@ -5,11 +5,17 @@
 //   -p dir    where the root dbspace keeps its databases
 //   -z kb     the root dbspace's size in KB (0, the default: no limit)
 //   -y -v     no questions; tell what is done
+// Without -p and -z an initialisation takes the root chunk from the server's
+// configuration file (ROOTPATH, ROOTSIZE) when there is one, and its
+// LOGFILES logical logs of LOGSIZE KB in the root dbspace.
 // Exit code 0, or 1 after a message.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "kestrion/admin_files.h"
+#include "kestrion/server_admin.h"
 #include "kestrion/tools/kdtool.h"
 
 using namespace kst;
@@ -70,7 +76,25 @@ int main(int argc, char** argv) {
                         " exists. Initializing it removes its databases. Do you wish to continue"))
             return 1;
         if (verbose) std::printf("Initializing the server %s ...\n", server.c_str());
-        if (!server_initialise(server, root, root_kb, &err)) {
+        bool from_config = root.empty() && root_kb == 0;
+        if (from_config) {
+            root = kd_config_param("ROOTPATH").value_or("");
+            root_kb = kd_number(kd_config_param("ROOTSIZE").value_or("").c_str()).value_or(0);
+        }
+        for (const char* f : {"chunks", "logs", "standbys", "primary", "followed", "restored"})
+            admin_remove(admin_file(server, f), nullptr);
+        if (!server_initialise(server, root, root_kb, &err) ||
+            !server_build_system_tables(server, &err)) {
+            std::fprintf(stderr, "%s\n", err.c_str());
+            return 1;
+        }
+        long long logs = kd_number(kd_config_param("LOGFILES").value_or("3").c_str()).value_or(3);
+        long long log_kb =
+            kd_number(kd_config_param("LOGSIZE").value_or("4096").c_str()).value_or(4096);
+        if ((!root.empty() && root_kb > 0 &&
+             !server_add_chunk(server, {std::string(kRootDbspace), root_kb, root}, &err)) ||
+            !server_reset_logs(server, kRootDbspace, static_cast<int>(std::max(1LL, logs)), log_kb,
+                               &err)) {
             std::fprintf(stderr, "%s\n", err.c_str());
             return 1;
         }
@@ -82,6 +106,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", err.c_str());
         return 1;
     }
+    // A standby that starts again follows its primary again.
+    if (server_primary(server)) kd_start_follower(server);
     if (verbose)
         std::printf("The server %s is %s.\n", server.c_str(), quiescent ? "quiescent" : "on-line");
     return 0;

@@ -1,9 +1,26 @@
 // The server tools' shared helpers.
 #include "kestrion/tools/kdtool.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "base/path.h"
+#include "base/product.h"
+#include "kestrion/admin_files.h"
+#include "kestrion/server_admin.h"
+#include "platform/fs.h"
 
 namespace kst {
 
@@ -33,10 +50,113 @@ std::string kd_banner(std::string_view server) {
     char line[256];
     std::snprintf(line, sizeof line,
                   "Kestrion Server Version 1.0 -- %s -- Up %lld:%02lld:%02lld -- %lld Kbytes\n",
-                  mode == ServerMode::Online ? "On-Line" : "Quiescent",
+                  server_primary(server)       ? "Read-Only (RSS)"
+                  : mode == ServerMode::Online ? "On-Line"
+                                               : "Quiescent",
                   static_cast<long long>(up / 3600), static_cast<long long>(up / 60 % 60),
                   static_cast<long long>(up % 60), static_cast<long long>(kb));
     return line;
+}
+
+std::string kd_config_path() {
+    const char* dir = std::getenv("KESTRIONDIR");
+    const char* file = std::getenv("KDCONFIG");
+    if (!dir || !*dir || !file || !*file) {
+        if (!Prod_Set_Kestrion_Env()) return "";
+        dir = std::getenv("KESTRIONDIR");
+        file = std::getenv("KDCONFIG");
+        if (!dir || !file) return "";
+    }
+    return Path_AddName(Path_AddName(dir, "etc"), file);
+}
+
+namespace {
+
+// The first two words of a parameter line; false for comments.
+bool param_line(const std::string& line, std::string& name, std::string& value) {
+    std::istringstream in(line);
+    if (!(in >> name) || name[0] == '#') return false;
+    value.clear();
+    in >> value;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> kd_config_param(std::string_view name) {
+    std::ifstream in(kd_config_path());
+    std::string line, n, v;
+    while (std::getline(in, line))
+        if (param_line(line, n, v) && n == name && !v.empty()) return v;
+    return std::nullopt;
+}
+
+bool kd_config_set(std::string_view name, std::string_view value, std::string* err) {
+    if (value.empty() || value.find_first_of(" \t\r\n") != std::string_view::npos) {
+        if (err) *err = "A parameter value may not be empty or hold a blank or a line end.";
+        return false;
+    }
+    std::string path = kd_config_path();
+    std::ifstream in(path);
+    if (path.empty() || !in) {
+        if (err) *err = "Cannot read the configuration file " + path + ".";
+        return false;
+    }
+    std::string text, line, n, v;
+    bool found = false;
+    while (std::getline(in, line)) {
+        if (param_line(line, n, v) && n == name) {
+            line = std::string(name) + "   " + std::string(value);
+            found = true;
+        }
+        text += line + "\n";
+    }
+    if (!found) text += std::string(name) + "   " + std::string(value) + "\n";
+    if (!fs_replace_file(path, text, 0644)) {
+        if (err) *err = "Cannot write the configuration file " + path + ".";
+        return false;
+    }
+    return true;
+}
+
+// The follower: a detached process that holds the server's follower lock and
+// copies the primary's changes while the server is a running standby.
+void kd_start_follower(const std::string& server) {
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        if (pid > 0) {
+            int status;
+            ::waitpid(pid, &status, 0);
+        }
+        return;
+    }
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    int lock =
+        ::open(admin_file(server, "follower.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(0);
+    ::signal(SIGTERM, SIG_DFL);
+    while (server_exists(server) && server_mode(server) != ServerMode::Offline &&
+           server_primary(server)) {
+        // A standby that its primary no longer records serves nobody.
+        if (!server_recorded_by_primary(server)) {
+            server_set_mode(server, ServerMode::Offline, nullptr);
+            break;
+        }
+        server_follow_primary(server, nullptr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ::_exit(0);
+}
+
+std::optional<long long> kd_number(const char* text) {
+    if (!text || !*text) return std::nullopt;
+    char* end;
+    long long v = std::strtoll(text, &end, 10);
+    if (*end || v < 0) return std::nullopt;
+    return v;
 }
 
 }  // namespace kst

@@ -1,6 +1,7 @@
 // What the server's tools share: the server they work on and their answers.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,21 @@ bool kd_confirm(std::string_view question);
 int kd_not_initialized(std::string_view server);
 // The banner line of a running server.
 std::string kd_banner(std::string_view server);
+
+// The server's configuration file: $KESTRIONDIR/etc/$KDCONFIG, else the one
+// of the server's installation record; "" when neither is known.
+std::string kd_config_path();
+// The value of a parameter line of the configuration file (its first).
+std::optional<std::string> kd_config_param(std::string_view name);
+// Sets a parameter on every line that names it, or appends it; the file is
+// replaced atomically. Values with blanks or line ends are refused.
+bool kd_config_set(std::string_view name, std::string_view value, std::string* err);
+// Starts the follower of a standby server: a detached process that holds
+// the server's follower lock and copies the primary's changes while the
+// server runs; none starts when one holds the lock already.
+void kd_start_follower(const std::string& server);
+// Parses a non-negative decimal number, all of the text.
+std::optional<long long> kd_number(const char* text);
 
 inline constexpr int KD_EXIT_NOT_RUNNING = 255;
 

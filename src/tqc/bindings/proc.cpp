@@ -31,6 +31,7 @@ struct Child {
     int status = 0;
     std::string module;  // exit callback, when module is not empty
     std::string function;
+    std::int32_t privilege = 0;  // active when the callback was registered
 };
 
 // Ended children whose status nobody took are kept up to this many; beyond
@@ -81,7 +82,14 @@ struct SignalCallback {
     std::atomic<int> pending{0};
     std::string module;
     std::string function;
+    std::int32_t privilege = 0;
 };
+
+ProcEventHooks event_hooks{};
+
+std::int32_t active_privilege() {
+    return event_hooks.privilege ? event_hooks.privilege() : 0;
+}
 SignalCallback signal_callbacks[32];  // by Taqen signal number
 
 // Linux signal -> Taqen number, read by the watcher thread.
@@ -176,6 +184,7 @@ void Tqclib_signal_notify(CCALLREC& rec, int sig, std::string_view module,
     SignalCallback& cb = signal_callbacks[sig];
     cb.module = module;
     cb.function = module.empty() ? std::string() : std::string(function);
+    cb.privilege = active_privilege();
     script_of[linux_sig] = sig;
     if (!sig_watch(linux_sig, on_signal)) {
         bind_refuse(rec, std::string("cannot catch signal: ") + std::strerror(errno));
@@ -190,6 +199,7 @@ void Tqclib_process_notify(CCALLREC& rec, int pid, std::string_view module,
     }
     it->second.module = module;
     it->second.function = module.empty() ? std::string() : std::string(function);
+    it->second.privilege = active_privilege();
 }
 
 std::string Tqclib_exec_cmd(std::string_view command) {
@@ -547,13 +557,14 @@ void proc_run_pending() {
     struct Event {
         std::string module, function;
         int a, b;
+        std::int32_t privilege;
     };
     std::vector<Event> events;
     for (auto it = children.begin(); it != children.end();) {
         reap(it->first, it->second);
         if (it->second.ended && !it->second.module.empty()) {
-            events.push_back(
-                {it->second.module, it->second.function, it->first, it->second.status});
+            events.push_back({it->second.module, it->second.function, it->first,
+                              it->second.status, it->second.privilege});
             it = children.erase(it);
         } else {
             ++it;
@@ -562,12 +573,18 @@ void proc_run_pending() {
     for (int sig = 1; sig < 32; ++sig) {
         SignalCallback& cb = signal_callbacks[sig];
         for (int n = cb.pending.exchange(0); n > 0 && !cb.module.empty(); --n) {
-            events.push_back({cb.module, cb.function, sig, sig});
+            events.push_back({cb.module, cb.function, sig, sig, cb.privilege});
         }
     }
     for (const Event& e : events) {
+        if (event_hooks.send && event_hooks.send(e.module, e.function, e.a, e.b, e.privilege))
+            continue;
         interp_callf(e.module, e.function, {e.a, e.b});
     }
+}
+
+void proc_set_event_hooks(const ProcEventHooks& hooks) {
+    event_hooks = hooks;
 }
 
 int proc_child_count() {

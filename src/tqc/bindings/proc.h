@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,5 +86,15 @@ void proc_serve_once();
 // child-exit and signal callbacks (Taqen functions called with two ints:
 // pid and status, or the signal number twice). Run from the event loop.
 void proc_run_pending();
+// How a program that serves remote calls delivers the callbacks: as one-way
+// calls to its own address, made with the privilege that was active when
+// the callback was registered. Without hooks (or when a send fails) the
+// callback is called directly.
+struct ProcEventHooks {
+    bool (*send)(const std::string& module, const std::string& function, int a, int b,
+                 std::int32_t privilege);
+    std::int32_t (*privilege)();  // the privilege active now
+};
+void proc_set_event_hooks(const ProcEventHooks& hooks);
 // The number of tracked children (running or ended and not yet taken).
 int proc_child_count();

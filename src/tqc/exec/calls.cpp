@@ -1,7 +1,6 @@
 // Calls, returns and links between Taqen functions.
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "emi/emi.h"
 #include "platform/assert.h"
@@ -11,25 +10,22 @@
 namespace {
 
 // Activations are reused: a call takes a context from here and its return
-// gives it back, so calling costs no allocation once the pool is warm.
-// The pool lives as long as the process (never destroyed, so that the
-// contexts in it stay reachable to the end).
-std::vector<XCON*>& pool() {
-    static auto* p = new std::vector<XCON*>;
-    return *p;
-}
+// gives it back, so calling costs no allocation once the pool is warm. Free
+// contexts are chained through their caller field; the chain lives as long
+// as the process, so that the contexts in it stay reachable to the end.
+XCON* g_pool = nullptr;
 
 XCON* pool_get() {
-    std::vector<XCON*>& p = pool();
-    if (p.empty()) return new XCON{};
-    XCON* x = p.back();
-    p.pop_back();
+    XCON* x = g_pool;
+    if (x == nullptr) return new XCON{};
+    g_pool = x->caller;
     return x;
 }
 
 void pool_put(XCON* x) {
     x->signature = 0;
-    pool().push_back(x);
+    x->caller = g_pool;
+    g_pool = x;
 }
 
 inline constexpr int SNAPSHOT_MAX = 20;
@@ -71,7 +67,7 @@ const char* link_name(OSET* oset, int modid, int segid, std::int32_t ref) {
 void release(XCON* callee) {
     if (callee->call_flags & CF_LOCKED) omgr_unlock_segment(callee->oset, callee->modid, OSID_INST);
     if (callee->own_mtx) mtx_close(callee->mtx);
-    omgr_leave_module(callee->oset, callee->modid);
+    if (!(callee->call_flags & CF_HELD)) omgr_leave_module(callee->oset, callee->modid);
     pool_put(callee);
 }
 
@@ -112,6 +108,21 @@ bool return_value(const OPDESC* op, XCON* callee, XCON* caller, Result* out) {
     }
 }
 
+// The usual result, a value on top of the stack that is no pointer or
+// address, which the caller takes as it stands; nullptr for every other
+// operand, which takes the decoder.
+const DVAL* plain_result(const XCON* callee) {
+    const INST* fret = callee->pc;
+    const XSTK* xstk = callee->xstk;
+    if (fret->admode != (AMT_STACK << 4) || fret->operand != 0 || xstk->size <= 0) return nullptr;
+    const DVAL* top = xstk->cells + xstk->size - 1;
+    const std::uint32_t t = top->type;
+    if ((t & (DVAL_INIT | DVAL_ABSP | DVAL_RELP)) == DVAL_INIT &&
+        ((t >> 24) != BT_POINTER || (t & DVAL_GENERIC_MARK) != 0))
+        return top;
+    return nullptr;
+}
+
 bool fetch_result(XCON* callee, XCON* caller, Result* out) {
     const INST* fret = callee->pc;
     int type = inst_adm_type(fret->admode);
@@ -119,16 +130,9 @@ bool fetch_result(XCON* callee, XCON* caller, Result* out) {
         dval_set(&out->cell, BT_GENERIC, F_INIT, MTXID_BAD, 0);
         return true;
     }
-    // The usual result, a value on top of the stack that is no pointer or
-    // address, is copied here; every other operand takes the decoder.
-    if (fret->admode == (AMT_STACK << 4) && fret->operand == 0 && callee->xstk->size > 0) {
-        const DVAL* top = callee->xstk->cells + callee->xstk->size - 1;
-        const std::uint32_t t = top->type;
-        if ((t & (DVAL_INIT | DVAL_ABSP | DVAL_RELP)) == DVAL_INIT &&
-            ((t >> 24) != BT_POINTER || (t & DVAL_GENERIC_MARK) != 0)) {
-            exec_copy_cell(&out->cell, top);
-            return true;
-        }
+    if (const DVAL* top = plain_result(callee)) {
+        exec_copy_cell(&out->cell, top);
+        return true;
     }
     OPDESC op;
     return exec_operand(&op, callee, fret, false, false) && return_value(&op, callee, caller, out);
@@ -162,31 +166,11 @@ void report_modified(XCON* callee, const Snapshot& snap) {
     }
 }
 
-// Pops the call's arguments. Cells that own no heap part and are no
-// pointers (the usual integers and booleans) need none of exec_pop's
-// per-cell work, so a run of them just goes.
-void pop_args(XSTK* xstk, int n) {
-    const DVAL* first = xstk->cells + xstk->size - n;
-    for (int i = 0; i < n; ++i) {
-        const std::uint32_t t = first[i].type;
-        if ((t & (DVAL_ABSP | DVAL_GENERIC_MARK)) != 0 || (t >> 24) == BT_POINTER) {
-            exec_pop(xstk, n);
-            return;
-        }
-    }
-    xstk->size -= n;
-}
-
-// Completes a call: steps shared by the loop's returns and exec_call.
-bool leave(XCON* callee, const Snapshot* snap) {
+// Completes a call whose result (unless a procedure call) is fetched:
+// steps shared by the loop's returns, the fast path's and exec_call.
+bool finish(XCON* callee, Result& result, const Snapshot* snap) {
     XCON* caller = callee->caller;
     const bool proc = (callee->call_flags & CF_PROC) != 0;
-    Result result;
-    if (!proc && !fetch_result(callee, caller, &result)) {
-        exec_abort_report(callee);
-        exec_call_unwind(callee);
-        return false;
-    }
     drop_frame(callee);
     if (snap != nullptr && snap->n > 0) report_modified(callee, *snap);
     const ExecHooks& hooks = exec_get_hooks();
@@ -194,7 +178,7 @@ bool leave(XCON* callee, const Snapshot* snap) {
         hooks.call_return(callee, proc ? nullptr : &result.cell);
     XSTK* xstk = callee->xstk;
     const bool activation = caller->caller != nullptr;
-    if (activation) pop_args(xstk, callee->nargs);
+    if (activation) exec_pop(xstk, callee->nargs);
     bool ok = true;
     if (!proc) {
         if (result.stack_pointer)
@@ -210,6 +194,46 @@ bool leave(XCON* callee, const Snapshot* snap) {
     release(callee);
     if (ok && activation) exec_next(caller);
     return ok;
+}
+
+bool leave(XCON* callee, const Snapshot* snap) {
+    Result result;
+    if (!(callee->call_flags & CF_PROC) && !fetch_result(callee, callee->caller, &result)) {
+        exec_abort_report(callee);
+        exec_call_unwind(callee);
+        return false;
+    }
+    return finish(callee, result, snap);
+}
+
+// The new activation of a call from caller into modid's code at pc; the
+// caller's own fields were just stored, so they are copied one by one (see
+// exec_copy_cell).
+XCON* activate(XCON* caller, int modid, OSEG* iseg, const XOP* xop, const INST* pc,
+               std::uint8_t flags) {
+    XCON* callee = pool_get();
+    OSET* oset = caller->oset;
+    callee->oset = oset;
+    callee->xstk = caller->xstk;
+    callee->caller = caller;
+    callee->frame = XSTK_INDEX_BASE + caller->xstk->size;
+    callee->mtx = MTXID_BAD;
+    callee->own_mtx = false;
+    callee->modid = modid;
+    callee->iseg = iseg;
+    callee->xop = xop;
+    callee->pc = pc;
+    callee->depth = caller->depth + 1;
+    callee->nargs = static_cast<std::int16_t>(caller->pc->count);
+    callee->signature = XCON_SIGNATURE;
+    // A call from an activation of the same module needs no entry of its
+    // own: the caller keeps the module entered until the callee is gone.
+    if (modid == caller->modid && caller->caller != nullptr)
+        flags |= CF_HELD;
+    else
+        omgr_enter_module(oset, modid);
+    callee->call_flags = flags;
+    return callee;
 }
 
 }  // namespace
@@ -228,6 +252,7 @@ XCON* exec_call_enter(XCON* caller) {
     }
     int modid = caller->modid;
     OSEG* iseg = caller->iseg;
+    const XOP* xop = caller->xop;
     const INST* pc = nullptr;
     std::uint8_t flags = inst->opcode == OP_PFCALL ? CF_PROC : 0;
     switch (inst_adm_type(inst->admode)) {
@@ -264,7 +289,7 @@ XCON* exec_call_enter(XCON* caller) {
                 exec_bad_code(caller);
                 return nullptr;
             }
-            iseg = omgr_lock_segment(oset, modid, OSID_INST);
+            iseg = omgr_lock_code(oset, modid, &xop);
             if (iseg == nullptr) return nullptr;
             if ((entry & 0xFFFF) >= iseg->numused) {
                 omgr_unlock_segment(oset, modid, OSID_INST);
@@ -279,25 +304,49 @@ XCON* exec_call_enter(XCON* caller) {
             exec_bad_code(caller);
             return nullptr;
     }
-    XCON* callee = pool_get();
-    // Field by field (the caller's pc was just stored; see exec_copy_cell).
-    callee->oset = oset;
-    callee->xstk = caller->xstk;
-    callee->caller = caller;
-    callee->frame = XSTK_INDEX_BASE + caller->xstk->size;
-    callee->mtx = MTXID_BAD;
-    callee->own_mtx = false;
-    callee->modid = modid;
-    callee->iseg = iseg;
-    callee->pc = pc;
-    callee->depth = caller->depth + 1;
-    callee->call_flags = flags;
-    callee->nargs = static_cast<std::int16_t>(n);
-    callee->signature = XCON_SIGNATURE;
-    omgr_enter_module(oset, modid);
+    XCON* callee = activate(caller, modid, iseg, xop, pc, flags);
     const ExecHooks& hooks = exec_get_hooks();
-    if (hooks.call_begin != nullptr && hooks.call_begin(callee)) callee->call_flags |= CF_TRACED;
+    if (hooks.call_begin != nullptr && exec_call_watch() && hooks.call_begin(callee))
+        callee->call_flags |= CF_TRACED;
     return callee;
+}
+
+XCON* exec_call_fast(XCON* caller) {
+    const INST* inst = caller->pc;
+    if (exec_call_watch() || caller->depth >= EXEC_MAX_DEPTH || inst->count > caller->xstk->size)
+        return nullptr;
+    return activate(caller, caller->modid, caller->iseg, caller->xop, inst + inst->operand,
+                    inst->opcode == OP_PFCALL ? CF_PROC : 0);
+}
+
+bool exec_return_fast(XCON* callee) {
+    const std::uint8_t flags = callee->call_flags;
+    if (flags & CF_TRACED) return false;
+    Result result;
+    if (!(flags & CF_PROC)) {
+        const DVAL* top = plain_result(callee);
+        if (top == nullptr) return false;
+        exec_copy_cell(&result.cell, top);
+    }
+    // The usual return: no registered pointers, and arguments that own
+    // nothing, so the frame and the arguments just go.
+    XSTK* xstk = callee->xstk;
+    const int first = (callee->frame & 0xFFFF) - callee->nargs;
+    bool plain = exec_ptr_count() == 0;
+    for (int i = first; plain && i < first + callee->nargs; ++i)
+        plain = exec_cell_is_bare(xstk->cells + i);
+    if (!plain) {
+        // Cannot fail: the result takes a cell the callee's frame freed.
+        const bool ok = finish(callee, result, nullptr);
+        KIV_ASSERT(ok);
+        return ok;
+    }
+    XCON* caller = callee->caller;
+    xstk->size = first;
+    if (!(flags & CF_PROC)) exec_copy_cell(xstk->cells + xstk->size++, &result.cell);
+    release(callee);
+    exec_next(caller);
+    return true;
 }
 
 bool exec_call_leave(XCON* callee) {

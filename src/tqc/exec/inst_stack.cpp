@@ -2,6 +2,7 @@
 // CPUSH, SPUSH, MKCOMP, APUSH, RPUSH.
 #include "emi/emi.h"
 #include "tqc/exec/xcore.h"
+#include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
 
 namespace {
@@ -20,16 +21,35 @@ int op_pop(XCON* x) {
     return 1;
 }
 
+// The stack's own copy of a pushed value. A string pushed by value is most
+// often the left side of a concatenation that grows it at once: room for
+// its length again saves moving it on that append.
+bool push_copy(MTXID mtx, const DVAL* src, DVAL* dst) {
+    const DSTR* from = dval_get_basetype(src) == BT_STRING && is_init(src) && is_absp(src)
+                           ? dval_get_block<DSTR>(src)
+                           : nullptr;
+    if (from == nullptr) return dutl_dup(mtx, src, dst);
+    DSTR* d = dstr_dup_room(mtx, from, static_cast<std::size_t>(dstr_length(from)));
+    if (d == nullptr) {
+        EMI_PUSH(2, 4310);
+        return false;
+    }
+    exec_copy_cell(dst, src);
+    dst->utlval = mtx;
+    dst->ptrval = dw_ptr(d);
+    return true;
+}
+
 int op_push(XCON* x) {
     OPDESC op;
     if (!exec_operand(&op, x, x->pc, true, false)) return 0;
-    DVAL copy;
+    DVAL copy{};
     const int bt = dval_get_gnrcbt(op.dval);
     if (op.consumed || (is_scalar(bt) && !dval_is_generic(op.dval))) {
         exec_copy_cell(&copy, op.dval);  // a popped value or a scalar needs no deep copy
     } else {
         MTXID mtx = exec_get_mtx(x);
-        if (mtx == MTXID_BAD || !dutl_dup(mtx, op.dval, &copy)) return 0;
+        if (mtx == MTXID_BAD || !push_copy(mtx, op.dval, &copy)) return 0;
     }
     if (!exec_push(x, &copy)) {
         exec_free_cell(&copy);

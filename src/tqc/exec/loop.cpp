@@ -4,25 +4,34 @@
 // loop to the new activation and FRET back to its caller, so a deep Taqen
 // recursion costs cells on the execution stack and pooled contexts, never C
 // stack. The loop returns when the activation it was entered with returns.
+//
+// Two tiers: a fast loop runs the commonest shapes on the pre-decoded form
+// of the code (xop.h), calls and returns within a segment included, and
+// hands everything else to the handler table one instruction at a time.
+// While stepping (the profiler) every instruction takes the handlers.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "emi/emi.h"
 #include "platform/assert.h"
 #include "tqc/exec/xcore.h"
+#include "tqc/exec/xop.h"
 
 namespace {
 
 bool g_stepping = false;
-int g_nesting = 0;  // loops running, innermost included
+bool g_fast = true;  // see exec_set_fast
+int g_nesting = 0;   // loops running, innermost included
 
 // ---- the fast path -------------------------------------------------------------
 //
-// The commonest instructions on plain integers and booleans run here, in
-// the loop itself, with the same effect as their handlers; any other shape
-// (another type, a pointer, an uninitialised cell, a modifier, a value that
-// would fail) ends the fast run and goes to the handler, which also reports
-// every failure.
+// The commonest instructions on plain integers and booleans, and calls and
+// returns between Taqen functions of one segment, run here on the
+// pre-decoded form of the code (xop.h), with the same effect as their
+// handlers. Any other shape (another type, a pointer, an uninitialised cell,
+// a value that would fail) ends the fast run at that instruction, which the
+// handler then runs; the handler also reports every failure.
 
 constexpr std::uint32_t TYPE_MASK = 0xFF800000u;  // base type and generic marker
 constexpr std::uint32_t PLAIN_INT = (std::uint32_t{BT_INTEGER} << 24) | DVAL_INIT;
@@ -36,220 +45,336 @@ inline std::int32_t wrap(std::int64_t v) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
 }
 
-inline void set_bool(DVAL* c, bool b) {
-    c->type = PLAIN_BOOL | (c->type & 0xFFFFu);
-    c->utlval = MTXID_BAD;
-    c->ptrval.word = b ? 1 : 0;
+// The fast loop's helpers are forced in line, so that its state stays in
+// registers.
+#define XOP_INLINE inline __attribute__((always_inline))
+
+// The running activation's state, kept in registers while the fast loop
+// runs and written back to its XCON and stack when it stops.
+struct Regs {
+    DVAL* cells;
+    std::int64_t frame;  // position of the frame's first cell
+    const XOP* op;       // the entry of the current instruction
+    int size;            // stack size
+};
+
+// Takes x's state; false when x cannot run here (the base context, whose
+// frame moves with the top, or code without a fast form).
+XOP_INLINE bool load(Regs& r, const XCON* x) {
+    if (x->xop == nullptr || x->frame == XSTKPTR_BAD) return false;
+    r.cells = x->xstk->cells;
+    r.frame = x->frame - XSTK_INDEX_BASE;
+    r.op = x->xop + (x->pc - oseg_data<INST>(x->iseg));
+    r.size = x->xstk->size;
+    return true;
 }
 
-// Runs the fast instructions from x's pc on, with the pc and the stack size
-// kept in registers, and stops at the first instruction it does not take;
-// x's pc and the stack size are then written back. The base context (whose
-// frame moves with the top) runs on the handlers alone.
-void fast_run(XCON* x) {
-    if (x->frame == XSTKPTR_BAD) return;
-    XSTK* const s = x->xstk;
-    DVAL* const cells = s->cells;
-    const INST* pc = x->pc;
-    int size = s->size;
-    const std::int64_t frame = x->frame - XSTK_INDEX_BASE;
-    // A frame cell inside the stack, or nullptr: one unsigned comparison
-    // refuses positions below the bottom and at or above the top alike.
-    auto frame_cell = [&](std::int32_t operand) -> DVAL* {
-        const auto pos = static_cast<std::uint64_t>(frame + operand);
-        return pos < static_cast<std::uint64_t>(size) ? cells + pos : nullptr;
-    };
-    // The operands of a binary instruction on plain integers; the right one
-    // is the top cell (popped once done) or an immediate or frame operand.
-    // f stores the result in the left cell, or declines with false.
-    auto binary = [&](const INST& in, auto f) {
-        if (in.count != 0) return false;
-        DVAL* left;
-        std::int32_t b;
-        int popped = 0;
-        if (in.admode == (AMT_STACK << 4) && in.operand == 0) {
-            if (size < 2) return false;
-            DVAL* right = cells + size - 1;
-            if (!is_plain(right, PLAIN_INT)) return false;
-            b = right->ptrval.ival;
-            left = right - 1;
-            popped = 1;
-        } else {
-            if (size < 1) return false;
-            if (in.admode == (AMT_IMMEDIATE << 4)) {
-                if (in.type != BT_INTEGER) return false;
-                b = in.operand;
-            } else {
-                if (in.admode != (AMT_FRAME << 4)) return false;
-                const DVAL* c = frame_cell(in.operand);
-                if (c == nullptr || !is_plain(c, PLAIN_INT)) return false;
-                b = c->ptrval.ival;
-            }
-            left = cells + size - 1;
+XOP_INLINE void store(const Regs& r, XCON* x) {
+    x->pc = oseg_data<INST>(x->iseg) + (r.op - x->xop);
+    x->xstk->size = r.size;
+}
+
+// A frame cell inside the stack, or nullptr: one unsigned comparison
+// refuses positions below the bottom and at or above the top alike.
+XOP_INLINE DVAL* frame_cell(const Regs& r, std::int32_t offset) {
+    const auto pos = static_cast<std::uint64_t>(r.frame + offset);
+    return pos < static_cast<std::uint64_t>(r.size) ? r.cells + pos : nullptr;
+}
+
+constexpr bool is_compare(int b) {
+    return b > XB_ARITH_LAST;
+}
+
+// a op b into v; false where the handler must decide (a zero divisor
+// fails there, and -1 takes its wrapping rule there too).
+template <int B>
+XOP_INLINE bool eval(std::int64_t a, std::int64_t b, std::int32_t* v) {
+    if constexpr (B == XB_ADD) *v = wrap(a + b);
+    if constexpr (B == XB_SUB) *v = wrap(a - b);
+    if constexpr (B == XB_MUL) *v = wrap(a * b);
+    if constexpr (B == XB_DIV || B == XB_MOD) {
+        if (b == 0 || b == -1) return false;
+        *v = wrap(B == XB_DIV ? a / b : a % b);
+    }
+    if constexpr (B == XB_AND) *v = wrap(a & b);
+    if constexpr (B == XB_OR) *v = wrap(a | b);
+    if constexpr (B == XB_XOR) *v = wrap(a ^ b);
+    if constexpr (B == XB_LESS) *v = a < b;
+    if constexpr (B == XB_GTR) *v = a > b;
+    if constexpr (B == XB_LEQ) *v = a <= b;
+    if constexpr (B == XB_GEQ) *v = a >= b;
+    if constexpr (B == XB_EQUAL) *v = a == b;
+    if constexpr (B == XB_NEQ) *v = a != b;
+    return true;
+}
+
+// The result of B in the plain integer cell that held the left operand.
+template <int B>
+XOP_INLINE void put_in_place(DVAL* c, std::int32_t v) {
+    if constexpr (is_compare(B)) {
+        c->type = PLAIN_BOOL | (c->type & 0xFFFFu);
+        c->utlval = MTXID_BAD;
+    }
+    c->ptrval.word = v;
+}
+
+// The result of B pushed, as PUSH of the frame cell from then B would
+// leave it.
+template <int B>
+XOP_INLINE void push_result(Regs& r, const DVAL* from, std::int32_t v) {
+    DVAL* top = r.cells + r.size++;
+    if constexpr (is_compare(B)) {
+        top->type = PLAIN_BOOL | (from->type & 0xFFFFu);
+        top->utlval = MTXID_BAD;
+    } else {
+        top->type = from->type;
+        top->utlval = from->utlval;
+    }
+    top->ptrval.word = v;
+}
+
+// o's conditional jump on value; not taken, the run goes on len
+// instructions after o's first.
+XOP_INLINE void branch(Regs& r, const XOP& o, bool value, int len) {
+    r.op += value == (o.cond == 1) ? o.target : len;
+}
+
+// Where a binary shape takes its operands and leaves its result.
+enum class Left { Top, Second, Frame };  // the top cell, the one below it, f[a]
+enum class Right { Top, Imm, Frame };    // the top cell, k (in b), f[b]
+enum class Into {
+    InPlace,  // the left operand's cell, a right operand on top popped
+    Push,     // a new top cell
+    Store,    // f[a], the left operand (the top) popped
+    Branch,   // no cell: the operands on the stack popped, then the branch
+};
+
+// One binary shape of the fast loop (the families of xop.h). It checks
+// everything first and changes nothing when it declines.
+template <int B, Left L, Right R, Into S>
+XOP_INLINE bool run_binary(Regs& r, const XOP& o) {
+    constexpr int on_stack = (L != Left::Frame ? 1 : 0) + (R == Right::Top ? 1 : 0);
+    // The instructions the shape stands for: a push of f[a], the operation,
+    // and a store or jump.
+    constexpr int len = (L == Left::Frame ? 1 : 0) + 1 + (S == Into::Store || S == Into::Branch);
+    if (r.size < on_stack) return false;
+    DVAL* const top = r.cells + r.size - 1;
+    DVAL* left = L == Left::Top ? top : top - 1;
+    if constexpr (L == Left::Frame) {
+        left = frame_cell(r, o.a);
+        if (left == nullptr) return false;
+    }
+    if (!is_plain(left, PLAIN_INT)) return false;
+    std::int32_t right = o.b;
+    if constexpr (R != Right::Imm) {
+        const DVAL* c = top;
+        if constexpr (R == Right::Frame) {
+            c = frame_cell(r, o.b);
+            if (c == nullptr) return false;
         }
-        if (!is_plain(left, PLAIN_INT)) return false;
-        if (!f(left, std::int64_t{left->ptrval.ival}, std::int64_t{b})) return false;
-        size -= popped;
-        ++pc;
+        if (!is_plain(c, PLAIN_INT)) return false;
+        right = c->ptrval.ival;
+    }
+    DVAL* dst = nullptr;
+    if constexpr (S == Into::Store) {
+        dst = frame_cell(r, o.a);
+        if (dst == nullptr || dst == left ||
+            (dst->type & TYPE_MASK) != (std::uint32_t{BT_INTEGER} << 24))
+            return false;
+    }
+    // A shape that pushes, or stands for a push, needs the room for it.
+    if constexpr (S == Into::Push || (S == Into::Branch && L == Left::Frame)) {
+        if (r.size + 1 >= XSTK_LIMIT) return false;
+    }
+    std::int32_t v;
+    if (!eval<B>(left->ptrval.ival, right, &v)) return false;
+    if constexpr (S == Into::InPlace) {
+        put_in_place<B>(left, v);
+        r.size -= R == Right::Top ? 1 : 0;
+    } else if constexpr (S == Into::Push) {
+        push_result<B>(r, left, v);
+    } else if constexpr (S == Into::Store) {
+        dst->ptrval.word = v;
+        dst->type |= DVAL_INIT;
+        --r.size;
+    } else {
+        r.size -= on_stack;
+        branch(r, o, v != 0, len);
         return true;
-    };
-    auto compare = [&](const INST& in, auto test) {
-        return binary(in, [test](DVAL* l, std::int64_t a, std::int64_t b) {
-            set_bool(l, test(a, b));
-            return true;
-        });
-    };
+    }
+    r.op += len;
+    return true;
+}
+
+// The families by name, for the loop's switch.
+#define XOP_FAMILY(name, l, rt, into)                               \
+    template <int B>                                                \
+    XOP_INLINE bool name(Regs& r, const XOP& o) {                   \
+        return run_binary<B, Left::l, Right::rt, Into::into>(r, o); \
+    }
+XOP_FAMILY(run_stack, Second, Top, InPlace)
+XOP_FAMILY(run_imm, Top, Imm, InPlace)
+XOP_FAMILY(run_frame, Top, Frame, InPlace)
+XOP_FAMILY(run_push_imm, Frame, Imm, Push)
+XOP_FAMILY(run_push_frame, Frame, Frame, Push)
+XOP_FAMILY(run_imm_store, Top, Imm, Store)
+XOP_FAMILY(run_push_imm_jump, Frame, Imm, Branch)
+XOP_FAMILY(run_push_frame_jump, Frame, Frame, Branch)
+XOP_FAMILY(run_imm_jump, Top, Imm, Branch)
+XOP_FAMILY(run_stack_jump, Second, Top, Branch)
+#undef XOP_FAMILY
+
+// The back edge of a loop (XF_STEP_LOOP): f[a] stepped, then the head's
+// PUSH f[a]; cmp k; JUMP c as the head entry would run it.
+template <int B>
+XOP_INLINE bool run_step_loop(Regs& r, const XOP& o) {
+    DVAL* c = frame_cell(r, o.a);
+    if (c == nullptr || !is_plain(c, PLAIN_INT) || r.size + 1 >= XSTK_LIMIT) return false;
+    const XOP& head = r.op[o.target];
+    const std::int32_t stepped = wrap(std::int64_t{c->ptrval.ival} + o.b);
+    std::int32_t v;
+    eval<B>(stepped, head.b, &v);
+    c->ptrval.word = stepped;
+    r.op += o.target;
+    branch(r, head, v != 0, head.len);
+    return true;
+}
+
+// One case of the loop's switch per operation of a family.
+#define XOP_CASE(family, run, b)    \
+    case xop_kind(family, b):       \
+        if (run<b>(r, o)) continue; \
+        goto done;
+#define XOP_ARITH_CASES(family, run) \
+    XOP_CASE(family, run, XB_ADD)    \
+    XOP_CASE(family, run, XB_SUB)    \
+    XOP_CASE(family, run, XB_MUL)    \
+    XOP_CASE(family, run, XB_DIV)    \
+    XOP_CASE(family, run, XB_MOD)    \
+    XOP_CASE(family, run, XB_AND) XOP_CASE(family, run, XB_OR) XOP_CASE(family, run, XB_XOR)
+#define XOP_COMPARE_CASES(family, run) \
+    XOP_CASE(family, run, XB_LESS)     \
+    XOP_CASE(family, run, XB_GTR)      \
+    XOP_CASE(family, run, XB_LEQ)      \
+    XOP_CASE(family, run, XB_GEQ) XOP_CASE(family, run, XB_EQUAL) XOP_CASE(family, run, XB_NEQ)
+#define XOP_ALL_CASES(family, run) XOP_ARITH_CASES(family, run) XOP_COMPARE_CASES(family, run)
+
+// Whether x's next instruction has a fast form: entering the fast loop
+// for an instruction it would hand straight back costs more than the check.
+inline bool fast_next(const XCON* x) {
+    return x->xop != nullptr && x->frame != XSTKPTR_BAD &&
+           x->xop[x->pc - oseg_data<INST>(x->iseg)].kind != XK_SLOW;
+}
+
+// Runs x from its pc on until an instruction the fast path does not take,
+// following calls and returns inside the loop of base; returns the
+// activation that then runs, its pc and the stack size written back.
+XCON* fast_run(XCON* x, const XCON* base) {
+    Regs r;
+    if (!load(r, x)) return x;
     for (;;) {
-        // A copy: stores into cells then need not reload the instruction.
-        const INST in = *pc;
-        switch (in.opcode) {
-            case OP_PUSH: {
-                if (size + 1 >= XSTK_LIMIT) goto done;
-                DVAL* top = cells + size;
-                if (in.admode == (AMT_FRAME << 4)) {
-                    const DVAL* c = frame_cell(in.operand);
-                    // Initialised, not generic, scalar.
-                    if (c == nullptr || (c->type & (DVAL_INIT | DVAL_GENERIC_MARK)) != DVAL_INIT ||
-                        !is_scalar(dval_get_gnrcbt(c)))
-                        goto done;
-                    top->type = c->type;
-                    top->utlval = c->utlval;
-                    top->ptrval.word = c->ptrval.word;
-                } else if (in.admode == (AMT_IMMEDIATE << 4)) {
-                    if (in.type == BT_GENERIC) goto done;
-                    top->type = (std::uint32_t{in.type} << 24) | DVAL_INIT;
-                    top->utlval = MTXID_BAD;
-                    top->ptrval.word = in.operand;
-                } else {
+        const XOP& o = *r.op;
+        switch (o.kind) {
+            case XK_PUSH_FRAME: {
+                const DVAL* c = frame_cell(r, o.a);
+                // Initialised, not generic, scalar.
+                if (c == nullptr || r.size + 1 >= XSTK_LIMIT ||
+                    (c->type & (DVAL_INIT | DVAL_GENERIC_MARK)) != DVAL_INIT ||
+                    !is_scalar(dval_get_gnrcbt(c)))
                     goto done;
-                }
-                ++size;
-                ++pc;
+                DVAL* top = r.cells + r.size++;
+                top->type = c->type;
+                top->utlval = c->utlval;
+                top->ptrval.word = c->ptrval.word;
+                ++r.op;
                 continue;
             }
-            case OP_ADD:
-                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
-                        l->ptrval.word = wrap(a + b);
-                        return true;
-                    }))
-                    continue;
-                goto done;
-            case OP_SUB:
-                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
-                        l->ptrval.word = wrap(a - b);
-                        return true;
-                    }))
-                    continue;
-                goto done;
-            case OP_MUL:
-                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
-                        l->ptrval.word = wrap(a * b);
-                        return true;
-                    }))
-                    continue;
-                goto done;
-            // A zero divisor fails in the handler; -1 takes its wrapping
-            // rule there too.
-            case OP_DIV:
-                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
-                        if (b == 0 || b == -1) return false;
-                        l->ptrval.word = wrap(a / b);
-                        return true;
-                    }))
-                    continue;
-                goto done;
-            case OP_MOD:
-                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
-                        if (b == 0 || b == -1) return false;
-                        l->ptrval.word = wrap(a % b);
-                        return true;
-                    }))
-                    continue;
-                goto done;
-            case OP_AND:
-                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
-                        l->ptrval.word = wrap(a & b);
-                        return true;
-                    }))
-                    continue;
-                goto done;
-            case OP_OR:
-                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
-                        l->ptrval.word = wrap(a | b);
-                        return true;
-                    }))
-                    continue;
-                goto done;
-            case OP_XOR:
-                if (binary(in, [](DVAL* l, std::int64_t a, std::int64_t b) {
-                        l->ptrval.word = wrap(a ^ b);
-                        return true;
-                    }))
-                    continue;
-                goto done;
-            case OP_LESS:
-                if (compare(in, [](std::int64_t a, std::int64_t b) { return a < b; })) continue;
-                goto done;
-            case OP_GTR:
-                if (compare(in, [](std::int64_t a, std::int64_t b) { return a > b; })) continue;
-                goto done;
-            case OP_LEQ:
-                if (compare(in, [](std::int64_t a, std::int64_t b) { return a <= b; })) continue;
-                goto done;
-            case OP_GEQ:
-                if (compare(in, [](std::int64_t a, std::int64_t b) { return a >= b; })) continue;
-                goto done;
-            case OP_EQUAL:
-                if (compare(in, [](std::int64_t a, std::int64_t b) { return a == b; })) continue;
-                goto done;
-            case OP_NEQ:
-                if (compare(in, [](std::int64_t a, std::int64_t b) { return a != b; })) continue;
-                goto done;
-            case OP_PINC:
-            case OP_PDEC: {
-                if (in.admode != (AMT_FRAME << 4)) goto done;
-                DVAL* c = frame_cell(in.operand);
-                if (c == nullptr || !is_plain(c, PLAIN_INT)) goto done;
-                const std::int64_t step = in.opcode == OP_PINC ? in.count : -in.count;
-                c->ptrval.word = wrap(c->ptrval.ival + step);
-                ++pc;
+            case XK_PUSH_IMM: {
+                if (r.size + 1 >= XSTK_LIMIT) goto done;
+                DVAL* top = r.cells + r.size++;
+                top->type = (std::uint32_t{o.type} << 24) | DVAL_INIT;
+                top->utlval = MTXID_BAD;
+                top->ptrval.word = o.a;
+                ++r.op;
                 continue;
             }
-            case OP_PASSIGN: {
-                if (in.admode != (AMT_FRAME << 4) || size < 1) goto done;
-                DVAL* dst = frame_cell(in.operand);
-                const DVAL* src = cells + size - 1;
+            case XK_STORE: {
+                if (r.size < 1) goto done;
+                DVAL* dst = frame_cell(r, o.a);
+                const DVAL* src = r.cells + r.size - 1;
                 if (dst == nullptr || dst == src || !is_plain(src, PLAIN_INT) ||
                     (dst->type & TYPE_MASK) != (std::uint32_t{BT_INTEGER} << 24))
                     goto done;
                 dst->ptrval.word = src->ptrval.ival;
                 dst->type |= DVAL_INIT;
-                --size;
-                ++pc;
+                --r.size;
+                ++r.op;
                 continue;
             }
-            case OP_JUMP: {
-                if (in.admode != (AMT_RELATIVE << 4)) goto done;
-                if (in.count == 0) {
-                    pc += in.operand;
-                    continue;
-                }
-                if ((in.count != 1 && in.count != 2) || size < 1) goto done;
-                const DVAL* c = cells + size - 1;
+            case XK_STEP:
+            case XK_STEP_JUMP: {
+                DVAL* c = frame_cell(r, o.a);
+                if (c == nullptr || !is_plain(c, PLAIN_INT)) goto done;
+                c->ptrval.word = wrap(std::int64_t{c->ptrval.ival} + o.b);
+                if (o.kind == XK_STEP)
+                    ++r.op;
+                else
+                    r.op += o.target;
+                continue;
+            }
+            case XK_JUMP:
+                r.op += o.target;
+                continue;
+            case XK_JUMP_IF: {
+                if (r.size < 1) goto done;
+                const DVAL* c = r.cells + r.size - 1;
                 if (!is_plain(c, PLAIN_BOOL)) goto done;
-                const bool taken = (c->ptrval.ival != 0) == (in.count == 1);
-                --size;
-                pc = taken ? pc + in.operand : pc + 1;
+                --r.size;
+                branch(r, o, c->ptrval.ival != 0, 1);
                 continue;
             }
+            case XK_CALL: {
+                store(r, x);
+                XCON* callee = exec_call_fast(x);
+                if (callee == nullptr) return x;
+                x = callee;
+                if (!load(r, x)) return x;
+                continue;
+            }
+            case XK_RETURN: {
+                if (x == base) goto done;
+                store(r, x);
+                XCON* caller = x->caller;
+                if (!exec_return_fast(x)) return x;
+                x = caller;
+                if (!load(r, x)) return x;
+                continue;
+            }
+                XOP_ALL_CASES(XF_STACK, run_stack)
+                XOP_ALL_CASES(XF_IMM, run_imm)
+                XOP_ALL_CASES(XF_FRAME, run_frame)
+                XOP_ALL_CASES(XF_PUSH_IMM, run_push_imm)
+                XOP_ALL_CASES(XF_PUSH_FRAME, run_push_frame)
+                XOP_ARITH_CASES(XF_IMM_STORE, run_imm_store)
+                XOP_COMPARE_CASES(XF_PUSH_IMM_JUMP, run_push_imm_jump)
+                XOP_COMPARE_CASES(XF_PUSH_FRAME_JUMP, run_push_frame_jump)
+                XOP_COMPARE_CASES(XF_IMM_JUMP, run_imm_jump)
+                XOP_COMPARE_CASES(XF_STACK_JUMP, run_stack_jump)
+                XOP_COMPARE_CASES(XF_STEP_LOOP, run_step_loop)
             default:
                 goto done;
         }
     }
 done:
-    x->pc = pc;
-    s->size = size;
+    store(r, x);
+    return x;
 }
+
+#undef XOP_ALL_CASES
+#undef XOP_COMPARE_CASES
+#undef XOP_ARITH_CASES
+#undef XOP_CASE
+#undef XOP_INLINE
 
 // A failed instruction of x: one abort line for it and one for each call
 // instruction of the activations it unwinds, up to the loop's base.
@@ -265,8 +390,19 @@ void unwind(XCON* x, XCON* base) {
 
 }  // namespace
 
+void exec_set_fast(bool on) {
+    g_fast = on;
+}
+
 void exec_set_stepping(bool on) {
     g_stepping = on;
+}
+
+// Atomic, since the trace's signal watcher switches it on.
+std::atomic<bool> exec_call_watch_on{false};
+
+void exec_set_call_watch(bool on) {
+    exec_call_watch_on.store(on, std::memory_order_relaxed);
 }
 
 bool exec_run(XCON* base) {
@@ -283,7 +419,7 @@ bool exec_run(XCON* base) {
     XCON* x = base;
     bool ok = true;
     for (;;) {
-        if (!g_stepping) fast_run(x);
+        if (!g_stepping && g_fast && fast_next(x)) x = fast_run(x, base);
         exec_set_current(x);
         if (g_stepping && hooks.before_step != nullptr) hooks.before_step(x);
         exec_reset_tmps();

@@ -8,6 +8,7 @@
 
 #include "emi/emi.h"
 #include "platform/assert.h"
+#include "tqc/exec/xop.h"
 #include "tqc/image/olib.h"
 #include "tqc/image/symbols.h"
 #include "tqc/image/verify.h"
@@ -401,6 +402,15 @@ OSEG* omgr_lock_segment(OSET* oset, int id, int segid) {
     if (slot == nullptr) return nullptr;
     ++slot->lock;
     return slot->segment;
+}
+
+OSEG* omgr_lock_code(OSET* oset, int id, const XOP** xop) {
+    OSEG* seg = omgr_lock_segment(oset, id, OSID_INST);
+    if (seg == nullptr) return nullptr;
+    SINF& slot = module(oset, id)->segs[OSID_INST];
+    if (slot.xop == nullptr) slot.xop = xop_build(slot.context, seg);
+    *xop = slot.xop;
+    return seg;
 }
 
 void omgr_unlock_segment(OSET* oset, int id, int segid) {

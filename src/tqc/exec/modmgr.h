@@ -23,6 +23,8 @@
 #include "tqc/image/oseg.h"
 #include "util/mtx.h"
 
+struct XOP;
+
 inline constexpr std::uint32_t OSET_SIGNATURE = 0x4F534554;  // "OSET"
 inline constexpr int OMGR_INITIAL_CAPACITY = 32;
 
@@ -33,6 +35,7 @@ struct SINF {  // one segment slot of a module
     OSEG* segment;  // once loaded
     unsigned last_use;
     unsigned use_count;
+    const XOP* xop;  // INST: its fast form, made on first use (nullptr until then)
 };
 
 struct OMOD {       // one module entry
@@ -110,10 +113,28 @@ OSEG* omgr_get_segment(OSET* oset, int id, int segid);
 // The element of an oseg index of the module (its segment loaded when
 // needed); nullptr after a message, also for an element past the end.
 void* omgr_get_elmt(OSET* oset, int id, OSEGINX index);
+// omgr_get_elmt for a segment already loaded, in line: the element's
+// address, or nullptr when the id, the segment or the element is not there
+// yet (then omgr_get_elmt loads it or reports why not).
+inline void* omgr_loaded_elmt(const OSET* oset, int id, OSEGINX index) {
+    if (id < 0 || id >= oset->nextent || index < 0) return nullptr;
+    const OMOD* mod = oset->entries[static_cast<std::size_t>(id)];
+    const unsigned segid = static_cast<unsigned>(index) >> 16;
+    if (mod == nullptr || segid < OSID_MIN || segid > OSID_MAX) return nullptr;
+    const SINF& slot = mod->segs[segid];
+    const int n = index & 0xFFFF;
+    if (!slot.loaded || slot.segment == nullptr || n >= slot.segment->numused) return nullptr;
+    return static_cast<char*>(slot.segment->data) +
+           static_cast<std::size_t>(n) * static_cast<std::size_t>(slot.segment->elmtsize);
+}
 // The slot's context; MTXID_BAD when the segment cannot be loaded.
 MTXID omgr_segment_mtx(OSET* oset, int id, int segid);
 // Loads the segment and counts a lock; nullptr after a message.
 OSEG* omgr_lock_segment(OSET* oset, int id, int segid);
+// omgr_lock_segment of the INST segment, with its fast form (xop.h) in
+// *xop: made on the first call, nullptr when it cannot be had (the code
+// then runs on the handlers alone).
+OSEG* omgr_lock_code(OSET* oset, int id, const XOP** xop);
 // Drops a lock (fatal assertion "sinf->lock > 0" without one).
 void omgr_unlock_segment(OSET* oset, int id, int segid);
 

@@ -47,6 +47,14 @@ std::atomic<int> pending_toggles{0};
 
 void on_toggle_signal(int) {
     pending_toggles.fetch_add(1, std::memory_order_relaxed);
+    exec_set_call_watch(true);  // so that the next call takes the toggle
+}
+
+// Calls are offered to the trace while anything is traced or a toggle
+// waits to be taken.
+void sync_call_watch() {
+    exec_set_call_watch(state().all || !state().names.empty() ||
+                        pending_toggles.load(std::memory_order_relaxed) != 0);
 }
 
 void take_pending_toggles() {
@@ -170,12 +178,14 @@ std::string indent() {
 void exec_start_trace() {
     read_flush_flag();
     state().all = true;
+    sync_call_watch();
 }
 
 void exec_stop_trace() {
     state().all = false;
     std::fflush(exec_trace_stream());
     state().names.clear();
+    sync_call_watch();
 }
 
 bool exec_trace_is_set() {
@@ -190,12 +200,14 @@ bool exec_start_ftrace(std::string_view name) {
         return false;
     }
     state().names.emplace(name);
+    sync_call_watch();
     return true;
 }
 
 bool exec_stop_ftrace(std::string_view name) {
     auto it = state().names.find(name);
     if (it != state().names.end()) state().names.erase(it);
+    sync_call_watch();
     std::fflush(exec_trace_stream());
     return true;
 }

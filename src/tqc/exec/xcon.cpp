@@ -11,6 +11,7 @@
 #include "emi/emi.h"
 #include "platform/assert.h"
 #include "tqc/exec/xcore.h"
+#include "tqc/exec/xop.h"
 #include "tqc/value/dary.h"
 #include "tqc/value/dutl.h"
 #include "tqc/value/dval_hooks.h"
@@ -62,8 +63,11 @@ const ExecHooks& exec_get_hooks() {
     return g_hooks;
 }
 
-ExecTable& exec_table() {
-    static ExecTable table = [] {
+namespace {
+
+// The core's own handlers, as they are before anything is installed.
+const ExecTable& core_table() {
+    static const ExecTable table = [] {
         ExecTable t{};
         exec_install_stack_ops(t);
         exec_install_arith_ops(t);
@@ -76,9 +80,21 @@ ExecTable& exec_table() {
     return table;
 }
 
+}  // namespace
+
+ExecTable& exec_table() {
+    static ExecTable table = core_table();
+    return table;
+}
+
 void exec_set_handler(int opcode, ExecHandler handler) {
     KIV_ASSERT(opcode >= 0 && opcode <= OP_LAST);
     exec_table()[static_cast<std::size_t>(opcode)] = handler;
+    bool core = true;
+    for (std::size_t op = 0; op <= OP_LAST; ++op)
+        if (xop_takes_opcode(static_cast<int>(op)))
+            core = core && exec_table()[op] == core_table()[op];
+    exec_set_fast(core);
 }
 
 ExecHandler exec_get_handler(int opcode) {
@@ -222,6 +238,7 @@ void exec_pop(XSTK* xstk, int n) {
     bool pointers = false;
     for (int i = 0; i < n; ++i) {
         DVAL* c = xstk->cells + xstk->size - 1 - i;
+        if (exec_cell_is_bare(c)) continue;
         if (is_pointer(c))
             pointers = true;
         else
@@ -256,6 +273,11 @@ bool stack_pos_ok(const XSTK* xstk, std::int32_t index) {
 // The cell an LT_DATA link or a DVAL index of module modid leads to.
 bool segment_cell(XCON* xcon, OPDESC* op) {
     if (op->oseginx < 0) return exec_bad_code(xcon);
+    // The usual case: a constant or global of a module whose data is loaded.
+    if ((op->oseginx >> 16) == OSID_DVAL) {
+        op->dval = static_cast<DVAL*>(omgr_loaded_elmt(xcon->oset, op->modid, op->oseginx));
+        if (op->dval != nullptr) return true;
+    }
     if (oseg_inx2id(op->oseginx) == OSID_LINK) {
         auto* link = static_cast<LINK*>(omgr_get_elmt(xcon->oset, op->modid, op->oseginx));
         if (link == nullptr) return false;

@@ -13,6 +13,7 @@
 // and that nesting, like the Taqen call depth, is bounded with a message.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 
 struct OSET;
 struct XSTK;
+struct XOP;
 
 inline constexpr std::uint32_t XCON_SIGNATURE = 0x58434F4E;  // "XCON"
 
@@ -52,6 +54,7 @@ struct XCON {
     bool own_mtx;             // mtx was opened on demand and closes at return
     std::uint8_t call_flags;  // internal state of the call that made it
     std::int16_t nargs;       // arguments the call passed
+    const XOP* xop;           // the fast form of iseg (xop.h); nullptr: none
 };
 
 // ---- the handler table -----------------------------------------------------
@@ -78,7 +81,8 @@ struct ExecHooks {
     void (*after_step)(XCON* xcon);
     // A Taqen call about to run: callee is ready (module, pc), its nargs
     // arguments are the nargs cells below callee->frame. True when the call
-    // is traced; then call_return follows with the same callee.
+    // is traced; then call_return follows with the same callee. Calls are
+    // offered to it only while exec_set_call_watch(true).
     bool (*call_begin)(const XCON* callee);
     // The traced call has returned; result is the pushed value or nullptr
     // (procedure call, or the call failed). The arguments are still below
@@ -105,6 +109,13 @@ void exec_set_hooks(const ExecHooks& hooks);
 const ExecHooks& exec_get_hooks();
 // Switches the before_step/after_step hooks on or off.
 void exec_set_stepping(bool on);
+// Switches the call_begin hook on or off. Safe in a signal handler; a call
+// watched needlessly only costs time, so a handler may switch it on early.
+void exec_set_call_watch(bool on);
+extern std::atomic<bool> exec_call_watch_on;  // behind exec_call_watch, read on every call
+inline bool exec_call_watch() {
+    return exec_call_watch_on.load(std::memory_order_relaxed);
+}
 
 // ---- the object set ----------------------------------------------------------
 

@@ -21,6 +21,11 @@ void exec_install_assign_ops(ExecTable& table);
 void exec_install_call_ops(ExecTable& table);
 void exec_install_remote_ops(ExecTable& table);
 
+// Lets the fast loop run, or keeps every instruction on the handler table:
+// the fast loop does the core's own work for its opcodes, so it runs only
+// while those have the core's handlers.
+void exec_set_fast(bool on);
+
 // Refuses the instruction at xcon's pc as code the executor cannot run
 // (4313 naming it); false.
 bool exec_bad_code(XCON* xcon);
@@ -41,6 +46,11 @@ inline DVAL* exec_tos(XCON* xcon) {
 inline int exec_depth(const XCON* xcon) {
     return xcon->xstk->size;
 }
+// A cell that owns no heap part and is no pointer (the usual integers and
+// booleans): popping it is just dropping it.
+inline bool exec_cell_is_bare(const DVAL* c) {
+    return (c->type & (DVAL_ABSP | DVAL_GENERIC_MARK)) == 0 && dval_get_gnrcbt(c) != BT_POINTER;
+}
 // Replaces the top cell by the work cell's value, freeing what the old top
 // owned.
 void exec_replace_tos(XCON* xcon, const DVAL* value);
@@ -57,6 +67,7 @@ enum : std::uint8_t {
     CF_PROC = 0x01,    // PFCALL: no result
     CF_LOCKED = 0x02,  // the callee's INST segment is locked
     CF_TRACED = 0x04,  // call_begin said the call is traced
+    CF_HELD = 0x08,    // the caller's activation keeps the module entered
 };
 
 // Makes the activation for the call instruction at caller's pc; nullptr
@@ -67,6 +78,15 @@ XCON* exec_call_enter(XCON* caller);
 // activation), result pushed, callee released. False after a message (the
 // callee is released all the same and the abort line of the FRET printed).
 bool exec_call_leave(XCON* callee);
+// The fast path's call of the FCALL/PFCALL within the segment at caller's
+// pc (stored): the new activation, or nullptr when the call must take
+// exec_call_enter (watched calls, the depth limit, anything unusual).
+XCON* exec_call_fast(XCON* caller);
+// The fast path's return of callee at its FRET (stored), whose caller is
+// an activation of the same loop: true once the caller has the result and
+// stands after its call; false, changing nothing, when the return must take
+// exec_call_leave (a traced call, a result that is a pointer or an address).
+bool exec_return_fast(XCON* callee);
 // Releases a failed callee: its frame and everything it holds.
 void exec_call_unwind(XCON* callee);
 

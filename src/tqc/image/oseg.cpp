@@ -36,27 +36,6 @@ bool grow(OSEG* oseg, int need) {
 
 }  // namespace
 
-OSEGINX oseg_mkinx(int segid, int element) {
-    KIV_ASSERT(oseg_valid_id(segid));
-    KIV_ASSERT(element >= OSEGINX_MIN && element <= OSEGINX_MAX);
-    return static_cast<OSEGINX>((static_cast<std::uint32_t>(segid) << 16) |
-                                static_cast<std::uint32_t>(element));
-}
-
-int oseg_inx2id(OSEGINX index) {
-    KIV_ASSERT(index != OSEGINX_BAD);
-    int segid = static_cast<int>(static_cast<std::uint32_t>(index) >> 16);
-    KIV_ASSERT(oseg_valid_id(segid));
-    return segid;
-}
-
-int oseg_inx2elmt(OSEGINX index) {
-    KIV_ASSERT(index != OSEGINX_BAD);
-    int element = index & 0xFFFF;
-    KIV_ASSERT(element >= OSEGINX_MIN && element <= OSEGINX_MAX);
-    return element;
-}
-
 OSEG* oseg_create(MTXID mtx, int segid) {
     const OsegKind& kind = oseg_kind(segid);
     auto* oseg = static_cast<OSEG*>(mtx_alloc(mtx, sizeof(OSEG)));

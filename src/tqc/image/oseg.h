@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/assert.h"
 #include "util/mtx.h"
 
 struct MFIL;
@@ -76,9 +77,26 @@ inline bool oseg_valid_id(int segid) {
 
 // Index building and splitting; out-of-range ids or elements and the bad
 // index fail assertions.
-OSEGINX oseg_mkinx(int segid, int element);
-int oseg_inx2id(OSEGINX index);
-int oseg_inx2elmt(OSEGINX index);
+inline OSEGINX oseg_mkinx(int segid, int element) {
+    KIV_ASSERT(oseg_valid_id(segid));
+    KIV_ASSERT(element >= OSEGINX_MIN && element <= OSEGINX_MAX);
+    return static_cast<OSEGINX>((static_cast<std::uint32_t>(segid) << 16) |
+                                static_cast<std::uint32_t>(element));
+}
+
+inline int oseg_inx2id(OSEGINX index) {
+    KIV_ASSERT(index != OSEGINX_BAD);
+    int segid = static_cast<int>(static_cast<std::uint32_t>(index) >> 16);
+    KIV_ASSERT(oseg_valid_id(segid));
+    return segid;
+}
+
+inline int oseg_inx2elmt(OSEGINX index) {
+    KIV_ASSERT(index != OSEGINX_BAD);
+    int element = index & 0xFFFF;
+    KIV_ASSERT(element >= OSEGINX_MIN && element <= OSEGINX_MAX);
+    return element;
+}
 
 // A new empty segment of the id's kind in mtx, room for 8 elements; nullptr
 // when memory runs out.

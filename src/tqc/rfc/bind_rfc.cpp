@@ -13,6 +13,8 @@
 #include "tqc/exec/ccall.h"
 #include "tqc/exec/embed.h"
 #include "tqc/rfc/bind_rfc.h"
+#include "tqc/rfc/bind_router.h"
+#include "tqc/rfc/bind_svc.h"
 #include "tqc/rfc/rfcserve.h"
 
 namespace {
@@ -221,4 +223,6 @@ constexpr CcallEntry kRfcTable[] = {
 
 void rfc_register() {
     ccall_add_table(kRfcTable);
+    rtr_register();
+    svc_bindings_register();
 }

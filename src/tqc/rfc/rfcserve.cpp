@@ -90,14 +90,64 @@ bool remote_call_hook(MTXID mtx, const char* peer, int timeout, bool no_result, 
     return true;
 }
 
+const RfcRequest* current_request = nullptr;
+
+// Makes a request the current one for the scope of its run.
+class CurrentRequest {
+public:
+    explicit CurrentRequest(const RfcRequest& r) : was_(current_request) { current_request = &r; }
+    ~CurrentRequest() { current_request = was_; }
+    CurrentRequest(const CurrentRequest&) = delete;
+    CurrentRequest& operator=(const CurrentRequest&) = delete;
+
+private:
+    const RfcRequest* was_;
+};
+
 void serve_once() {
     Rfc_event_loop(nullptr, 0, RFC_NOWAIT);
 }
 
+// Event callbacks run as one-way calls to this process, served like any
+// other call.
+bool send_event(const std::string& module, const std::string& function, int a, int b,
+                std::int32_t privilege) {
+    const std::string& self = Rfc_self_addr();
+    if (self.empty()) return false;
+    DVAL first = dval_scalar(BT_INTEGER, a), second = dval_scalar(BT_INTEGER, b);
+    std::int32_t was = Rfc_get_active_privilege();
+    Rfc_set_active_privilege(privilege);
+    EmiTag tag;
+    bool ok = interp_send_event(self.c_str(), module.c_str(), function.c_str(), &first, &second);
+    if (!ok) emi_clear(tag);
+    Rfc_set_active_privilege(was);
+    return ok;
+}
+
+std::int32_t active_privilege() {
+    return Rfc_get_active_privilege();
+}
+
+// The privileges of a role, as the loaded security_manager module sees them.
+std::optional<std::int32_t> privileges_by_role(const char* role) {
+    MtxScope work(MTX_OPEN());
+    std::int32_t privileges = 0;
+    if (work.id() == MTXID_BAD ||
+        !interp_callf(&privileges, BT_INTEGER, "security_manager", "get_privileges_by_role",
+                      {role}))
+        return std::nullopt;
+    return privileges;
+}
+
 }  // namespace
+
+const RfcRequest* rfcserve_current() {
+    return current_request;
+}
 
 bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
     reply.clear();
+    CurrentRequest current(request);
     const RfcCallHeader& h = request.header;
     std::string module(h.module), function(h.function);
     if (!servable_module(module)) {
@@ -120,9 +170,13 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
                           block, true, want ? &result : nullptr);
     if (ok && want) {
         bool generic = h.result_type == BT_GENERIC;
-        if (!generic && dval_get_basetype(&result) != h.result_type) {
-            // The caller asked for another type: answer without a result.
-            trace_line("Result type mismatch: " + module + ":" + function + ".\n");
+        // A function declared generic answers a caller that asks for a type
+        // with the value it holds, and with no result when that is of
+        // another type: that is how it says "none".
+        bool held = !generic && dval_is_generic(&result);
+        int type = held ? dval_get_gnrcbt(&result) : dval_get_basetype(&result);
+        if (!generic && type != h.result_type) {
+            if (!held) trace_line("Result type mismatch: " + module + ":" + function + ".\n");
         } else {
             DSTR* raw = nullptr;
             if (!append_raw(request.mtx, &raw, &result, generic)) {
@@ -209,9 +263,11 @@ void rfcserve_install() {
     Rfc_set_poll_callback(&events_poll);
     RfcHostHooks host{};
     host.call_count = &interp_call_count;
+    host.privileges_by_role = &privileges_by_role;
     Rfc_set_host_hooks(host);
     ExecHooks hooks = exec_get_hooks();
     hooks.remote_call = &remote_call_hook;
     exec_set_hooks(hooks);
     proc_set_serve_hook(&serve_once);
+    proc_set_event_hooks({&send_event, &active_privilege});
 }

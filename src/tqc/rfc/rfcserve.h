@@ -5,7 +5,9 @@
 // are checked against the function's parameters before it runs. Requests
 // that cannot be served (unknown module, private or initialisation
 // function, bad arguments, a result of another type than asked for) are
-// answered without a payload and the process goes on.
+// answered without a payload and the process goes on. A generic result
+// answers a caller that asked for a type with the value it holds, when that
+// is of the type asked for, and with no payload otherwise.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,10 @@
 // raw-form result in reply (empty for no result or a refused request), false
 // when the run failed (its messages are printed on this process's console).
 bool exec_rfc_serve(const RfcRequest& request, std::string& reply);
+
+// The request being served now, the innermost one while served calls nest;
+// null outside a served call. Services judge the peer by it.
+const RfcRequest* rfcserve_current();
 
 // Installs exec_rfc_serve as the request handler, the remote-call hook of
 // RFCALL/PRFCALL, the poll callback that delivers pending events, and the

@@ -9,6 +9,7 @@
 
 #include "emi/emi.h"
 #include "platform/assert.h"
+#include "tqc/value/cont.h"
 #include "tqc/value/cpst.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
@@ -150,10 +151,7 @@ bool within(MTXID ctx, MTXID root) {
 // The cell takes the block of t as an initialised array; filler and generic
 // marker of the cell stay.
 void install(DVAL* cell, const DVAL* t) {
-    dval_set_utlval(cell, t->utlval);
-    dval_set_ptrval(cell, t->ptrval);
-    dval_set_gnrcbt(cell, BT_ARRAY);
-    dval_set_flags(cell, (dval_get_flags(cell) | F_INIT | F_ABSP) & ~(F_RELP | F_SINX));
+    cont_install(cell, t, BT_ARRAY);
 }
 
 // Small slots stay on the stack; composite slots take a vector.
@@ -471,29 +469,8 @@ bool dary_copy(MTXID mtx, const DVAL* src, DVAL* dst) {
 }
 
 bool dary_assign(DVAL* dst, DVAL* src, bool copy) {
-    MTXID ctx = dst->utlval;
-    KIV_ASSERT(ctx != MTXID_BAD);
-    if (!is_init(src)) {
-        const DVAL* tmpl = dary_template(src);
-        if (is_init(dst)) dary_destroy(dst);
-        dval_set_ptrval(dst, tmpl);
-        dval_set_flags(dst, (dval_get_flags(dst) | F_ABSP) & ~(F_INIT | F_RELP | F_SINX));
-        return true;
-    }
-    if (is_init(dst) && dst->ptrval.ptr == src->ptrval.ptr) return true;
-    DVAL t{};
-    if (copy) {
-        // The copy is made before the destination goes: the source may be
-        // one of its elements.
-        if (!dary_copy(ctx, src, &t)) return false;
-    } else {
-        if (!dary_reparent(ctx, src)) return false;
-        t = *src;
-        dval_set_ptrval(src, 0);
-    }
-    if (is_init(dst)) dary_destroy(dst);
-    install(dst, &t);
-    return true;
+    static constexpr ContOps ops{BT_ARRAY, dary_template, dary_copy, dary_reparent, dary_destroy};
+    return cont_assign(dst, src, copy, ops);
 }
 
 bool dary_reparent(MTXID mtx, DVAL* cell) {

@@ -125,6 +125,17 @@ DSTR* dstr_dup(MTXID mtx, const DSTR* dstr) {
     return dstr_create(mtx, dstr_view(dstr));
 }
 
+DSTR* dstr_dup_room(MTXID mtx, const DSTR* dstr, std::size_t extra) {
+    const std::string_view text = dstr_view(dstr);
+    if (extra >= kMaxCapacity - text.size()) return nullptr;
+    DSTR* d = alloc_block(mtx, text.size() + extra);
+    if (d == nullptr) return nullptr;
+    d->length1 = static_cast<std::uint32_t>(text.size() + 1);
+    if (!text.empty()) std::memcpy(dstr_text(d), text.data(), text.size());
+    dstr_text(d)[text.size()] = '\0';
+    return d;
+}
+
 DSTR* dstr_substr(MTXID mtx, const DSTR* dstr, int start, int length) {
     std::string_view s = dstr_view(dstr);
     std::size_t from = start < 0 ? 0 : static_cast<std::size_t>(start);

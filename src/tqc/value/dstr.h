@@ -38,6 +38,9 @@ DSTR* dstr_set_dstr(MTXID mtx, DSTR* dstr, const DSTR* other);
 // Makes room for n more characters without changing the text.
 DSTR* dstr_reserve(MTXID mtx, DSTR* dstr, std::size_t n);
 DSTR* dstr_dup(MTXID mtx, const DSTR* dstr);
+// A copy with room for extra more characters before it has to move; nullptr
+// when memory runs out.
+DSTR* dstr_dup_room(MTXID mtx, const DSTR* dstr, std::size_t extra);
 
 inline char* dstr_text(DSTR* d) {
     return reinterpret_cast<char*>(d + 1);

@@ -2,6 +2,7 @@
 // containers by their own modules, generic wrapping and unwrapping.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,18 @@ std::int32_t first_word(const DVAL* d) {
     return v;
 }
 
+// Decimal text of v, in a buffer of its own (no allocation).
+struct IntText {
+    char buf[12];
+    std::size_t n;
+    operator std::string_view() const { return {buf, n}; }
+};
+IntText int_text(std::int32_t v) {
+    IntText t{};
+    t.n = static_cast<std::size_t>(std::to_chars(t.buf, t.buf + sizeof t.buf, v).ptr - t.buf);
+    return t;
+}
+
 std::string word_bytes(std::int32_t v) {
     return std::string(reinterpret_cast<const char*>(&v), 4);
 }
@@ -116,7 +129,7 @@ DVAL* convert_scalar(MTXID mtx, const DVAL* src, int sbt, int tbt) {
             if (tbt == BT_BOOLEAN) return scalar_result(tbt, dw_int(v != 0));
             if (is_integral(tbt)) return scalar_result(tbt, dw_int(v));
             if (tbt == BT_FLOAT) return scalar_result(tbt, dw_float(static_cast<float>(v)));
-            if (tbt == BT_STRING) return string_result(mtx, std::to_string(v));
+            if (tbt == BT_STRING) return string_result(mtx, int_text(v));
             if (tbt == BT_BINARY) return binary_result(mtx, word_bytes(v));
             break;
         case BT_BOOLEAN:

@@ -7,6 +7,7 @@
 
 #include "emi/emi.h"
 #include "platform/assert.h"
+#include "tqc/value/cont.h"
 #include "tqc/value/cpst.h"
 #include "tqc/value/dary.h"
 #include "tqc/value/dutl.h"
@@ -51,10 +52,7 @@ bool within(MTXID ctx, MTXID root) {
 }
 
 void install(DVAL* cell, const DVAL* t) {
-    dval_set_utlval(cell, t->utlval);
-    dval_set_ptrval(cell, t->ptrval);
-    dval_set_gnrcbt(cell, BT_TABLE);
-    dval_set_flags(cell, (dval_get_flags(cell) | F_INIT | F_ABSP) & ~(F_RELP | F_SINX));
+    cont_install(cell, t, BT_TABLE);
 }
 
 // Removes the entry at p: its key and value go (the value into result when
@@ -322,29 +320,18 @@ bool tabl_copy(MTXID mtx, const DVAL* src, DVAL* dst) {
     return true;
 }
 
+namespace {
+
+// The template pair of an uninitialised table.
+const DVAL* table_template(const DVAL* cell) {
+    return dval_get_block<DVAL>(cell);
+}
+
+}  // namespace
+
 bool tabl_assign(DVAL* dst, DVAL* src, bool copy) {
-    MTXID ctx = dst->utlval;
-    KIV_ASSERT(ctx != MTXID_BAD);
-    if (!is_init(src)) {
-        const DVAL* pair = dval_get_block<DVAL>(src);
-        if (is_init(dst)) tabl_destroy(dst);
-        dval_set_ptrval(dst, pair);
-        dval_set_flags(dst, (dval_get_flags(dst) | F_ABSP) & ~(F_INIT | F_RELP | F_SINX));
-        return true;
-    }
-    if (is_init(dst) && dst->ptrval.ptr == src->ptrval.ptr) return true;
-    DVAL t{};
-    if (copy) {
-        // Copy before the destination goes: the source may be one of its values.
-        if (!tabl_copy(ctx, src, &t)) return false;
-    } else {
-        if (!tabl_reparent(ctx, src)) return false;
-        t = *src;
-        dval_set_ptrval(src, 0);
-    }
-    if (is_init(dst)) tabl_destroy(dst);
-    install(dst, &t);
-    return true;
+    static constexpr ContOps ops{BT_TABLE, table_template, tabl_copy, tabl_reparent, tabl_destroy};
+    return cont_assign(dst, src, copy, ops);
 }
 
 bool tabl_reparent(MTXID mtx, DVAL* cell) {

@@ -20,6 +20,7 @@ using svc::FRM;
 using svc::SEG;
 using svc::STK;
 using xtest::ModBuilder;
+using xtest::REL;
 
 class TraceTest : public ::testing::Test {
 protected:
@@ -39,6 +40,7 @@ protected:
     static bool load_modules() {
         ModBuilder b("tr");
         OSEGINX one = b.int_const(1);
+        int inc = b.here();
         b.func("inc");
         b.emit(OP_PUSH, 0, FRM, 0, -1, 1);
         b.emit(OP_ADD, 0, SEG, 0, one);
@@ -49,6 +51,10 @@ protected:
         b.emit(OP_ADD, 0, STK, 0, 0);
         b.emit(OP_POP, 0, 0, 0, 0, 11);
         b.emit(OP_FRET, 0, 0, 0, 0);
+        b.func("outer");  // outer(a) = inc(a), a call within the module
+        b.emit(OP_PUSH, 0, FRM, 0, -1, 20);
+        b.patch(b.emit(OP_FCALL, 1, REL, 0, 0), inc);
+        b.emit(OP_FRET, 0, STK, 0, 0);
         ModBuilder k("kivutil");
         OSEGINX secret = k.str_const("secret");
         k.func("quiet_read_password");
@@ -172,6 +178,16 @@ TEST_F(TraceTest, CallAndReturnLines) {
     EXPECT_NE(out.find(" return from tr:inc(int(4)): int(5)\n"), std::string::npos) << out;
     // Functions that are not named produce nothing.
     EXPECT_EQ(traced("tr", "lines", {}), "");
+}
+
+TEST_F(TraceTest, CallsWithinAModuleAreTracedToo) {
+    EXPECT_EQ(traced("tr", "outer", {xtest::integer(4)}), "");
+    ASSERT_TRUE(exec_start_ftrace("tr:inc"));
+    std::string out = traced("tr", "outer", {xtest::integer(4)});
+    EXPECT_NE(out.find(" calling tr:inc(int(4))\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" return from tr:inc(int(4)): int(5)\n"), std::string::npos) << out;
+    ASSERT_TRUE(exec_stop_ftrace("tr:inc"));
+    EXPECT_EQ(traced("tr", "outer", {xtest::integer(4)}), "");
 }
 
 TEST_F(TraceTest, PasswordReadersAreNeverTraced) {

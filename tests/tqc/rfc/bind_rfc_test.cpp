@@ -8,6 +8,7 @@
 #include "crfc/rfc.h"
 #include "emi/emi.h"
 #include "tqc/exec/ccall.h"
+#include "testkit.h"
 #include "tqc/rfc/bind_rfc.h"
 
 namespace {
@@ -27,20 +28,27 @@ CcallArg text_arg(const std::string& s) {
     return a;
 }
 
+// Runs a key; its result record.
+CCALLREC run_rec(const char* key, std::vector<CcallArg> args);
+
 // Runs a key; the integer result.
 std::int32_t run(const char* key, std::vector<CcallArg> args) {
+    return run_rec(key, std::move(args)).value.i;
+}
+
+CCALLREC run_rec(const char* key, std::vector<CcallArg> args) {
     static bool registered = [] {
         rfc_register();
         return true;
     }();
     (void)registered;
-    CcallFn fn = ccall_find(key);
-    EXPECT_NE(fn, nullptr) << key;
-    if (fn == nullptr) return -99;
     CCALLREC rec;
     rec.name = key;
+    CcallFn fn = ccall_find(key);
+    EXPECT_NE(fn, nullptr) << key;
+    if (fn == nullptr) return rec;
     EXPECT_TRUE(fn(rec, args)) << key;
-    return rec.value.i;
+    return rec;
 }
 
 TEST(BindRfc, MalformedHandlerTextsDoNothing) {
@@ -74,6 +82,24 @@ TEST(BindRfc, CallWithPrivilegeRestoresTheActiveOne) {
         {text_arg(self), text_arg(mod), text_arg(fn), cell, int_arg(0), int_arg(9)});
     EXPECT_EQ(Rfc_get_active_privilege(), 3);
     emi_clear(0);
+}
+
+// The base services that call the router travel with the rfc module.
+TEST(BindRfc, PasswordStoreAndServicePortsByKey) {
+    std::string letters = "HAFCLAHE";
+    std::int32_t index = run("Net:Net_Ccall_AddEncodedPassword", {text_arg(letters)});
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(run_rec("Net:Net_Ccall_GetEncodedPassword", {int_arg(index)}).value.bytes, letters);
+    EXPECT_EQ(run_rec("Net:Net_Ccall_GetEncodedPassword", {int_arg(-1)}).value.bytes, "");
+    std::string exec = "exec", tcp = "tcp";
+    EXPECT_EQ(run("Net:Net_Ccall_GetPort", {text_arg(exec), text_arg(tcp)}), 512);
+}
+
+TEST(BindRfc, AdministratorNameWithoutARouterIsTheDefault) {
+    testkit::ScopedEnv home("KIV_HOME", nullptr);
+    testkit::CaptureFd out(1);
+    EXPECT_EQ(run_rec("prod:prod_Ccall_GetAdminUserName", {}).value.bytes, "kiv_root");
+    EXPECT_EQ(run_rec("dbutils:getServer", {text_arg("/srv/db1")}).value.bytes, "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "crfc/crfc.h"
 #include "crfc/rfc.h"
 #include "testkit.h"
 #include "tqc/value/dstr.h"
@@ -36,6 +37,7 @@ cfunc string self_addr() = "rfc:Trfc_self_addr";
 cfunc integer event_loop(integer timeout) = "rfc:Trfc_event_loop";
 cfunc integer write_file(string path, string text) = "tqcio:Tqcio_write_file";
 cfunc void signal_notify(integer sig, string mod, string fn) = "tqclib:Tqclib_signal_notify";
+cfunc integer exec_system2(string command) = "tqclib:Tqclib_exec_system2";
 
 private string dir = "";
 
@@ -54,6 +56,11 @@ public function integer serve(string d) {
 
 public function integer add(integer a, integer b) {
     return a + b;
+}
+
+// Runs a command and waits for it: the wait status.
+public function integer wait_child(string command) {
+    return exec_system2(command);
 }
 
 // Public, yet initialisation is never a service a peer may ask for.
@@ -249,6 +256,17 @@ TEST_F(RfcServe, TaqenRemoteCallAndEventReachTheServer) {
     // The one-way event runs when the server next serves.
     EXPECT_TRUE(wait_for(server_, [] { return read(dir_->sub("event")) == "42"; }))
         << read(dir_->sub("srv.out"));
+}
+
+// A process that waits for its child serves calls meanwhile: here the
+// child's own call back into it.
+TEST_F(RfcServe, WaitingForAChildServesItsCalls) {
+    std::string command = std::string(KIV_TQI) + " -l " + dir_->sub("cli.tqo") + " cli main " +
+                          addr_;
+    std::int32_t status = -1;
+    ASSERT_TRUE(crfc_call_by_name(addr_.c_str(), CrfcResult::integral(BT_INTEGER, &status),
+                                  "srv", "wait_child", {CrfcArg::string(command)}, 60));
+    EXPECT_EQ(status, 0) << read(dir_->sub("srv.out"));
 }
 
 TEST_F(RfcServe, SignalRunsTheTaqenCallback) {

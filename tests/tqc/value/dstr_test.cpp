@@ -31,6 +31,18 @@ TEST_F(DstrTest, BlocksGrowGeometrically) {
     EXPECT_EQ(dstr_text(e)[14], '\0');
 }
 
+TEST_F(DstrTest, ACopyWithRoomTakesAnAppendInPlace) {
+    DSTR* src = dstr_create(ctx.id(), "line of text");
+    DSTR* d = dstr_dup_room(ctx.id(), src, 12);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dstr_view(d), "line of text");
+    EXPECT_GE(d->capacity, 25u);
+    EXPECT_EQ(dstr_append(ctx.id(), d, ", and more.."), d);
+    EXPECT_EQ(dstr_view(d), "line of text, and more..");
+    EXPECT_EQ(dstr_view(src), "line of text");
+    EXPECT_EQ(dstr_dup_room(ctx.id(), src, 0x7FFFFFFF), nullptr);
+}
+
 TEST_F(DstrTest, SubstringsSuffixesAndSearch) {
     DSTR* h = dstr_create(ctx.id(), "hello");
     EXPECT_EQ(dstr_view(dstr_substr(ctx.id(), h, 3, -1)), "lo");

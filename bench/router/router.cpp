@@ -1,0 +1,270 @@
+// The router beside its peer: a call answered by the router daemon (one
+// request frame out, one reply frame back over a loopback connection)
+// against a bare TCP ping-pong of the same frame sizes between two threads
+// of this process. "Ratios" prints the router's time over the ping-pong's
+// (target: at most 3), the time with 500 idle clients connected over the
+// time without (target: at most 2), and the growth of the router's resident
+// memory over a million calls after a warm-up (target: flat).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crfc/crfc.h"
+#include "crfc/rfcframe.h"
+#include "crfc/router.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, double> ns_per_call;
+
+// A router in a home of its own, for the whole program.
+class Daemon {
+public:
+    Daemon() {
+        std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+        std::string tmpl = base + "/kiv-bench-router-XXXXXX";
+        home_ = mkdtemp(tmpl.data()) ? tmpl : "";
+        for (const char* sub : {"etc", "var", "log"}) fs::create_directories(home_ + "/" + sub);
+        setenv("KIV_HOME", home_.c_str(), 1);
+        std::string rfclib = std::string(KIV_TAQEN_LIB) + "/rfclib.a";
+        std::string api = std::string(KIV_TAQEN_LIB) + "/libAPItq.a";
+        std::string log = home_ + "/log/router.log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (!std::freopen(log.c_str(), "w", stdout) || !std::freopen(log.c_str(), "a", stderr))
+                _exit(127);
+            execl(KIV_TQI, KIV_TQI, "-l", rfclib.c_str(), "-l", api.c_str(), "router", "main",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 3000 && !fs::exists(home_ + "/etc/_router.adr"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ok_ = Router_Connect(nullptr) && posts_post_message("bench", "0123456789abcdef", 3);
+    }
+    ~Daemon() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!home_.empty()) fs::remove_all(home_, ec);
+    }
+    bool ok() const { return ok_; }
+    pid_t pid() const { return pid_; }
+    int port() const {
+        const std::string& a = Router_GetAddress();
+        std::size_t colon = a.find(':');
+        return colon == std::string::npos ? 0 : std::atoi(a.c_str() + colon + 1);
+    }
+
+private:
+    std::string home_;
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+Daemon& daemon_instance() {
+    static Daemon d;
+    return d;
+}
+
+bool router_call() {
+    std::string out;
+    return crfc_call_by_name(Router_GetAddress().c_str(), CrfcResult::string(&out), "router",
+                             "get_message", {CrfcArg::string("bench"), CrfcArg::integer(1)}, 0);
+}
+
+// The frame sizes of one router call: the request and its reply.
+std::pair<std::size_t, std::size_t> frame_sizes() {
+    auto payload = crfc_encode_args(BT_STRING, "router", "get_message",
+                                    {CrfcArg::string("bench"), CrfcArg::integer(1)});
+    auto request = rfc_format_msg(1, "request", crfc_self_addr(), payload.value_or(""));
+    // The reply's payload: the text in raw form, a few bytes more than the text.
+    auto reply = rfc_format_msg(1, "reply", Router_GetAddress(), std::string(20, 'x'));
+    return {request ? request->size() : 0, reply ? reply->size() : 0};
+}
+
+bool read_exactly(int fd, char* buf, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = read(fd, buf, n);
+        if (got <= 0) return false;
+        buf += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+int loopback_socket() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    return sa;
+}
+
+void record(benchmark::State& state, const char* name,
+            std::chrono::steady_clock::time_point start) {
+    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                    .count() /
+                static_cast<double>(state.iterations());
+    ns_per_call[name] = ns;
+    state.counters["us_per_call"] = ns / 1000;
+}
+
+void TcpPingPong(benchmark::State& state) {
+    if (!daemon_instance().ok()) return state.SkipWithError("the router did not start");
+    auto [req, rep] = frame_sizes();
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any = loopback(0);
+    socklen_t len = sizeof any;
+    bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len);
+    std::thread echo([listener, req = req, rep = rep] {
+        int fd = accept(listener, nullptr, nullptr);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> in(req), out(rep, 'r');
+        while (read_exactly(fd, in.data(), in.size()))
+            if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
+        close(fd);
+    });
+    int fd = loopback_socket();
+    connect(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    std::vector<char> out(req, 'q'), in(rep);
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) ||
+            !read_exactly(fd, in.data(), in.size()))
+            return state.SkipWithError("ping-pong failed");
+    }
+    record(state, "tcp", start);
+    close(fd);
+    echo.join();
+    close(listener);
+    state.counters["request_bytes"] = static_cast<double>(req);
+    state.counters["reply_bytes"] = static_cast<double>(rep);
+}
+
+void RouterRoundTrip(benchmark::State& state) {
+    if (!daemon_instance().ok()) return state.SkipWithError("the router did not start");
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        if (!router_call()) return state.SkipWithError("router call failed");
+    record(state, "router", start);
+}
+
+// The same with 500 clients that announced themselves and stay silent.
+void RouterRoundTripIdle500(benchmark::State& state) {
+    Daemon& d = daemon_instance();
+    if (!d.ok()) return state.SkipWithError("the router did not start");
+    std::vector<int> idle;
+    sockaddr_in router = loopback(d.port());
+    for (int i = 0; i < 500; ++i) {
+        int fd = loopback_socket();
+        if (connect(fd, reinterpret_cast<sockaddr*>(&router), sizeof router) != 0) {
+            close(fd);
+            break;
+        }
+        std::string hello = rfc_format_address("127.0.0.1:" + std::to_string(20000 + i));
+        if (write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) break;
+        idle.push_back(fd);
+    }
+    if (idle.size() != 500) return state.SkipWithError("could not open 500 idle connections");
+    for (int i = 0; i < 100; ++i) router_call();  // the router has taken them all in by now
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        if (!router_call()) return state.SkipWithError("router call failed");
+    record(state, "router_idle500", start);
+    for (int fd : idle) close(fd);
+}
+
+long resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+// A million calls that read, register (replacing the record) and post.
+void RouterMemory(benchmark::State& state) {
+    Daemon& d = daemon_instance();
+    if (!d.ok()) return state.SkipWithError("the router did not start");
+    ROUTER_ATTRS attrs;
+    attrs.process = "bench";
+    int n = 0;
+    auto mixed = [&] {
+        switch (n++ % 3) {
+            case 0:
+                return router_call();
+            case 1:
+                attrs.pid = std::to_string(n);
+                return Router_Register(attrs);
+            default:
+                return posts_post_message("churn", std::to_string(n).c_str(), 3);
+        }
+    };
+    for (int i = 0; i < 20000; ++i) mixed();
+    long before = resident_kb(d.pid());
+    for (auto _ : state)
+        if (!mixed()) return state.SkipWithError("router call failed");
+    long after = resident_kb(d.pid());
+    ns_per_call["rss_growth_kb"] = static_cast<double>(after - before);
+    state.counters["rss_before_kb"] = static_cast<double>(before);
+    state.counters["rss_growth_kb"] = static_cast<double>(after - before);
+}
+
+void Ratios(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ns_per_call.size());
+    auto get = [](const char* k) { return ns_per_call.count(k) ? ns_per_call[k] : 0.0; };
+    if (get("tcp") > 0) state.counters["router_over_tcp"] = get("router") / get("tcp");
+    if (get("router") > 0)
+        state.counters["idle500_over_router"] = get("router_idle500") / get("router");
+    state.counters["rss_growth_kb"] = get("rss_growth_kb");
+}
+
+BENCHMARK(TcpPingPong)->UseRealTime();
+BENCHMARK(RouterRoundTrip)->UseRealTime();
+BENCHMARK(RouterRoundTripIdle500)->UseRealTime();
+BENCHMARK(RouterMemory)->Iterations(1000000)->UseRealTime();
+BENCHMARK(Ratios)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,140 @@
+// kiv_sync_files beside rsync -a --delete, both run as programs on one tree
+// of 20,000 files in 100 directories: a first copy into an empty
+// destination, and a run with nothing to do. The "ratio" column is the
+// run's wall time over rsync's in the same case (below 1: faster).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDirs = 100;
+constexpr int kFilesPerDir = 200;
+
+// The source tree, made once for the whole run and removed at exit.
+struct Tree {
+    std::string root;
+    Tree() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivsync-bench.XXXXXX";
+        root = mkdtemp(pattern.data()) ? pattern : "";
+        std::string data(4096, 'x');
+        for (int d = 0; d < kDirs; ++d) {
+            std::string dir = source() + "/d" + std::to_string(d);
+            fs::create_directories(dir);
+            for (int f = 0; f < kFilesPerDir; ++f) {
+                int fd = ::open((dir + "/f" + std::to_string(f)).c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                data[0] = static_cast<char>('a' + f % 26);
+                ::write(fd, data.data(), 512 + (f * 37) % 3584);
+                ::close(fd);
+            }
+        }
+    }
+    ~Tree() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    std::string source() const { return root + "/src"; }
+    std::string dest() const { return root + "/dst"; }
+};
+
+const Tree& tree() {
+    static Tree t;
+    return t;
+}
+
+bool run(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    return rc == 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// tool 0 is rsync, tool 1 kiv_sync_files.
+bool sync_once(int tool) {
+    const Tree& t = tree();
+    if (tool == 0) return run({"rsync", "-a", "--delete", t.source() + "/", t.dest() + "/"});
+    return run({KIV_SYNC_FILES, t.source(), t.dest()});
+}
+
+void FirstCopy(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(tree().dest());
+        state.ResumeTiming();
+        if (!sync_once(static_cast<int>(state.range(0)))) state.SkipWithError("the copy failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kDirs * kFilesPerDir);
+}
+
+void NothingToDo(benchmark::State& state) {
+    fs::remove_all(tree().dest());
+    if (!sync_once(static_cast<int>(state.range(0)))) state.SkipWithError("the copy failed");
+    for (auto _ : state)
+        if (!sync_once(static_cast<int>(state.range(0)))) state.SkipWithError("the run failed");
+    state.SetItemsProcessed(state.iterations() * kDirs * kFilesPerDir);
+}
+
+BENCHMARK(FirstCopy)->ArgName("kiv")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(NothingToDo)
+    ->ArgName("kiv")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Adds a "ratio" counter: the run's wall time over rsync's (the first run of
+// the same benchmark).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> out = runs;
+        for (Run& run : out) {
+            std::string name = run.benchmark_name();
+            std::string family = name.substr(0, name.find('/'));
+            auto [peer, first] = peers_.emplace(family, run.GetAdjustedRealTime());
+            run.counters["ratio"] = run.GetAdjustedRealTime() / peer->second;
+        }
+        ConsoleReporter::ReportRuns(out);
+    }
+
+private:
+    std::map<std::string, double> peers_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // No router in a home of the tree's own: the program goes straight to local mode.
+    setenv("KIV_HOME", tree().root.c_str(), 1);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

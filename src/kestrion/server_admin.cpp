@@ -1,0 +1,310 @@
+// Chunks, logical logs and system tables of a server instance.
+#include "kestrion/server_admin.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "base/path.h"
+#include "kestrion/admin_files.h"
+#include "kestrion/server.h"
+#include "platform/fs.h"
+
+namespace kst {
+
+// ---- chunks ------------------------------------------------------------------
+
+std::vector<Chunk> server_chunks(std::string_view server) {
+    std::vector<Chunk> out;
+    for (auto& f : admin_read_rows(admin_file(server, "chunks"), 3))
+        out.push_back({f[0], std::atoll(f[1].c_str()), f[2]});
+    return out;
+}
+
+std::optional<Chunk> server_chunk_at(std::string_view server, std::string_view path) {
+    std::string want = Path_Normalize(path);
+    for (auto& c : server_chunks(server))
+        if (Path_Normalize(c.path) == want) return c;
+    return std::nullopt;
+}
+
+bool server_add_chunk(std::string_view server, const Chunk& chunk, std::string* err) {
+    if (!admin_plain_field(chunk.path) || chunk.path.empty() || chunk.path[0] != '/') {
+        admin_set(err, "The chunk path must be absolute and may not hold a tab or a line end.");
+        return false;
+    }
+    if (chunk.size_kb <= 0) {
+        admin_set(err, "The chunk size must be positive.");
+        return false;
+    }
+    auto space = server_dbspace(server, chunk.dbspace);
+    if (!space) {
+        admin_set(err, "The dbspace " + chunk.dbspace + " does not exist.");
+        return false;
+    }
+    if (server_chunk_at(server, chunk.path)) {
+        admin_set(err, "The path " + chunk.path + " is already a chunk of the server.");
+        return false;
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (auto& c : server_chunks(server))
+        rows.push_back({c.dbspace, std::to_string(c.size_kb), c.path});
+    rows.push_back({space->name, std::to_string(chunk.size_kb), Path_Normalize(chunk.path)});
+    if (!admin_write_rows(admin_file(server, "chunks"), rows, err)) return false;
+    // A dbspace without a limit keeps none; otherwise the chunk adds its size.
+    if (space->size_kb <= 0 && rows.size() > 1) return true;
+    std::int64_t quota = 0;
+    for (auto& r : rows)
+        if (r[0] == space->name) quota += std::atoll(r[1].c_str());
+    return server_set_dbspace_size(server, space->name, quota, err);
+}
+
+bool server_set_dbspace_size(std::string_view server, std::string_view dbspace,
+                             std::int64_t size_kb, std::string* err) {
+    std::string path = server_dir(server) + "/dbspaces";
+    auto rows = admin_read_rows(path, 3);
+    bool found = false;
+    for (auto& r : rows)
+        if (admin_lower(r[0]) == admin_lower(dbspace)) {
+            r[2] = std::to_string(size_kb);
+            found = true;
+        }
+    if (!found) {
+        admin_set(err, "The dbspace " + std::string(dbspace) + " does not exist.");
+        return false;
+    }
+    return admin_write_rows(path, rows, err);
+}
+
+// ---- logical logs ------------------------------------------------------------
+
+namespace {
+
+std::vector<std::vector<std::string>> log_rows(const std::vector<LogicalLog>& logs) {
+    std::vector<std::vector<std::string>> rows;
+    for (auto& l : logs)
+        rows.push_back({std::to_string(l.number), l.dbspace, std::to_string(l.size_kb),
+                        std::string(1, static_cast<char>(l.state))});
+    return rows;
+}
+
+bool write_logs(std::string_view server, const std::vector<LogicalLog>& logs, std::string* err) {
+    return admin_write_rows(admin_file(server, "logs"), log_rows(logs), err);
+}
+
+}  // namespace
+
+std::vector<LogicalLog> server_logs(std::string_view server) {
+    std::vector<LogicalLog> out;
+    for (auto& f : admin_read_rows(admin_file(server, "logs"), 4)) {
+        LogicalLog l;
+        l.number = std::atoi(f[0].c_str());
+        l.dbspace = f[1];
+        l.size_kb = std::atoll(f[2].c_str());
+        char s = f[3].empty() ? 'A' : f[3][0];
+        l.state = s == 'F' || s == 'U' || s == 'C' ? static_cast<LogState>(s) : LogState::Added;
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+std::string log_flags(const LogicalLog& log) {
+    switch (log.state) {
+        case LogState::Added:
+            return "A------";
+        case LogState::Free:
+            return "U-B----";
+        case LogState::Used:
+            return "U------";
+        case LogState::Current:
+            return "U---C-L";
+    }
+    return "-------";
+}
+
+bool server_reset_logs(std::string_view server, std::string_view dbspace, int count,
+                       std::int64_t size_kb, std::string* err) {
+    std::vector<LogicalLog> logs;
+    for (int i = 1; i <= count; ++i)
+        logs.push_back(
+            {i, std::string(dbspace), size_kb, i == 1 ? LogState::Current : LogState::Free});
+    return write_logs(server, logs, err);
+}
+
+bool server_add_log(std::string_view server, std::string_view dbspace, std::int64_t size_kb,
+                    std::string* err) {
+    if (!server_dbspace(server, dbspace)) {
+        admin_set(err, "The dbspace " + std::string(dbspace) + " does not exist.");
+        return false;
+    }
+    auto logs = server_logs(server);
+    int next = 1;
+    for (auto& l : logs) next = std::max(next, l.number + 1);
+    logs.push_back({next, admin_lower(dbspace), size_kb, LogState::Added});
+    return write_logs(server, logs, err);
+}
+
+bool server_drop_log(std::string_view server, int number, std::string* err) {
+    auto logs = server_logs(server);
+    auto it = std::find_if(logs.begin(), logs.end(),
+                           [&](const LogicalLog& l) { return l.number == number; });
+    if (it == logs.end()) {
+        admin_set(err, "Logical log " + std::to_string(number) + " does not exist.");
+        return false;
+    }
+    if (it->state == LogState::Current) {
+        admin_set(err, "Logical log " + std::to_string(number) +
+                           " is the current log; switch to the next log first.");
+        return false;
+    }
+    logs.erase(it);
+    return write_logs(server, logs, err);
+}
+
+bool server_switch_log(std::string_view server, std::string* err) {
+    auto logs = server_logs(server);
+    auto cur = std::find_if(logs.begin(), logs.end(),
+                            [](const LogicalLog& l) { return l.state == LogState::Current; });
+    if (cur == logs.end()) {
+        admin_set(err, "The server has no current logical log.");
+        return false;
+    }
+    size_t start = static_cast<size_t>(cur - logs.begin());
+    for (size_t k = 1; k < logs.size(); ++k) {
+        LogicalLog& next = logs[(start + k) % logs.size()];
+        if (next.state != LogState::Free) continue;
+        cur->state = LogState::Used;
+        next.state = LogState::Current;
+        return write_logs(server, logs, err);
+    }
+    admin_set(err, "No free logical log to switch to; take a level-0 archive first.");
+    return false;
+}
+
+bool server_logs_archived(std::string_view server, std::string* err) {
+    auto logs = server_logs(server);
+    for (auto& l : logs)
+        if (l.state != LogState::Current) l.state = LogState::Free;
+    return write_logs(server, logs, err);
+}
+
+// ---- system databases --------------------------------------------------------
+
+namespace {
+
+// The table whose presence tells that a system database is built.
+constexpr std::pair<std::string_view, std::string_view> kSystemTables[] = {
+    {"kstutils", "create table if not exists bar_server (bs_name text, bs_type integer)"},
+    {"kstuser", "create table if not exists sysauth (username text, privilege text)"},
+    {"kstadmin",
+     "create table if not exists command_history (cmd_number integer, cmd_time integer, "
+     "cmd_user text, cmd_text text)"},
+};
+
+}  // namespace
+
+bool server_build_system_tables(std::string_view server, std::string* err) {
+    for (auto& [db, sql] : kSystemTables) {
+        auto file = db_find_file(server, db);
+        if (!file) {
+            admin_set(err, "The system database " + std::string(db) + " does not exist.");
+            return false;
+        }
+        AdminDb h(*file, false, err);
+        if (!h.ok() || !h.exec(std::string(sql), err)) return false;
+    }
+    return true;
+}
+
+bool server_check_database(std::string_view server, std::string_view database,
+                           std::string_view table, std::vector<std::string>& problems,
+                           std::string* err) {
+    auto file = db_find_file(server, database);
+    if (!file) {
+        problems.push_back("Database " + std::string(database) + " does not exist.");
+        return true;
+    }
+    AdminDb h(*file, true, err);
+    if (!h.ok()) return false;
+    for (auto& line : h.column("PRAGMA quick_check"))
+        if (line != "ok") problems.push_back(line);
+    if (!table.empty()) {
+        // The catalogue views of a connection stand for the server's own tables.
+        static constexpr std::string_view kViews[] = {"systables", "syscolumns", "sysindexes"};
+        bool view =
+            std::find(std::begin(kViews), std::end(kViews), admin_lower(table)) != std::end(kViews);
+        if (!view && h.column("SELECT name FROM sqlite_master WHERE type IN ('table','view') "
+                              "AND lower(name) = lower('" +
+                              admin_sql_text(table) + "')")
+                         .empty())
+            problems.push_back("Table " + std::string(table) + " does not exist in database " +
+                               std::string(database) + ".");
+    }
+    return true;
+}
+
+// ---- standby relations -------------------------------------------------------
+
+std::vector<std::string> server_standbys(std::string_view server) {
+    std::vector<std::string> out;
+    for (auto& f : admin_read_rows(admin_file(server, "standbys"), 1)) out.push_back(f[0]);
+    return out;
+}
+
+bool server_add_standby(std::string_view server, std::string_view standby, std::string* err) {
+    auto list = server_standbys(server);
+    std::string name = admin_lower(standby);
+    if (name.empty() || !admin_plain_field(name)) {
+        admin_set(err, "The standby name is not valid.");
+        return false;
+    }
+    if (std::find(list.begin(), list.end(), name) != list.end()) return true;
+    list.push_back(name);
+    std::vector<std::vector<std::string>> rows;
+    for (auto& s : list) rows.push_back({s});
+    return admin_write_rows(admin_file(server, "standbys"), rows, err);
+}
+
+bool server_drop_standby(std::string_view server, std::string_view standby, std::string* err) {
+    auto list = server_standbys(server);
+    auto it = std::find(list.begin(), list.end(), admin_lower(standby));
+    if (it == list.end()) {
+        admin_set(err, "The server " + std::string(standby) + " is not a recorded standby.");
+        return false;
+    }
+    list.erase(it);
+    std::vector<std::vector<std::string>> rows;
+    for (auto& s : list) rows.push_back({s});
+    return admin_write_rows(admin_file(server, "standbys"), rows, err);
+}
+
+std::optional<PrimaryLink> server_primary(std::string_view server) {
+    auto rows = admin_read_rows(admin_file(server, "primary"), 2);
+    if (rows.empty()) return std::nullopt;
+    return PrimaryLink{rows[0][0], rows[0][1]};
+}
+
+bool server_disconnect_primary(std::string_view server, std::string* err) {
+    return admin_remove(admin_file(server, "primary"), err);
+}
+
+}  // namespace kst
+
+namespace kst {
+
+bool server_remove(std::string_view server, std::string* err) {
+    if (server_mode(server) != ServerMode::Offline || !server_sessions(server).empty()) {
+        admin_set(err, "The server " + std::string(server) + " is running; it cannot be removed.");
+        return false;
+    }
+    std::string dir = server_dir(server);
+    if (Path_IsDir(dir) && !fs_remove_tree(dir.c_str(), true)) {
+        admin_set(err, "Cannot remove " + dir + ".");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kst

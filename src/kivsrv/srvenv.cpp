@@ -1,0 +1,232 @@
+// The server environment, names, console questions and tool runs of kivsrv.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "base/env.h"
+#include "base/path.h"
+#include "base/product.h"
+#include "base/security.h"
+#include "emi/console.h"
+#include "kivsrv/srv.h"
+#include "platform/fs.h"
+#include "platform/host.h"
+#include "platform/process.h"
+
+namespace {
+
+std::string server_key(std::string_view server) {
+    return "SOFTWARE\\KESTRION\\Kestline\\" + std::string(server) + "\\Environment";
+}
+
+struct EnvValue {
+    const char* name;
+    std::size_t room;
+};
+constexpr EnvValue kEnvValues[] = {
+    {"KESTRIONDIR", 256},     {"KESTRIONSERVER", 16}, {"KDCONFIG", 256},
+    {"KESTRIONKDHOSTS", 256}, {"REGMACHINE", 256},
+};
+
+}  // namespace
+
+std::optional<std::string> SrvCreate_ServerNameNorm(std::string_view source, std::size_t room) {
+    if (room < source.size() + 1) {
+        message_print(MSG_ERROR, "SrvCreate_ServerNameNorm: serverName size is too small.\n");
+        return std::nullopt;
+    }
+    std::string out(source.substr(0, 18));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(out[i]);
+        if (std::isalpha(c))
+            out[i] = static_cast<char>(std::tolower(c));
+        else if (i == 0)
+            out[i] = 'a';
+        else if (!std::isdigit(c) && c != '_')
+            out[i] = '_';
+    }
+    return out;
+}
+
+std::optional<std::string> SrvUtil_GetServerName() {
+    // Kept per computer name, which a setting may change between homes.
+    static std::optional<std::string> computer, kept;
+    std::optional<std::string> now;
+    if (const char* set = std::getenv("COMPUTERNAME"); set && *set)
+        now = std::string(set).substr(0, HOST_COMPUTER_NAME_MAX);
+    else
+        now = OS_GetComputerName();
+    if (!now) {
+        message_print(MSG_ERROR, "Could not get computername (%8.8X)\n", errno);
+        return std::nullopt;
+    }
+    if (kept && computer == now) return kept;
+    computer = now;
+    kept = SrvCreate_ServerNameNorm(*now, 16);
+    if (!kept) message_print(MSG_ERROR, "SrvCreate_ServerNameNorm failed\n");
+    return kept;
+}
+
+bool KstrEnv_SetEnv() {
+    auto name = SrvUtil_GetServerName();
+    if (!name) {
+        message_print(MSG_ERROR,
+                      "no or bad Kestrion database server installed in the local machine.\n");
+        return false;
+    }
+    std::string key = server_key(*name);
+    for (const EnvValue& v : kEnvValues) {
+        auto value = Registry_Read("", HKEY_LOCAL_MACHINE, key, v.name, v.room);
+        if (!value) {
+            message_print(MSG_DEBUG,
+                          "Unable to read value \"%s\" from tree:HKEY_LOCAL_MACHINE\nkey:%s\n",
+                          v.name, key.c_str());
+            message_print(MSG_ERROR,
+                          "no or bad Kestrion database server installed in the local machine.\n");
+            return false;
+        }
+        if (std::string_view(v.name) == "KESTRIONSERVER" && value->empty()) value = *name;
+        Env_Set(v.name, *value);
+    }
+    return true;
+}
+
+std::string SrvEnv(std::string_view name) {
+    return Env_Get(name).value_or("");
+}
+
+std::string SrvUtil_KdconfigPath() {
+    return Path_AddName(Path_AddName(SrvEnv("KESTRIONDIR"), "etc"), SrvEnv("KDCONFIG"));
+}
+
+std::optional<std::string> SrvUtil_ReadLine() {
+    std::string line;
+    if (!std::getline(std::cin, line)) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t start = line.find_first_not_of(" \t");
+    return start == std::string::npos ? "" : line.substr(start);
+}
+
+bool SrvUtil_AskYesNo(bool dflt) {
+    for (;;) {
+        auto answer = SrvUtil_ReadLine();
+        // Nobody is there to agree: the end of input never means yes.
+        if (!answer) return false;
+        if (answer->empty()) return dflt;
+        if ((*answer)[0] == 'Y' || (*answer)[0] == 'y') return true;
+        if ((*answer)[0] == 'N' || (*answer)[0] == 'n') return false;
+        message_print(MSG_WARNING, "Unknown Answer \"%s\", please try again > ",
+                      answer->substr(0, 255).c_str());
+    }
+}
+
+bool SrvUtil_KdconfigExists(std::string_view kdconfig) {
+    if (Path_IsFile(kdconfig)) return true;
+    std::string path(kdconfig);
+    message_print(MSG_DEBUG, "Kdconfig file: %s was not found.\nDatabase server does not exist.\n",
+                  path.c_str());
+    message_print(MSG_OUT, "*** No Database Server ***\n");
+    return false;
+}
+
+bool SrvUtil_IsDevice(std::string_view path) {
+    std::string p(path);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return false;
+    int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+bool SrvUtil_CopyFile(const std::string& from, const std::string& to) {
+    int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    auto text = fs_read_all(fd);
+    ::close(fd);
+    return text && fs_replace_file(to, *text, 0644);
+}
+
+std::string SrvUtil_Tool(std::string_view name) {
+    return Path_AddName(Path_AddName(SrvEnv("KESTRIONDIR"), "bin"), name);
+}
+
+std::string SrvUtil_DbutilProgram(std::string_view name) {
+    return Path_AddName(Path_AddName(Path_AddName(prod_GetHome(), "bin"), "dbutil"), name);
+}
+
+std::string SrvUtil_CommandText(const std::vector<std::string>& argv) {
+    return plat_join_command(argv);
+}
+
+namespace {
+
+ToolRun finish(std::optional<int> status) {
+    ToolRun r;
+    r.started = status.has_value();
+    if (status) r.code = plat_status_signaled(*status) ? -1 : plat_status_code(*status);
+    return r;
+}
+
+}  // namespace
+
+ToolRun SrvUtil_Run(const std::vector<std::string>& argv, const char* input_file) {
+    int in = -1;
+    if (input_file) in = ::open(input_file, O_RDONLY | O_CLOEXEC);
+    int status = 0;
+    std::optional<std::string> out;
+    if (in >= 0) {
+        // The captured run with the answers as standard input.
+        Fd guard(in);
+        int tmp = plat_temp_file();
+        if (tmp < 0) return {};
+        Fd out_fd(tmp);
+        auto st = plat_run(argv, ChildIo{in, tmp, tmp});
+        ToolRun r = finish(st);
+        ::lseek(tmp, 0, SEEK_SET);
+        r.output = fs_read_all(tmp).value_or("");
+        return r;
+    }
+    out = plat_run_capture(argv, &status);
+    ToolRun r = finish(out ? std::optional<int>(status) : std::nullopt);
+    r.output = out.value_or("");
+    return r;
+}
+
+ToolRun SrvUtil_RunAttached(const std::vector<std::string>& argv) {
+    std::cout.flush();
+    std::fflush(nullptr);
+    return finish(plat_run(argv));
+}
+
+AnswerFile::AnswerFile(std::string_view text) {
+    auto dir = fs_temp_dir();
+    std::string tmpl = dir.value_or(".") + "/ARXXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return;
+    bool ok = fs_write_all(fd, text);
+    ::close(fd);
+    if (ok)
+        path_ = tmpl;
+    else
+        ::unlink(tmpl.c_str());
+}
+
+AnswerFile::~AnswerFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool SrvUtil_WaitFor(double seconds, const std::function<bool()>& done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}

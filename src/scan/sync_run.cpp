@@ -1,0 +1,232 @@
+#include "scan/sync_run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/product.h"
+#include "emi/console.h"
+#include "parser/options.h"
+#include "scan/sync_net.h"
+#include "scan/sync_remote.h"
+
+namespace {
+
+constexpr int DAEMON_WAIT = 60;  // seconds the daemon waits for its client
+
+const ParserOption kOptions[] = {
+    {"c", false}, {"d", false},      {"s", false},      {"r", false},   {"v", false},
+    {"b", false}, {"daemon", false}, {"connect", true}, {"port", true}, {nullptr, false},
+};
+
+const char* const kUsage[] = {
+    "Usage:\n kiv_sync_files ([-daemon] | [-connect <daemon_host> -port <daemon_port>] [-c] "
+    "[-v] [-r] [-d] [-s] <source dir> <dest dir>)\n\n",
+    " -c  Compare file content as well as timestamp and file size.\n",
+    " -v  Verbose mode, prints a summary of files/directories read or compared, copied and "
+    "deleted.\n",
+    " -r  Read only. Will only scan the source directory for files and read the file attribute "
+    "for that hierarchy. Explicitly sets the -d and -s flags.\n",
+    " -d  Do not delete files in the destination directory hierarchy.\n",
+    " -s  Do not copy files to the destination directory hierarchy.\n",
+    " -daemon  Start as a daemon process.\n",
+    " -connect <daemon_host>\tkiv_sync_file daemon hostname.\n",
+    " -port <daemon_port>\t\tkiv_sync_file daemon port number.\n",
+};
+
+int usage() {
+    for (const char* line : kUsage) std::fputs(line, stderr);
+    std::fflush(stderr);
+    return SYNC_EXIT_USAGE;
+}
+
+void error(const char* what, int err) {
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(err));
+    std::fflush(stderr);
+}
+
+bool verbose() {
+    return sync_option_get(SYNC_VERBOSE);
+}
+
+// The parts of one synchronisation, freed in the order sink, source,
+// visitor, remover (members go in reverse order of declaration).
+struct Pipeline {
+    std::unique_ptr<SyncRemover> remover;
+    std::unique_ptr<SyncVisitor> visitor;
+    std::unique_ptr<SyncSource> inner;
+    std::unique_ptr<SyncSource> counter;
+    std::unique_ptr<SyncSink> sink;
+
+    Pipeline(SyncCompare mode, const std::string& src, const std::string& dst) {
+        if (sync_option_get(SYNC_NO_DELETE)) {
+            visitor = sync_null_visitor_new();
+        } else {
+            remover = sync_deleter_new();
+            visitor = sync_dest_tracker_new(dst, *remover);
+        }
+        sink = sync_comparator_new(src, dst, mode, !sync_option_get(SYNC_NO_COPY));
+    }
+    // Wraps the source in the counter in verbose mode.
+    SyncSource& source(std::unique_ptr<SyncSource> s) {
+        inner = std::move(s);
+        if (!verbose()) return *inner;
+        counter = sync_counter_new("Scanned %d files\n", *inner);
+        return *counter;
+    }
+};
+
+void announce(const std::string& src, const std::string& dst) {
+    if (!verbose()) return;
+    std::printf("Updating from \"%s\" to \"%s\"\n", src.c_str(), dst.c_str());
+    std::fflush(stdout);
+}
+
+int finish_pump(int rc) {
+    if (rc == 0) return 0;
+    error("Error synching file directories", errno ? errno : EIO);
+    return SYNC_EXIT_FAILED;
+}
+
+int daemon_serve(int sock) {
+    SyncSockIn in(sock);
+    SyncSockOut out(sock);
+    if (verbose()) std::printf("Accept the client connection %d.\n", sock);
+    std::string path;
+    if (!sync_read_string(in, path, 4095)) {
+        error("Error synching file directories", errno);
+        return SYNC_EXIT_SETUP;
+    }
+    if (verbose()) std::printf("  reading from path %s.\n", path.c_str());
+    std::fflush(stdout);
+    SyncStreamWriter writer(out);
+    auto scanner = sync_scanner_new(path, writer);
+    // A client that went away ends the walk: the rest would be written to nobody.
+    struct WatchSink final : SyncSink {
+        SyncStreamWriter& w;
+        explicit WatchSink(SyncStreamWriter& writer) : w(writer) {}
+        int process(const SyncFileInfo&) override {
+            if (!w.failed()) return 0;
+            errno = EPIPE;
+            return -1;
+        }
+    } sink(writer);
+    if (sync_pump(*scanner, sink) != 0 || writer.failed()) {
+        error("Error synching file directories", errno ? errno : EPIPE);
+        return SYNC_EXIT_SETUP;
+    }
+    out.write(0);
+    out.close();
+    if (verbose()) std::printf("Waiting for the client to finish reading stream.\n");
+    std::fflush(stdout);
+    in.read();
+    if (verbose()) std::printf("Closing connection to the client.\n");
+    std::fflush(stdout);
+    return SYNC_EXIT_OK;
+}
+
+}  // namespace
+
+int sync_local(SyncCompare mode, const std::string& source_root, const std::string& dest_root) {
+    announce(source_root, dest_root);
+    if (sync_roots_overlap(source_root, dest_root)) {
+        errno = EINVAL;
+        return finish_pump(-1);
+    }
+    Pipeline p(mode, source_root, dest_root);
+    auto scanner = sync_scanner_new(source_root, *p.visitor);
+    return finish_pump(sync_pump(p.source(std::move(scanner)), *p.sink));
+}
+
+int sync_remote(int sock, SyncCompare mode, const std::string& source_root,
+                const std::string& dest_root) {
+    SyncSockIn in(sock);
+    announce(source_root, dest_root);
+    int rc = 0;
+    {
+        SyncSockOut out(sock);
+        if (!sync_write_string(out, source_root) || out.close() != 0) {
+            error("Failed to write path to server", errno);
+            rc = finish_pump(-1);
+        }
+    }
+    if (rc == 0 && sync_roots_overlap(source_root, dest_root)) {
+        errno = EINVAL;
+        rc = finish_pump(-1);
+    }
+    if (rc == 0) {
+        Pipeline p(mode, source_root, dest_root);
+        auto remote = sync_remote_source_new(in, source_root, *p.visitor);
+        rc = finish_pump(sync_pump(p.source(std::move(remote)), *p.sink));
+    }
+    SyncSockOut done(sock);
+    done.write(0);
+    done.close();
+    return rc;
+}
+
+int sync_daemon() {
+    int port = sync_daemon_listen();
+    if (port < 0) return SYNC_EXIT_SETUP;
+    std::printf("Listening on port %d ...\n", port);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int wait = DAEMON_WAIT;
+    if (const char* w = std::getenv("KIV_SYNC_DAEMON_WAIT"); w && std::atoi(w) > 0)
+        wait = std::atoi(w);
+    int sock = sync_daemon_accept(wait);
+    sync_daemon_close();
+    if (sock < 0) {
+        if (sock == -1) std::fputs("No client connected in time.\n", stderr);
+        return SYNC_EXIT_SETUP;
+    }
+    int rc = daemon_serve(sock);
+    ::close(sock);
+    return rc;
+}
+
+int sync_main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (!prod_Init()) {
+        message_print(MSG_FATAL, "prod_Init() failed.  Check your path.\n");
+        return SYNC_EXIT_SETUP;
+    }
+    std::vector<const char*> words(argv + 1, argv + argc);
+    ParserResult parsed;
+    if (Parser_parse(kOptions, "-/", words, parsed) != PARSER_OK) return usage();
+    auto given = [&](const char* name) { return Parser_get_value(name, parsed).has_value(); };
+    if (given("c")) sync_option_set(SYNC_CONTENT);
+    if (given("d") || given("r")) sync_option_set(SYNC_NO_DELETE);
+    if (given("s") || given("r")) sync_option_set(SYNC_NO_COPY);
+    if (given("v")) sync_option_set(SYNC_VERBOSE);
+    if (given("b")) sync_option_set(SYNC_VERIFY);
+    if (given("daemon")) return sync_daemon();
+
+    int sock = -1;
+    if (auto host = Parser_get_value("connect", parsed)) {
+        auto port = Parser_get_value("port", parsed);
+        char* end = nullptr;
+        long n = port ? std::strtol(port->c_str(), &end, 10) : 0;
+        if (!port || *end != '\0' || n <= 0 || n > 65535) return usage();
+        sock = sync_connect(*host, static_cast<int>(n));
+        if (sock < 0) error("Failed to connect to the server", errno ? errno : ECONNREFUSED);
+    }
+    if (Parser_num_args(parsed) < 2) return usage();
+    std::string src = *Parser_get_arg(1, parsed);
+    std::string dst = *Parser_get_arg(2, parsed);
+    if (!given("connect")) sock = sync_start_remote_daemon(src);
+    SyncCompare mode =
+        sync_option_get(SYNC_CONTENT) ? SyncCompare::Content : SyncCompare::Attributes;
+    if (sock < 0) {
+        std::fputs("WARNING - can not connect to the sync daemon; using local mode.\n", stderr);
+        std::fflush(stderr);
+        return sync_local(mode, src, dst);
+    }
+    int rc = sync_remote(sock, mode, src, dst);
+    ::close(sock);
+    return rc;
+}

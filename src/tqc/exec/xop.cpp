@@ -1,0 +1,213 @@
+// Building the fast form of an INST segment (see xop.h).
+#include "tqc/exec/xop.h"
+
+#include <cstring>
+#include <optional>
+
+#include "tqc/image/inst.h"
+#include "tqc/value/dval.h"
+
+namespace {
+
+constexpr int ADM_IMM = AMT_IMMEDIATE << 4;
+constexpr int ADM_STACK = AMT_STACK << 4;
+constexpr int ADM_FRAME = AMT_FRAME << 4;
+constexpr int ADM_REL = AMT_RELATIVE << 4;
+
+// The fast loop's operation of a binary opcode.
+std::optional<int> binary_of(int opcode) {
+    switch (opcode) {
+        case OP_ADD:
+            return XB_ADD;
+        case OP_SUB:
+            return XB_SUB;
+        case OP_MUL:
+            return XB_MUL;
+        case OP_DIV:
+            return XB_DIV;
+        case OP_MOD:
+            return XB_MOD;
+        case OP_AND:
+            return XB_AND;
+        case OP_OR:
+            return XB_OR;
+        case OP_XOR:
+            return XB_XOR;
+        case OP_LESS:
+            return XB_LESS;
+        case OP_GTR:
+            return XB_GTR;
+        case OP_LEQ:
+            return XB_LEQ;
+        case OP_GEQ:
+            return XB_GEQ;
+        case OP_EQUAL:
+            return XB_EQUAL;
+        case OP_NEQ:
+            return XB_NEQ;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The right operand of a binary instruction the fast loop takes: the top
+// of the stack, an integer immediate or a frame cell.
+enum class Right { None, Stack, Imm, Frame };
+
+Right right_of(const INST& in) {
+    if (in.count != 0) return Right::None;
+    if (in.admode == ADM_STACK && in.operand == 0) return Right::Stack;
+    if (in.admode == ADM_IMM && in.type == BT_INTEGER) return Right::Imm;
+    if (in.admode == ADM_FRAME) return Right::Frame;
+    return Right::None;
+}
+
+bool is_cond_jump(const INST& in) {
+    return in.opcode == OP_JUMP && in.admode == ADM_REL && (in.count == 1 || in.count == 2);
+}
+bool is_jump(const INST& in) {
+    return in.opcode == OP_JUMP && in.admode == ADM_REL && in.count == 0;
+}
+bool is_store(const INST& in) {
+    return in.opcode == OP_PASSIGN && in.admode == ADM_FRAME;
+}
+bool is_step(const INST& in) {
+    return (in.opcode == OP_PINC || in.opcode == OP_PDEC) && in.admode == ADM_FRAME;
+}
+
+XOP make(int kind, int len, std::int32_t a = 0, std::int32_t b = 0) {
+    XOP op{};
+    op.kind = static_cast<std::uint8_t>(kind);
+    op.len = static_cast<std::uint8_t>(len);
+    op.a = a;
+    op.b = b;
+    return op;
+}
+
+// A jump entry: the JUMP is the last of the len instructions.
+XOP with_jump(XOP op, const INST& jump) {
+    op.cond = jump.count;
+    op.target = op.len - 1 + jump.operand;
+    return op;
+}
+
+// The entry for a binary instruction at in[0] (n instructions from there).
+XOP binary_entry(const INST* in, int n, int bin) {
+    const bool compare = bin > XB_ARITH_LAST;
+    switch (right_of(in[0])) {
+        case Right::Stack:
+            if (compare && n > 1 && is_cond_jump(in[1]))
+                return with_jump(make(xop_kind(XF_STACK_JUMP, bin), 2), in[1]);
+            return make(xop_kind(XF_STACK, bin), 1);
+        case Right::Imm:
+            if (compare && n > 1 && is_cond_jump(in[1]))
+                return with_jump(make(xop_kind(XF_IMM_JUMP, bin), 2, 0, in[0].operand), in[1]);
+            if (!compare && n > 1 && is_store(in[1]))
+                return make(xop_kind(XF_IMM_STORE, bin), 2, in[1].operand, in[0].operand);
+            return make(xop_kind(XF_IMM, bin), 1, 0, in[0].operand);
+        case Right::Frame:
+            return make(xop_kind(XF_FRAME, bin), 1, 0, in[0].operand);
+        case Right::None:
+            break;
+    }
+    return make(XK_SLOW, 1);
+}
+
+// The entry for PUSH f[a] at in[0], fused with the binary that uses it.
+XOP push_frame_entry(const INST* in, int n) {
+    const std::int32_t a = in[0].operand;
+    std::optional<int> bin = n > 1 ? binary_of(in[1].opcode) : std::nullopt;
+    if (bin) {
+        const bool compare = *bin > XB_ARITH_LAST;
+        const bool jump = compare && n > 2 && is_cond_jump(in[2]);
+        switch (right_of(in[1])) {
+            case Right::Imm:
+                if (jump)
+                    return with_jump(make(xop_kind(XF_PUSH_IMM_JUMP, *bin), 3, a, in[1].operand),
+                                     in[2]);
+                return make(xop_kind(XF_PUSH_IMM, *bin), 2, a, in[1].operand);
+            case Right::Frame:
+                if (jump)
+                    return with_jump(make(xop_kind(XF_PUSH_FRAME_JUMP, *bin), 3, a, in[1].operand),
+                                     in[2]);
+                return make(xop_kind(XF_PUSH_FRAME, *bin), 2, a, in[1].operand);
+            default:
+                break;
+        }
+    }
+    return make(XK_PUSH_FRAME, 1, a);
+}
+
+XOP entry(const INST* in, int n) {
+    const INST& i0 = in[0];
+    if (std::optional<int> bin = binary_of(i0.opcode)) return binary_entry(in, n, *bin);
+    switch (i0.opcode) {
+        case OP_PUSH:
+            if (i0.admode == ADM_FRAME) return push_frame_entry(in, n);
+            if (i0.admode == ADM_IMM && i0.type != BT_GENERIC) {
+                XOP op = make(XK_PUSH_IMM, 1, i0.operand);
+                op.type = i0.type;
+                return op;
+            }
+            break;
+        case OP_PASSIGN:
+            if (is_store(i0)) return make(XK_STORE, 1, i0.operand);
+            break;
+        case OP_PINC:
+        case OP_PDEC: {
+            if (!is_step(i0)) break;
+            const std::int32_t step = i0.opcode == OP_PINC ? i0.count : -i0.count;
+            if (n > 1 && is_jump(in[1]))
+                return with_jump(make(XK_STEP_JUMP, 2, i0.operand, step), in[1]);
+            return make(XK_STEP, 1, i0.operand, step);
+        }
+        case OP_JUMP:
+            if (is_jump(i0)) return with_jump(make(XK_JUMP, 1), i0);
+            if (is_cond_jump(i0)) return with_jump(make(XK_JUMP_IF, 1), i0);
+            break;
+        case OP_FCALL:
+        case OP_PFCALL:
+            if (i0.admode == ADM_REL) return make(XK_CALL, 1);
+            break;
+        case OP_FRET:
+            return make(XK_RETURN, 1);
+        default:
+            break;
+    }
+    return make(XK_SLOW, 1);
+}
+
+}  // namespace
+
+bool xop_takes_opcode(int opcode) {
+    switch (opcode) {
+        case OP_PUSH:
+        case OP_PASSIGN:
+        case OP_PINC:
+        case OP_PDEC:
+        case OP_JUMP:
+            return true;
+        default:
+            return binary_of(opcode).has_value();
+    }
+}
+
+XOP* xop_build(MTXID mtx, const OSEG* iseg) {
+    const int n = iseg->numused;
+    if (n <= 0) return nullptr;
+    auto* ops = static_cast<XOP*>(mtx_alloc(mtx, sizeof(XOP) * static_cast<std::size_t>(n)));
+    if (ops == nullptr) return nullptr;
+    const INST* code = oseg_data<INST>(iseg);
+    for (int i = 0; i < n; ++i) ops[i] = entry(code + i, n - i);
+    // A loop's back edge: stepping the counter that the loop's head then
+    // compares becomes one entry with the head's test.
+    for (int i = 0; i < n; ++i) {
+        XOP& op = ops[i];
+        if (op.kind != XK_STEP_JUMP) continue;
+        const XOP& head = ops[i + op.target];
+        const int bin = head.kind - XF_PUSH_IMM_JUMP;
+        if (bin >= XB_LESS && bin < XB_COUNT && head.a == op.a)
+            op.kind = static_cast<std::uint8_t>(xop_kind(XF_STEP_LOOP, bin));
+    }
+    return ops;
+}

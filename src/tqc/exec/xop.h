@@ -1,0 +1,96 @@
+// Pre-decoded instructions: the executor's fast form of an INST segment.
+//
+// Built once per INST segment, beside it and parallel to it: entry i stands
+// for instruction i, so a jump lands on an entry like on an instruction. An
+// entry either names a shape the fast loop runs itself (its operands taken
+// apart already) or says "slow": the instruction's handler runs it. Common
+// pairs and triples (push a local and compare it with a constant and
+// branch, compute and store into a local, step a counter and jump) become
+// one entry that stands for all of them; the instructions after its first
+// keep entries of their own, since a jump may land on them.
+//
+// A fast entry only ever runs when its run-time checks hold (plain integers
+// and booleans, cells inside the stack, no division by 0 or -1); otherwise
+// the loop hands its first instruction to the handler, which has the same
+// effect or reports the failure.
+#pragma once
+
+#include <cstdint>
+
+#include "tqc/image/oseg.h"
+#include "util/mtx.h"
+
+// The binary operations the fast loop computes, in a family's order.
+enum XopBinary : int {
+    XB_ADD,
+    XB_SUB,
+    XB_MUL,
+    XB_DIV,
+    XB_MOD,
+    XB_AND,
+    XB_OR,
+    XB_XOR,
+    XB_ARITH_LAST = XB_XOR,
+    XB_LESS,
+    XB_GTR,
+    XB_LEQ,
+    XB_GEQ,
+    XB_EQUAL,
+    XB_NEQ,
+    XB_COUNT,
+};
+
+// Families of binary shapes: kind = family + XopBinary. L is the left
+// operand, R the right one; "f[a]" a frame cell, "k" an immediate.
+enum XopFamily : int {
+    XF_STACK = 16,             // L = second cell, R = top; result in L, top popped
+    XF_IMM = 32,               // L = top, R = k; result in the top
+    XF_FRAME = 48,             // L = top, R = f[b]; result in the top
+    XF_PUSH_IMM = 64,          // PUSH f[a]; op k: f[a] op k pushed
+    XF_PUSH_FRAME = 80,        // PUSH f[a]; op f[b]: f[a] op f[b] pushed
+    XF_IMM_STORE = 96,         // op k; PASSIGN f[a]: f[a] = top op k, top popped (arithmetic)
+    XF_PUSH_IMM_JUMP = 112,    // PUSH f[a]; cmp k; JUMP c: branch (comparisons)
+    XF_PUSH_FRAME_JUMP = 128,  // PUSH f[a]; cmp f[b]; JUMP c
+    XF_IMM_JUMP = 144,         // cmp k; JUMP c: top cmp k, popped, branch
+    XF_STACK_JUMP = 160,       // cmp; JUMP c: second cmp top, both popped, branch
+    // PINC/PDEC f[a] by b; JUMP back to an XF_PUSH_IMM_JUMP entry on f[a]
+    // (target): the step and that entry's comparison and branch at once.
+    XF_STEP_LOOP = 176,
+    XF_END = 192,
+};
+
+// The kind of a binary shape.
+constexpr int xop_kind(int family, int binary) {
+    return family + binary;
+}
+
+enum XopKind : int {
+    XK_SLOW = 0,    // the handler runs it
+    XK_PUSH_FRAME,  // PUSH f[a] of an initialised scalar
+    XK_PUSH_IMM,    // PUSH k of type b
+    XK_STORE,       // PASSIGN f[a] of a plain integer
+    XK_STEP,        // PINC/PDEC f[a] by b
+    XK_STEP_JUMP,   // PINC/PDEC f[a] by b; JUMP
+    XK_JUMP,        // JUMP
+    XK_JUMP_IF,     // JUMP c on the top boolean
+    XK_CALL,        // FCALL/PFCALL within the segment
+    XK_RETURN,      // FRET
+};
+
+struct XOP {
+    std::uint8_t kind;    // XopKind, or a family + XopBinary
+    std::uint8_t len;     // instructions it stands for
+    std::uint8_t cond;    // jump condition: 0 always, 1 when true, 2 when false
+    std::uint8_t type;    // XK_PUSH_IMM: the immediate's base type
+    std::int32_t a;       // frame offset, or immediate
+    std::int32_t b;       // immediate, frame offset, or step
+    std::int32_t target;  // jumps: distance from this entry's first instruction
+};
+static_assert(sizeof(XOP) == 16);
+
+// True for an opcode whose handler's work the fast loop may do itself.
+bool xop_takes_opcode(int opcode);
+
+// The fast form of a verified INST segment, allocated in mtx (one entry per
+// instruction); nullptr when memory runs out, or for an empty segment.
+XOP* xop_build(MTXID mtx, const OSEG* inst_segment);

@@ -1,0 +1,6 @@
+// The C-call tables of the base services that call the router: dbutils,
+// the account keys of prod, and Net.
+#pragma once
+
+// Adds the tables to the master list; once per process.
+void svc_bindings_register();

@@ -1,0 +1,174 @@
+// kiv_sync_files in local mode, run as a program on small trees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "sync_testkit.h"
+
+using synctest::put;
+using synctest::run;
+using synctest::tree;
+
+namespace {
+
+class LocalSync : public ::testing::Test {
+protected:
+    testkit::TempDir dir;
+    // No router in this home: every run falls back to local mode.
+    testkit::ScopedEnv home{"KIV_HOME", dir.path().c_str()};
+    std::string s = dir.sub("s"), d = dir.sub("d");
+
+    synctest::Run sync(std::vector<std::string> args) { return run(dir, args); }
+};
+
+TEST_F(LocalSync, FirstCopyThenNothingToDo) {
+    put(s + "/a", "alpha");
+    put(s + "/sub/b", "beta");
+    mkdir((s + "/empty").c_str(), 0750);
+    symlink("a", (s + "/link").c_str());
+    chmod((s + "/sub/b").c_str(), 0640);
+    chmod((s + "/sub").c_str(), 0555);  // read-only: gets its mode after its contents
+
+    synctest::Run r = sync({"-v", s, d});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("WARNING - can not connect to the sync daemon; using local mode.\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Updating from \"" + s + "\" to \"" + d + "\"\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Scanned 6 files\n"), std::string::npos);  // the root counts too
+    std::map<std::string, std::string> want = tree(s);
+    EXPECT_EQ(tree(d), want);
+    struct stat a {
+    }, b{};
+    lstat((s + "/a").c_str(), &a);
+    lstat((d + "/a").c_str(), &b);
+    EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec);
+
+    r = sync({"-v", s, d});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Copy "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Delete "), std::string::npos) << r.out;
+    chmod((s + "/sub").c_str(), 0755);
+    chmod((d + "/sub").c_str(), 0755);
+}
+
+TEST_F(LocalSync, DeletesWhatTheSourceLacksUnlessTold) {
+    put(s + "/keep", "k");
+    put(d + "/keep", "k");
+    put(d + "/gone", "g");
+    put(d + "/old/deep/x", "x");
+
+    EXPECT_EQ(sync({"-d", s, d}).status, 0);
+    EXPECT_EQ(tree(d).count("gone"), 1u);
+    EXPECT_EQ(sync({"/r", s, d}).status, 0);  // read only: neither copies nor deletes
+    EXPECT_EQ(tree(d).count("old/deep/x"), 1u);
+
+    synctest::Run r = sync({"-v", s, d});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Delete " + d + "/gone\n"), std::string::npos);
+    EXPECT_EQ(tree(d), tree(s));
+}
+
+TEST_F(LocalSync, NoCopyLeavesTheDestinationAlone) {
+    put(s + "/new", "n");
+    ASSERT_EQ(sync({"-s", s, d}).status, 0);
+    EXPECT_FALSE(synctest::fs::exists(d));
+}
+
+TEST_F(LocalSync, ContentModeFindsEqualSizeAndTimeWithOtherBytes) {
+    put(s + "/f", "aaaa");
+    put(d + "/f", "bbbb");
+    put(s + "/zero", "");
+    put(d + "/zero", "");
+    ASSERT_EQ(sync({s, d}).status, 0);
+    EXPECT_EQ(testkit::read_file(d + "/f"), "bbbb");
+    synctest::Run r = sync({"-c", "-b", "-v", s, d});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testkit::read_file(d + "/f"), "aaaa");
+    EXPECT_EQ(r.out.find("zero"), std::string::npos);  // empty files are never compared
+}
+
+TEST_F(LocalSync, ReplacesReadOnlyFilesAndNamesThatChangedKind) {
+    put(s + "/ro", "new");
+    put(d + "/ro", "old", 1);
+    chmod((d + "/ro").c_str(), 0444);
+    put(s + "/was_dir", "now a file");
+    put(d + "/was_dir/inner", "i");
+    put(s + "/was_file/inner", "now a dir");
+    put(d + "/was_file", "f");
+    symlink("ro", (s + "/was_link").c_str());
+    put(d + "/was_link", "f");
+    ASSERT_EQ(sync({s, d}).status, 0);
+    EXPECT_EQ(tree(d), tree(s));
+}
+
+TEST_F(LocalSync, TheSourceRootMayEndInASlashOrBeALink) {
+    put(s + "/a", "x");
+    ASSERT_EQ(sync({s + "/", d}).status, 0);
+    EXPECT_EQ(testkit::read_file(d + "/a"), "x");
+    EXPECT_FALSE(synctest::fs::exists(dir.sub("da")));
+    symlink(s.c_str(), dir.sub("via_link").c_str());
+    ASSERT_EQ(sync({dir.sub("via_link"), dir.sub("d2")}).status, 0);
+    EXPECT_EQ(testkit::read_file(dir.sub("d2/a")), "x");
+}
+
+TEST_F(LocalSync, SpecialFilesAreSkippedAndTheirCopiesKept) {
+    put(s + "/a", "x");
+    mkfifo((s + "/pipe").c_str(), 0600);
+    put(d + "/pipe", "a file the source has as a fifo");
+    ASSERT_EQ(sync({s, d}).status, 0);
+    EXPECT_EQ(testkit::read_file(d + "/pipe"), "a file the source has as a fifo");
+}
+
+TEST_F(LocalSync, RemovingALinkNeverTouchesWhatItPointsTo) {
+    std::string outside = dir.sub("outside");
+    put(outside + "/precious", "p");
+    put(s + "/a", "x");
+    mkdir(d.c_str(), 0755);
+    symlink(outside.c_str(), (d + "/to_outside").c_str());
+    ASSERT_EQ(sync({s, d}).status, 0);
+    EXPECT_FALSE(synctest::fs::exists(synctest::fs::symlink_status(d + "/to_outside")));
+    EXPECT_EQ(testkit::read_file(outside + "/precious"), "p");
+}
+
+TEST_F(LocalSync, NestedRootsAreRefused) {
+    put(s + "/a", "x");
+    put(s + "/inner/b", "y");
+    for (auto [src, dst] :
+         {std::pair{s, s + "/inner"}, {s + "/inner", s}, {s, s + "/"}, {s, s + "/new/deeper"}}) {
+        synctest::Run r = sync({src, dst});
+        EXPECT_EQ(r.status, 255) << src << " " << dst;
+        EXPECT_NE(r.err.find("Error synching file directories"), std::string::npos);
+    }
+    EXPECT_EQ(tree(s).size(), 3u);
+    EXPECT_FALSE(synctest::fs::exists(s + "/new"));
+}
+
+TEST_F(LocalSync, FailureExitsMinusOne) {
+    synctest::Run r = sync({dir.sub("missing"), d});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Error synching file directories: No such file or directory"),
+              std::string::npos);
+}
+
+TEST_F(LocalSync, ADaemonThatCannotRegisterExitsOne) {
+    synctest::Run r = sync({"-daemon"});  // this home has no router
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("Listening on port"), std::string::npos);
+}
+
+TEST_F(LocalSync, CommandLineFaultsPrintTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {s},                              // one directory
+        {"-x", s, d},                     // unknown option
+        {"-connect", "localhost", s, d},  // no port
+        {"-connect", "localhost", "-port", "0", s, d},
+        {"-connect", "localhost", "-port", "12x", s, d},
+        {"--v", s, d},
+    };
+    for (const auto& args : cases) {
+        synctest::Run r = sync(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_NE(r.err.find("Usage:\n kiv_sync_files"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace

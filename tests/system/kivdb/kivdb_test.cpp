@@ -1,0 +1,63 @@
+// kivdb and its tools in a home set up and started by kiv_setup, on the
+// home's default server and its dbspace "kiv".
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "systest.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+TEST(SystemKivdb, DatabaseLifeCycle) {
+    systest::Home home;
+    ASSERT_TRUE(home.ok());
+    std::string db = home.scratch() + "/proj1";
+    auto created = home.run({"bin/kivdb", "create", db});
+    ASSERT_EQ(created.code, 0) << created.out << created.err;
+    EXPECT_TRUE(has(created.out, "Database create succeeded."));
+
+    auto info = home.run({"bin/kivdb", "info", db});
+    EXPECT_EQ(info.code, 0) << info.err;
+    for (const char* line : {"VERSION = 1.0\n", "DATABASE = kestrion\n", "SCHEMA = 0114\n",
+                             "ACTIVE = NO (database is inactive)\n", "PROTECT = unprotected\n"})
+        EXPECT_TRUE(has(info.out, line)) << line << info.out;
+    EXPECT_TRUE(has(info.out, "DBPATH = " + db + "\n"));
+
+    struct Step {
+        const char* command;
+        const char* out;
+    } steps[] = {{"protect", " successfully protected"},
+                 {"unprotect", " successfully unprotected"},
+                 {"refresh", " successfully refreshed"}};
+    for (const auto& s : steps) {
+        auto r = home.run({"bin/kivdb", s.command, db});
+        EXPECT_EQ(r.code, 0) << s.command << r.err;
+        EXPECT_TRUE(has(r.out, db + s.out)) << r.out;
+    }
+
+    auto names = home.run({"bin/dbutil/kivdb_names_kst", "-l"});
+    EXPECT_EQ(names.code, 0) << names.err;
+    EXPECT_TRUE(has(names.out, "proj1")) << names.out;
+    EXPECT_TRUE(has(names.out, db)) << names.out;
+    EXPECT_EQ(home.run({"bin/dbutil/kivdb_names_kst", "-c"}).code, 0);
+
+    auto table = home.run({"bin/dbutil/kivdb_table_kst", "proj1", "-repair", "-v", "-table",
+                           "compver"});
+    EXPECT_EQ(table.code, 0) << table.out << table.err;
+
+    auto deleted = home.run({"bin/kivdb", "delete", db, "/y"});
+    EXPECT_EQ(deleted.code, 0) << deleted.out << deleted.err;
+    EXPECT_FALSE(has(home.run({"bin/dbutil/kivdb_names_kst"}).out, "proj1"));
+
+    // drop removes a server database whose directory is gone.
+    ASSERT_EQ(home.run({"bin/kivdb", "create", db}).code, 0);
+    auto dropped = home.run({"bin/kivdb", "drop", "proj1", "/y"});
+    EXPECT_EQ(dropped.code, 0) << dropped.out << dropped.err;
+    EXPECT_FALSE(has(home.run({"bin/dbutil/kivdb_names_kst"}).out, "proj1"));
+}
+
+}  // namespace

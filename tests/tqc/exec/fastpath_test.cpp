@@ -1,0 +1,306 @@
+// The fast path against the handlers: every shape the fast loop takes, run
+// once on the fast path and once instruction by instruction (stepping keeps
+// the fast loop out), must give the same result and the same messages.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+
+#include "tqc/exec/xop.h"
+#include "xtest.h"
+
+using namespace xtest;
+
+namespace {
+
+struct Outcome {
+    bool ok;
+    std::uint32_t type;
+    std::int32_t value;
+    std::vector<int> messages;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::string show(const Outcome& o) {
+    std::string s = o.ok ? "ok " : "failed ";
+    s += std::to_string(o.type >> 24) + ":" + std::to_string(o.value) + " [";
+    for (int m : o.messages) s += std::to_string(m) + " ";
+    return s + "]";
+}
+
+Outcome run(int m, const DVAL& a, const DVAL& b, bool stepping) {
+    exec_set_stepping(stepping);
+    DVAL r{};
+    Outcome o{};
+    o.ok = call(m, "f", {a, b}, &r);
+    exec_set_stepping(false);
+    if (o.ok) {
+        o.type = r.type & 0xFFFF0000u;
+        o.value = r.ptrval.ival;
+    }
+    o.messages = messages();
+    return o;
+}
+
+DVAL uninitialised_int() {
+    DVAL d{};
+    dval_set(&d, BT_INTEGER, 0, MTXID_BAD, 0);
+    return d;
+}
+
+// f(a, b): a is frame cell -2, b frame cell -1.
+constexpr int A = -2;
+constexpr int B = -1;
+
+using Emit = std::function<void(ModBuilder&, int op, std::int32_t k)>;
+
+// The top of the stack as a fresh temporary: a + 0.
+void push_a_temp(ModBuilder& b) {
+    b.emit(OP_PUSH, 0, FRM, 0, A);
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 0);
+    b.emit(OP_ADD, 0, STK, 0, 0);
+}
+
+// Where the binary operation takes its operands from.
+struct Operands {
+    const char* name;
+    Emit emit;
+};
+const Operands kOperands[] = {
+    {"a op b",
+     [](ModBuilder& b, int op, std::int32_t) {
+         b.emit(OP_PUSH, 0, FRM, 0, A);
+         b.emit(op, 0, FRM, 0, B);
+     }},
+    {"a op k",
+     [](ModBuilder& b, int op, std::int32_t k) {
+         b.emit(OP_PUSH, 0, FRM, 0, A);
+         b.emit(op, 0, IMM, BT_INTEGER, k);
+     }},
+    {"stack a op b",
+     [](ModBuilder& b, int op, std::int32_t) {
+         b.emit(OP_PUSH, 0, FRM, 0, A);
+         b.emit(OP_PUSH, 0, FRM, 0, B);
+         b.emit(op, 0, STK, 0, 0);
+     }},
+    {"temp op k",
+     [](ModBuilder& b, int op, std::int32_t k) {
+         push_a_temp(b);
+         b.emit(op, 0, IMM, BT_INTEGER, k);
+     }},
+    {"temp op b",
+     [](ModBuilder& b, int op, std::int32_t) {
+         push_a_temp(b);
+         b.emit(op, 0, FRM, 0, B);
+     }},
+};
+
+// What becomes of the result: returned, stored into b (then returned), or
+// branched on (1 when true, else 0).
+enum class Tail { Return, Store, Branch };
+
+void emit_tail(ModBuilder& b, Tail tail) {
+    switch (tail) {
+        case Tail::Return:
+            break;
+        case Tail::Store:
+            b.emit(OP_PASSIGN, 0, FRM, 0, B);
+            b.emit(OP_PUSH, 0, FRM, 0, B);
+            break;
+        case Tail::Branch: {
+            int jump = b.emit(OP_JUMP, 2, REL, 0, 0);
+            b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
+            b.emit(OP_FRET, 0, STK, 0, 0);
+            b.patch(jump, b.here());
+            b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 0);
+            break;
+        }
+    }
+    b.emit(OP_FRET, 0, STK, 0, 0);
+}
+
+const int kOps[] = {OP_ADD, OP_SUB,  OP_MUL, OP_DIV, OP_MOD, OP_AND,   OP_OR,
+                    OP_XOR, OP_LESS, OP_GTR, OP_LEQ, OP_GEQ, OP_EQUAL, OP_NEQ};
+const std::int32_t kValues[] = {0, 1, -1, 7, -100003, INT_MIN, INT_MAX};
+
+TEST(FastPath, EveryShapeMatchesTheHandlers) {
+    std::vector<DVAL> inputs;
+    for (std::int32_t v : kValues) inputs.push_back(integer(v));
+    inputs.push_back(uninitialised_int());
+    for (const Operands& operands : kOperands) {
+        for (Tail tail : {Tail::Return, Tail::Store, Tail::Branch}) {
+            for (int op : kOps) {
+                // Branches take the boolean of a comparison.
+                if (tail == Tail::Branch && op < OP_LESS) continue;
+                for (std::int32_t k : {0, -1, 3}) {
+                    ModBuilder b("fastpath");
+                    b.func("f");
+                    operands.emit(b, op, k);
+                    emit_tail(b, tail);
+                    int m = load(b);
+                    ASSERT_GE(m, 0);
+                    for (const DVAL& a : inputs) {
+                        for (const DVAL& bv : inputs) {
+                            Outcome slow = run(m, a, bv, true);
+                            Outcome fast = run(m, a, bv, false);
+                            ASSERT_EQ(fast, slow)
+                                << operands.name << " " << inst_opc2str(op) << " k=" << k
+                                << " tail " << static_cast<int>(tail) << " a=" << a.ptrval.ival
+                                << " b=" << bv.ptrval.ival << ": fast " << show(fast)
+                                << ", handlers " << show(slow);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// f(s, n): while (n > 0) { s = s + inc(n) - 1; n--; } return s; with a call
+// within the segment on every round.
+ModBuilder counting_module() {
+    ModBuilder b("counting");
+    b.func("f");
+    int top = b.emit(OP_PUSH, 0, FRM, 0, B);
+    b.emit(OP_GTR, 0, IMM, BT_INTEGER, 0);
+    int exit = b.emit(OP_JUMP, 2, REL, 0, 0);
+    b.emit(OP_PUSH, 0, FRM, 0, A);
+    b.emit(OP_PUSH, 0, FRM, 0, B);
+    int call = b.emit(OP_FCALL, 1, REL, 0, 0);
+    b.emit(OP_ADD, 0, STK, 0, 0);
+    b.emit(OP_SUB, 0, IMM, BT_INTEGER, 1);
+    b.emit(OP_PASSIGN, 0, FRM, 0, A);
+    int step = b.emit(OP_PDEC, 1, FRM, 0, B);
+    b.emit(OP_JUMP, 0, REL, 0, 0);
+    b.patch(step + 1, top);
+    b.patch(exit, b.here());
+    b.emit(OP_PUSH, 0, FRM, 0, A);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.patch(call, b.here());
+    b.func("inc", false);
+    b.emit(OP_PUSH, 0, FRM, 0, -1);
+    b.emit(OP_ADD, 0, IMM, BT_INTEGER, 1);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    return b;
+}
+
+TEST(FastPath, LoopsAndCallsMatchTheHandlers) {
+    ModBuilder b = counting_module();
+    int m = load(b);
+    ASSERT_GE(m, 0);
+    for (std::int32_t n : {0, 1, 1000}) {
+        Outcome slow = run(m, integer(5), integer(n), true);
+        Outcome fast = run(m, integer(5), integer(n), false);
+        EXPECT_EQ(fast, slow) << show(fast) << " / " << show(slow);
+        EXPECT_TRUE(fast.ok);
+        EXPECT_EQ(fast.value, 5 + n * (n + 1) / 2);
+    }
+}
+
+TEST(FastPath, AHandlerReplacedOrRemovedIsObeyed) {
+    ModBuilder b("removed");
+    b.func("f");
+    b.emit(OP_PUSH, 0, FRM, 0, A);
+    b.emit(OP_ADD, 0, FRM, 0, B);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    ExecHandler add = exec_get_handler(OP_ADD);
+    exec_set_handler(OP_ADD, nullptr);
+    Outcome removed = run(m, integer(2), integer(3), false);
+    exec_set_handler(OP_ADD, add);
+    EXPECT_FALSE(removed.ok);
+    ASSERT_FALSE(removed.messages.empty());
+    EXPECT_EQ(removed.messages.back(), 4313);
+    Outcome restored = run(m, integer(2), integer(3), false);
+    EXPECT_TRUE(restored.ok);
+    EXPECT_EQ(restored.value, 5);
+}
+
+TEST(FastPath, DivisionByZeroInAFusedStoreFails) {
+    ModBuilder b("divzero");
+    b.func("f");
+    push_a_temp(b);
+    b.emit(OP_MOD, 0, IMM, BT_INTEGER, 0);
+    b.emit(OP_PASSIGN, 0, FRM, 0, B);
+    b.emit(OP_PUSH, 0, FRM, 0, B);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    Outcome o = run(m, integer(9), integer(1), false);
+    EXPECT_FALSE(o.ok);
+    ASSERT_FALSE(o.messages.empty());
+    EXPECT_EQ(o.messages.back(), 4311);
+}
+
+// ---- the pre-decoded form -------------------------------------------------------------
+
+struct Entry {
+    int kind;
+    int len;
+    int target;
+};
+
+std::vector<Entry> decode(std::initializer_list<INST> code) {
+    MtxScope mtx(MTX_OPEN());
+    OSEG* seg = oseg_create(mtx.id(), OSID_INST);
+    std::vector<INST> v(code);
+    oseg_append(seg, v.data(), static_cast<int>(v.size()));
+    XOP* ops = xop_build(mtx.id(), seg);
+    std::vector<Entry> out;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        out.push_back({ops[i].kind, ops[i].len, ops[i].target});
+    return out;
+}
+
+INST in(int opcode, int count, int admode, int type, std::int32_t operand) {
+    return INST{static_cast<std::uint8_t>(opcode), static_cast<std::uint8_t>(count),
+                static_cast<std::uint8_t>(admode), static_cast<std::uint8_t>(type), operand};
+}
+
+TEST(FastPath, PairsAndTriplesBecomeOneEntryAndKeepTheirOwn) {
+    // push i; i < 10; if false jump +4; i++; jump -4 (back to the push)
+    std::vector<Entry> e = decode({
+        in(OP_PUSH, 0, FRM, 0, 1),
+        in(OP_LESS, 0, IMM, BT_INTEGER, 10),
+        in(OP_JUMP, 2, REL, 0, 3),
+        in(OP_PINC, 1, FRM, 0, 1),
+        in(OP_JUMP, 0, REL, 0, -4),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    // The compare-and-branch triple jumps from its first instruction.
+    EXPECT_EQ(e[0].kind, xop_kind(XF_PUSH_IMM_JUMP, XB_LESS));
+    EXPECT_EQ(e[0].len, 3);
+    EXPECT_EQ(e[0].target, 5);
+    // A jump may land inside a group: those instructions decode alone.
+    EXPECT_EQ(e[1].kind, xop_kind(XF_IMM_JUMP, XB_LESS));
+    EXPECT_EQ(e[2].kind, XK_JUMP_IF);
+    // The back edge steps the head's counter: it takes the head's test.
+    EXPECT_EQ(e[3].kind, xop_kind(XF_STEP_LOOP, XB_LESS));
+    EXPECT_EQ(e[3].target, -3);
+    EXPECT_EQ(e[4].kind, XK_JUMP);
+    EXPECT_EQ(e[5].kind, XK_RETURN);
+    // Stepping another cell is a plain step and jump.
+    std::vector<Entry> other = decode({
+        in(OP_PUSH, 0, FRM, 0, 1),
+        in(OP_LESS, 0, IMM, BT_INTEGER, 10),
+        in(OP_JUMP, 2, REL, 0, 3),
+        in(OP_PINC, 1, FRM, 0, 2),
+        in(OP_JUMP, 0, REL, 0, -4),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    EXPECT_EQ(other[3].kind, XK_STEP_JUMP);
+}
+
+TEST(FastPath, ShapesItCannotRunStaySlow) {
+    std::vector<Entry> e = decode({
+        in(OP_ADD, 1, STK, 0, 0),            // a count: not a plain binary
+        in(OP_ADD, 0, STK | AM_INX, 0, 0),   // a modifier
+        in(OP_PUSH, 0, IMM, BT_GENERIC, 0),  // an unassigned generic
+        in(OP_LESS, 0, IMM, BT_STRING, 0),   // an immediate of another type
+        in(OP_FCALL, 1, SEG, 0, 0),          // a call into another module
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(e[static_cast<std::size_t>(i)].kind, XK_SLOW) << i;
+}
+
+}  // namespace
