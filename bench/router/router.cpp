@@ -178,29 +178,50 @@ void RouterRoundTrip(benchmark::State& state) {
     record(state, "router", start);
 }
 
-// The same with 500 clients that announced themselves and stay silent.
-void RouterRoundTripIdle500(benchmark::State& state) {
-    Daemon& d = daemon_instance();
-    if (!d.ok()) return state.SkipWithError("the router did not start");
-    std::vector<int> idle;
+std::size_t open_fds(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// 500 clients that announced themselves and stay silent, opened once: the
+// benchmark runs its function several times.
+bool open_idle_clients(Daemon& d) {
+    static std::vector<int> idle;
+    if (idle.size() == 500) return true;
+    std::size_t fds_before = open_fds(d.pid());
     sockaddr_in router = loopback(d.port());
     for (int i = 0; i < 500; ++i) {
         int fd = loopback_socket();
         if (connect(fd, reinterpret_cast<sockaddr*>(&router), sizeof router) != 0) {
             close(fd);
-            break;
+            return false;
         }
         std::string hello = rfc_format_address("127.0.0.1:" + std::to_string(20000 + i));
-        if (write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) break;
+        if (write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size()))
+            return false;
         idle.push_back(fd);
+        // The listen backlog is short: a client that comes faster than the
+        // router takes clients in waits a second for its attempt to repeat.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (idle.size() != 500) return state.SkipWithError("could not open 500 idle connections");
-    for (int i = 0; i < 100; ++i) router_call();  // the router has taken them all in by now
+    // Timing starts once the router holds every one of them.
+    for (int i = 0; i < 3000 && open_fds(d.pid()) < fds_before + idle.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return open_fds(d.pid()) >= fds_before + idle.size();
+}
+
+void RouterRoundTripIdle500(benchmark::State& state) {
+    Daemon& d = daemon_instance();
+    if (!d.ok()) return state.SkipWithError("the router did not start");
+    if (!open_idle_clients(d)) return state.SkipWithError("could not open 500 idle connections");
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         if (!router_call()) return state.SkipWithError("router call failed");
     record(state, "router_idle500", start);
-    for (int fd : idle) close(fd);
 }
 
 long resident_kb(pid_t pid) {

@@ -20,6 +20,7 @@
 #include "util/htbl.h"
 
 inline constexpr int RFC_MAX_TABLE = 2040;          // connection table limit
+inline constexpr int RFC_ACCEPT_BURST = 64;         // accepts in one pass of the loop
 inline constexpr std::size_t RFC_IO_CHUNK = 15360;  // bytes per send or receive
 
 struct RfcConn {
@@ -125,8 +126,11 @@ bool rfc_close_connection(RfcConnId id);
 // Frees a connection without telling anybody.
 void rfc_free_entry(int index);
 bool rfc_call_callback(const char* addr, RfcConnCallback cb, void* arg, const char* event);
-// Accepts one pending connection; false on a failure of the endpoint.
+// Accepts the waiting connections, at most RFC_ACCEPT_BURST of them; false
+// on a failure of the endpoint.
 bool rfc_accept();
+// Accepts one; *more tells whether one was taken and another may wait.
+bool rfc_accept_one(bool* more);
 // Advances the address read of one accepted socket.
 void rfc_read_pending(std::size_t index);
 // Drops accepted sockets whose peer stayed silent too long.

@@ -517,6 +517,18 @@ bool Rfc_listen(int, RfcConnCallback cb, void* arg) {
 }
 
 bool rfc_accept() {
+    // The backlog is short: a burst of clients is taken in one pass, so that
+    // none waits for its connection attempt to be repeated.
+    for (int i = 0; i < RFC_ACCEPT_BURST; ++i) {
+        bool more = false;
+        if (!rfc_accept_one(&more)) return false;
+        if (!more) break;
+    }
+    return true;
+}
+
+bool rfc_accept_one(bool* more) {
+    *more = false;
     RfcState& s = S();
     if (s.count == static_cast<int>(s.conns.size()) && s.conns.size() >= RFC_MAX_TABLE) {
         EmiTag report;
@@ -547,6 +559,7 @@ bool rfc_accept() {
     set_nodelay(fd);
     rfc_trace("[%s] real accept %d", s.self.c_str(), fd);
     add_pending(fd, peer);
+    *more = true;
     return true;
 }
 

@@ -2,6 +2,7 @@
 // statement helpers.
 #include "dbutil/dbu.h"
 
+#include <string.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "base/path.h"
 #include "base/product.h"
+#include "base/scramble.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
 #include "kestrion/sqlrt.h"
@@ -543,4 +545,27 @@ bool dbu_set_client_env(const char* server, const char* host, const char* user,
         return false;
     }
     return put("KESTRIONDIR=%s", dir.c_str());
+}
+
+std::optional<std::string> dbu_encrypt(std::string_view text, std::size_t size) {
+    CryptContextPtr ctx(Crypt_Create(CRYPT_TYPE1));
+    if (!ctx) {
+        message_print(MSG_ERROR, "Failed on crypt_get_conf()\n");
+        return std::nullopt;
+    }
+    std::string block(text);
+    std::size_t length = block.size();
+    block.resize(2 * length);
+    if (!Crypt_Encode(ctx.get(), block.data(), &length, block.size())) {
+        explicit_bzero(block.data(), block.size());
+        message_print(MSG_ERROR, "Failed on crypt_encrypt()\n");
+        return std::nullopt;
+    }
+    block.resize(length);
+    if (block.size() > size) {
+        message_print(MSG_ERROR, "Encrypt: Buffer to small %d -> %d!\n", static_cast<int>(size),
+                      static_cast<int>(block.size()));
+        return std::nullopt;
+    }
+    return block;
 }

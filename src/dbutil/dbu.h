@@ -107,6 +107,9 @@ bool dbu_update_statistics(int mode);
 void dbu_message(const char* text, int type);
 // The statements of the statistics script: full, or the low one.
 std::vector<std::string> dbu_statistics_script(bool full);
+// The text scrambled by the product's scrambler; nullopt after the message
+// when the scrambler fails or the result would pass size characters.
+std::optional<std::string> dbu_encrypt(std::string_view text, std::size_t size);
 // Hands the connection settings to the runtime (never to the environment).
 bool dbu_set_client_env(const char* server, const char* host, const char* user,
                         const char* password);

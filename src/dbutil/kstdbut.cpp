@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <cctype>
 #include <cerrno>
 #include <fstream>
@@ -20,6 +22,28 @@
 namespace {
 
 bool g_server_set_up = false;
+KstAdminSource g_admin_source = nullptr;
+
+void wipe(std::string& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+    text.clear();
+}
+
+// The administrator as the registered source gives it; nullopt after the
+// message.
+std::optional<KstAdminAccount> admin_account() {
+    if (!g_admin_source) {
+        const char* user = ::getenv("USER");
+        return KstAdminAccount{"", user ? user : "", ""};
+    }
+    auto account = g_admin_source();
+    if (!account || account->user.empty()) {
+        message_print(MSG_ERROR, "Could not determine user name of product administrator.\n");
+        if (account) wipe(account->password);
+        return std::nullopt;
+    }
+    return account;
+}
 constexpr const char* kHostsKey = "SOFTWARE\\KESTRION\\KDHOSTS";
 
 // "name" or "name@server" with both parts valid.
@@ -199,10 +223,14 @@ bool Kstdbut_setup_server(std::string_view server) {
                       s.c_str());
         return false;
     }
-    // The administrator is the owner of the home; the runtime asks for no
-    // password of its own.
-    const char* user = ::getenv("USER");
-    std::string admin = user ? user : "";
+    auto account = admin_account();
+    if (!account) return false;
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { wipe(text); }
+    } wipe_password{account->password};
+    std::string admin =
+        account->domain.empty() ? account->user : account->domain + "\\" + account->user;
     message_print(MSG_DEBUG, "%s Admin User: %s\n", prod_GetProductName().c_str(), admin.c_str());
     auto host = Kstdbut_server_host(server);
     if (!host) {
@@ -216,12 +244,19 @@ bool Kstdbut_setup_server(std::string_view server) {
         message_print(MSG_ERROR, "Could not update the kdhost registry keys.\n");
         return false;
     }
-    g_server_set_up = dbu_set_client_env(s.c_str(), host->c_str(), admin.c_str(), "");
+    // The password goes to the runtime's own settings only, never to the
+    // environment or a message.
+    g_server_set_up =
+        dbu_set_client_env(s.c_str(), host->c_str(), admin.c_str(), account->password.c_str());
     return g_server_set_up;
 }
 
 void kstdbut_reset() {
     g_server_set_up = false;
+}
+
+void kstdbut_set_admin_source(KstAdminSource source) {
+    g_admin_source = source;
 }
 
 std::string Kstdbut_server_user() {

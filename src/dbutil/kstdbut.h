@@ -29,8 +29,21 @@ std::optional<std::string> Kstdbut_db_server(std::string_view dbpath);
 // Connection set-up before an open, for a database path or a name.
 bool kstdbut_init_db(std::string_view dbpath);
 bool kstdbut_init_db_server(std::string_view dbname);
-// Sets the connection up for a server once per process: its host, then the
-// runtime's settings. Later calls return true at once.
+// The product administrator under whom connections are made.
+struct KstAdminAccount {
+    std::string domain;  // empty for this machine
+    std::string user;
+    std::string password;
+};
+// Where the administrator's record comes from: a program that reaches the
+// router registers the reader of the router's record; nullopt from it means
+// the record can't be had. Unregistered, the account is the process's own
+// login without a password, which is all the local server asks for.
+using KstAdminSource = std::optional<KstAdminAccount> (*)();
+void kstdbut_set_admin_source(KstAdminSource source);
+// Sets the connection up for a server once per process: the administrator,
+// the server's host, then the runtime's settings. Later calls return true
+// at once.
 bool Kstdbut_setup_server(std::string_view server);
 // Forgets that a server was set up (a test or a program that moves homes).
 void kstdbut_reset();

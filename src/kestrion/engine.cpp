@@ -169,7 +169,10 @@ sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* e
               // Every insert into a table with a serial runs its trigger, so
               // each statement of a transaction keeps a statement journal: in
               // memory, not in a temporary file per statement.
-              exec(db, "PRAGMA temp_store=MEMORY", err) && exec(db, kCatalogueViews, err);
+              exec(db, "PRAGMA temp_store=MEMORY", err) &&
+              // A repository's lookups go down several indexes per call: keep
+              // their upper pages at hand (32 MB at most, taken as used).
+              exec(db, "PRAGMA cache_size=-32768", err) && exec(db, kCatalogueViews, err);
     if (!ok) {
         if (err && err->empty()) *err = sqlite3_errmsg(db);
         sqlite3_close_v2(db);

@@ -273,13 +273,19 @@ bool server_restore(std::string_view server, const std::string& path, std::strin
         std::string rest = f.path.substr(5);
         size_t slash = rest.find('/');
         if (slash == std::string::npos) continue;
+        // Only a database file of a dbspace, never a path of the archive's choosing.
+        std::string name = rest.substr(slash + 1);
+        if (name.find('/') != std::string::npos || !is_database_file(name)) {
+            admin_set(err, "The archive " + path + " holds a file that is no database: " + f.path);
+            return false;
+        }
         auto space = server_dbspace(server, rest.substr(0, slash));
         if (!space) {
             admin_set(err, "The archive holds the dbspace " + rest.substr(0, slash) +
                                ", which this server does not have.");
             return false;
         }
-        std::string to = space->dir + "/" + rest.substr(slash + 1);
+        std::string to = space->dir + "/" + name;
         moves.emplace_back(staging.dir() + "/" + f.path, to);
         kept.insert(to);
     }

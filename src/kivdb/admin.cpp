@@ -56,7 +56,17 @@ bool delimited_name(std::string_view name) {
     return true;
 }
 
+std::optional<KstAdminAccount> router_admin() {
+    auto record = prodadm_ReadAdminUserInfo();
+    if (!record) return std::nullopt;
+    return KstAdminAccount{record->domain, record->user, record->password};
+}
+
 }  // namespace
+
+void kivdbut_use_router_admin() {
+    kstdbut_set_admin_source(router_admin);
+}
 
 std::string kivdbut_admin_name() {
     auto name = prod_GetAdminUserName();

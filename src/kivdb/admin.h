@@ -3,6 +3,7 @@
 // survives the server's statements and the stored name file.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // The drivers that refuse a caller who is not the administrator, each with
@@ -44,3 +45,6 @@ int kivdbut_max_name(std::string_view kind);
 bool kivdbut_check_database_name(std::string_view path);
 // The administrator's name for messages: the record's user, else "kiv_root".
 std::string kivdbut_admin_name();
+// Makes server connections of this process use the administrator record
+// that the router holds.
+void kivdbut_use_router_admin();

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/product.h"
 #include "emi/console.h"
+#include "kivdb/admin.h"
 #include "kivdb/commands.h"
 #include "kivdb/kivdb.h"
 
@@ -171,6 +172,7 @@ int kivdb_run(int argc, const char* const* argv) {
         message_print(MSG_ERROR, "Could not set interrupt handler.\n");
         return 1;
     }
+    kivdbut_use_router_admin();
     std::string kind = kivdb_dbms_kind();
     if (argc < 2) {
         kivdb_usage(kind);

@@ -2,25 +2,32 @@
 #include <string>
 
 #include "emi/console.h"
+#include "base/path.h"
 #include "kestrion/server.h"
+#include "kivsrv/srv.h"
+#include "kivsrv/srvcreate.h"
+#include "kivsrv/srvstate.h"
 #include "setup/setup.h"
 
 namespace {
 constexpr const char* kDefaultDbspace = "kiv";
 }
 
-// The one place where init makes a server: a server of the full creation
-// flow can take its place without changing the callers.
+// The one place where init makes a server: a new one goes through the
+// server tool's own creation flow, unattended, with its chunks in the home's
+// var/kstrdata; an existing one is kept and only gains the dbspace if it
+// lacks it, so that init can be repeated.
 bool setup_MakeDefaultServer() {
     const std::string server = setup_ServerName();
     std::string err;
     if (!kst::server_exists(server)) {
-        if (!kst::server_initialise(server, "", 0, &err) ||
-            !kst::server_set_mode(server, kst::ServerMode::Offline, &err)) {
+        const std::string chunks = Path_AddName(setup_StateDir(), "kstrdata");
+        if (!KstrEnv_SetEnv() || !Kivsrv_InstallService() ||
+            !Kivsrv_CreateDefaultServer(chunks) || !SrvState_Offline()) {
             message_print(MSG_ERROR,
-                          "Cannot make the database server %s: %s\nFree the space or mend the "
-                          "rights it names and run kiv_setup init again.\n",
-                          server.c_str(), err.c_str());
+                          "Cannot make the database server %s.\nMend what the messages above "
+                          "name and run kiv_setup init again.\n",
+                          server.c_str());
             return false;
         }
     }

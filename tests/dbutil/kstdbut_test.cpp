@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/scramble.h"
 #include "dbu_fixture.h"
 
 namespace dbu_test {
@@ -166,6 +167,39 @@ TEST_F(DbuNaming, OracleEnvironment) {
     EXPECT_NE(out.find("Cannot open file " + db + "/db/DBINFO. to read"), std::string::npos);
     EXPECT_NE(out.find("ORACLE_HOME does not exist in"), std::string::npos);
     EXPECT_NE(out.find("Could not connect to Oracle database."), std::string::npos);
+}
+
+TEST_F(DbuNaming, SetupServerTakesTheRegisteredAdministrator) {
+    static bool available = true;
+    kstdbut_set_admin_source([]() -> std::optional<KstAdminAccount> {
+        if (!available) return std::nullopt;
+        return KstAdminAccount{"dom", "admin1", "pw1"};
+    });
+    available = false;
+    testkit::CaptureFd err(2);
+    EXPECT_FALSE(Kstdbut_setup_server("tsrv"));
+    EXPECT_NE(err.finish().find("Could not determine user name of product administrator."),
+              std::string::npos);
+    available = true;
+    ASSERT_TRUE(Kstdbut_setup_server("tsrv"));
+    EXPECT_EQ(sqlrt_getenv("WIN32USER").value_or(""), "dom\\admin1");
+    EXPECT_EQ(sqlrt_getenv("WIN32PASS").value_or(""), "pw1");
+    EXPECT_EQ(getenv("WIN32PASS"), nullptr);  // never in the process environment
+    kstdbut_set_admin_source(nullptr);
+}
+
+TEST_F(DbuNaming, EncryptScramblesWithinTheSize) {
+    auto text = dbu_encrypt("secret", 12);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), 12u);
+    std::string block = *text;
+    std::size_t length = block.size();
+    CryptContextPtr ctx(Crypt_Create(CRYPT_TYPE1));
+    ASSERT_TRUE(Crypt_Decode(ctx.get(), block.data(), &length, block.size()));
+    EXPECT_EQ(block.substr(0, length), "secret");
+    testkit::CaptureFd err(2);
+    EXPECT_FALSE(dbu_encrypt("secret", 11));
+    EXPECT_NE(err.finish().find("Encrypt: Buffer to small 11 -> 12!"), std::string::npos);
 }
 
 }  // namespace

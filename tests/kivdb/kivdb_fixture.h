@@ -86,7 +86,7 @@ protected:
 
     // Writes a value, creating the key and its parents.
     static void registry(const std::string& key, const char* name, const char* value) {
-        for (std::size_t i = key.find('\\'); ; i = key.find('\\', i + 1)) {
+        for (std::size_t i = key.find('\\');; i = key.find('\\', i + 1)) {
             std::string part = key.substr(0, i);
             ASSERT_TRUE(Registry_Create("", HKEY_LOCAL_MACHINE, part, KEY_ALL_ACCESS, nullptr));
             if (i == std::string::npos) break;
@@ -111,7 +111,7 @@ protected:
 
     // A program of the home as a child, with stdin_text on its standard input.
     Outcome tool(const std::string& program, std::vector<std::string> args,
-             const std::string& stdin_text = "") {
+                 const std::string& stdin_text = "") {
         std::string in = home->sub("in.txt"), out = home->sub("out.txt"),
                     err = home->sub("err.txt");
         testkit::write_file(in, stdin_text);

@@ -117,6 +117,14 @@ TEST_F(Program, DeleteAndDrop) {
     EXPECT_TRUE(has(busy.err, "Database is active.  Cannot delete.")) << busy.err;
     sqlrt_close_database();
 
+    // A server that is down: nothing is deleted.
+    ASSERT_TRUE(kst::server_set_mode("tsrv", kst::ServerMode::Offline));
+    Outcome down = tool(KIVDB_PROGRAM, {"delete", p, "/y"});
+    EXPECT_EQ(down.code, 1);
+    EXPECT_TRUE(has(down.err, "Could not connect to the database.")) << down.err;
+    EXPECT_TRUE(Path_IsDir(p));
+    ASSERT_TRUE(kst::server_set_mode("tsrv", kst::ServerMode::Online));
+
     Outcome yes = tool(KIVDB_PROGRAM, {"delete", p}, "Y\n");
     EXPECT_EQ(yes.code, 0) << yes.err;
     EXPECT_FALSE(Path_IsThere(p));

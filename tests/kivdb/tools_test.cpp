@@ -39,6 +39,23 @@ TEST_F(Tools, NamesReportsAMissingSystemDatabase) {
     EXPECT_EQ(tool(KIVDB_NAMES_TOOL, {"-c"}).code, 1);
 }
 
+TEST_F(Tools, RepairSkipsGapsInSparseIds) {
+    std::string p = db("proj1");
+    create(p);
+    // One version far above the rest: a copy in ranges of 1000 row ids that
+    // did not skip the gap would run two million statements.
+    ASSERT_TRUE(sqlrt_open_database("proj1@tsrv"));
+    ASSERT_TRUE(sqlrt_exec_immediate("ALTER TABLE compver MODIFY (id serial (2000000000))"));
+    ASSERT_TRUE(sqlrt_exec_immediate(
+        "insert into compver (status, subsystem, cvtype, name, version) values "
+        "('1', 'TQ', 'mcomp', 'far', '1')"));
+    sqlrt_close_database();
+    Outcome r = tool(KIVDB_TABLE_TOOL, {"proj1@tsrv", "-r", "-t", "compver"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(count("proj1", "select count(*) from compver"), 26);
+    EXPECT_EQ(count("proj1", "select max(id) from compver"), 2000000000);
+}
+
 TEST_F(Tools, TableToolActions) {
     std::string p = db("proj1");
     create(p);

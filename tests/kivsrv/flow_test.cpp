@@ -45,7 +45,8 @@ TEST(Flow, CreateArchiveRestoreGivesTheOldRowsBack) {
     EXPECT_NE(cfg.find("DBSPACETEMP   temp"), std::string::npos);
     EXPECT_NE(cfg.find("NETTYPE soctcp,1,44,NET"), std::string::npos);
 
-    Result st = h.run({"kivsrv", "status", "/a"});
+    // The database list needs the product's administrator: the logs suffice.
+    Result st = h.run({"kivsrv", "status", "/l"});
     EXPECT_EQ(st.code, 0) << st.out;
     EXPECT_TRUE(has(st, "state:                 online mode")) << st.out;
     EXPECT_TRUE(has(st, "maximum users allowed: 40")) << st.out;
@@ -169,6 +170,13 @@ TEST(Flow, ModesAndModify) {
     // Users change only off-line.
     EXPECT_EQ(h.run({"kivsrv", "modify", "/u", "100", "/y"}).code, 1);
     ASSERT_EQ(h.run({"kivsrv", "offline", "/y"}).code, 0);
+    // Off-line, the report leaves out what needs the running server.
+    Result off = h.run({"kivsrv", "status", "/a"});
+    EXPECT_EQ(off.code, 0) << off.out;
+    EXPECT_TRUE(has(off, "state:                 offline mode")) << off.out;
+    EXPECT_TRUE(has(off, "total number of logs: 8")) << off.out;
+    EXPECT_FALSE(has(off, "number of users:")) << off.out;
+    EXPECT_FALSE(has(off, "number of free logs:")) << off.out;
     Result m = h.run({"kivsrv", "modify", "/u", "100", "/y"});
     ASSERT_EQ(m.code, 0) << m.out;
     std::string cfg = testkit::read_file(h.kdconfig());
@@ -201,6 +209,18 @@ TEST(Flow, CommandLines) {
         EXPECT_EQ(r.code, 1) << c.argv.back();
         EXPECT_TRUE(has(r, c.text)) << c.argv.back() << ": " << r.out;
     }
+    // Outside the administrator group only status runs.
+    {
+        SrvHome::Scope scope(h);
+        ASSERT_TRUE(Registry_Write(
+            "", HKEY_LOCAL_MACHINE,
+            "SOFTWARE\\KESTRION\\Kestline\\" + h.server() + "\\Security\\KRDBSA Group", "Name",
+            REG_SZ, "OTHERS"));
+    }
+    Result denied = h.run({"kivsrv", "delete", "/y"});
+    EXPECT_EQ(denied.code, 1);
+    EXPECT_TRUE(has(denied, "Need to be a member of Kestrion-Admin group")) << denied.out;
+    EXPECT_TRUE(has(h.run({"kivsrv", "status"}), "*** No Database Server ***"));
 }
 
 TEST(Flow, OverwritingStopsTheOldServerAndLeavesNoneOfItsChunks) {

@@ -86,7 +86,8 @@ TEST(Standby, FollowsItsPrimaryAndRefusesWrites) {
     ASSERT_EQ(standby.run({"kivsrv", "online", "/y"}).code, 0);
     EXPECT_TRUE(SrvUtil_WaitFor(30, [&] { return rows(standby) == 3; }));
 
-    Result st = primary.run({"kivsrv", "status"});
+    Result st = primary.run({"kdstat", "-g", "rss"});
+    EXPECT_TRUE(has(st, "servers: 1")) << st.out;
     EXPECT_TRUE(has(st, "kvstandby")) << st.out;
     // Dropped by its primary, the standby stops following and serving.
     ASSERT_EQ(primary.run({"kivsrv", "rss_drop", "/y"}).code, 0);

@@ -112,10 +112,14 @@ TEST(SetupPassword, RandomLettersAndDigits) {
     EXPECT_NE(*a, *b);
 }
 
-TEST_F(SetupTest, DefaultServerIsMadeOnceOffLineWithItsDbspace) {
-    ASSERT_TRUE(setup_MakeDefaultServer());
+// A new server comes from the server tool's creation flow (the system tests
+// run it); an existing one is kept as it stands and only gains the dbspace.
+TEST_F(SetupTest, ExistingDefaultServerIsKeptAndGainsItsDbspace) {
     const std::string server = setup_ServerName();
-    ASSERT_TRUE(kst::server_exists(server));
+    ASSERT_TRUE(kst::server_initialise(server, "", 0));
+    ASSERT_TRUE(kst::server_set_mode(server, kst::ServerMode::Offline));
+    ASSERT_FALSE(kst::server_dbspace(server, "kiv"));
+    ASSERT_TRUE(setup_MakeDefaultServer());
     EXPECT_EQ(kst::server_mode(server), kst::ServerMode::Offline);
     auto space = kst::server_dbspace(server, "kiv");
     ASSERT_TRUE(space);

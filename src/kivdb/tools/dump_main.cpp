@@ -27,16 +27,15 @@ void dump_cell(DumpKind kind, const KstCell& c) {
     bool null = c.type == KstCell::Null;
     switch (kind) {
         case DumpKind::Int:
-            dbu_dump_int(null ? std::nullopt
-                              : std::optional<std::int64_t>(c.type == KstCell::Real
-                                                                ? static_cast<std::int64_t>(c.d)
-                                                                : c.i));
+            dbu_dump_int(null
+                             ? std::nullopt
+                             : std::optional<std::int64_t>(
+                                   c.type == KstCell::Real ? static_cast<std::int64_t>(c.d) : c.i));
             break;
         case DumpKind::Float:
             dbu_dump_float(null ? std::nullopt
-                                : std::optional<double>(c.type == KstCell::Int
-                                                            ? static_cast<double>(c.i)
-                                                            : c.d));
+                                : std::optional<double>(
+                                      c.type == KstCell::Int ? static_cast<double>(c.i) : c.d));
             break;
         case DumpKind::Text:
         case DumpKind::Bytes: {

@@ -39,9 +39,15 @@ Value read_field(DumpKind kind) {
         case DumpKind::Float:
             if (auto f = dbu_load_float()) v = {false, 0, *f, {}};
             break;
-        case DumpKind::Text:
-            if (auto t = dbu_load_text()) v = {false, 0, 0, std::move(*t)};
+        case DumpKind::Text: {
+            // Character columns come as text; a string line, as older
+            // writers put them, is read as well.
+            int c = dbu_load_getc();
+            dbu_load_ungetc(c);
+            auto t = c == 's' ? dbu_load_string() : dbu_load_text();
+            if (t) v = {false, 0, 0, std::move(*t)};
             break;
+        }
         case DumpKind::Bytes:
             if (auto b = dbu_load_binary()) v = {false, 0, 0, std::move(*b)};
             break;
@@ -73,8 +79,7 @@ bool table_exists(const DbTableDef& t) {
 bool load_table(const DbTableDef& t) {
     if (!table_exists(t) && !dbtbl_create_by_id(t.id)) return false;
     bool control = t.id == static_cast<int>(DbTableId::Control);
-    if (control &&
-        !dbu_exec("delete from control where id <> " + std::to_string(kControlDbPath)))
+    if (control && !dbu_exec("delete from control where id <> " + std::to_string(kControlDbPath)))
         return false;
     std::string insert = "insert into " + std::string(t.name) + " (";
     std::string marks;

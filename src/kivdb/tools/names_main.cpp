@@ -9,6 +9,7 @@
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
 #include "kestrion/sqlrt.h"
+#include "kivdb/admin.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void list_long(const std::string& name) {
 
 int main(int argc, char** argv) {
     etc_start_winsock();
+    kivdbut_use_router_admin();
     auto server = Kstdbut_dflt_server();
     if (!server) {
         message_print(MSG_ERROR, "Could not determine default database server.\n");

@@ -10,6 +10,7 @@
 #include "dbi/accattr.h"
 #include "dbutil/dbu.h"
 #include "dbutil/tablem.h"
+#include "kivdb/admin.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     etc_start_winsock();
+    kivdbut_use_router_admin();
     if (!dbu_open_db(dbname, DBU_EXCLUSIVE)) return 1;
     if (!dbu_set_lock_mode(0)) return 1;
     if (action == Action::None) {

@@ -196,6 +196,8 @@ bool finish(XCON* callee, Result& result, const Snapshot* snap) {
     return ok;
 }
 
+// The return of the loop and of exec_call: the result fetched, then the
+// call completed; a result that cannot be had fails the FRET.
 bool leave(XCON* callee, const Snapshot* snap) {
     Result result;
     if (!(callee->call_flags & CF_PROC) && !fetch_result(callee, callee->caller, &result)) {

@@ -88,7 +88,7 @@ int remote_call(XCON* x, MTXID work) {
             EMI_PUSH(2, 4306, link->mname, link->fname);
             return 0;
         }
-        MTXID mtx = exec_get_mtx(x);
+        MTXID mtx = exec_mtx(x);
         if (mtx == MTXID_BAD || dutl_raw2dval(mtx, reply, &result) == nullptr) return 0;
         dval_set_generic(&result, true);
     }
@@ -102,7 +102,7 @@ int remote_call(XCON* x, MTXID work) {
 }
 
 int op_rfcall(XCON* x) {
-    MTXID parent = exec_get_mtx(x);
+    MTXID parent = exec_mtx(x);
     if (parent == MTXID_BAD) return 0;
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD || !mtx_set_parent(parent, work.id())) {

@@ -69,7 +69,7 @@ int op_cast(XCON* x) {
         EMI_PUSH(2, 4300);
         return 0;
     }
-    MTXID mtx = exec_get_mtx(x);
+    MTXID mtx = exec_mtx(x);
     if (mtx == MTXID_BAD) return 0;
     // A value reached through a pointer belongs to someone else: convert a
     // copy of it.

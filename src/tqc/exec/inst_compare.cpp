@@ -37,7 +37,7 @@ int op_concat(XCON* x) {
         exec_free_consumed(&rop);
         return exec_bad_code(x);
     }
-    MTXID mtx = exec_get_mtx(x);
+    MTXID mtx = exec_mtx(x);
     if (mtx == MTXID_BAD) return 0;
     DVAL* tos = exec_tos(x);
     std::string_view right = dstr_view(dstr_block(r));

@@ -48,7 +48,7 @@ int op_push(XCON* x) {
     if (op.consumed || (is_scalar(bt) && !dval_is_generic(op.dval))) {
         exec_copy_cell(&copy, op.dval);  // a popped value or a scalar needs no deep copy
     } else {
-        MTXID mtx = exec_get_mtx(x);
+        MTXID mtx = exec_mtx(x);
         if (mtx == MTXID_BAD || !push_copy(mtx, op.dval, &copy)) return 0;
     }
     if (!exec_push(x, &copy)) {
@@ -94,7 +94,7 @@ int push_segment_cells(XCON* x, const OPDESC& op, int n) {
     for (int i = 0; i < n; ++i) {
         dst[i] = src[i];
         if (!dval_is_heap_type(&src[i]) && dval_get_gnrcbt(&src[i]) != BT_COMP) continue;
-        if (mtx == MTXID_BAD && (mtx = exec_get_mtx(x)) == MTXID_BAD) {
+        if (mtx == MTXID_BAD && (mtx = exec_mtx(x)) == MTXID_BAD) {
             x->xstk->size -= n - i;
             return 0;
         }
@@ -128,7 +128,7 @@ int op_lpush(XCON* x) {
 int op_cpush(XCON* x) {
     OPDESC op;
     if (!exec_operand(&op, x, x->pc, true, false)) return 0;
-    MTXID mtx = exec_get_mtx(x);
+    MTXID mtx = exec_mtx(x);
     DVAL copy;
     if (mtx == MTXID_BAD || !dutl_dup(mtx, op.dval, &copy)) return 0;
     exec_free_consumed(&op);
@@ -173,7 +173,7 @@ int op_mkcomp(XCON* x) {
     const int c = x->pc->operand;
     if (c < 1 || c >= COMPOSITE_LIMIT || c + 1 > exec_depth(x)) return exec_bad_code(x);
     XSTK* xstk = x->xstk;
-    MTXID mtx = exec_get_mtx(x);
+    MTXID mtx = exec_mtx(x);
     if (mtx == MTXID_BAD) return 0;
     DVAL* reserved = xstk->cells + xstk->size - 1 - c;
     if (x->pc->count == 1) {

@@ -240,24 +240,38 @@ XOP_INLINE bool run_step_loop(Regs& r, const XOP& o) {
     return true;
 }
 
-// One case of the loop's switch per operation of a family.
-#define XOP_CASE(family, run, b)    \
-    case xop_kind(family, b):       \
-        if (run<b>(r, o)) continue; \
-        goto done;
-#define XOP_ARITH_CASES(family, run) \
-    XOP_CASE(family, run, XB_ADD)    \
-    XOP_CASE(family, run, XB_SUB)    \
-    XOP_CASE(family, run, XB_MUL)    \
-    XOP_CASE(family, run, XB_DIV)    \
-    XOP_CASE(family, run, XB_MOD)    \
-    XOP_CASE(family, run, XB_AND) XOP_CASE(family, run, XB_OR) XOP_CASE(family, run, XB_XOR)
-#define XOP_COMPARE_CASES(family, run) \
-    XOP_CASE(family, run, XB_LESS)     \
-    XOP_CASE(family, run, XB_GTR)      \
-    XOP_CASE(family, run, XB_LEQ)      \
-    XOP_CASE(family, run, XB_GEQ) XOP_CASE(family, run, XB_EQUAL) XOP_CASE(family, run, XB_NEQ)
-#define XOP_ALL_CASES(family, run) XOP_ARITH_CASES(family, run) XOP_COMPARE_CASES(family, run)
+// The families and their operations, for the dispatch table and the loop's
+// labels alike: X(set, family, run), set one of ARITH, COMPARE, ALL.
+#define XOP_FAMILIES(X)                                 \
+    X(ALL, XF_STACK, run_stack)                         \
+    X(ALL, XF_IMM, run_imm)                             \
+    X(ALL, XF_FRAME, run_frame)                         \
+    X(ALL, XF_PUSH_IMM, run_push_imm)                   \
+    X(ALL, XF_PUSH_FRAME, run_push_frame)               \
+    X(ARITH, XF_IMM_STORE, run_imm_store)               \
+    X(COMPARE, XF_PUSH_IMM_JUMP, run_push_imm_jump)     \
+    X(COMPARE, XF_PUSH_FRAME_JUMP, run_push_frame_jump) \
+    X(COMPARE, XF_IMM_JUMP, run_imm_jump)               \
+    X(COMPARE, XF_STACK_JUMP, run_stack_jump)           \
+    X(COMPARE, XF_STEP_LOOP, run_step_loop)
+// clang-format off
+#define XOP_ARITH(M, family, run)                                              \
+    M(family, run, XB_ADD) M(family, run, XB_SUB) M(family, run, XB_MUL)       \
+    M(family, run, XB_DIV) M(family, run, XB_MOD) M(family, run, XB_AND)       \
+    M(family, run, XB_OR) M(family, run, XB_XOR)
+#define XOP_COMPARE(M, family, run)                                            \
+    M(family, run, XB_LESS) M(family, run, XB_GTR) M(family, run, XB_LEQ)      \
+    M(family, run, XB_GEQ) M(family, run, XB_EQUAL) M(family, run, XB_NEQ)
+// clang-format on
+#define XOP_ALL(M, family, run) XOP_ARITH(M, family, run) XOP_COMPARE(M, family, run)
+
+// A table entry, and the loop's code, of one operation of a family.
+#define XOP_SLOT(family, run, b) table[xop_kind(family, b)] = &&family##_##b;
+#define XOP_SLOTS(set, family, run) XOP_##set(XOP_SLOT, family, run)
+#define XOP_LABEL(family, run, b)              \
+    family##_##b : if (run<b>(r, *r.op)) NEXT; \
+    goto done;
+#define XOP_LABELS(set, family, run) XOP_##set(XOP_LABEL, family, run)
 
 // Whether x's next instruction has a fast form: entering the fast loop
 // for an instruction it would hand straight back costs more than the check.
@@ -269,111 +283,122 @@ inline bool fast_next(const XCON* x) {
 // Runs x from its pc on until an instruction the fast path does not take,
 // following calls and returns inside the loop of base; returns the
 // activation that then runs, its pc and the stack size written back.
+//
+// Each entry's code ends by jumping straight to the next entry's code
+// through a table of labels by kind, so that every entry has a dispatch
+// jump of its own, which the processor predicts far better than one jump
+// shared by all.
 XCON* fast_run(XCON* x, const XCON* base) {
+    // Filled on the first run (label addresses exist only in here); the
+    // executor runs on one thread.
+    static void* table[XF_END];
+    static bool filled = false;
+    if (!filled) {
+        for (void*& t : table) t = &&done;
+        table[XK_PUSH_FRAME] = &&push_frame;
+        table[XK_PUSH_IMM] = &&push_imm;
+        table[XK_STORE] = &&store_frame;
+        table[XK_STEP] = &&step;
+        table[XK_STEP_JUMP] = &&step;
+        table[XK_JUMP] = &&jump;
+        table[XK_JUMP_IF] = &&jump_if;
+        table[XK_CALL] = &&call;
+        table[XK_RETURN] = &&ret;
+        XOP_FAMILIES(XOP_SLOTS)
+        filled = true;
+    }
+#define NEXT goto* table[r.op->kind]
     Regs r;
     if (!load(r, x)) return x;
-    for (;;) {
-        const XOP& o = *r.op;
-        switch (o.kind) {
-            case XK_PUSH_FRAME: {
-                const DVAL* c = frame_cell(r, o.a);
-                // Initialised, not generic, scalar.
-                if (c == nullptr || r.size + 1 >= XSTK_LIMIT ||
-                    (c->type & (DVAL_INIT | DVAL_GENERIC_MARK)) != DVAL_INIT ||
-                    !is_scalar(dval_get_gnrcbt(c)))
-                    goto done;
-                DVAL* top = r.cells + r.size++;
-                top->type = c->type;
-                top->utlval = c->utlval;
-                top->ptrval.word = c->ptrval.word;
-                ++r.op;
-                continue;
-            }
-            case XK_PUSH_IMM: {
-                if (r.size + 1 >= XSTK_LIMIT) goto done;
-                DVAL* top = r.cells + r.size++;
-                top->type = (std::uint32_t{o.type} << 24) | DVAL_INIT;
-                top->utlval = MTXID_BAD;
-                top->ptrval.word = o.a;
-                ++r.op;
-                continue;
-            }
-            case XK_STORE: {
-                if (r.size < 1) goto done;
-                DVAL* dst = frame_cell(r, o.a);
-                const DVAL* src = r.cells + r.size - 1;
-                if (dst == nullptr || dst == src || !is_plain(src, PLAIN_INT) ||
-                    (dst->type & TYPE_MASK) != (std::uint32_t{BT_INTEGER} << 24))
-                    goto done;
-                dst->ptrval.word = src->ptrval.ival;
-                dst->type |= DVAL_INIT;
-                --r.size;
-                ++r.op;
-                continue;
-            }
-            case XK_STEP:
-            case XK_STEP_JUMP: {
-                DVAL* c = frame_cell(r, o.a);
-                if (c == nullptr || !is_plain(c, PLAIN_INT)) goto done;
-                c->ptrval.word = wrap(std::int64_t{c->ptrval.ival} + o.b);
-                if (o.kind == XK_STEP)
-                    ++r.op;
-                else
-                    r.op += o.target;
-                continue;
-            }
-            case XK_JUMP:
-                r.op += o.target;
-                continue;
-            case XK_JUMP_IF: {
-                if (r.size < 1) goto done;
-                const DVAL* c = r.cells + r.size - 1;
-                if (!is_plain(c, PLAIN_BOOL)) goto done;
-                --r.size;
-                branch(r, o, c->ptrval.ival != 0, 1);
-                continue;
-            }
-            case XK_CALL: {
-                store(r, x);
-                XCON* callee = exec_call_fast(x);
-                if (callee == nullptr) return x;
-                x = callee;
-                if (!load(r, x)) return x;
-                continue;
-            }
-            case XK_RETURN: {
-                if (x == base) goto done;
-                store(r, x);
-                XCON* caller = x->caller;
-                if (!exec_return_fast(x)) return x;
-                x = caller;
-                if (!load(r, x)) return x;
-                continue;
-            }
-                XOP_ALL_CASES(XF_STACK, run_stack)
-                XOP_ALL_CASES(XF_IMM, run_imm)
-                XOP_ALL_CASES(XF_FRAME, run_frame)
-                XOP_ALL_CASES(XF_PUSH_IMM, run_push_imm)
-                XOP_ALL_CASES(XF_PUSH_FRAME, run_push_frame)
-                XOP_ARITH_CASES(XF_IMM_STORE, run_imm_store)
-                XOP_COMPARE_CASES(XF_PUSH_IMM_JUMP, run_push_imm_jump)
-                XOP_COMPARE_CASES(XF_PUSH_FRAME_JUMP, run_push_frame_jump)
-                XOP_COMPARE_CASES(XF_IMM_JUMP, run_imm_jump)
-                XOP_COMPARE_CASES(XF_STACK_JUMP, run_stack_jump)
-                XOP_COMPARE_CASES(XF_STEP_LOOP, run_step_loop)
-            default:
-                goto done;
-        }
-    }
+    NEXT;
+push_frame : {
+    const XOP& o = *r.op;
+    const DVAL* c = frame_cell(r, o.a);
+    // Initialised, not generic, scalar.
+    if (c == nullptr || r.size + 1 >= XSTK_LIMIT ||
+        (c->type & (DVAL_INIT | DVAL_GENERIC_MARK)) != DVAL_INIT || !is_scalar(dval_get_gnrcbt(c)))
+        goto done;
+    DVAL* top = r.cells + r.size++;
+    top->type = c->type;
+    top->utlval = c->utlval;
+    top->ptrval.word = c->ptrval.word;
+    ++r.op;
+    NEXT;
+}
+push_imm : {
+    const XOP& o = *r.op;
+    if (r.size + 1 >= XSTK_LIMIT) goto done;
+    DVAL* top = r.cells + r.size++;
+    top->type = (std::uint32_t{o.type} << 24) | DVAL_INIT;
+    top->utlval = MTXID_BAD;
+    top->ptrval.word = o.a;
+    ++r.op;
+    NEXT;
+}
+store_frame : {
+    if (r.size < 1) goto done;
+    DVAL* dst = frame_cell(r, r.op->a);
+    const DVAL* src = r.cells + r.size - 1;
+    if (dst == nullptr || dst == src || !is_plain(src, PLAIN_INT) ||
+        (dst->type & TYPE_MASK) != (std::uint32_t{BT_INTEGER} << 24))
+        goto done;
+    dst->ptrval.word = src->ptrval.ival;
+    dst->type |= DVAL_INIT;
+    --r.size;
+    ++r.op;
+    NEXT;
+}
+step : {
+    const XOP& o = *r.op;
+    DVAL* c = frame_cell(r, o.a);
+    if (c == nullptr || !is_plain(c, PLAIN_INT)) goto done;
+    c->ptrval.word = wrap(std::int64_t{c->ptrval.ival} + o.b);
+    r.op += o.kind == XK_STEP ? 1 : o.target;
+    NEXT;
+}
+jump:
+    r.op += r.op->target;
+    NEXT;
+jump_if : {
+    if (r.size < 1) goto done;
+    const DVAL* c = r.cells + r.size - 1;
+    if (!is_plain(c, PLAIN_BOOL)) goto done;
+    --r.size;
+    branch(r, *r.op, c->ptrval.ival != 0, 1);
+    NEXT;
+}
+call : {
+    store(r, x);
+    XCON* callee = exec_call_fast(x);
+    if (callee == nullptr) return x;
+    x = callee;
+    if (!load(r, x)) return x;
+    NEXT;
+}
+ret : {
+    if (x == base) goto done;
+    store(r, x);
+    XCON* caller = x->caller;
+    if (!exec_return_fast(x)) return x;
+    x = caller;
+    if (!load(r, x)) return x;
+    NEXT;
+}
+    XOP_FAMILIES(XOP_LABELS)
 done:
     store(r, x);
     return x;
+#undef NEXT
 }
 
-#undef XOP_ALL_CASES
-#undef XOP_COMPARE_CASES
-#undef XOP_ARITH_CASES
-#undef XOP_CASE
+#undef XOP_LABELS
+#undef XOP_LABEL
+#undef XOP_SLOTS
+#undef XOP_SLOT
+#undef XOP_ALL
+#undef XOP_COMPARE
+#undef XOP_ARITH
+#undef XOP_FAMILIES
 #undef XOP_INLINE
 
 // A failed instruction of x: one abort line for it and one for each call
@@ -402,7 +427,7 @@ void exec_set_stepping(bool on) {
 std::atomic<bool> exec_call_watch_on{false};
 
 void exec_set_call_watch(bool on) {
-    exec_call_watch_on.store(on, std::memory_order_relaxed);
+    exec_call_watch_on.store(on);
 }
 
 bool exec_run(XCON* base) {

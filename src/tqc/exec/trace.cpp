@@ -46,15 +46,17 @@ TraceState& state() {
 std::atomic<int> pending_toggles{0};
 
 void on_toggle_signal(int) {
-    pending_toggles.fetch_add(1, std::memory_order_relaxed);
+    pending_toggles.fetch_add(1);
     exec_set_call_watch(true);  // so that the next call takes the toggle
 }
 
 // Calls are offered to the trace while anything is traced or a toggle
-// waits to be taken.
+// waits to be taken. The second look at the toggles comes after the store:
+// a toggle that arrives meanwhile then keeps the watch on, whichever store
+// lands last.
 void sync_call_watch() {
-    exec_set_call_watch(state().all || !state().names.empty() ||
-                        pending_toggles.load(std::memory_order_relaxed) != 0);
+    exec_set_call_watch(state().all || !state().names.empty());
+    if (pending_toggles.load() != 0) exec_set_call_watch(true);
 }
 
 void take_pending_toggles() {

@@ -109,7 +109,7 @@ void exec_set_hooks(const ExecHooks& hooks);
 const ExecHooks& exec_get_hooks();
 // Switches the before_step/after_step hooks on or off.
 void exec_set_stepping(bool on);
-// Switches the call_begin hook on or off. Safe in a signal handler; a call
+// Switches the call_begin hook on or off; safe from any thread. A call
 // watched needlessly only costs time, so a handler may switch it on early.
 void exec_set_call_watch(bool on);
 extern std::atomic<bool> exec_call_watch_on;  // behind exec_call_watch, read on every call

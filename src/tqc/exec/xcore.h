@@ -46,6 +46,12 @@ inline DVAL* exec_tos(XCON* xcon) {
 inline int exec_depth(const XCON* xcon) {
     return xcon->xstk->size;
 }
+// exec_get_mtx with the usual case, an activation context already open,
+// in line.
+inline MTXID exec_mtx(XCON* x) {
+    return x->mtx != MTXID_BAD ? x->mtx : exec_get_mtx(x);
+}
+
 // A cell that owns no heap part and is no pointer (the usual integers and
 // booleans): popping it is just dropping it.
 inline bool exec_cell_is_bare(const DVAL* c) {

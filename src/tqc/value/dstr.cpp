@@ -171,12 +171,6 @@ bool dstr_new_value(MTXID mtx, DVAL* cell, std::string_view text) {
     return true;
 }
 
-DSTR* dstr_block(const DVAL* cell) {
-    KIV_ASSERT(dval_get_gnrcbt(cell) == BT_STRING);
-    KIV_ASSERT(is_absp(cell));
-    return dval_get_block<DSTR>(cell);
-}
-
 const char* dstr_getstr(const DVAL* cell) {
     DSTR* d = dstr_block(cell);
     KIV_NOT_NIL(d);

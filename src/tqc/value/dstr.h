@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/assert.h"
 #include "tqc/value/dval.h"
 
 struct regexp_program;
@@ -70,7 +71,12 @@ DSTR* dstr_reverse(MTXID mtx, std::string_view text);
 bool dstr_new_value(MTXID mtx, DVAL* cell, std::string_view text);
 // The characters of an initialised string cell (fatal assertion otherwise).
 const char* dstr_getstr(const DVAL* cell);
-DSTR* dstr_block(const DVAL* cell);
+// The block of a string cell with an address (fatal assertion otherwise).
+inline DSTR* dstr_block(const DVAL* cell) {
+    KIV_ASSERT(dval_get_gnrcbt(cell) == BT_STRING);
+    KIV_ASSERT(is_absp(cell));
+    return dval_get_block<DSTR>(cell);
+}
 // Copy: the source's characters go into the destination's block (reused when
 // initialised, else new in its utlval context). Move: the source's block goes
 // to the destination's context and the source's ptrval is cleared.

@@ -86,7 +86,9 @@ struct DVAL {
 static_assert(sizeof(DVAL) == 16, "a value cell is 16 bytes in memory");
 
 inline constexpr std::size_t DVAL_FILE_SIZE = 12;  // bytes of a cell in files
-inline constexpr std::size_t dval_size() { return DVAL_FILE_SIZE; }
+inline constexpr std::size_t dval_size() {
+    return DVAL_FILE_SIZE;
+}
 inline constexpr int MAX_TMP_DVALS = 10;
 
 // Construction. bt 15 stores the generic pattern (void + marker); flags is

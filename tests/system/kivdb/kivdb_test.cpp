@@ -45,8 +45,8 @@ TEST(SystemKivdb, DatabaseLifeCycle) {
     EXPECT_TRUE(has(names.out, db)) << names.out;
     EXPECT_EQ(home.run({"bin/dbutil/kivdb_names_kst", "-c"}).code, 0);
 
-    auto table = home.run({"bin/dbutil/kivdb_table_kst", "proj1", "-repair", "-v", "-table",
-                           "compver"});
+    auto table =
+        home.run({"bin/dbutil/kivdb_table_kst", "proj1", "-repair", "-v", "-table", "compver"});
     EXPECT_EQ(table.code, 0) << table.out << table.err;
 
     auto deleted = home.run({"bin/kivdb", "delete", db, "/y"});
