@@ -128,9 +128,9 @@ sockaddr_in loopback(int port) {
 
 void record(benchmark::State& state, const char* name,
             std::chrono::steady_clock::time_point start) {
-    double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-                    .count() /
-                static_cast<double>(state.iterations());
+    double ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
     ns_per_call[name] = ns;
     state.counters["us_per_call"] = ns / 1000;
 }
@@ -238,7 +238,8 @@ long resident_kb(pid_t pid) {
     return -1;
 }
 
-// A million calls that read, register (replacing the record) and post.
+// A million calls that read a post, register (replacing the record) and
+// change attributes.
 void RouterMemory(benchmark::State& state) {
     Daemon& d = daemon_instance();
     if (!d.ok()) return state.SkipWithError("the router did not start");
@@ -253,7 +254,8 @@ void RouterMemory(benchmark::State& state) {
                 attrs.pid = std::to_string(n);
                 return Router_Register(attrs);
             default:
-                return posts_post_message("churn", std::to_string(n).c_str(), 3);
+                attrs.extra = {{"load", std::to_string(n)}};
+                return Router_AddAttrs(attrs);
         }
     };
     for (int i = 0; i < 20000; ++i) mixed();

@@ -62,6 +62,7 @@ struct RfcPass {
     std::vector<pollfd> pfds;
     std::vector<RfcConnId> who;  // per pfd: a connection id, or a marker below
     std::vector<RfcConnId> ready;
+    std::vector<std::size_t> ready_at;  // positions in pfds that became ready
 };
 inline constexpr RfcConnId RFC_WHO_UDP = RFC_NO_CONN - 1;
 inline constexpr RfcConnId RFC_WHO_LISTEN = RFC_NO_CONN - 2;
@@ -107,6 +108,15 @@ struct RfcState {
 };
 
 RfcState& rfc_state();
+
+// the wait (rfcwatch.cpp)
+// Waits up to slice_ms for the sockets of pfds (who: what each one is) and
+// lists the positions of the ready ones in ready, in order; the count, 0 on
+// a time-out, -1 with errno on a failure or an interrupt.
+int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who, int slice_ms,
+                   std::vector<std::size_t>& ready);
+// Forgets a socket that is about to be closed.
+void rfc_unwatch(int fd);
 
 // clocks
 std::int64_t rfc_now_s();

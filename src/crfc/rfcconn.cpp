@@ -60,6 +60,7 @@ std::string sys_error() {
 
 void close_fd(int fd) {
     if (fd < 0) return;
+    rfc_unwatch(fd);
     shutdown(fd, SHUT_RDWR);
     close(fd);
 }

@@ -216,7 +216,7 @@ int poll_and_handle(int slice_ms) {
     std::int64_t start = rfc_now_ms();
     int n;
     for (;;) {
-        n = poll(pass.pfds.data(), pass.pfds.size(), slice_ms);
+        n = rfc_watch_wait(pass.pfds, pass.who, slice_ms, pass.ready_at);
         if (n >= 0) break;
         if (errno != EINTR) {
             EMI_PUSH(2, 6546, std::strerror(errno));
@@ -229,8 +229,7 @@ int poll_and_handle(int slice_ms) {
     // their own scratch and change the connection table.
     bool udp = false, listen_ready = false;
     std::vector<int> pending_fds;
-    for (std::size_t i = 0; i < pass.pfds.size(); ++i) {
-        if (!pass.pfds[i].revents) continue;
+    for (std::size_t i : pass.ready_at) {
         RfcConnId who = pass.who[i];
         if (who == RFC_WHO_UDP)
             udp = true;

@@ -38,7 +38,7 @@ inline bool eventually(const std::function<bool()>& cond) {
 }
 
 inline bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -119,18 +119,18 @@ public:
     // the new one.
     std::unique_ptr<Child> start_router(const std::string& log = "router.log") {
         unlink(address_file().c_str());
-        auto child = std::make_unique<Child>(
-            std::vector<std::string>{KIV_TQI, "-l", lib("rfclib.a"), "-l", lib("libAPItq.a"),
-                                     "router", "main"},
-            file("log/" + log));
+        auto child =
+            std::make_unique<Child>(std::vector<std::string>{KIV_TQI, "-l", lib("rfclib.a"), "-l",
+                                                             lib("libAPItq.a"), "router", "main"},
+                                    file("log/" + log));
         bool up = eventually([&] { return exists(address_file()) || child->ended(); });
         EXPECT_TRUE(up && exists(address_file())) << testkit::read_file(file("log/" + log));
         return child;
     }
     std::unique_ptr<Child> start_objreg() {
         return std::make_unique<Child>(
-            std::vector<std::string>{KIV_TQI, "-l", lib("objreglib.a"), "-l", lib("rfclib.a"),
-                                     "-l", lib("libAPItq.a"), "objreg", "Wait_for_events"},
+            std::vector<std::string>{KIV_TQI, "-l", lib("objreglib.a"), "-l", lib("rfclib.a"), "-l",
+                                     lib("libAPItq.a"), "objreg", "Wait_for_events"},
             file("log/objreg.log"));
     }
 

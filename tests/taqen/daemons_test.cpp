@@ -13,7 +13,8 @@ using daemon_fixture::Child;
 using daemon_fixture::eventually;
 using daemon_fixture::Home;
 
-constexpr const char* kPeer = R"TQ(// Registers with the router, finds itself and posts, by remote calls.
+constexpr const char* kPeer =
+    R"TQ(// Registers with the router, finds itself and posts, by remote calls.
 module peer;
 
 cfunc integer rfc_init(integer port, integer flags, integer limit) = "rfc:Trfc_rfc_init";
@@ -85,9 +86,9 @@ TEST(Daemons, TheObjectRegistrarRegistersAgainAfterARouterRestartAndStops) {
     ASSERT_TRUE(eventually(registered)) << testkit::read_file(home.file("log/objreg.log"));
 
     ASSERT_TRUE(crfc_connect(found[0].c_str(), nullptr, nullptr));
-    EXPECT_TRUE(crfc_call_by_name(found[0].c_str(), CrfcResult::none(), "objreg", "objreg_stop",
-                                  {}, 0));
-    EXPECT_EQ(objreg->wait_exit(), 0);
+    EXPECT_TRUE(
+        crfc_call_by_name(found[0].c_str(), CrfcResult::none(), "objreg", "objreg_stop", {}, 0));
+    EXPECT_EQ(objreg->wait_exit(), 0) << testkit::read_file(home.file("log/objreg.log"));
 }
 
 }  // namespace

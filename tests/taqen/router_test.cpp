@@ -124,7 +124,7 @@ TEST(Router, PostsSurviveARestartAndAKill) {
     EXPECT_TRUE(posts_del_message("gone", 1));
     EXPECT_FALSE(posts_del_message("gone", 1));
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(home.posts_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -182,8 +182,8 @@ TEST(Router, TrustedClientTokensAreBoundToTheirUser) {
     ASSERT_TRUE(Router_Connect(nullptr));
     std::string me = getpwuid(geteuid())->pw_name;
     std::string token;
-    ASSERT_TRUE(crfc_call_by_name(Router_GetAddress().c_str(), CrfcResult::string(&token),
-                                  "router", "create_trusted_client_token",
+    ASSERT_TRUE(crfc_call_by_name(Router_GetAddress().c_str(), CrfcResult::string(&token), "router",
+                                  "create_trusted_client_token",
                                   {CrfcArg::string("host"), CrfcArg::string(me)}, 0));
     ASSERT_TRUE(token.starts_with("TrustedClient:")) << token;
     EXPECT_TRUE(Router_VerifyTrustedClientToken("host", me.c_str(), token.c_str()));

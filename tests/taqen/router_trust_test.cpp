@@ -112,6 +112,10 @@ TEST_F(RouterTrust, UntrustedPeersSpeakOnlyForThemselvesAndNotAsDaemons) {
     EXPECT_FALSE(register_as(other_, "tool", "elsewhere:5000:10.9.9.9"));
     const std::string_view keys[] = {"process"};
     EXPECT_TRUE(register_as(admin_, "kiv_ess", "elsewhere:5000:10.9.9.9"));
+    // Not even from that address may others replace what a trusted peer made.
+    Peer claimant = other_;
+    claimant.addr = "elsewhere:5000:10.9.9.9";
+    EXPECT_FALSE(register_as(claimant, "tool", claimant.addr));
     EXPECT_TRUE(serve(other_, BT_BOOLEAN, "router", "delete_attrs",
                       {CrfcArg::strings(keys), CrfcArg::string("elsewhere:5000:10.9.9.9")})
                     .no());

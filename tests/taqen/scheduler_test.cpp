@@ -67,8 +67,8 @@ TEST_F(Scheduler, AMonitorRunsOnceWithTheResultAndAtOnceOnAnEndedJob) {
 
 TEST_F(Scheduler, OutsideAnEngineEveryRoleHoldsEveryPrivilege) {
     std::int32_t privileges = 0;
-    ASSERT_TRUE(interp_callf(&privileges, BT_INTEGER, "security_manager",
-                             "get_privileges_by_role", {"developer"}));
+    ASSERT_TRUE(interp_callf(&privileges, BT_INTEGER, "security_manager", "get_privileges_by_role",
+                             {"developer"}));
     EXPECT_EQ(privileges, -1);
     ASSERT_TRUE(Rfc_set_perm_role("developer"));
     EXPECT_EQ(Rfc_get_active_privilege(), -1);

@@ -54,7 +54,8 @@ private:
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
-// Writes a whole file, creating or truncating it.
+// Writes a whole file, creating or truncating it; throws when it cannot, and
+// never writes through a symbolic link.
 void write_file(const std::string& path, const std::string& text);
 
 }  // namespace testkit

@@ -563,8 +563,8 @@ void proc_run_pending() {
     for (auto it = children.begin(); it != children.end();) {
         reap(it->first, it->second);
         if (it->second.ended && !it->second.module.empty()) {
-            events.push_back({it->second.module, it->second.function, it->first,
-                              it->second.status, it->second.privilege});
+            events.push_back({it->second.module, it->second.function, it->first, it->second.status,
+                              it->second.privilege});
             it = children.erase(it);
         } else {
             ++it;

@@ -88,7 +88,8 @@ void proc_serve_once();
 void proc_run_pending();
 // How a program that serves remote calls delivers the callbacks: as one-way
 // calls to its own address, made with the privilege that was active when
-// the callback was registered. Without hooks (or when a send fails) the
+// the callback was registered, so that a callback is served like any call
+// (and must be a public function). Without hooks (or when a send fails) the
 // callback is called directly.
 struct ProcEventHooks {
     bool (*send)(const std::string& module, const std::string& function, int a, int b,

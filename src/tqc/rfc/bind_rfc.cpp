@@ -3,6 +3,7 @@
 // handler texts ("module:function") that the layer calls back on
 // connection events and idle timeouts.
 #include <array>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "crfc/rfcaddr.h"
 #include "tqc/exec/ccall.h"
 #include "tqc/exec/embed.h"
+#include "tqc/rfc/bind_crypter.h"
 #include "tqc/rfc/bind_rfc.h"
 #include "tqc/rfc/bind_router.h"
 #include "tqc/rfc/bind_svc.h"
@@ -59,12 +61,21 @@ bool timestamp_callback(void*, const char* timeout_min, const char* idle_min) {
     return call_handler(timestamp_handler, timeout_min, idle_min);
 }
 
-// The pair belongs to its connection and goes with its "lost" event.
+// The handlers of outgoing connections, each while its connection lasts:
+// it goes with the connection's "lost" or "dropped" event, or when every
+// connection is shut.
+std::list<Handler> connection_handlers;
+
+void forget_handler(const Handler* pair) {
+    connection_handlers.remove_if([pair](const Handler& h) { return &h == pair; });
+}
+
 bool connection_callback(void* arg, const char* addr, const char* event) {
     auto* pair = static_cast<Handler*>(arg);
     if (pair == nullptr) return true;
     bool ok = call_handler(*pair, addr, event);
-    if (string_view(event) == RFC_EV_LOST) delete pair;
+    if (string_view(event) == RFC_EV_LOST || string_view(event) == RFC_EV_DROPPED)
+        forget_handler(pair);
     return ok;
 }
 
@@ -129,9 +140,10 @@ std::int32_t Trfc_listen(std::int32_t port, string_view handler) {
 std::int32_t Trfc_rfc_connect(const char* addr, string_view handler) {
     std::optional<Handler> h = split_handler(handler);
     if (!h) return 0;
-    Handler* pair = h->set() ? new Handler(std::move(*h)) : nullptr;
+    Handler* pair = nullptr;
+    if (h->set()) pair = &connection_handlers.emplace_back(std::move(*h));
     if (!Rfc_connect(addr, &connection_callback, pair)) {
-        delete pair;
+        forget_handler(pair);
         return 0;
     }
     return 1;
@@ -151,6 +163,7 @@ std::int32_t Trfc_rfc_free_conn(const char* addr) {
 }
 void Trfc_rfc_free_all_conns() {
     rfc_shutdown_all();
+    connection_handlers.clear();
 }
 
 void Trfc_set_timestamp(string_view module, string_view function, std::int32_t seconds) {
@@ -225,4 +238,5 @@ void rfc_register() {
     ccall_add_table(kRfcTable);
     rtr_register();
     svc_bindings_register();
+    crypter_bindings_register();
 }

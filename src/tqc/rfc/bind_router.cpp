@@ -54,7 +54,7 @@ std::vector<std::string> trusted_host_ips(std::optional<uid_t> admin) {
     std::string path = home_file("etc", kTrustedHostsFile);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return {};
-    struct stat st{};
+    struct stat st {};
     std::optional<std::string> text;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 022) == 0 &&
         (st.st_uid == 0 || (admin && st.st_uid == *admin)))

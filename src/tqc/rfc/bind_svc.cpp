@@ -1,14 +1,15 @@
 // The C-call tables of the base services that call the router: database
 // server records (dbutils), the administrator and change-tracking accounts
-// (the account keys of prod) and the remote-execution password store (Net).
-// Each key forwards to one operation; texts the operation cannot give come
-// back empty.
+// (the account keys of prod), the remote-execution password store (Net) and
+// the startup-service check (res). Each key forwards to one operation; texts
+// the operation cannot give come back empty.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "svc/adminrec.h"
 #include "svc/dbpath.h"
+#include "svc/essclient.h"
 #include "svc/netpass.h"
 #include "tqc/exec/ccall.h"
 #include "tqc/rfc/bind_svc.h"
@@ -70,6 +71,12 @@ std::int32_t Net_Ccall_GetPort(string_view service, string_view protocol) {
     return Net_GetPort(service, protocol) & 0xFFFF;
 }
 
+// ---- res ------------------------------------------------------------------------------
+
+std::int32_t res_Ccall_CheckEss(string_view host) {
+    return res_CheckEss(host) == 1 ? 1 : 0;
+}
+
 constexpr CcallEntry kSvcTable[] = {
     {"dbutils:getServer", ccall_bind<&getServer>()},
     {"dbutils:setServer", ccall_bind<&setServer>()},
@@ -84,6 +91,7 @@ constexpr CcallEntry kSvcTable[] = {
     {"Net:Net_Ccall_AddEncodedPassword", ccall_bind<&Net_Ccall_AddEncodedPassword>()},
     {"Net:Net_Ccall_GetEncodedPassword", ccall_bind<&Net_Ccall_GetEncodedPassword>()},
     {"Net:Net_Ccall_GetPort", ccall_bind<&Net_Ccall_GetPort>()},
+    {"res:res_Ccall_CheckEss", ccall_bind<&res_Ccall_CheckEss>()},
 };
 
 }  // namespace

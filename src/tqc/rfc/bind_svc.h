@@ -1,5 +1,5 @@
 // The C-call tables of the base services that call the router: dbutils,
-// the account keys of prod, and Net.
+// the account keys of prod, Net and res.
 #pragma once
 
 // Adds the tables to the master list; once per process.

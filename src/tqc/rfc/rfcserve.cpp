@@ -132,9 +132,8 @@ std::int32_t active_privilege() {
 std::optional<std::int32_t> privileges_by_role(const char* role) {
     MtxScope work(MTX_OPEN());
     std::int32_t privileges = 0;
-    if (work.id() == MTXID_BAD ||
-        !interp_callf(&privileges, BT_INTEGER, "security_manager", "get_privileges_by_role",
-                      {role}))
+    if (work.id() == MTXID_BAD || !interp_callf(&privileges, BT_INTEGER, "security_manager",
+                                                "get_privileges_by_role", {role}))
         return std::nullopt;
     return privileges;
 }

@@ -7,8 +7,8 @@
 
 #include "crfc/rfc.h"
 #include "emi/emi.h"
-#include "tqc/exec/ccall.h"
 #include "testkit.h"
+#include "tqc/exec/ccall.h"
 #include "tqc/rfc/bind_rfc.h"
 
 namespace {
@@ -100,6 +100,7 @@ TEST(BindRfc, AdministratorNameWithoutARouterIsTheDefault) {
     testkit::CaptureFd out(1);
     EXPECT_EQ(run_rec("prod:prod_Ccall_GetAdminUserName", {}).value.bytes, "kiv_root");
     EXPECT_EQ(run_rec("dbutils:getServer", {text_arg("/srv/db1")}).value.bytes, "");
+    EXPECT_EQ(run("res:res_Ccall_CheckEss", {text_arg("build01")}), 0);
 }
 
 }  // namespace

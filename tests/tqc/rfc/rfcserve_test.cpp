@@ -261,11 +261,11 @@ TEST_F(RfcServe, TaqenRemoteCallAndEventReachTheServer) {
 // A process that waits for its child serves calls meanwhile: here the
 // child's own call back into it.
 TEST_F(RfcServe, WaitingForAChildServesItsCalls) {
-    std::string command = std::string(KIV_TQI) + " -l " + dir_->sub("cli.tqo") + " cli main " +
-                          addr_;
+    std::string command =
+        std::string(KIV_TQI) + " -l " + dir_->sub("cli.tqo") + " cli main " + addr_;
     std::int32_t status = -1;
-    ASSERT_TRUE(crfc_call_by_name(addr_.c_str(), CrfcResult::integral(BT_INTEGER, &status),
-                                  "srv", "wait_child", {CrfcArg::string(command)}, 60));
+    ASSERT_TRUE(crfc_call_by_name(addr_.c_str(), CrfcResult::integral(BT_INTEGER, &status), "srv",
+                                  "wait_child", {CrfcArg::string(command)}, 60));
     EXPECT_EQ(status, 0) << read(dir_->sub("srv.out"));
 }
 

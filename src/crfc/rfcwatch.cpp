@@ -1,0 +1,114 @@
+// The sockets the event loop waits on, kept in a kernel set (epoll) between
+// passes: a wait then costs what became ready, not what is open, so that
+// hundreds of idle clients do not slow every call down.
+//
+// Each pass hands over the sockets it wants; the kernel set is brought in
+// line only when that list differs from the last one. Every socket of the
+// set is closed through close_fd, which forgets it here first, so that a
+// descriptor number used again is always added afresh.
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+
+#include "crfc/rfc_state.h"
+
+namespace {
+
+struct Watch {
+    int ep = -2;           // -2: not made yet, -1: the kernel gave none (poll is used)
+    std::vector<int> fds;  // the list of the last sync
+    std::vector<RfcConnId> who;
+    std::unordered_map<int, std::size_t> index;  // fd -> position in that list
+    std::unordered_map<int, RfcConnId> in_set;   // what the kernel set holds
+    bool dirty = true;
+    std::vector<epoll_event> events;
+};
+
+Watch& W() {
+    static Watch w;
+    return w;
+}
+
+bool same_list(const Watch& w, const std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who) {
+    if (w.dirty || w.fds.size() != pfds.size() || w.who != who) return false;
+    for (std::size_t i = 0; i < pfds.size(); ++i)
+        if (w.fds[i] != pfds[i].fd) return false;
+    return true;
+}
+
+void control(int ep, int op, int fd) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(ep, op, fd, &ev) == 0) return;
+    if (op == EPOLL_CTL_ADD && errno == EEXIST) epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
+    if (op == EPOLL_CTL_MOD && errno == ENOENT) epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void sync(Watch& w, const std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who) {
+    std::unordered_map<int, RfcConnId> wanted;
+    wanted.reserve(pfds.size());
+    for (std::size_t i = 0; i < pfds.size(); ++i) wanted[pfds[i].fd] = who[i];
+    for (auto it = w.in_set.begin(); it != w.in_set.end();) {
+        if (wanted.count(it->first)) {
+            ++it;
+            continue;
+        }
+        epoll_ctl(w.ep, EPOLL_CTL_DEL, it->first, nullptr);
+        it = w.in_set.erase(it);
+    }
+    for (const auto& [fd, id] : wanted) {
+        auto it = w.in_set.find(fd);
+        if (it == w.in_set.end())
+            control(w.ep, EPOLL_CTL_ADD, fd);
+        else if (it->second != id)
+            control(w.ep, EPOLL_CTL_MOD, fd);
+        w.in_set[fd] = id;
+    }
+    w.fds.clear();
+    w.index.clear();
+    for (std::size_t i = 0; i < pfds.size(); ++i) {
+        w.fds.push_back(pfds[i].fd);
+        w.index[pfds[i].fd] = i;
+    }
+    w.who = who;
+    w.dirty = false;
+}
+
+int poll_wait(std::vector<pollfd>& pfds, int slice_ms, std::vector<std::size_t>& ready) {
+    int n = poll(pfds.data(), pfds.size(), slice_ms);
+    if (n <= 0) return n;
+    for (std::size_t i = 0; i < pfds.size(); ++i)
+        if (pfds[i].revents) ready.push_back(i);
+    return static_cast<int>(ready.size());
+}
+
+}  // namespace
+
+int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who, int slice_ms,
+                   std::vector<std::size_t>& ready) {
+    ready.clear();
+    Watch& w = W();
+    if (w.ep == -2) w.ep = epoll_create1(EPOLL_CLOEXEC);
+    if (w.ep < 0) return poll_wait(pfds, slice_ms, ready);
+    if (!same_list(w, pfds, who)) sync(w, pfds, who);
+    w.events.resize(std::max<std::size_t>(pfds.size(), 1));
+    int n = epoll_wait(w.ep, w.events.data(), static_cast<int>(w.events.size()), slice_ms);
+    if (n <= 0) return n;
+    for (int i = 0; i < n; ++i) {
+        auto it = w.index.find(w.events[static_cast<std::size_t>(i)].data.fd);
+        if (it != w.index.end()) ready.push_back(it->second);
+    }
+    std::sort(ready.begin(), ready.end());  // the order of the wanted list, as poll gives it
+    return static_cast<int>(ready.size());
+}
+
+void rfc_unwatch(int fd) {
+    Watch& w = W();
+    if (w.ep < 0 || fd < 0) return;
+    if (w.in_set.erase(fd)) epoll_ctl(w.ep, EPOLL_CTL_DEL, fd, nullptr);
+    w.dirty = true;
+}

@@ -1,0 +1,283 @@
+// The remote file copy between this process and a scripted host on loopback
+// whose server side is the module's own server entries.
+#include "client/rcp.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "svc/netpass.h"
+#include "testkit.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::string_literals;
+using testkit::read_file;
+using testkit::write_file;
+
+// The scripted host, ended when the object goes.
+class Peer {
+public:
+    Peer() : password_("KIV_PEER_PASSWORD", "pw"), log_("KIV_PEER_LOG", dir_.sub("log").c_str()) {
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
+        char* argv[] = {const_cast<char*>(KIV_RCP_PEER), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, KIV_RCP_PEER, &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        std::string port;
+        pollfd p{out[0], POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') port += c;
+        close(out[0]);
+        port_ = std::atoi(port.c_str());
+    }
+    ~Peer() {
+        close(stdin_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    int port() const { return port_; }
+    std::string log() const { return read_file(dir_.sub("log")); }
+    // The peer's current directory.
+    const testkit::TempDir& home() const { return dir_; }
+
+private:
+    testkit::TempDir dir_;
+    testkit::ScopedEnv password_;
+    testkit::ScopedEnv log_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int port_ = 0;
+};
+
+class RcpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Net_ClearPasswords();
+        ASSERT_TRUE(Net_AddPassword("pw"));
+        opt.port = peer.port();
+    }
+    void TearDown() override { Net_ClearPasswords(); }
+
+    int copy(std::vector<std::string> args) {
+        testkit::CaptureFd err(2);
+        int rc = rcp_copy(opt, args, &last);
+        shown = err.finish();
+        return rc;
+    }
+    std::string remote(const std::string& path) const { return "127.0.0.1:" + path; }
+
+    Peer peer;
+    RcpOptions opt;
+    testkit::TempDir here;
+    testkit::TempDir there;
+    std::string last;
+    std::string shown;
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST_F(RcpTest, UploadsSeveralFilesIntoARemoteDirectoryWithTimesAndModes) {
+    write_file(here.sub("a"), "alpha");
+    write_file(here.sub("b"), std::string(1500, 'b'));  // more than one piece
+    chmod(here.sub("b").c_str(), 0640);
+    timeval tv[2] = {{1000000001, 0}, {1000000001, 0}};
+    utimes(here.sub("a").c_str(), tv);
+    opt.preserve = true;
+    EXPECT_EQ(copy({here.sub("a"), here.sub("b"), remote(there.path())}), 0) << shown;
+    EXPECT_EQ(read_file(there.sub("a")), "alpha");
+    EXPECT_EQ(read_file(there.sub("b")), std::string(1500, 'b'));
+    EXPECT_EQ(mode_of(there.sub("b")), 0640u);
+    struct stat st {};
+    stat(there.sub("a").c_str(), &st);
+    EXPECT_EQ(st.st_mtime, 1000000001);
+    // The receiving entry got its one target and the directory flag.
+    EXPECT_EQ(peer.log(), "rcp -p -d -t " + there.path() + "\n");
+}
+
+TEST_F(RcpTest, TwoSourcesOntoARemoteFileAreRefusedByTheReceiver) {
+    write_file(here.sub("a"), "x");
+    write_file(there.sub("file"), "keep");
+    EXPECT_EQ(copy({here.sub("a"), here.sub("a"), remote(there.sub("file"))}), -1);
+    EXPECT_NE(last.find("Not a directory"), std::string::npos) << last;
+    EXPECT_EQ(read_file(there.sub("file")), "keep");
+}
+
+TEST_F(RcpTest, DownloadsATreeWhoseNameNeedsQuoting) {
+    std::string odd = there.sub("it's $x; y");
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((odd + "/sub").c_str(), 0700), 0);
+    write_file(odd + "/one", "1");
+    write_file(odd + "/sub/two", "22");
+    opt.recursive = true;
+    EXPECT_EQ(copy({remote(odd), here.path()}), 0) << shown;
+    EXPECT_EQ(read_file(here.sub("it's $x; y/one")), "1");
+    EXPECT_EQ(read_file(here.sub("it's $x; y/sub/two")), "22");
+    EXPECT_EQ(mode_of(here.sub("it's $x; y/sub")) & 0700, 0700u);
+    // Without -r a directory is refused by the sender.
+    opt.recursive = false;
+    EXPECT_EQ(copy({remote(odd), here.sub("again")}), 1);
+    EXPECT_NE(last.find("not a plain file"), std::string::npos) << last;
+}
+
+TEST_F(RcpTest, DryRunCountsFilesAndWritesNothing) {
+    ASSERT_EQ(mkdir(there.sub("t").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(there.sub("t/d").c_str(), 0755), 0);
+    write_file(there.sub("t/x"), "x");
+    write_file(there.sub("t/d/y"), "y");
+    opt.recursive = true;
+    opt.dry_run = true;
+    EXPECT_EQ(copy({remote(there.sub("t")), here.path()}), 2) << shown;
+    EXPECT_FALSE(std::ifstream(here.sub("t")).good());
+    // Uploading in dry-run mode opens no connection at all.
+    EXPECT_EQ(copy({there.sub("t"), remote(here.path())}), 2);
+    EXPECT_EQ(peer.log().find("-t"), std::string::npos);
+}
+
+TEST_F(RcpTest, SkipModeLeavesAMatchingFileAlone) {
+    write_file(there.sub("f"), "new!");
+    write_file(here.sub("f"), "old!");
+    timeval tv[2] = {{1001, 0}, {1001, 0}};
+    utimes(there.sub("f").c_str(), tv);
+    timeval local[2] = {{1000, 0}, {1000, 0}};
+    utimes(here.sub("f").c_str(), local);
+    opt.preserve = true;
+    opt.skip_same = true;
+    EXPECT_EQ(copy({remote(there.sub("f")), here.sub("f")}), 0) << shown;
+    EXPECT_EQ(read_file(here.sub("f")), "old!");
+    opt.skip_same = false;
+    EXPECT_EQ(copy({remote(there.sub("f")), here.sub("f")}), 0) << shown;
+    EXPECT_EQ(read_file(here.sub("f")), "new!");
+}
+
+TEST_F(RcpTest, AHostileSenderStaysInsideTheTargetAndGetsNoSetIdBits) {
+    struct {
+        std::string records;
+        const char* made;  // relative to the target; empty: nothing
+        mode_t mode;
+    } cases[] = {
+        {"C0644 3 ../evil\nabc\0"s, "", 0},
+        {"C0644 3 a/b\nabc\0"s, "", 0},
+        {"D0755 0 ..\nE\n"s, "", 0},
+        {"C4755 3 tool\nabc\0"s, "tool", 0755},
+        {"C2644 3 data\nabc\0"s, "data", 0644},
+    };
+    for (auto& c : cases) {
+        testkit::TempDir target;
+        std::string script = here.sub("script");
+        write_file(script, c.records);
+        testkit::ScopedEnv env("KIV_PEER_SCRIPT", script.c_str());
+        Peer hostile;
+        opt.port = hostile.port();
+        opt.preserve = true;
+        copy({remote("anything"), target.path()});
+        EXPECT_FALSE(std::ifstream(target.sub("../evil")).good()) << c.records;
+        if (*c.made) {
+            EXPECT_EQ(read_file(target.sub(c.made)), "abc") << c.records;
+            EXPECT_EQ(mode_of(target.sub(c.made)), c.mode) << c.records;
+        } else {
+            EXPECT_NE(last.find("invalid protocol"), std::string::npos) << c.records << last;
+        }
+    }
+}
+
+TEST_F(RcpTest, LocalCopies) {
+    write_file(here.sub("f"), "data");
+    EXPECT_EQ(copy({here.sub("f"), here.sub("f")}), 1);
+    EXPECT_EQ(read_file(here.sub("f")), "data");  // not truncated
+    ASSERT_EQ(link(here.sub("f").c_str(), here.sub("g").c_str()), 0);
+    EXPECT_EQ(copy({here.sub("f"), here.sub("g")}), 1);
+    EXPECT_EQ(read_file(here.sub("f")), "data");
+    EXPECT_EQ(copy({here.sub("f"), there.path()}), 0);
+    EXPECT_EQ(read_file(there.sub("f")), "data");
+    EXPECT_EQ(copy({here.sub("none"), there.sub("x")}), 1);
+    EXPECT_EQ(last, "rcp: source cannot be opened\n");
+}
+
+TEST_F(RcpTest, AnUnreachableSourceIsCountedAndTheOthersGoOn) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(s);  // nothing listens there now
+    write_file(here.sub("f"), "data");
+    opt.port = ntohs(sa.sin_port);
+    EXPECT_EQ(copy({remote("/x"), here.sub("f"), there.path()}), 1);
+    EXPECT_EQ(last, "rcp: rcmd: 127.0.0.1\n");
+    EXPECT_EQ(read_file(there.sub("f")), "data");
+}
+
+TEST_F(RcpTest, ANameWithALineEndIsNotSent) {
+    std::string name = here.sub("x\nC0644 1 y");
+    write_file(name, "z");
+    EXPECT_EQ(copy({name, remote(there.path())}), 1);
+    EXPECT_NE(last.find("line end"), std::string::npos);
+    EXPECT_FALSE(std::ifstream(there.sub("y")).good());
+}
+
+TEST_F(RcpTest, ThirdPartyCopyRunsOnTheSourceHostWithQuotedPaths) {
+    EXPECT_EQ(copy({remote("/a b/*.c"), "bob@far:/in$"}), 1);  // the peer's answer is shown
+    EXPECT_EQ(last, "rcp: done\n");
+    EXPECT_EQ(peer.log(), "rcp /a\\ b/*.c bob@far:/in\\$\n");
+}
+
+TEST(RcpPieces, Rules) {
+    EXPECT_TRUE(rcp_same_time(10, 1000, 10, 1001));
+    EXPECT_FALSE(rcp_same_time(10, 1000, 10, 1002));
+    EXPECT_FALSE(rcp_same_time(11, 1001, 10, 1001));
+    EXPECT_EQ(rcp_find_host_separator("host:/p", ':'), 4u);
+    EXPECT_EQ(rcp_find_host_separator("./a:b", ':'), std::string::npos);
+    EXPECT_EQ(rcp_find_host_separator(":p", ':'), std::string::npos);
+    EXPECT_EQ(rcp_find_host_separator("h#p", '#'), 1u);
+    EXPECT_EQ(rcp_remote_quote("a b;$`'\"\n*?[x]"), "a\\ b\\;\\$\\`\\'\\\"'\n'*?[x]");
+    testkit::CaptureFd err(2);
+    EXPECT_TRUE(rcp_check_user_name("ann_b-2"));
+    EXPECT_FALSE(rcp_check_user_name("ann.b"));
+    EXPECT_EQ(err.finish(), "rcp: invalid user name ann.b\n");
+}
+
+TEST(RcpSetup, TooFewArgumentsShowTheUsage) {
+    std::string last;
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(rcp_copy({}, {"one"}, &last), -1);
+    err.finish();
+    EXPECT_EQ(last, "use: rcp [-psnb] f1 f2\n     rcp [-rbpsn] f1 ... fn directory\n");
+}
+
+TEST_F(RcpTest, AnEmptyRemotePathIsTheRemoteCurrentDirectory) {
+    write_file(here.sub("a"), "x");
+    copy({here.sub("a"), "127.0.0.1:"});
+    EXPECT_EQ(peer.log(), "rcp -t .\n");
+    EXPECT_EQ(read_file(peer.home().sub("a")), "x");
+}
+
+}  // namespace
