@@ -465,7 +465,11 @@ bool Kivsrv_CreateDefaultServer(const std::string& dir) {
     c.temp_chunk_mb = 40;
     c.log_chunk_mb = SrvCreate_LogMinimumMb(kMinUsers);
     c.kiv_chunk_mb = 80;
+    // All four chunks named, so that the unattended flow has nothing to warn about.
     c.root_chunk_path = Path_AddName(dir, "rootdbs.000");
+    c.temp_chunk_path = Path_AddName(dir, "tempdbs.000");
+    c.log_chunk_path = Path_AddName(dir, "log.000");
+    c.kiv_chunk_path = Path_AddName(dir, "kiv.000");
     c.kdconfig_path = SrvUtil_KdconfigPath();
     if (!Path_IsDir(dir) && !Path_Create(dir, 0700)) {
         message_print(MSG_ERROR, "Failed to create directory: %s\n", dir.c_str());

@@ -78,15 +78,20 @@ bool setup_Init(bool no_server);
 
 // ---- Daemons ---------------------------------------------------------------
 
-// The daemons kiv_setup runs, in the order they start.
-enum class Daemon : int { Router = 0, ObjReg = 1 };
-inline constexpr Daemon kDaemons[] = {Daemon::Router, Daemon::ObjReg};
+// The services kiv_setup runs, in the order they start: the router and the
+// object registrar, each kept running by a startup service of its role, and
+// the startup service that starts engines for clients.
+enum class Daemon : int { Router = 0, ObjReg = 1, Ess = 2 };
+inline constexpr Daemon kDaemons[] = {Daemon::Router, Daemon::ObjReg, Daemon::Ess};
 
-// "router" or "objreg".
+// "router", "objreg" or "ess".
 const char* setup_DaemonName(Daemon d);
-// The daemon's command line: the interpreter of the home's bin and its libraries.
+// The service name whose last "_"-part is its role: "kiv_router", ...
+const char* setup_ServiceName(Daemon d);
+// The service's command line: the home's kiv_ess and the service name.
 std::vector<std::string> setup_DaemonArgv(Daemon d);
-// Its log in the home's log directory.
+// The daemon's log in the home's log directory (for the startup service,
+// what it writes to its console).
 std::string setup_DaemonLog(Daemon d);
 // Where its process is recorded: var/kiv_<name>.pid.
 std::string setup_PidFile(Daemon d);
@@ -109,6 +114,7 @@ struct RouterView {
     bool answers = false;
     std::string address;                    // the router's, from etc/_router.adr
     std::vector<std::string> objreg_addrs;  // registered object registrars
+    std::vector<std::string> ess_addrs;     // registered startup services
 };
 // One look at the router, waiting at most timeout seconds for its answer.
 RouterView setup_AskRouter(int timeout);
@@ -127,8 +133,10 @@ bool setup_StopDaemon(Daemon d, const SetupLimits& limits);
 // Starts the daemons that don't answer yet and waits until the router
 // answers and the registrar is registered.
 bool setup_StartDaemons(const SetupLimits& limits);
-// Stops both daemons: a polite call, then SIGTERM to their process groups,
-// then (past the limit) SIGKILL; waits until they are gone.
+// Stops the services, the startup service first: SIGTERM to the recorded
+// service, which stops its daemon politely and then by force, and SIGKILL past
+// the limit. A daemon that kiv_setup did not start is asked to stop. Waits
+// until they are gone.
 bool setup_StopDaemons(const SetupLimits& limits);
 
 // start: the daemons, then the default database server on-line.

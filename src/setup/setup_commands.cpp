@@ -85,9 +85,11 @@ bool setup_Status() {
         const char* name = setup_DaemonName(d);
         auto rec = setup_ReadRecord(d);
         bool alive = rec && setup_RecordAlive(*rec);
-        bool up = d == Daemon::Router ? view.answers : view.answers && !view.objreg_addrs.empty();
-        std::string where =
-            d == Daemon::Router ? view.address : (up ? view.objreg_addrs.front() : std::string());
+        const std::vector<std::string>* addrs = d == Daemon::ObjReg ? &view.objreg_addrs
+                                                : d == Daemon::Ess  ? &view.ess_addrs
+                                                                    : nullptr;
+        bool up = view.answers && (!addrs || !addrs->empty());
+        std::string where = !addrs ? view.address : (up ? addrs->front() : std::string());
         if (up && alive)
             message_print(MSG_OUT, "%s: running, pid %d, at %s\n", name, static_cast<int>(rec->pid),
                           where.c_str());

@@ -1,7 +1,8 @@
-// The router and the object registrar of a home: started detached in a
-// process group of their own with their output in the home's log, recorded
-// with their start time, asked whether they answer, and stopped politely,
-// then by signal.
+// The services of a home: the startup service of the router's role, of the
+// object registrar's and of the remote-execution role, each started detached
+// in a process group of its own, recorded with its start time, asked through
+// the router whether it answers, and stopped by SIGTERM (the service then
+// stops its daemon); a daemon that runs without one is asked to stop.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,19 +33,16 @@ using Clock = std::chrono::steady_clock;
 
 struct DaemonDef {
     const char* name;
-    std::vector<const char*> libs;  // in lib/, in the order they are loaded
-    const char* module;
-    const char* function;
-    const char* stop_function;  // of the same module, called without arguments
+    const char* service;            // the startup service that runs it
+    std::vector<const char*> libs;  // in lib/: what the daemon needs to start
+    const char* module;             // null: no polite stop
+    const char* stop_function;      // of the module, called without arguments
 };
 
 const DaemonDef kDefs[] = {
-    {"router", {"rfclib.a", "libAPItq.a"}, "router", "main", "router_stop"},
-    {"objreg",
-     {"objreglib.a", "rfclib.a", "libAPItq.a"},
-     "objreg",
-     "Wait_for_events",
-     "objreg_stop"},
+    {"router", "kiv_router", {"rfclib.a", "libAPItq.a"}, "router", "router_stop"},
+    {"objreg", "kiv_objreg", {"objreglib.a", "rfclib.a", "libAPItq.a"}, "objreg", "objreg_stop"},
+    {"ess", "kiv_Ess", {}, nullptr, nullptr},
 };
 
 const DaemonDef& def(Daemon d) {
@@ -57,6 +55,11 @@ constexpr int kAskTimeout = 5;
 
 std::string home_file(const char* folder, const std::string& name) {
     return Path_AddName(Path_AddName(prod_GetHome(), folder), name);
+}
+
+// What a service writes to its console: the texts of the events it reports.
+std::string service_console(Daemon d) {
+    return home_file("log", std::string(def(d).service) + ".out");
 }
 
 std::string router_address_file() {
@@ -130,12 +133,20 @@ bool wait_for(int seconds, Cond cond) {
 
 // Whether the daemon is up in the router's view.
 bool answers(Daemon d, const RouterView& view) {
-    return d == Daemon::Router ? view.answers : view.answers && !view.objreg_addrs.empty();
+    switch (d) {
+        case Daemon::Router:
+            return view.answers;
+        case Daemon::ObjReg:
+            return view.answers && !view.objreg_addrs.empty();
+        case Daemon::Ess:
+            return view.answers && !view.ess_addrs.empty();
+    }
+    return false;
 }
 
 // Asks the daemon to stop itself; false when it could not be asked.
 bool ask_to_stop(Daemon d, const RouterView& view) {
-    if (!view.answers) return false;
+    if (!view.answers || !def(d).module) return false;
     EmiTag tag;
     bool sent = false;
     std::vector<std::string> targets =
@@ -168,7 +179,7 @@ bool setup_StartDaemon(Daemon d, const SetupLimits& limits) {
                 return false;
             }
         }
-        pid_t pid = spawn_detached(argv, setup_DaemonLog(d));
+        pid_t pid = spawn_detached(argv, service_console(d));
         if (pid < 0) {
             message_print(MSG_ERROR, "Cannot start the %s: %s: %s.\n", name, argv[0].c_str(),
                           std::strerror(errno));
@@ -190,8 +201,9 @@ bool setup_StartDaemon(Daemon d, const SetupLimits& limits) {
     });
     if (up && !gone) return true;
     if (gone)
-        message_print(MSG_ERROR, "The %s ended before it answered. See %s for the reason.\n", name,
-                      setup_DaemonLog(d).c_str());
+        message_print(MSG_ERROR, "The %s ended before it answered. See %s and %s for the reason.\n",
+                      name, setup_DaemonLog(d).c_str(),
+                      home_file("log", "kiv_ess_events.log").c_str());
     else
         message_print(MSG_ERROR,
                       "The %s (pid %d) did not answer within %d seconds. See %s, then run "
@@ -204,13 +216,12 @@ bool setup_StopDaemon(Daemon d, const SetupLimits& limits) {
     const char* name = setup_DaemonName(d);
     auto rec = setup_ReadRecord(d);
     bool ours = rec && setup_RecordAlive(*rec);
-    RouterView view = setup_AskRouter(kAskTimeout);
-    bool asked = ask_to_stop(d, view);
+    // Our own service stops its daemon itself; only a stranger is asked.
+    bool asked = !ours && ask_to_stop(d, setup_AskRouter(kAskTimeout));
     auto gone = [&] {
         return ours ? !setup_RecordAlive(*rec) : !answers(d, setup_AskRouter(kAskTimeout));
     };
     if (asked || ours) {
-        // The polite call gets a share of the limit before signals follow.
         bool down = asked && wait_for(limits.stop / 3, gone);
         if (!down && ours) {
             ::kill(-rec->pid, SIGTERM);
@@ -245,20 +256,24 @@ const char* setup_DaemonName(Daemon d) {
     return def(d).name;
 }
 
+const char* setup_ServiceName(Daemon d) {
+    return def(d).service;
+}
+
 std::vector<std::string> setup_DaemonArgv(Daemon d) {
-    std::vector<std::string> argv{home_file("bin", "kiv_tqi")};
-    for (const char* lib : def(d).libs) {
-        argv.push_back("-l");
-        argv.push_back(home_file("lib", lib));
-    }
-    argv.push_back(def(d).module);
-    argv.push_back(def(d).function);
-    return argv;
+    return {home_file("bin", "kiv_ess"), def(d).service};
 }
 
 std::string setup_DaemonLog(Daemon d) {
-    if (d == Daemon::ObjReg) return home_file("log", "kiv_objreg_" + setup_ComputerName() + ".log");
-    return home_file("log", "kiv_router.log");
+    switch (d) {
+        case Daemon::Router:
+            return home_file("log", "kiv_router.log");
+        case Daemon::ObjReg:
+            return home_file("log", "kiv_objreg_" + setup_ComputerName() + ".log");
+        case Daemon::Ess:
+            break;
+    }
+    return home_file("log", std::string(def(d).service) + ".out");
 }
 
 std::string setup_PidFile(Daemon d) {
@@ -317,6 +332,10 @@ RouterView setup_AskRouter(int timeout) {
             !crfc_call_by_name(addr, CrfcResult::strings(&view.objreg_addrs), "router",
                                "locate_new", {CrfcArg::strings(attrs)}, timeout))
             view.objreg_addrs.clear();
+        const std::string_view ess[] = {"process", "kiv_ess"};
+        if (view.answers && !crfc_call_by_name(addr, CrfcResult::strings(&view.ess_addrs), "router",
+                                               "locate_new", {CrfcArg::strings(ess)}, timeout))
+            view.ess_addrs.clear();
         if (!view.answers) crfc_free_conn(addr);
     }
     emi_clear(tag);
