@@ -2,11 +2,8 @@
 #include "kivdb/active.h"
 
 #include <string>
-#include <vector>
 
 #include "base/path.h"
-#include "base/process.h"
-#include "base/product.h"
 #include "emi/console.h"
 #include "svc/dbpath.h"
 
@@ -20,29 +17,6 @@ std::string absolute(std::string_view dbpath) {
 constexpr const char* kAddFailed =
     "Failed to add the database to the active database list. Use the admin interface on the "
     "server to add this database to the active database list.\n";
-
-// The helper runs by argument vector, so a path or address stays one word.
-bool run_helper(std::string_view dbpath, const std::string* url) {
-    std::string home = prod_GetHome();
-    std::vector<std::string> argv = {
-        home + "/jre/bin/java",
-        "-cp",
-        home + "/etc:" + home + "/lib/kivjava.jar",
-        "com.marrowind.cm.httpserver.DatabaseAndServerRemoteManager",
-        "-d",
-        std::string(dbpath),
-    };
-    if (url) {
-        argv.push_back("-t");
-        argv.push_back(*url);
-    }
-    if (!Path_IsExecutable(argv[0])) {
-        message_print(MSG_ERROR, "The server address helper %s is not installed.\n",
-                      argv[0].c_str());
-        return false;
-    }
-    return Process_RunArgv(argv) == 0;
-}
 
 }  // namespace
 
@@ -78,10 +52,19 @@ bool kivdb_remove_active_database(std::string_view dbpath) {
 }
 
 bool kivdb_get_server_url(std::string_view dbpath) {
-    return run_helper(dbpath, nullptr);
+    std::string path = absolute(dbpath);
+    auto address = dbutils_GetServer(path);
+    if (!address) {
+        message_print(MSG_ERROR, "No server address is recorded for database %s.\n", path.c_str());
+        return false;
+    }
+    message_print(MSG_OUT, "%s\n", address->c_str());
+    return true;
 }
 
 bool kivdb_set_server_url(std::string_view dbpath, std::string_view url) {
-    std::string u(url);
-    return run_helper(dbpath, &u);
+    std::string path = absolute(dbpath);
+    if (dbutils_SetServer(path, url)) return true;
+    message_print(MSG_ERROR, "Could not record the server address of database %s.\n", path.c_str());
+    return false;
 }

@@ -10,7 +10,7 @@
 bool kivdb_add_active_database(std::string_view dbpath, const char* url);
 // Takes the database out of the list; one that is not listed needs nothing.
 bool kivdb_remove_active_database(std::string_view dbpath);
-// Prints / records the database's server address through the web server's
-// helper; true when it ended with exit code 0.
+// Prints / records the database's server address in the active list;
+// false after a message when none is recorded or the list can't be written.
 bool kivdb_get_server_url(std::string_view dbpath);
 bool kivdb_set_server_url(std::string_view dbpath, std::string_view url);

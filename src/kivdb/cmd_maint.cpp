@@ -2,19 +2,60 @@
 #include <cerrno>
 #include <string>
 
+#include <vector>
+#include "base/env.h"
 #include "base/interrupt.h"
+#include "base/path.h"
+#include "base/product.h"
 #include "emi/console.h"
 #include "kivdb/active.h"
 #include "kivdb/admin.h"
+#include "kivdb/check.h"
 #include "kivdb/commands.h"
+#include "kivdb/copy.h"
 #include "kivdb/create.h"
 #include "kivdb/info.h"
 #include "kivdb/protect.h"
 #include "kivdb/remove.h"
+#include "kivdb/repair.h"
+#include "platform/process.h"
 #include "svc/dbpath.h"
 
 namespace {
 
+void usage_check() {
+    message_print(MSG_OUT,
+                  "\nUsage: kivdb check <database_path> [/d|/c] [/fix]\n\n       where\n\n       "
+                  "<database_path> specifies the path to the database to be checked.\n       /d "
+                  "             only perform database-level checks.\n       /c              "
+                  "perform all the checks except database-level checks.\n       /fix            "
+                  "automatically fix the problem if possible.\n\n");
+}
+void usage_copy() {
+    message_print(MSG_OUT,
+                  "\nusage:  kivdb copy <src_database_path> <dest_database_path*> [/p|/space "
+                  "<dbspace>]\n           [/url <server_url>]\n\n       where\n\n       "
+                  "<src_database_path>  specifies the path to the source database.\n       "
+                  "<dest_database_path> specifies the path to the new database.\n       /p|space "
+                  "<dbspace>   specifies the dbspace to be used by the database server.\n       "
+                  "/url                 specifies the server url address.\n\n  NOTE:  "
+                  "<dest_database_path*> must be a UNC path.\n\n");
+}
+void usage_clr_binvals() {
+    message_print(MSG_OUT, "\nusage:  kivdb clr_binvals <database_path>\n");
+}
+void usage_repair() {
+    message_print(MSG_OUT,
+                  "\nusage:  kivdb repair <database_path> /i|/repair_index "
+                  "<tablename>|<index>|<\"\"> [/y]\n\tor\n\n        kivdb repair <database_path> "
+                  "/t|/repair_table <tablename> [/y]\n");
+}
+void usage_update_statistics() {
+    message_print(MSG_OUT, "\nusage:  kivdb update_statistics <database_name> [/l|/low]\n");
+}
+void usage_update() {
+    message_print(MSG_OUT, "\nusage:  kivdb update <database_path>\n");
+}
 void usage_create() {
     message_print(MSG_OUT,
                   "\nusage:  kivdb create <database_path*> [/s|/server <servername>] [/p|/space "
@@ -73,6 +114,104 @@ void unlist(const std::string& given, const std::optional<std::string>& recorded
 }
 
 }  // namespace
+
+bool kivdb_cmd_check(std::span<const char* const> words) {
+    static constexpr ParserOption options[] = {
+        {"database d", false}, {"cm c", false}, {"fix", false}};
+    auto parsed = kivdb_parse(words, options, false, usage_check, "check", 1, "one argument");
+    if (!parsed.ok) return false;
+    bool d = Parser_get_value("database", parsed.result).has_value();
+    bool c = Parser_get_value("cm", parsed.result).has_value();
+    if (d && c) {
+        usage_check();
+        return false;
+    }
+    if (d) Env_Set("KIV_NO_REF_CHECK", "TRUE");
+    if (c) Env_Set("KIV_NO_DB_CHECK", "TRUE");
+    if (Parser_get_value("fix", parsed.result)) Env_Set("KIV_AUTO_FIX", "TRUE");
+    if (Interrupt_occurred()) return false;
+    return kivdbch_check(parsed.result.args[0], true);
+}
+
+bool kivdb_cmd_clr_binvals(std::span<const char* const> words) {
+    auto parsed = kivdb_parse(words, {}, true, usage_clr_binvals, "clr_binvals", 1, "one argument");
+    if (!parsed.ok || Interrupt_occurred()) return false;
+    std::string path = parsed.result.args[0];
+    if (!kivdbcl_clr_binvals(path)) return false;
+    message_print(MSG_OUT, "Successfully cleared the values in %s.\n", path.c_str());
+    return true;
+}
+
+bool kivdb_cmd_repair(std::span<const char* const> words) {
+    static constexpr ParserOption options[] = {
+        {"repair_index i", true}, {"repair_table t", true}, {"y", false}};
+    auto parsed = kivdb_parse(words, options, false, usage_repair, "repair", 1, "one argument");
+    if (!parsed.ok) return false;
+    auto index = Parser_get_value("repair_index", parsed.result);
+    auto table = Parser_get_value("repair_table", parsed.result);
+    if (index && table) {
+        message_print(MSG_ERROR,
+                      "kivdb repair cannot have both the repair_index and repair_table options "
+                      "specified.\nOnly one of these options is allowed.\n");
+        usage_repair();
+        return false;
+    }
+    if (!index && !table) {
+        message_print(MSG_ERROR,
+                      "kivdb repair command must have repair_index [i] or repair_table [t] "
+                      "specified.\n");
+        return false;
+    }
+    if (Interrupt_occurred()) return false;
+    return kivdbre_repair(parsed.result.args[0], index ? "repair_index" : "repair_table",
+                          index ? *index : *table,
+                          Parser_get_value("y", parsed.result).has_value());
+}
+
+bool kivdb_cmd_update_statistics(std::span<const char* const> words) {
+    static constexpr ParserOption options[] = {{"low l", false}};
+    std::string kind = kivdb_dbms_kind();
+    if (kind == "oracle") return true;
+    if (kind != "kestrion") return false;
+    auto parsed = kivdb_parse(words, options, false, usage_update_statistics, "update_statistics",
+                              1, "one argument");
+    if (!parsed.ok || Interrupt_occurred()) return false;
+    return kivdb_upd_statistics(parsed.result.args[0],
+                                Parser_get_value("low", parsed.result).has_value());
+}
+
+// The schema upgrade tool does the work, in a process of its own.
+bool kivdb_cmd_update(std::span<const char* const> words) {
+    auto parsed = kivdb_parse(words, {}, true, usage_update, "update", 1, "one argument");
+    if (!parsed.ok || Interrupt_occurred()) return false;
+    std::string path = parsed.result.args[0];
+    std::string program = Path_AddName(prod_GetDbutilDir().value_or(""), "kivdb_update");
+    if (!Path_IsExecutable(program)) {
+        message_print(MSG_ERROR,
+                      "The file %s does not exist.  Cannot continue with the update of database "
+                      "%s.\n",
+                      program.c_str(), path.c_str());
+        return false;
+    }
+    std::vector<std::string> argv{program, path};
+    message_print(MSG_DEBUG, "About to execute command: %s\n", plat_join_command(argv).c_str());
+    auto status = plat_run(argv);
+    return status && *status == 0;
+}
+
+bool kivdb_cmd_copy(std::span<const char* const> words) {
+    static constexpr ParserOption options[] = {{"space p", true}, {"url", true}};
+    auto parsed = kivdb_parse(words, options, false, usage_copy, "copy", 2, "two arguments");
+    if (!parsed.ok || Interrupt_occurred()) return false;
+    std::string source = parsed.result.args[0], dest = parsed.result.args[1], space, url;
+    if (!kivdbcp_copy(source, dest, opt(parsed.result, "space", space))) {
+        message_print(MSG_ERROR, "The copy of database %s to %s has failed.\n", source.c_str(),
+                      dest.c_str());
+        return false;
+    }
+    kivdb_add_active_database(dest, opt(parsed.result, "url", url));
+    return true;
+}
 
 bool kivdb_cmd_create(std::span<const char* const> words) {
     static constexpr ParserOption options[] = {

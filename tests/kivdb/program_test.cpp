@@ -44,9 +44,9 @@ TEST_F(Program, UsageUnknownAndUnavailableCommands) {
     EXPECT_TRUE(has(unknown.out, "usage:  kivdb"));
 
     // A command of the set that this release lacks says so and fails.
-    Outcome missing = kivdb({"backup", "/d/db", "/t", "/d/b"});
+    Outcome missing = kivdb({"shutdown", "/d/db"});
     EXPECT_EQ(missing.code, 1);
-    EXPECT_TRUE(has(missing.err, "the backup command is not available in this release"));
+    EXPECT_TRUE(has(missing.err, "the shutdown command is not available in this release"));
 }
 
 TEST_F(Program, HandlerConventions) {

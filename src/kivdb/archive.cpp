@@ -1,0 +1,425 @@
+// Backup and pack archives: member lists, pipelines, checking and reading.
+#include "kivdb/archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <set>
+#include "base/env.h"
+#include "base/interrupt.h"
+#include "base/path.h"
+#include "base/product.h"
+#include "dbutil/dbtbl.h"
+#include "dbutil/dbu.h"
+#include "dbutil/kstdbut.h"
+#include "emi/console.h"
+#include "kivdb/info.h"
+#include "kivdb/remove.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr const char* kBackupMembers[] = {
+    "db/dbmode.inf", "BKINFO", "DBdump",      "st_root",        "lib",      "bin",
+    "include",       "pt",     "db/MDL_INFO", "db/patches.dat", "guild",    "bitmaps",
+    "etc",           "dcm",    "options",     "save",           "audit_log"};
+constexpr const char* kBackupMembersNoFiles[] = {"BKINFO", "DBdump"};
+constexpr const char* kPackMembers[] = {"db/dbmode.inf", "DBdump.Z",
+                                        "st_root/cache", "st_root/archive",
+                                        "lib",           "bin",
+                                        "include",       "pt",
+                                        "db/MDL_INFO",   "db/patches.dat",
+                                        "guild",         "bitmaps",
+                                        "etc",           "dcm",
+                                        "options",       "save",
+                                        "audit_log"};
+
+// The key, the label it is shown under, and where the value goes.
+struct BkinfoKey {
+    const char* key;
+    const char* label;
+};
+constexpr BkinfoKey kBkinfoKeys[] = {
+    {"BK_VERSION", "Version:       %s\n"},  {"BK_PLATFORM", "Platform:      %s\n"},
+    {"BK_DATABASE", "Database:      %s\n"}, {"BK_DBSERVERNAME", "Server:        %s\n"},
+    {"BK_HOSTNAME", "Hostname:      %s\n"}, {"BK_DBPATH", "Database Path: %s\n"},
+    {"BK_NO_FILES", "No Files:      %s\n"}, {"BK_FORMAT", "Format:        %s\n"},
+};
+
+std::optional<std::string> find_program(std::optional<std::string> dir, const char* name,
+                                        const char* what) {
+    std::string path = Path_AddName(dir.value_or(""), name);
+    if (!dir || !Path_IsExecutable(path)) {
+        message_print(MSG_ERROR, "The file %s cannot be found.  The database %s cannot continue.\n",
+                      path.c_str(), what);
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::string join(const std::vector<std::string>& argv) {
+    return plat_join_command(argv);
+}
+
+// A member name that may be written below a database directory.
+bool member_is_safe(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    std::string_view rest = name;
+    while (!rest.empty()) {
+        auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        if (part == "..") return false;
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    }
+    std::string plain = name;
+    while (plain.size() > 2 && plain.compare(0, 2, "./") == 0) plain.erase(0, 2);
+    while (!plain.empty() && plain.back() == '/') plain.pop_back();
+    return plain != "db/kestriondb" && plain != "db/DBINFO";
+}
+
+bool fd_sync_close(int fd) {
+    bool ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+std::span<const char* const> kivdb_backup_members(bool no_files) {
+    if (no_files) return kBackupMembersNoFiles;
+    return kBackupMembers;
+}
+
+std::span<const char* const> kivdb_pack_members() {
+    return kPackMembers;
+}
+
+std::optional<std::vector<std::string>> kivdb_build_file_list(std::string_view base,
+                                                              std::span<const char* const> list,
+                                                              const char* what) {
+    std::vector<std::string> found;
+    for (const char* name : list) {
+        std::string path = Path_AddName(base, name);
+        if (!Path_IsThere(path) && !Path_IsLink(path)) continue;
+        if (!Path_IsReadable(path)) {
+            message_print(MSG_ERROR, "Cannot read '%s'\n.%s cannot be added to %s file.\n",
+                          path.c_str(), path.c_str(), what);
+            return std::nullopt;
+        }
+        found.emplace_back(name);
+    }
+    return found;
+}
+
+std::optional<std::string> kivdb_util_program(const char* name, const char* what) {
+    return find_program(prod_GetUtilDir(), name, what);
+}
+
+std::optional<std::string> kivdb_dbutil_program(const char* name, const char* what) {
+    return find_program(prod_GetDbutilDir(), name, what);
+}
+
+bool kivdb_run_pipeline(const std::vector<std::vector<std::string>>& stages, int in, int out,
+                        const char* what) {
+    std::vector<pid_t> pids;
+    bool started = true;
+    int next_in = in;
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        int fds[2] = {-1, -1};
+        bool last = i + 1 == stages.size();
+        if (!last && ::pipe2(fds, O_CLOEXEC) != 0) {
+            message_print(MSG_ERROR, "exec_pipe failed!\n");
+            started = false;
+            break;
+        }
+        message_print(MSG_DEBUG, "About to execute command: %s\n", join(stages[i]).c_str());
+        pid_t pid = plat_spawn(stages[i], {next_in, last ? out : fds[1], -1});
+        if (next_in != in) ::close(next_in);
+        if (!last) ::close(fds[1]);
+        next_in = last ? -1 : fds[0];
+        if (pid < 0) {
+            message_print(MSG_ERROR, "exec_pipe failed!\n");
+            started = false;
+            break;
+        }
+        pids.push_back(pid);
+    }
+    if (next_in >= 0 && next_in != in) ::close(next_in);
+    // Every stage's status counts: a failed first stage with a healthy last
+    // one is a failed pipeline.
+    bool ok = started;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        auto status = plat_wait(pids[i]);
+        if (!status) {
+            message_print(MSG_ERROR, "wiatpid for %s (%d) FAILED\n", join(stages[i]).c_str(),
+                          static_cast<int>(pids[i]));
+            ok = false;
+            continue;
+        }
+        message_print(MSG_DEBUG, "%s return status = %d\n", join(stages[i]).c_str(), *status);
+        if (*status != 0) {
+            if (started)
+                message_print(MSG_ERROR, "%s failed during kivdb %s.\n", join(stages[i]).c_str(),
+                              what);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool kivdb_write_archive(std::string_view base, const std::vector<std::string>& members,
+                         const std::string& file, int level, const char* what) {
+    auto tar = kivdb_util_program("bsdtar", what);
+    auto zip = kivdb_util_program("kiv_zip", what);
+    if (!tar || !zip) return false;
+    std::vector<std::string> archiver{*tar, "cf", "-", "-C", std::string(base), "--"};
+    archiver.insert(archiver.end(), members.begin(), members.end());
+    std::vector<std::string> compressor{*zip};
+    if (level > 0) compressor.push_back("-" + std::to_string(level));
+    if (file == "-") return kivdb_run_pipeline({archiver, compressor}, -1, 1, what);
+
+    std::string part = file + ".part" + std::to_string(::getpid());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        message_print(MSG_ERROR, "Cannot create file %s.\n", part.c_str());
+        return false;
+    }
+    bool ok = kivdb_run_pipeline({archiver, compressor}, -1, fd, what);
+    if (!fd_sync_close(fd) && ok) {
+        message_print(MSG_ERROR, "Cannot write file %s: %s\n", part.c_str(), std::strerror(errno));
+        ok = false;
+    }
+    if (ok && Interrupt_occurred()) {
+        message_print(MSG_ERROR, "Database %s canceled.\n", what);
+        ok = false;
+    }
+    if (ok && std::rename(part.c_str(), file.c_str()) != 0) {
+        message_print(MSG_ERROR, "Cannot rename %s to %s.\n", part.c_str(), file.c_str());
+        ok = false;
+    }
+    if (!ok) ::unlink(part.c_str());
+    return ok;
+}
+
+std::optional<std::vector<std::string>> kivdb_check_archive(const std::string& file,
+                                                            const char* what) {
+    auto tar = kivdb_util_program("bsdtar", what);
+    auto unzip = kivdb_util_program("kiv_unzip", what);
+    if (!tar || !unzip) return std::nullopt;
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        message_print(MSG_ERROR, "Cannot open file %s.\n", file.c_str());
+        return std::nullopt;
+    }
+    KivdbTempDir tmp;
+    std::string listing = tmp.path() + "/members";
+    int out = tmp.ok() ? ::open(listing.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+    if (out < 0) {
+        ::close(in);
+        message_print(MSG_ERROR, "Could not find temp dir.\n");
+        return std::nullopt;
+    }
+    bool ok = kivdb_run_pipeline({{*unzip}, {*tar, "tf", "-"}}, in, out, what);
+    ::close(in);
+    ::close(out);
+    if (!ok) {
+        message_print(MSG_ERROR, "The archive %s is damaged or incomplete.\n", file.c_str());
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    std::FILE* f = std::fopen(listing.c_str(), "re");
+    if (!f) return std::nullopt;
+    char* line = nullptr;
+    std::size_t cap = 0;
+    ssize_t n;
+    while ((n = ::getline(&line, &cap, f)) > 0) {
+        std::string name(line, static_cast<std::size_t>(n));
+        if (name.back() == '\n') name.pop_back();
+        if (!member_is_safe(name)) {
+            message_print(MSG_ERROR, "The archive %s holds the member %s, which is refused.\n",
+                          file.c_str(), name.c_str());
+            ok = false;
+            break;
+        }
+        names.push_back(std::move(name));
+    }
+    std::free(line);
+    std::fclose(f);
+    if (!ok) return std::nullopt;
+    return names;
+}
+
+bool kivdb_extract_archive(const std::string& file, const std::string& dir,
+                           const std::vector<std::string>& only, const char* what) {
+    auto tar = kivdb_util_program("bsdtar", what);
+    auto unzip = kivdb_util_program("kiv_unzip", what);
+    if (!tar || !unzip) return false;
+    int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        message_print(MSG_ERROR, "Cannot open file %s.\n", file.c_str());
+        return false;
+    }
+    // Without -P the archiver refuses "..", absolute names and writing
+    // through a symbolic link that an earlier member made.
+    std::vector<std::string> extract{*tar, "xf", "-", "-C", dir, "--"};
+    extract.insert(extract.end(), only.begin(), only.end());
+    bool ok = kivdb_run_pipeline({{*unzip}, extract}, in, -1, what);
+    ::close(in);
+    return ok;
+}
+
+KivdbTempDir::KivdbTempDir() {
+    auto base = Path_GetTemp();
+    if (!base) return;
+    std::string tmpl = Path_AddName(*base, "kivdbXXXXXX");
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+KivdbTempDir::~KivdbTempDir() {
+    if (!path_.empty()) Path_Delete(path_, true);
+}
+
+bool kivdb_write_bkinfo(const std::string& dir, const KivdbBackupInfo& info) {
+    std::string file = Path_AddName(dir, "BKINFO");
+    message_print(MSG_OUT, "Creating %s file.\n", "BKINFO");
+    std::vector<std::string> lines{
+        "BK_VERSION=" + info.version,
+        "BK_PLATFORM=" + info.platform,
+        "BK_DATABASE=" + info.database,
+        "BK_DBSERVERNAME=" + info.server,
+        "BK_HOSTNAME=" + info.hostname,
+        "BK_DBPATH=" + info.dbpath,
+        std::string("BK_NO_FILES=") + (info.no_files ? "Yes" : "No"),
+        "BK_FORMAT=" + (info.format.empty() ? std::string("platform_independent") : info.format)};
+    return kivdb_info_write_file(file, lines);
+}
+
+bool kivdb_restore_read_bkinfo(const std::string& file, bool show) {
+    std::FILE* f = std::fopen(file.c_str(), "re");
+    if (!f) {
+        message_print(MSG_ERROR, "Cannot open backup info file:  %s\n", file.c_str());
+        return false;
+    }
+    bool ok = true;
+    for (const auto& k : kBkinfoKeys) {
+        std::rewind(f);
+        auto value = Kstdbut_file_value(f, k.key);
+        if (!value) {
+            message_print(MSG_ERROR, "Could not find %s in %s.\n", k.key, file.c_str());
+            ok = false;
+            break;
+        }
+        Env_Set(k.key, *value);
+        message_print(show ? MSG_OUT : MSG_DEBUG, k.label, value->c_str());
+    }
+    std::fclose(f);
+    return ok;
+}
+
+std::string kivdb_plain_member(std::string name) {
+    while (name.size() > 2 && name.compare(0, 2, "./") == 0) name.erase(0, 2);
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    return name;
+}
+
+std::vector<std::string> kivdb_new_paths(const std::string& dir,
+                                         const std::vector<std::string>& members) {
+    std::set<std::string> result;
+    for (const auto& m : members) {
+        std::string name = kivdb_plain_member(m);
+        if (name.empty() || name == ".") continue;
+        std::string prefix;
+        std::string_view rest = name;
+        while (!rest.empty()) {
+            auto slash = rest.find('/');
+            prefix += (prefix.empty() ? "" : "/") + std::string(rest.substr(0, slash));
+            if (!Path_IsThere(Path_AddName(dir, prefix)) &&
+                !Path_IsLink(Path_AddName(dir, prefix))) {
+                result.insert(prefix);
+                break;
+            }
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        }
+    }
+    return {result.begin(), result.end()};
+}
+
+void kivdb_undo_target(const std::string& target, bool existed,
+                       const std::vector<std::string>& added) {
+    if (dbu_is_open()) dbu_close();
+    if (!existed) {
+        kivdbcr_cleanup(KIVDB_CLEAN_ALL, target);
+        return;
+    }
+    kivdbcr_cleanup(KIVDB_CLEAN_DROP, target);
+    for (const auto& p : added) Path_Destroy(Path_AddName(target, p));
+    std::string db = Path_AddName(target, "db");
+    std::string saved = Path_AddName(db, "DBINFO.sav");
+    if (Path_IsFile(saved)) std::rename(saved.c_str(), Path_AddName(db, "DBINFO").c_str());
+}
+
+std::optional<std::string> kivdb_spool_stdin(const std::string& dir) {
+    std::string path = Path_AddName(dir, "stdin");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        message_print(MSG_ERROR, "Cannot create file %s.\n", path.c_str());
+        return std::nullopt;
+    }
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(0, buf, sizeof buf);
+        if (n < 0 && errno == EINTR && !Interrupt_occurred()) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = ::write(fd, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            ok = w > 0;
+            done += w > 0 ? w : 0;
+        }
+        if (!ok) break;
+    }
+    ok = fd_sync_close(fd) && ok;
+    if (!ok) {
+        message_print(MSG_ERROR, "Cannot read the archive from standard input: %s\n",
+                      std::strerror(errno));
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool kivdb_load_dump(const std::string& name, int in, bool compressed, const char* what) {
+    auto load = kivdb_dbutil_program("kivdb_load_kst", what);
+    if (!load) return false;
+    std::vector<std::vector<std::string>> stages;
+    if (compressed) {
+        auto unzip = kivdb_util_program("kiv_unzip", what);
+        if (!unzip) return false;
+        stages.push_back({*unzip});
+    }
+    stages.push_back({*load, name});
+    message_print(MSG_OUT, "Loading database.\n");
+    if (!kivdb_run_pipeline(stages, in, -1, what)) {
+        message_print(MSG_ERROR, "Cannot load database.\n");
+        return false;
+    }
+    if (!dbu_open_db(name.c_str(), DBU_EXCLUSIVE)) {
+        message_print(MSG_ERROR, "Cannot open database %s\n", name.c_str());
+        return false;
+    }
+    bool ok = create_index_all();
+    if (!ok) message_print(MSG_ERROR, "Cannot create indices for database.\n");
+    if (!dbu_close()) {
+        message_print(MSG_ERROR, "Cannot close database.\n");
+        ok = false;
+    }
+    return ok;
+}

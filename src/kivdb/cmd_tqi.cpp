@@ -1,0 +1,86 @@
+// The kivdb commands that hand their words to a Taqen function run by the
+// generic interpreter: upgrade and sa_mdlinst.
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "base/path.h"
+#include "base/product.h"
+#include "emi/console.h"
+#include "kivdb/admin.h"
+#include "kivdb/commands.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr std::size_t kMaxArgText = 4097;
+
+void usage_upgrade() {
+    message_print(MSG_OUT,
+                  "\nusage: kivdb upgrade\n       [/f model_file]\n       [/m "
+                  "model1[,model2,...]]\n       [/w]\n       [/db_update_only]\n       [/v]\n  "
+                  "     [/url server_url]\n       [/l log_file]\n       database_path1 "
+                  "[database_path2  ...]\n\n");
+}
+
+bool admitted(const char* refusal) {
+    if (kivdbut_check_admin_user()) return true;
+    if (errno == 0) message_print(MSG_ERROR, refusal, kivdbut_admin_name().c_str());
+    return false;
+}
+
+// The words after the command word joined by blanks; a word that would pass
+// the limit is left out with a message.
+std::string join_words(std::span<const char* const> words) {
+    std::string text;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        std::size_t more = (text.empty() ? 0 : 1) + std::string_view(words[i]).size();
+        if (text.size() + more > kMaxArgText) {
+            message_print(MSG_ERROR, "Command (%s %s) is too long.\n", text.c_str(), words[i]);
+            break;
+        }
+        if (!text.empty()) text += ' ';
+        text += words[i];
+    }
+    return text;
+}
+
+// Runs kiv_tqi with those of the libraries that the home ships, the module,
+// the function and the argument text; the interpreter's exit code, or 1.
+int run_tqi(std::initializer_list<const char*> libraries, const char* module, const char* function,
+            const std::string& text) {
+    std::vector<std::string> argv{Path_AddName(prod_GetBindir().value_or(""), "kiv_tqi")};
+    std::string lib = Path_AddName(prod_GetHome(), "lib");
+    for (const char* l : libraries) {
+        std::string path = Path_AddName(lib, l);
+        if (!Path_IsFile(path)) continue;
+        argv.push_back("-l");
+        argv.push_back(path);
+    }
+    argv.insert(argv.end(), {module, function, text});
+    message_print(MSG_DEBUG, "About to execute command: %s\n", plat_join_command(argv).c_str());
+    auto status = plat_run(argv);
+    if (!status) {
+        message_print(MSG_ERROR, "Cannot run %s.\n", argv[0].c_str());
+        return 1;
+    }
+    return plat_status_signaled(*status) ? 1 : plat_status_code(*status);
+}
+
+}  // namespace
+
+bool kivdb_cmd_upgrade(std::span<const char* const> words) {
+    if (words.size() <= 1) {
+        usage_upgrade();
+        return false;
+    }
+    if (!admitted("Must be user %s to upgrade a database. \n")) return false;
+    return run_tqi({"cilib.a", "libAPItq.a", "uislib.a", "upgrade.a"}, "upgrade", "start_upgrade",
+                   join_words(words)) == 0;
+}
+
+bool kivdb_cmd_sa_mdlinst(std::span<const char* const> words) {
+    if (!admitted("Must be user %s to install model. \n")) return false;
+    return run_tqi({"sa_mdlinst.a", "kivlib.a", "rfclib.a", "libAPItq.a"}, "sa_mdlinst",
+                   "sa_mdl_install", join_words(words)) == 0;
+}

@@ -1,0 +1,359 @@
+// The dump and load drivers.
+#include "kivdb/dumpload.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <vector>
+#include "base/interrupt.h"
+#include "base/path.h"
+#include "base/product.h"
+#include "dbutil/dbu.h"
+#include "dbutil/kstdbut.h"
+#include "emi/console.h"
+#include "kivdb/admin.h"
+#include "kivdb/archive.h"
+#include "kivdb/create.h"
+#include "kivdb/info.h"
+#include "kivdb/protect.h"
+#include "kivdb/remove.h"
+#include "platform/process.h"
+
+namespace {
+
+constexpr const char* kDumpCanceled = "Database dump canceled.\n";
+
+bool same_ci(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The file a dump goes to, or nullopt after a message.
+std::optional<std::string> dump_target(const std::string& dbpath, std::string file,
+                                       const char* suffix) {
+    if (file == "-") return file;
+    if (file.empty()) file = Path_GetCurrent();
+    if (Path_IsDir(file)) return Path_AddName(file, Path_GetNameLast(dbpath) + suffix);
+    std::string parent = Path_RemoveNameLast(file);
+    if (!Path_IsDir(parent)) {
+        message_print(MSG_ERROR, "Parent dumpfile directory does not exist: %s.\n", parent.c_str());
+        return std::nullopt;
+    }
+    if (Path_IsThere(file)) {
+        if (!Path_IsFile(file) || !Path_IsWritable(file)) {
+            message_print(MSG_ERROR,
+                          "A file or directory named %s already exists and is not writeable.\n",
+                          file.c_str());
+            return std::nullopt;
+        }
+        message_print(MSG_OUT, "File %s already exists.  It will be recreated.\n", file.c_str());
+    }
+    return file;
+}
+
+bool dump_file(const std::string& dbpath, const std::string& file, const std::string& name) {
+    auto dump = kivdb_dbutil_program("kivdb_dump_kst", "dump");
+    if (!dump) return false;
+    std::string db = Path_AddName(dbpath, "db");
+    if (file == "-") {
+        message_print(MSG_OUT, "\nDumping database %s to standard output\n\n", db.c_str());
+        std::fflush(stdout);
+        if (!kivdb_run_pipeline({{*dump, name}}, -1, 1, "dump")) return false;
+        message_print(MSG_OUT, "\nDatabase %s dumped to standard output.\n", dbpath.c_str());
+        return true;
+    }
+    message_print(MSG_OUT, "\nDumping database %s to %s\n\n", db.c_str(), file.c_str());
+    std::string part = file + ".part" + std::to_string(::getpid());
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        message_print(MSG_ERROR, "Cannot create file %s.\n", part.c_str());
+        return false;
+    }
+    bool ok = kivdb_run_pipeline({{*dump, name}}, -1, fd, "dump");
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (ok && Interrupt_occurred()) {
+        message_print(MSG_OUT, "%s", kDumpCanceled);
+        ok = false;
+    }
+    if (ok && std::rename(part.c_str(), file.c_str()) != 0) {
+        message_print(MSG_ERROR, "Cannot rename %s to %s.\n", part.c_str(), file.c_str());
+        ok = false;
+    }
+    if (!ok) {
+        ::unlink(part.c_str());
+        return false;
+    }
+    message_print(MSG_OUT, "\nDatabase %s dumped to file %s\n", dbpath.c_str(), file.c_str());
+    return true;
+}
+
+// Runs one of the server's tools with a newline waiting on its standard
+// input for its question; its outputs are shown when it fails.
+bool run_server_tool(const std::vector<std::string>& argv) {
+    KivdbTempDir tmp;
+    if (!tmp.ok()) {
+        message_print(MSG_ERROR, "Could not create temporary file to simulate input.\n");
+        return false;
+    }
+    std::string answer = tmp.path() + "/answer", out = tmp.path() + "/out",
+                err = tmp.path() + "/err";
+    {
+        std::FILE* f = std::fopen(answer.c_str(), "we");
+        if (!f || std::fputs("\n", f) < 0 || std::fclose(f) != 0)
+            message_print(MSG_WARNING, "Failed to create a temp file for unattended purpose\n");
+    }
+    int in = ::open(answer.c_str(), O_RDONLY | O_CLOEXEC);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    message_print(MSG_DEBUG, "About to execute command: %s\n", plat_join_command(argv).c_str());
+    std::optional<int> status;
+    if (in >= 0 && o >= 0 && e >= 0) status = plat_run(argv, {in, o, e});
+    for (int fd : {in, o, e})
+        if (fd >= 0) ::close(fd);
+    if (status && *status == 0) return true;
+    message_print(MSG_ERROR, "%s failed.\n", argv[0].c_str());
+    message_print(MSG_OUT, "\n\n*** \"stdout: ***\n");
+    message_print_file(MSG_OUT, out.c_str());
+    message_print(MSG_OUT, "\n\n");
+    message_print(MSG_OUT, "\n\n*** \"stderr: ***\n");
+    message_print_file(MSG_OUT, err.c_str());
+    message_print(MSG_OUT, "\n\n");
+    return false;
+}
+
+std::optional<std::string> server_tool(const char* name, const char* what) {
+    std::string path = Path_AddName(prod_GetKstBindir().value_or(""), name);
+    if (!Path_IsExecutable(path)) {
+        message_print(MSG_ERROR, "The file %s cannot be found.  The database %s cannot continue.\n",
+                      path.c_str(), what);
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool kdunload(const std::string& dbpath, const std::string& file) {
+    auto tool = server_tool("kdunload", "dump");
+    if (!tool) return false;
+    message_print(MSG_OUT, "\nDumping database %s to %s\n\n", Path_AddName(dbpath, "db").c_str(),
+                  file.c_str());
+    if (Interrupt_occurred()) {
+        message_print(MSG_OUT, "%s", kDumpCanceled);
+        return false;
+    }
+    return run_server_tool({*tool, "-t", file, Path_GetNameLast(dbpath)});
+}
+
+// The server's own load of an unload file into the new database, then its
+// recorded path. This server logs every database alike, so there is no
+// logging mode to switch afterwards.
+bool kdload(const std::string& target, const std::string& file, const char* dbspace,
+            const std::string& name) {
+    auto tool = server_tool("kdload", "load");
+    if (!tool) return false;
+    if (!run_server_tool({*tool, "-t", file, Path_GetNameLast(target), "-d",
+                          dbspace ? dbspace : KIVDB_DEFAULT_DBSPACE}))
+        return false;
+    if (!dbu_open_db(name.c_str(), DBU_EXCLUSIVE)) {
+        message_print(MSG_ERROR, "Cannot open database %s\n", name.c_str());
+        return false;
+    }
+    bool ok = dbu_set_dbpath(target);
+    ok = dbu_close() && ok;
+    if (!ok) {
+        message_print(MSG_ERROR, "Cannot record the path of database %s.\n", name.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool kivdb_dump(std::string_view dbpath_in, std::string_view file_in, bool unload_tool) {
+    std::string dbpath(dbpath_in);
+    if (!kivdbut_admit(KivdbDriver::Dump)) return false;
+    if (!Path_IsDir(Path_AddName(dbpath, "db"))) {
+        message_print(MSG_ERROR, "Database path %s does not exist\n", dbpath.c_str());
+        return false;
+    }
+    std::string version, platform, kind;
+    if (!kivdb_info(dbpath, INFO_VERSION, version) ||
+        !kivdb_info(dbpath, INFO_PLATFORM, platform) || !kivdb_info(dbpath, INFO_DATABASE, kind)) {
+        message_print(MSG_ERROR, "Error retrieving information about database %s\n",
+                      dbpath.c_str());
+        return false;
+    }
+    std::string release = prod_GetVersion(PROD_VERSION_RELEASE);
+    if (!same_ci(platform, "WINDOWS_NT")) {
+        message_print(MSG_ERROR,
+                      "Incompatible database platform: %s\n  Expected database platform: %s\n",
+                      platform.c_str(), "WINDOWS_NT");
+        return false;
+    }
+    if (!same_ci(version, release)) {
+        message_print(MSG_ERROR, "Incompatible database version: %s\n  Expected version: %s\n",
+                      version.c_str(), release.c_str());
+        return false;
+    }
+    if (kind != "kestrion" && kind != "oracle") {
+        message_print(MSG_ERROR, "Unrecognized database %s, cannot dump\n", kind.c_str());
+        return false;
+    }
+    if (Interrupt_occurred()) {
+        message_print(MSG_OUT, "%s", kDumpCanceled);
+        return false;
+    }
+    std::string file(file_in);
+    if (file != "-" && !file.empty()) {
+        auto abs = Path_MakeAbsolute(file);
+        if (!abs) {
+            message_print(MSG_ERROR, "Error making path absolute: %s\n", file.c_str());
+            return false;
+        }
+        file = *abs;
+    }
+    auto name = Kstdbut_get_dbname(dbpath);
+    if (!name) {
+        message_print(MSG_ERROR, "Cannot get database name for %s\n", dbpath.c_str());
+        return false;
+    }
+    if (!kstdbut_init_db(dbpath)) {
+        message_print(MSG_ERROR,
+                      "Cannot dump database %s since information needed to connect to the "
+                      "database server cannot be set.\n",
+                      dbpath.c_str());
+        return false;
+    }
+    auto target = dump_target(dbpath, file, unload_tool ? ".odp" : ".dmp");
+    if (!target) return false;
+    int lock = dbu_lock(name->c_str());
+    if (lock < 0) {
+        message_print(MSG_ERROR,
+                      "Could not lock database %s, dump cannot complete.  Exiting kivdb dump "
+                      "command.\n",
+                      name->c_str());
+        return false;
+    }
+    bool ok = !Interrupt_occurred() &&
+              (unload_tool ? kdunload(dbpath, *target) : dump_file(dbpath, *target, *name));
+    if (!dbu_unlock(lock)) {
+        message_print(MSG_ERROR,
+                      "Could not unlock database %s.  The dump did not complete successfully.\n",
+                      name->c_str());
+        ok = false;
+    }
+    if (dbu_is_open()) dbu_close();
+    if (ok) message_print(MSG_OUT, "%s is dumped\n", dbpath.c_str());
+    return ok;
+}
+
+bool kivdb_load(std::string_view file_in, std::string_view target_in, const KivdbLoad& how) {
+    if (!kivdbut_admit(KivdbDriver::Load)) return false;
+    std::string target(target_in), file(file_in);
+    if (target.empty()) {
+        message_print(MSG_ERROR, "A database path is required for load.\n");
+        return false;
+    }
+    if (!kivdbut_check_database_name(target)) {
+        message_print(MSG_ERROR, "The name '%s' is not a valid database name.\n",
+                      Path_GetNameLast(target).c_str());
+        return false;
+    }
+    std::string parent = Path_RemoveNameLast(target);
+    if (!Path_IsDir(parent)) {
+        message_print(MSG_ERROR, "Parent database directory does not exist: %s.\n", parent.c_str());
+        return false;
+    }
+    bool existed = Path_IsThere(target);
+    if (existed && !how.overwrite && !how.nocreate) {
+        message_print(MSG_ERROR, "Database path already exists: %s.\n", target.c_str());
+        return false;
+    }
+    if (!existed && how.overwrite) {
+        message_print(MSG_ERROR, "Database path does not exists: %s.\n", target.c_str());
+        return false;
+    }
+    if (!Path_IsAbsolute(target)) {
+        message_print(MSG_ERROR, "Path specified for database is not a UNC path: %s\n",
+                      target.c_str());
+        return false;
+    }
+    bool from_stdin = file == "stdin" || file == "-";
+    if (!from_stdin) {
+        auto abs = Path_MakeAbsolute(file);
+        if (!abs) {
+            message_print(MSG_ERROR, "Error making path absolute: %s\n", file.c_str());
+            return false;
+        }
+        file = *abs;
+        if (!Path_IsFile(file)) {
+            message_print(MSG_ERROR, "Dumpfile does not exist: %s.\n", file.c_str());
+            return false;
+        }
+    }
+    message_print(MSG_OUT, "loading database %s.\n", target.c_str());
+    if (Interrupt_occurred()) {
+        message_print(MSG_OUT, "Database load canceled.\n");
+        return false;
+    }
+    std::string server;
+    if (how.server) {
+        server = how.server;
+    } else if (auto dflt = Kstdbut_dflt_server()) {
+        server = dflt->server;
+    } else {
+        message_print(MSG_ERROR,
+                      "Cannot get default database server.  Please specify /server option.\n");
+        return false;
+    }
+    if (!Kstdbut_setup_server(server)) {
+        message_print(MSG_ERROR,
+                      "Cannot load database %s since information needed to connect to the "
+                      "database server %s cannot be set.\n",
+                      target.c_str(), server.c_str());
+        return false;
+    }
+    if (!how.nocreate) {
+        KivdbCreate create;
+        create.server = server.c_str();
+        create.dbspace = how.dbspace;
+        create.empty = true;
+        create.existing = how.overwrite;
+        create.files_only = how.load_tool;
+        if (!kivdbcr_create(target, create)) {
+            message_print(MSG_ERROR, "Database create failed for database %s.\n", target.c_str());
+            return false;
+        }
+    }
+    auto fail = [&](const char* text) {
+        if (text) message_print(MSG_ERROR, "%s", text);
+        if (dbu_is_open()) dbu_close();
+        if (!how.nocreate) kivdb_undo_target(target, existed, {});
+        return false;
+    };
+    if (Interrupt_occurred()) return fail("Database load canceled.  Cleaning up.\n");
+    auto name = Kstdbut_get_dbname(target);
+    if (!name) return fail(nullptr);
+    bool ok;
+    if (how.load_tool) {
+        ok = kdload(target, file, how.dbspace, *name);
+    } else {
+        int in = from_stdin ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (!from_stdin && in < 0) return fail("Cannot open the dump file.\n");
+        ok = kivdb_load_dump(*name, in, false, "load");
+        if (in >= 0) ::close(in);
+    }
+    if (!ok) return fail(nullptr);
+    if (Interrupt_occurred()) return fail("Database load canceled.  Cleaning up.\n");
+    message_print(MSG_DEBUG, "Successfully loaded database.\n");
+    if (dbu_is_open()) dbu_close();
+    if (!kivdbunpr_unprotect(target)) {
+        message_print(MSG_ERROR, "Database unprotect failed for %s.\n", target.c_str());
+        return false;
+    }
+    message_print(MSG_OUT, "Database loaded successfully.\n");
+    return true;
+}

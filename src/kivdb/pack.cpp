@@ -1,0 +1,354 @@
+// The pack and unpack drivers.
+#include "kivdb/pack.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/interrupt.h"
+#include "base/path.h"
+#include "base/product.h"
+#include "dbutil/dbu.h"
+#include "dbutil/kstdbut.h"
+#include "emi/console.h"
+#include "kivdb/admin.h"
+#include "kivdb/archive.h"
+#include "kivdb/check.h"
+#include "kivdb/create.h"
+#include "kivdb/info.h"
+#include "kivdb/protect.h"
+
+namespace {
+
+constexpr const char* kPackCanceled = "Database pack canceled.\n";
+
+bool same_ci(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The dump through kiv_zip into <dbpath>/DBdump.Z, then the archive.
+bool pack_archive(const std::string& dbpath, const std::string& file_in, const std::string& name,
+                  int level) {
+    std::string last = Path_GetNameLast(dbpath);
+    std::string file = file_in;
+    if (file != "-") {
+        if (file.empty()) file = Path_GetCurrent();
+        std::string parent = Path_RemoveNameLast(file);
+        if (!Path_IsDir(file) && !Path_IsDir(parent)) {
+            message_print(MSG_ERROR, "Parent packfile directory does not exist: %s.\n",
+                          parent.c_str());
+            return false;
+        }
+        if (Path_IsDir(file)) file = Path_AddName(file, last + ".cpk");
+        if (Path_IsThere(file)) {
+            if (!Path_IsFile(file) || !Path_IsWritable(file)) {
+                message_print(MSG_ERROR,
+                              "A file or directory named %s already exists and is not "
+                              "writeable.\n",
+                              file.c_str());
+                return false;
+            }
+            message_print(MSG_OUT, "File %s already exists.  It will be recreated.\n",
+                          file.c_str());
+        }
+    }
+    auto dump = kivdb_dbutil_program("kivdb_dump_kst", "pack");
+    auto zip = kivdb_util_program("kiv_zip", "pack");
+    if (!dump || !zip) return false;
+    std::string db = Path_AddName(dbpath, "db");
+    if (file == "-")
+        message_print(MSG_OUT, "\nPacking database %s to standard output.\n", db.c_str());
+    else
+        message_print(MSG_OUT, "\nPacking database %s to file %s\n\n", db.c_str(), file.c_str());
+    if (Interrupt_occurred()) {
+        message_print(MSG_OUT, "%s", kPackCanceled);
+        return false;
+    }
+    std::string dumpz = Path_AddName(dbpath, "DBdump.Z");
+    int out = ::open(dumpz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        message_print(MSG_ERROR, "Cannot create file %s.\n", dumpz.c_str());
+        return false;
+    }
+    std::string lv = "-" + std::to_string(level);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Both stages are judged: a failed dump must not pass as a pack.
+    bool ok = kivdb_run_pipeline({{*dump, name}, {*zip, lv}}, -1, out, "pack");
+    if (::fsync(out) != 0) ok = false;
+    if (::close(out) != 0) ok = false;
+    if (!ok)
+        message_print(MSG_ERROR, "%s or %s failed during kivdb pack.\n", dump->c_str(),
+                      zip->c_str());
+    if (ok && Interrupt_occurred()) {
+        message_print(MSG_OUT, "%s", kPackCanceled);
+        ok = false;
+    }
+    if (ok) {
+        auto members = kivdb_build_file_list(dbpath, kivdb_pack_members(), "pack");
+        ok = members && kivdb_write_archive(dbpath, *members, file, level, "pack");
+    }
+    if (!Path_Destroy(dumpz))
+        message_print(MSG_WARNING, "Could not remove file %s\n", dumpz.c_str());
+    if (ok) {
+        if (file == "-")
+            message_print(MSG_OUT, "\nDatabase %s packed to standard output.\n", dbpath.c_str());
+        else
+            message_print(MSG_OUT, "\nDatabase %s packed to file %s\n", dbpath.c_str(),
+                          file.c_str());
+    }
+    return ok;
+}
+
+bool pack_locked(const std::string& dbpath, const std::string& file, int level) {
+    auto name = Kstdbut_get_dbname(dbpath);
+    if (!name) {
+        message_print(MSG_ERROR, "Cannot get database name for %s\n", dbpath.c_str());
+        return false;
+    }
+    if (!kstdbut_init_db(dbpath)) {
+        message_print(MSG_ERROR,
+                      "Cannot pack database %s since information needed to connect to the "
+                      "database server cannot be set.\n",
+                      dbpath.c_str());
+        return false;
+    }
+    if (Interrupt_occurred()) {
+        message_print(MSG_OUT, "%s", kPackCanceled);
+        return false;
+    }
+    int lock = dbu_lock(name->c_str());
+    if (lock < 0) {
+        message_print(MSG_ERROR,
+                      "Could not lock database %s, pack cannot complete.  Exiting kivdb pack "
+                      "command.\n",
+                      name->c_str());
+        return false;
+    }
+    bool ok = !Interrupt_occurred() && pack_archive(dbpath, file, *name, level);
+    if (!dbu_unlock(lock)) {
+        message_print(MSG_ERROR,
+                      "Could not unlock database %s.  The pack did not complete successfully.\n",
+                      name->c_str());
+        ok = false;
+    }
+    if (dbu_is_open()) dbu_close();
+    return ok;
+}
+
+}  // namespace
+
+bool kivdbpa_pack(std::string_view dbpath_in, std::string_view file_in, int level, bool check) {
+    std::string dbpath(dbpath_in);
+    if (!kivdbut_admit(KivdbDriver::Pack)) return false;
+    if (!Path_IsDir(Path_AddName(dbpath, "db"))) {
+        message_print(MSG_ERROR, "Database path %s does not exist\n", dbpath.c_str());
+        return false;
+    }
+    std::string version, platform, kind, protect;
+    if (!kivdb_info(dbpath, INFO_VERSION, version) ||
+        !kivdb_info(dbpath, INFO_PLATFORM, platform) || !kivdb_info(dbpath, INFO_DATABASE, kind)) {
+        message_print(MSG_ERROR, "Error retrieving information about database %s\n",
+                      dbpath.c_str());
+        return false;
+    }
+    std::string release = prod_GetVersion(PROD_VERSION_RELEASE);
+    if (!same_ci(platform, "WINDOWS_NT")) {
+        message_print(MSG_ERROR,
+                      "Incompatible database platform: %s\n  Expected database platform: %s\n",
+                      platform.c_str(), "WINDOWS_NT");
+        return false;
+    }
+    if (!same_ci(version, release)) {
+        message_print(MSG_ERROR, "Incompatible database version: %s\n  Expected version: %s\n",
+                      version.c_str(), release.c_str());
+        return false;
+    }
+    if (!same_ci(kind, "kestrion") && !same_ci(kind, "oracle")) {
+        message_print(MSG_ERROR, "Unrecognized database %s, cannot pack\n", kind.c_str());
+        return false;
+    }
+    bool check_failed = false;
+    if (check && !kivdbch_check(dbpath, true)) {
+        message_print(MSG_ERROR,
+                      "Could not check database %s.  The pack will not complete successfully.\n",
+                      dbpath.c_str());
+        check_failed = true;
+    }
+    if (Interrupt_occurred()) {
+        message_print(MSG_OUT, "%s", kPackCanceled);
+        return false;
+    }
+    if (!kivdb_info(dbpath, INFO_PROTECT, protect)) {
+        message_print(MSG_ERROR, "Error retrieving information about database %s\n",
+                      dbpath.c_str());
+        return false;
+    }
+    message_print(MSG_DEBUG, "Database %s was %s before the processing\n", dbpath.c_str(),
+                  protect.c_str());
+    if (!kivdbpr_protect(dbpath)) {
+        message_print(MSG_ERROR, "Cannot protect database %s.  Aborting pack.\n", dbpath.c_str());
+        return false;
+    }
+    std::string file(file_in);
+    bool ok = true;
+    if (file != "-" && !file.empty()) {
+        auto abs = Path_MakeAbsolute(file);
+        if (!abs) message_print(MSG_ERROR, "Error making path absolute: %s\n", file.c_str());
+        ok = abs.has_value();
+        if (abs) file = *abs;
+    }
+    ok = ok && pack_locked(dbpath, file, level);
+    // Whatever happened (an interrupt, a closed output pipe), the database
+    // goes back to the protection it had.
+    if (protect == "protected") {
+        message_print(MSG_WARNING,
+                      "The database %s was originally protected and has been left protected.\n",
+                      dbpath.c_str());
+    } else if (!kivdbunpr_unprotect(dbpath)) {
+        message_print(MSG_ERROR, "Cannot unprotect database %s\n", dbpath.c_str());
+        return false;
+    }
+    if (!ok || check_failed) return false;
+    message_print(MSG_OUT, "%s is packed\n", dbpath.c_str());
+    return true;
+}
+
+bool kivdbunp_unpack(std::string_view file_in, std::string_view target_in, const KivdbUnpack& how) {
+    if (!kivdbut_admit(KivdbDriver::Unpack)) return false;
+    std::string target(target_in), file(file_in);
+    if (target.empty()) {
+        message_print(MSG_ERROR, "A database path is required for unpack.\n");
+        return false;
+    }
+    if (!kivdbut_check_database_name(target)) {
+        message_print(MSG_ERROR, "The name '%s' is not a valid database name.\n",
+                      Path_GetNameLast(target).c_str());
+        return false;
+    }
+    std::string parent = Path_RemoveNameLast(target);
+    if (!Path_IsDir(parent)) {
+        message_print(MSG_ERROR, "Parent database directory does not exist: %s.\n", parent.c_str());
+        return false;
+    }
+    bool existed = Path_IsThere(target);
+    if (existed && !how.overwrite) {
+        message_print(MSG_ERROR, "Database path already exists: %s.\n", target.c_str());
+        return false;
+    }
+    if (!existed && how.overwrite) {
+        message_print(MSG_ERROR, "Database path does not exists: %s.\n", target.c_str());
+        return false;
+    }
+    if (!Path_IsAbsolute(target)) {
+        message_print(MSG_ERROR, "Path specified for database is not a UNC path: %s\n",
+                      target.c_str());
+        return false;
+    }
+    KivdbTempDir spool;
+    bool from_stdin = file == "-";
+    if (from_stdin) {
+        auto copy = spool.ok() ? kivdb_spool_stdin(spool.path()) : std::nullopt;
+        if (!copy) return false;
+        file = *copy;
+    } else {
+        auto abs = Path_MakeAbsolute(file);
+        if (!abs) {
+            message_print(MSG_ERROR, "Error making path absolute: %s\n", file.c_str());
+            return false;
+        }
+        file = *abs;
+        if (!Path_IsFile(file)) {
+            message_print(MSG_ERROR, "Packfile does not exist: %s.\n", file.c_str());
+            return false;
+        }
+        if (Path_GetNameLast(file).find(".sbk") != std::string::npos) {
+            message_print(MSG_ERROR,
+                          "%s was created by kivdb backup. Use kivdb restore to restore from "
+                          "this backup file.\n",
+                          file.c_str());
+            return false;
+        }
+    }
+    message_print(MSG_OUT, "Unpacking database %s.\n", target.c_str());
+    if (Interrupt_occurred()) {
+        message_print(MSG_OUT, "Database unpack canceled.\n");
+        return false;
+    }
+    // The whole archive is read and vetted before the database is made.
+    auto members = kivdb_check_archive(file, "unpack");
+    if (!members) return false;
+    bool has_dump = false;
+    for (const auto& m : *members) has_dump = has_dump || kivdb_plain_member(m) == "DBdump.Z";
+    if (!has_dump) {
+        message_print(MSG_ERROR, "The pack file %s holds no database dump.\n",
+                      from_stdin ? "from standard input" : file.c_str());
+        return false;
+    }
+    std::string server;
+    if (how.server) {
+        server = how.server;
+    } else if (auto dflt = Kstdbut_dflt_server()) {
+        server = dflt->server;
+    } else {
+        message_print(MSG_ERROR,
+                      "Cannot get default database server.  Please specify /server option.\n");
+        return false;
+    }
+    if (!Kstdbut_setup_server(server)) {
+        message_print(MSG_ERROR,
+                      "Cannot unpack database %s since information needed to connect to the "
+                      "database server %s cannot be set.\n",
+                      target.c_str(), server.c_str());
+        return false;
+    }
+    auto added = existed ? kivdb_new_paths(target, *members) : std::vector<std::string>{};
+    KivdbCreate create;
+    create.server = server.c_str();
+    create.dbspace = how.dbspace;
+    create.empty = true;
+    create.existing = how.overwrite;
+    if (!kivdbcr_create(target, create)) {
+        message_print(MSG_ERROR, "Database create failed for database %s.\n", target.c_str());
+        return false;
+    }
+    auto name = Kstdbut_get_dbname(target);
+    auto fail = [&](const char* text) {
+        if (text) message_print(MSG_ERROR, "%s", text);
+        kivdb_undo_target(target, existed, added);
+        return false;
+    };
+    if (!name) return fail("Cannot get database name for the new database.\n");
+    if (from_stdin)
+        message_print(MSG_OUT, "Extracting pack file from standard input.\n");
+    else
+        message_print(MSG_OUT, "Extracting pack file %s.\n", file.c_str());
+    if (!kivdb_extract_archive(file, target, {}, "unpack")) {
+        message_print(MSG_ERROR, "Cannot extract pack file %s\n", file.c_str());
+        return fail(nullptr);
+    }
+    if (Interrupt_occurred()) return fail("Database unpack canceled.  Cleaning up.\n");
+    message_print(MSG_DEBUG, "Packfile extracted successfully.\n");
+    std::string dumpz = Path_AddName(target, "DBdump.Z");
+    int in = ::open(dumpz.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = in >= 0 && kivdb_load_dump(*name, in, true, "unpack");
+    if (in >= 0) ::close(in);
+    if (!ok) return fail(nullptr);
+    if (Interrupt_occurred()) return fail("Database unpack canceled.  Cleaning up.\n");
+    if (Path_Destroy(dumpz))
+        message_print(MSG_DEBUG, "Removed file DBdump.Z.\n");
+    else
+        message_print(MSG_WARNING, "Cannot remove file DBdump.Z\n");
+    message_print(MSG_DEBUG, "Successfully loaded database.\n");
+    if (dbu_is_open()) dbu_close();
+    if (!kivdbunpr_unprotect(target)) {
+        message_print(MSG_ERROR, "Database unprotect failed for %s.\n", target.c_str());
+        return false;
+    }
+    message_print(MSG_OUT, "Database unpacked successfully.\n");
+    return true;
+}
