@@ -80,6 +80,12 @@ bool convert(MethodCall& c, const TINST_METH& m, ObjMethodCall& call) {
             return true;
         case BT_ARRAY:
             c.has_result = true;
+            // Generic values differ element by element: the operation builds
+            // the array itself, as it does a single generic result.
+            if (elem == BT_GENERIC) {
+                KIV_NOT_NIL(call.result);
+                return true;
+            }
             if (elem == BT_STRING) {
                 std::vector<std::string_view> views(call.texts.begin(), call.texts.end());
                 return dutl_strv2dval(c.mtx, views, &c.result);

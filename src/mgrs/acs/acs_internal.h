@@ -1,0 +1,43 @@
+// What the files of access control share: the process-wide tables.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mgrs/acs/acs.h"
+#include "mgrs/acs/acs_rules.h"
+
+// One checked operation.
+struct AcsOper {
+    const char* name;
+    bool checked = true;
+    bool audit_pending = false;
+};
+
+struct AcsState {
+    bool enabled = false;
+    std::vector<AcsStatusDef> statuses;
+    std::vector<AcsTransitionDef> transitions;
+    // The one-entry status cache.
+    CVID cached_cv = CVID_NULL;
+    int cached_status = -1;
+    // Roles and security: valid once acs_init_secur ran after the last
+    // acs_init_access.
+    bool roles_built = false;
+    std::unordered_map<std::string, std::int32_t> roles;
+    std::vector<AcsOper> opers;
+    AcsRuleSet rules;
+    CVID admin = CVID_NULL;
+    bool rules_unreadable = false;  // security_root could not be read
+    int engine_scopes = 0;
+};
+
+AcsState& acs_state();
+// The operation's record, nullptr when it is not one of the 18.
+AcsOper* acs_find_oper(std::string_view name);
+// Builds the role table from the administration version's role_definitions.
+bool acs_init_roles(CVID admin);
+// The version's object name, or "requested object version".
+std::string acs_object_text(CVID cv);

@@ -1,0 +1,50 @@
+// What the files of the attribute manager share.
+#pragma once
+
+#include <string_view>
+
+#include "mgrs/am/am.h"
+#include "mgrs/core/peers.h"
+
+// The manager's long-lived context; MTXID_BAD when it cannot be opened.
+MTXID am_mtx();
+// A child of the manager's context, closed on scope exit.
+class AmScratch {
+public:
+    AmScratch();
+    AmScratch(const AmScratch&) = delete;
+    AmScratch& operator=(const AmScratch&) = delete;
+    ~AmScratch();
+    bool ok() const { return mtx_ != MTXID_BAD; }
+    MTXID mtx() const { return mtx_; }
+
+private:
+    MTXID mtx_;
+};
+
+// Makes the cell an initialised generic holding nothing (void).
+void am_set_void(DVAL* cell, MTXID mtx);
+// True for an initialised generic cell holding a value of type bt.
+bool am_is_generic_of(const DVAL* cell, int bt);
+// The built-in attribute with its type objects resolved; nullptr when the
+// name is not built-in or the built-in model cannot be resolved.
+const AmBuiltinAttr* am_builtin_resolved(std::string_view name);
+// The type object of a built-in attribute; ENTID_BAD when unresolved.
+ENTID am_builtin_attype(const AmBuiltinAttr& attr);
+// Clears is_product or release; false for any other built-in.
+bool am_builtin_clear(CVID obj, const AmBuiltinAttr& attr);
+
+// Drops the cached lookups of one attribute name: a change of an attribute
+// affects only lookups of its own name (super_type: of every name).
+void am_uncache_name(std::string_view name);
+// Set while am_attr_copy runs: the copied values do not touch the target.
+bool& am_copying();
+// Touches the object unless the model's or the type's noupdate_attrs
+// lists the attribute.
+bool am_touch_unless_noupdate(CVID obj, std::string_view name);
+// The access check of attribute operations (unprotected attributes pass).
+bool am_chk_attr_access(CVID obj, std::string_view name, int mode);
+// The rule arguments {"attribute": name}.
+RuleArgs am_rule_args(std::string_view name);
+// The object's full name for messages.
+std::string am_fullname(CVID obj);

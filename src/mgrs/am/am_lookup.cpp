@@ -1,0 +1,127 @@
+// Attribute lookup along the super-type chain, its cache, and the lookup
+// of method attributes.
+#include <array>
+#include <string>
+
+#include "mgrs/am/am_internal.h"
+#include "mgrs/cvm/cvm.h"
+
+namespace {
+
+// A ring of the latest lookups; when full, the oldest entry goes first.
+struct CacheEntry {
+    ATREF at;
+    CVID obj;
+    bool inherit;
+    std::string name;
+};
+constexpr int kCacheSize = 512;
+
+struct Cache {
+    std::array<CacheEntry, kCacheSize> entries;
+    int used = 0;
+    int next = 0;  // the replacement index once full
+};
+
+Cache& cache() {
+    static Cache c;
+    return c;
+}
+
+bool cache_find(CVID obj, std::string_view name, bool inherit, ATREF* at) {
+    const Cache& c = cache();
+    for (int i = 0; i < c.used; ++i) {
+        const CacheEntry& e = c.entries[i];
+        if (e.obj == obj && e.inherit == inherit && e.name == name) {
+            *at = e.at;
+            return true;
+        }
+    }
+    return false;
+}
+
+void cache_add(CVID obj, std::string_view name, bool inherit, ATREF at) {
+    // An error is never kept: the next lookup asks the database again.
+    if (at == ATREF_BAD) return;
+    Cache& c = cache();
+    int slot;
+    if (c.used < kCacheSize) {
+        slot = c.used++;
+    } else {
+        slot = c.next;
+        c.next = (c.next + 1) % kCacheSize;
+    }
+    c.entries[slot] = CacheEntry{at, obj, inherit, std::string(name)};
+}
+
+}  // namespace
+
+void am_uncache() {
+    cache().used = 0;
+    cache().next = 0;
+}
+
+void am_uncache_name(std::string_view name) {
+    // A change of the super_type attribute moves whole inheritance chains.
+    if (name == "super_type") {
+        am_uncache();
+        return;
+    }
+    Cache& c = cache();
+    int kept = 0;
+    for (int i = 0; i < c.used; ++i)
+        if (c.entries[i].name != name) {
+            if (kept != i) c.entries[kept] = std::move(c.entries[i]);
+            ++kept;
+        }
+    if (kept != c.used) {
+        // The survivors keep their order, oldest first.
+        c.used = kept;
+        c.next = 0;
+    }
+}
+
+ATREF am_lookup_attr(CVID obj, std::string_view name, bool inherit) {
+    // The chain ends at a meta type; the bound keeps a damaged model's loop
+    // from recursing without end.
+    CVID chain[64];
+    int depth = 0;
+    CVID cur = obj;
+    ATREF result = ATREF_NULL;
+    for (;;) {
+        ATREF hit;
+        if (cache_find(cur, name, inherit, &hit)) {
+            result = hit;
+            break;
+        }
+        ATREF own = dbat_get_atid(cur, name);
+        if (own == ATREF_BAD) return ATREF_BAD;
+        if (own != ATREF_NULL || !inherit) {
+            cache_add(cur, name, inherit, own);
+            result = own;
+            break;
+        }
+        cache_add(cur, name, false, ATREF_NULL);
+        chain[depth++] = cur;
+        CVID super = cvm_super_type(cur);
+        if (super <= 0 || depth == 64) {
+            result = ATREF_NULL;
+            break;
+        }
+        cur = super;
+    }
+    // Every object passed on the way inherits the answer.
+    for (int i = 0; i < depth; ++i) cache_add(chain[i], name, inherit, result);
+    return result;
+}
+
+ATREF am_lookup_method(CVID obj, std::string_view name) {
+    ATREF at = am_lookup_attr(obj, name, true);
+    if (at == ATREF_BAD || at == ATREF_NULL) return at;
+    ENTID type = am_attr_type(at);
+    if (type <= 0) return ATREF_BAD;
+    const AmBuiltinType* bt = am_builtin_type_of(type);
+    if (bt == nullptr) return ATREF_BAD;
+    // An attribute of that name of another type hides the methods above.
+    return bt->is_method ? at : ATREF_NULL;
+}

@@ -1,0 +1,279 @@
+// Binding-site methods: creation, deletion, descriptor, tag, order,
+// user-interface information, candidates and labels.
+#include "dbi/dbcv_query.h"
+#include "emi/emi.h"
+#include "mgrs/acs/acs.h"
+#include "mgrs/bsm/bsm.h"
+#include "mgrs/bsm/bsm_internal.h"
+#include "mgrs/core/method.h"
+#include "mgrs/core/mgrs.h"
+#include "mgrs/cvm/cvm.h"
+#include "tqc/value/dary.h"
+#include "tqc/value/dstr.h"
+#include "tqc/value/dutl.h"
+
+namespace {
+
+const RuleArgs kNoArgs;
+
+// Write access and the rule of the operation on the owner.
+bool owner_checks(CVID owner, std::string_view op) {
+    return acs_chk_access(owner, ACS_WRITE) && acs_chk_secur(op, owner, kNoArgs);
+}
+
+bool audit(std::string_view op, CVID owner) {
+    return acs_audit(op, owner, kNoArgs, true);
+}
+
+// The refusals of creation: a second site of a project (7805), a next
+// site of another owner (7802). 1 passes, 0 refuses, -1 is an error.
+int creation_checks(CVID owner, BSID next) {
+    if (!owner_checks(owner, "bsite_create")) return 0;
+    if (cvm_is_asm(owner)) {
+        auto sites = cvm_binding_sites(owner);
+        if (!sites) return -1;
+        if (!sites->empty()) {
+            EMI_PUSH(2, 7805);
+            return 0;
+        }
+    }
+    if (next > 0) {
+        CVID next_owner = dbbs_owner(next);
+        if (next_owner <= 0) return 0;
+        if (next_owner != owner) {
+            EMI_PUSH(2, 7802);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+std::vector<std::string> bsm_split_descriptor(std::string_view text) {
+    std::vector<std::string> parts(4);
+    for (int i = 0; i < 3; ++i) {
+        auto slash = text.find('/');
+        if (slash == std::string_view::npos) {
+            parts[i].assign(text);
+            return parts;
+        }
+        parts[i].assign(text.substr(0, slash));
+        text.remove_prefix(slash + 1);
+    }
+    parts[3].assign(text);
+    return parts;
+}
+
+std::vector<std::string> bsm_descriptor_parts(BSID site) {
+    return bsm_split_descriptor(dbbs_descriptor(site).value_or(""));
+}
+
+BSID bsm_create(std::string_view tag, CVID owner, CVID type, std::string_view descriptor,
+                BSID next) {
+    if (owner == CVID_NULL || type == CVID_NULL) return 0;
+    MgrsTx tx;
+    if (!tx.ok()) return BSID_BAD;
+    int ok = creation_checks(owner, next);
+    if (ok <= 0) return ok;
+    BSID site = dbbs_create(owner, type, tag, next > 0 ? next : 0);
+    if (site <= 0) return BSID_BAD;
+    if (!bsm_set_descriptor_hooked(site, descriptor, false)) return 0;
+    if (!cvm_touch(owner)) return BSID_BAD;
+    mgrs_event2(EV_BS_CREATED, BT_CV, owner, BT_BSITE, site);
+    if (!audit("bsite_create", owner)) return 0;
+    return tx.commit() ? site : BSID_BAD;
+}
+
+BSID bsm_create_copy(std::string_view tag, CVID owner, CVID type, std::string_view descriptor,
+                     BSID next) {
+    if (owner == CVID_NULL || type == CVID_NULL) return 0;
+    int ok = creation_checks(owner, next);
+    if (ok <= 0) return ok;
+    MgrsTx tx;
+    if (!tx.ok()) return BSID_BAD;
+    BSID site = dbbs_qcreate(owner, type, tag, next > 0 ? next : 0, descriptor, next <= 0);
+    if (site <= 0) return 0;
+    if (!bsm_set_descriptor_hooked(site, descriptor, true)) return 0;
+    mgrs_event2(EV_BS_CREATED, BT_CV, owner, BT_BSITE, site);
+    if (!audit("bsite_create", owner)) return 0;
+    return tx.commit() ? site : BSID_BAD;
+}
+
+bool bsm_delete(BSID site) {
+    if (site <= 0) return false;
+    CVID owner = dbbs_owner(site);
+    if (owner <= 0) return false;
+    if (dbcv_subsystem(owner).value_or("") == "TQ") {
+        EMI_PUSH(2, 7807);
+        return false;
+    }
+    if (!owner_checks(owner, "bsite_delete")) return false;
+    auto projects = dbbs_bound_asms(site);
+    if (!projects) return false;
+    for (CVID project : *projects)
+        if (!bsm_bind(site, project, CVID_NULL)) return false;
+    MgrsTx tx;
+    if (!tx.ok()) return false;
+    if (!dbbs_delete(site) || !cvm_touch(owner)) return false;
+    if (!audit("bsite_delete", owner)) return false;
+    mgrs_event2(EV_BS_DELETED, BT_CV, owner, BT_BSITE, site);
+    return tx.commit();
+}
+
+bool bsm_set_tag(BSID site, std::string_view tag) {
+    if (site <= 0) return false;
+    CVID owner = dbbs_owner(site);
+    if (owner <= 0) return false;
+    if (!owner_checks(owner, "bsite_modify")) return false;
+    MgrsTx tx;
+    if (!tx.ok()) return false;
+    if (!dbbs_set_tag(site, tag) || !cvm_touch(owner)) return false;
+    if (!audit("bsite_modify", owner)) return false;
+    mgrs_event_bs(EV_BS_TAG, site);
+    return tx.commit();
+}
+
+bool bsm_set_ui_info(BSID site, const DVAL* value) {
+    if (site <= 0) return false;
+    CVID owner = dbbs_owner(site);
+    if (owner <= 0) return false;
+    if (!acs_chk_secur("bsite_modify", owner, kNoArgs)) return false;
+    std::string text = value ? dutl_dval2text(value) : std::string();
+    MgrsTx tx;
+    if (!tx.ok()) return false;
+    if (!dbbs_set_ui_info(site, text)) return false;
+    if (!audit("bsite_modify", owner)) return false;
+    mgrs_event_bs(EV_BS_UI_INFO, site);
+    return tx.commit();
+}
+
+bool bsm_ui_info(BSID site, MTXID mtx, DVAL* result) {
+    auto text = dbbs_ui_info(site);
+    if (!text || text->empty()) {
+        dval_set(result, BT_VOID, F_INIT, mtx, 0);
+        dval_set_generic(result, true);
+        return true;
+    }
+    if (dutl_asc2dval(mtx, *text, result) == nullptr) return false;
+    return true;
+}
+
+bool bsm_set_descriptor(BSID site, std::string_view text) {
+    if (site <= 0) return false;
+    MgrsTx tx;
+    if (!tx.ok()) return false;
+    CVID owner = dbbs_owner(site);
+    if (owner <= 0) return false;
+    if (!owner_checks(owner, "bsite_modify")) return false;
+    if (!bsm_set_descriptor_hooked(site, text, false) || !cvm_touch(owner)) return false;
+    if (!audit("bsite_modify", owner)) return false;
+    mgrs_event_bs(EV_BS_DESCRIPTOR, site);
+    return tx.commit();
+}
+
+bool bsm_set_descriptor_hooked(BSID site, std::string_view text, bool at_creation) {
+    CVID type = dbbs_type(site);
+    if (type <= 0) return false;
+    MgrsMethod m = mgrs_find_method(type, "set_descriptor");
+    if (m.error()) return false;
+    if (!m.found()) {
+        if (at_creation) return true;
+        MgrsTx tx;
+        return tx.ok() && dbbs_set_descriptor(site, text) && tx.commit();
+    }
+    MgrsArg args[] = {MgrsArg::bs(site), MgrsArg::str(text)};
+    return mgrs_eval_bool(m, "set_descriptor", args).value_or(false);
+}
+
+bool bsm_set_next(BSID site, BSID next) {
+    if (site <= 0) return false;
+    MgrsTx tx;
+    if (!tx.ok()) return false;
+    CVID owner = dbbs_owner(site);
+    if (owner <= 0) return false;
+    if (!owner_checks(owner, "bsite_modify")) return false;
+    if (next != site) {
+        if (next > 0) {
+            CVID next_owner = dbbs_owner(next);
+            if (next_owner <= 0) return false;
+            if (next_owner != owner) {
+                EMI_PUSH(2, 7802);
+                return false;
+            }
+        }
+        if (!dbbs_set_next(site, next > 0 ? next : 0)) return false;
+    }
+    if (!cvm_touch(owner)) return false;
+    if (!audit("bsite_modify", owner)) return false;
+    mgrs_event_bs(EV_BS_NEXT, site);
+    return tx.commit();
+}
+
+std::optional<std::vector<CVID>> bsm_dflt_candidates(BSID site) {
+    if (site <= 0) return std::vector<CVID>{};
+    auto parts = bsm_descriptor_parts(site);
+    for (auto& p : parts)
+        if (p.empty()) p.push_back('*');
+    auto ids = dbcv_query(parts[0], parts[1], parts[2], parts[3]);
+    if (!ids) return std::nullopt;
+    return std::vector<CVID>(ids->begin(), ids->end());
+}
+
+namespace {
+
+// Runs the type's list method (candidates or labels); nullopt when the type
+// has none (*none set), fails, or returns another element type (7800).
+std::optional<DVAL> run_list_method(BSID site, std::string_view name, MTXID mtx, bool* none) {
+    *none = false;
+    CVID type = dbbs_type(site);
+    if (type <= 0) return std::nullopt;
+    MgrsMethod m = mgrs_find_method(type, name);
+    if (m.error()) return std::nullopt;
+    if (!m.found()) {
+        *none = true;
+        return std::nullopt;
+    }
+    MgrsArg args[] = {MgrsArg::bs(site)};
+    DVAL result{};
+    if (!mgrs_eval(m, name, args, mtx, &result)) return std::nullopt;
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<CVID>> bsm_candidates(BSID site) {
+    if (site <= 0) return std::nullopt;
+    MgrsScratch scratch;
+    if (!scratch.ok()) return std::nullopt;
+    bool none = false;
+    auto r = run_list_method(site, "candidates", scratch.mtx(), &none);
+    if (none) return bsm_dflt_candidates(site);
+    if (!r) return std::nullopt;
+    if (!is_init(&*r) || dval_get_gnrcbt(&*r) != BT_ARRAY || dary_elem_basetype(&*r) != BT_CV) {
+        EMI_PUSH(2, 7800, "candidates");
+        return std::nullopt;
+    }
+    return dutl_dval2intv(&*r);
+}
+
+std::optional<std::vector<std::string>> bsm_labels(BSID site) {
+    if (site <= 0) return std::vector<std::string>{};
+    MgrsScratch scratch;
+    if (!scratch.ok()) return std::nullopt;
+    bool none = false;
+    auto r = run_list_method(site, "labels", scratch.mtx(), &none);
+    if (none) return bsm_descriptor_parts(site);
+    if (!r) return std::nullopt;
+    if (!is_init(&*r) || dval_get_gnrcbt(&*r) != BT_ARRAY || dary_elem_basetype(&*r) != BT_STRING) {
+        EMI_PUSH(2, 7800, "labels");
+        return std::nullopt;
+    }
+    std::vector<std::string> labels;
+    const int n = dary_size(&*r);
+    for (int i = 0; i < n; ++i) {
+        DVAL* e = dary_get_elem(&*r, i, false);
+        labels.emplace_back(e && is_init(e) ? dstr_getstr(e) : "");
+    }
+    return labels;
+}

@@ -1,0 +1,271 @@
+// The method pattern: argument blocks, lookups, evaluation, triggers and the
+// sequence of a boolean method.
+#include "mgrs/core/method.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "emi/emi.h"
+#include "mgrs/cvm/cvm.h"
+#include "platform/assert.h"
+#include "tqc/exec/methods_call.h"
+#include "tqc/value/dstr.h"
+#include "tqc/value/dutl.h"
+
+namespace {
+
+constexpr int kMsgWrongHookType = 13505;
+constexpr int kMsgWrongMethodType = 7207;
+
+bool add_arg(TQCARGS* args, const MgrsArg& a) {
+    switch (a.kind) {
+        case MgrsArg::Kind::Cv:
+            return interp_args_add_int(args, a.i, BT_CV);
+        case MgrsArg::Kind::Bs:
+            return interp_args_add_int(args, a.i, BT_BSITE);
+        case MgrsArg::Kind::Text:
+            return interp_args_add_string(args, a.text);
+        case MgrsArg::Kind::Bool:
+            return interp_args_add_int(args, a.i, BT_BOOLEAN);
+        case MgrsArg::Kind::Int:
+            return interp_args_add_int(args, a.i, BT_INTEGER);
+        case MgrsArg::Kind::Time:
+            return interp_args_add_int(args, a.i, BT_TIME);
+        case MgrsArg::Kind::Cell:
+            return a.cell != nullptr && interp_args_add_dval(args, a.cell);
+    }
+    return false;
+}
+
+int result_type(const DVAL& v) {
+    return is_init(&v) ? dval_get_gnrcbt(&v) : BT_VOID;
+}
+
+}  // namespace
+
+// ---- Arguments and contexts -----------------------------------------------------------
+
+MgrsArgs::MgrsArgs(MTXID parent, std::span<const MgrsArg> args)
+    : args_(parent == MTXID_BAD ? nullptr : interp_args_create(parent)) {
+    if (args_ == nullptr) return;
+    for (const MgrsArg& a : args) {
+        if (!add_arg(args_, a)) {
+            interp_args_destroy(args_);
+            args_ = nullptr;
+            return;
+        }
+    }
+}
+
+MgrsArgs::~MgrsArgs() {
+    if (args_ != nullptr) interp_args_destroy(args_);
+}
+
+MTXID mgrs_mtx() {
+    static MTXID mtx = MTXID_BAD;
+    if (mtx == MTXID_BAD) mtx = MTX_OPEN();
+    return mtx;
+}
+
+MgrsScratch::MgrsScratch() : mtx_(MTXID_BAD) {
+    MTXID parent = mgrs_mtx();
+    if (parent == MTXID_BAD) return;
+    mtx_ = MTX_OPEN();
+    if (mtx_ != MTXID_BAD) mtx_set_parent(parent, mtx_);
+}
+
+MgrsScratch::~MgrsScratch() {
+    if (mtx_ != MTXID_BAD) mtx_close(mtx_);
+}
+
+// ---- Lookup and evaluation -------------------------------------------------------------
+
+MgrsMethod mgrs_find_method(CVID on, std::string_view name) {
+    if (on <= 0) return {};
+    const MgrsPeers& p = mgrs_peers();
+    if (p.find_method == nullptr) return {};  // no attribute manager: no method attributes
+    ATREF at = p.find_method(on, name);
+    if (at == ATREF_BAD) return {MgrsMethod::State::Error, at};
+    if (at == ATREF_NULL) return {};
+    return {MgrsMethod::State::Found, at};
+}
+
+bool mgrs_eval(const MgrsMethod& m, std::string_view name, std::span<const MgrsArg> args, MTXID mtx,
+               DVAL* result) {
+    KIV_ASSERT(m.found());
+    const MgrsPeers& p = mgrs_peers();
+    if (p.eval_method == nullptr) return mgrs_peer_missing("eval_method");
+    MgrsArgs block(mgrs_mtx(), args);
+    if (!block.ok()) return false;
+    *result = dval_scalar(BT_VOID, 0);
+    return p.eval_method(m.at, name, block.get(), mtx, result);
+}
+
+std::optional<bool> mgrs_eval_bool(const MgrsMethod& m, std::string_view name,
+                                   std::span<const MgrsArg> args) {
+    MgrsScratch scratch;
+    if (!scratch.ok()) return std::nullopt;
+    DVAL r{};
+    if (!mgrs_eval(m, name, args, scratch.mtx(), &r)) return std::nullopt;
+    if (result_type(r) != BT_BOOLEAN) {
+        EMI_PUSH(2, kMsgWrongHookType, name);
+        return std::nullopt;
+    }
+    return dval_get_ival(&r) != 0;
+}
+
+CVID mgrs_eval_cv(const MgrsMethod& m, std::string_view name, std::span<const MgrsArg> args) {
+    MgrsScratch scratch;
+    if (!scratch.ok()) return CVID_BAD;
+    DVAL r{};
+    if (!mgrs_eval(m, name, args, scratch.mtx(), &r)) return CVID_BAD;
+    if (result_type(r) != BT_CV) {
+        EMI_PUSH(2, kMsgWrongMethodType, name);
+        return CVID_BAD;
+    }
+    return dval_get_ival(&r);
+}
+
+std::optional<std::string> mgrs_eval_string(const MgrsMethod& m, std::string_view name,
+                                            std::span<const MgrsArg> args) {
+    MgrsScratch scratch;
+    if (!scratch.ok()) return std::nullopt;
+    DVAL r{};
+    if (!mgrs_eval(m, name, args, scratch.mtx(), &r)) return std::nullopt;
+    if (result_type(r) != BT_STRING) {
+        EMI_PUSH(2, kMsgWrongMethodType, name);
+        return std::nullopt;
+    }
+    return std::string(dstr_getstr(&r));
+}
+
+bool mgrs_pre_trigger(CVID on, std::string_view name, std::span<const MgrsArg> args) {
+    MgrsMethod m = mgrs_find_method(on, name);
+    if (m.error()) return false;
+    if (!m.found()) return true;
+    return mgrs_eval_bool(m, name, args).value_or(false);
+}
+
+std::optional<bool> mgrs_post_trigger(CVID on, std::string_view name,
+                                      std::span<const MgrsArg> args) {
+    MgrsMethod m = mgrs_find_method(on, name);
+    if (m.error()) return false;
+    if (!m.found()) return std::nullopt;
+    return mgrs_eval_bool(m, name, args).value_or(false);
+}
+
+// ---- The pattern of a boolean method ------------------------------------------------
+
+bool mgrs_run_method(const MgrsMethodSpec& spec, std::span<const MgrsArg> hook_args,
+                     const std::function<bool()>& dflt, const std::function<bool()>& state,
+                     std::span<const MgrsArg> post_args) {
+    const MgrsPeers& p = mgrs_peers();
+    CVID lookup = spec.lookup != 0 ? spec.lookup : spec.object;
+    static const RuleArgs kNone;
+    const RuleArgs& rargs = spec.rule_args != nullptr ? *spec.rule_args : kNone;
+    if (spec.access != 0) {
+        if (p.chk_access == nullptr) return mgrs_peer_missing("chk_access");
+        if (!p.chk_access(spec.access_on != 0 ? spec.access_on : spec.object, spec.access)) {
+            return false;
+        }
+    }
+    if (!spec.rule.empty()) {
+        if (p.chk_secur == nullptr) return mgrs_peer_missing("chk_secur");
+        if (!p.chk_secur(spec.rule, spec.object, rargs)) return false;
+    }
+    if (state && !state()) return false;
+    if (!spec.pre_trigger.empty() && !mgrs_pre_trigger(lookup, spec.pre_trigger, hook_args)) {
+        return false;
+    }
+    MgrsTx tx;
+    if (!tx.ok()) return false;
+    MgrsMethod m = mgrs_find_method(lookup, spec.name);
+    if (m.error()) return false;
+    bool ok = m.found() ? mgrs_eval_bool(m, spec.name, hook_args).value_or(false) : dflt();
+    if (!ok) return false;
+    for (CVID cv : spec.touch) {
+        if (cv > 0 && !cvm_touch(cv)) return false;
+    }
+    if (spec.audit) {
+        if (p.audit == nullptr) return mgrs_peer_missing("audit");
+        if (!p.audit(spec.rule, spec.object, spec.audit_with_rule_args ? rargs : kNone, true)) {
+            return false;
+        }
+    }
+    if (!tx.commit()) return false;
+    if (!spec.post_trigger.empty()) {
+        // The post-trigger's outcome is not the operation's.
+        EmiTag tag;
+        mgrs_post_trigger(lookup, spec.post_trigger, post_args);
+        emi_clear(tag);
+    }
+    return true;
+}
+
+// ---- The method tables of the virtual machine ------------------------------------------
+
+namespace {
+
+std::vector<ObjMethodEntry>& cv_table() {
+    static std::vector<ObjMethodEntry> t;
+    return t;
+}
+std::vector<ObjMethodEntry>& bs_table() {
+    static std::vector<ObjMethodEntry> t;
+    return t;
+}
+
+void merge(std::vector<ObjMethodEntry>& table, std::span<const ObjMethodEntry> entries) {
+    for (const ObjMethodEntry& e : entries) {
+        auto same = [&](const ObjMethodEntry& x) { return x.index == e.index; };
+        auto it = std::find_if(table.begin(), table.end(), same);
+        if (it != table.end()) {
+            KIV_ASSERT(it->fn == e.fn);  // two managers claim one method
+            continue;
+        }
+        table.push_back(e);
+    }
+}
+
+// The virtual machine holds a view of the tables: once installed, every
+// later addition hands it the grown table again.
+bool& methods_installed() {
+    static bool installed = false;
+    return installed;
+}
+
+}  // namespace
+
+void mgrs_install_methods() {
+    exec_set_cv_methods(cv_table());
+    exec_set_bs_methods(bs_table());
+    methods_installed() = true;
+}
+void mgrs_add_cv_methods(std::span<const ObjMethodEntry> entries) {
+    merge(cv_table(), entries);
+    if (methods_installed()) mgrs_install_methods();
+}
+void mgrs_add_bs_methods(std::span<const ObjMethodEntry> entries) {
+    merge(bs_table(), entries);
+    if (methods_installed()) mgrs_install_methods();
+}
+
+std::string_view mgrs_arg_text(const ObjMethodCall& call, int i) {
+    if (i >= static_cast<int>(call.args.size())) return {};
+    const DVAL* d = call.args[i];
+    if (!is_init(d) || dval_get_gnrcbt(d) != BT_STRING || dval_get_block<DSTR>(d) == nullptr) {
+        return {};
+    }
+    return dstr_getstr(d);
+}
+
+std::int32_t mgrs_arg_int(const ObjMethodCall& call, int i) {
+    if (i >= static_cast<int>(call.args.size())) return 0;
+    const DVAL* d = call.args[i];
+    return is_init(d) ? dval_get_ival(d) : 0;
+}
+
+bool mgrs_set_string(ObjMethodCall& call, std::string_view text) {
+    KIV_NOT_NIL(call.result);
+    return dstr_new_value(call.mtx, call.result, text);
+}

@@ -1,0 +1,88 @@
+// The "dbi" C-call module: argument checks, the permanent caches' hand-over
+// and failing lists.
+#include <gtest/gtest.h>
+
+#include "dbi/dbs.h"
+#include "emi/emi.h"
+#include "mgrs/cvm/dbimod.h"
+#include "mgrs_fixture.h"
+#include "tqc/exec/ccall.h"
+
+namespace mgrs_test {
+namespace {
+
+class DbiModTest : public MgrsTest {
+protected:
+    void SetUp() override {
+        MgrsTest::SetUp();
+        static bool registered = false;
+        if (!registered) dbi_register_ccalls();
+        registered = true;
+    }
+    // Calls an entry with the arguments; false when it refused.
+    static bool call(const char* key, std::vector<CcallArg> args, CCALLREC* rec) {
+        CcallFn fn = ccall_find(key);
+        EXPECT_NE(fn, nullptr) << key;
+        rec->name = std::strchr(key, ':') + 1;
+        return fn != nullptr && fn(*rec, args);
+    }
+    static CcallArg text(const char* t) {
+        CcallArg a;
+        a.kind = CK_TEXT;
+        a.text = t;
+        a.count = static_cast<std::int32_t>(std::strlen(t));
+        return a;
+    }
+    static CcallArg num(std::int32_t v) {
+        CcallArg a;
+        a.kind = CK_INT;
+        a.i = v;
+        return a;
+    }
+};
+
+TEST_F(DbiModTest, WrongCountOrKindIsRefusedWithTheEntrysName) {
+    CCALLREC rec;
+    EXPECT_FALSE(call("dbi:Dbi_init", {text("a"), text("b")}, &rec));
+    EXPECT_EQ(emi_gettop(0), "argument count mismatch in CCALL: Dbi_init");
+    EXPECT_FALSE(call("dbi:Dbi_init", {num(1)}, &rec));
+    EXPECT_EQ(emi_gettop(0), "argument type mismatch in CCALL: Dbi_init");
+    ASSERT_TRUE(call("dbi:Dbi_platform", {}, &rec));
+    EXPECT_EQ(rec.value.bytes, "kestrion");
+}
+
+TEST_F(DbiModTest, TransactionsGoThroughTheManagers) {
+    CCALLREC rec;
+    ASSERT_TRUE(call("dbi:Dbi_start_tx", {}, &rec));
+    EXPECT_EQ(rec.value.i, 1);
+    ASSERT_TRUE(call("dbi:Dbi_cancel_tx", {num(1)}, &rec));
+    EXPECT_FALSE(mgrs_in_tx());
+}
+
+TEST_F(DbiModTest, PermanentCachesRoundTripAndNeedTheMarker) {
+    CVID a = make("a");
+    dbs_set_perm_cache_mode(true);
+    ASSERT_NE(dbcv_cache_find(a, true), nullptr);
+    std::vector<std::string> lines = Dbi_get_perm_cache();
+    auto marker = std::find(lines.begin(), lines.end(), std::string(DBI_PERM_CACHE_MARKER));
+    ASSERT_NE(marker, lines.end());
+    ASSERT_NE(marker + 1, lines.end());  // the version lines follow it
+    dbs_set_perm_cache_mode(false);
+    dbs_uncache();
+    dbs_set_perm_cache_mode(true);
+    ASSERT_TRUE(Dbi_set_perm_cache(lines));
+    EXPECT_TRUE(dbcv_is_perm_cached(a));
+    std::vector<std::string> no_marker(lines.begin(), marker);
+    EXPECT_FALSE(Dbi_set_perm_cache(no_marker));
+}
+
+TEST_F(DbiModTest, AFailedQueryFailsTheCallAndAnEmptyOneGivesAnEmptyList) {
+    CCALLREC rec;
+    ASSERT_TRUE(call("dbi:Dbi_query_subprojs", {num(424242)}, &rec)) << emi_gettop(0);
+    EXPECT_TRUE(rec.value.ints.empty());
+    EXPECT_FALSE(call("dbi:Dbi_pts_browse_query",
+                      {text("delete from compver"), text("x"), text("y")}, &rec));
+}
+
+}  // namespace
+}  // namespace mgrs_test
