@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "crfc/rfc_state.h"
 #include "crfc/rfcaddr.h"
 #include "crfc/rfctrace.h"
 #include "emi/emi.h"
@@ -89,8 +90,12 @@ bool crfc_init() {
     if (Rfc_self_addr().empty()) {
         // Checked at the first call, which fails without an endpoint.
         Rfc_init(0, 0, 20);
-        Rfc_set_request_handler(crfc_request_handler);
-        Rfc_set_poll_callback(crfc_poll_callback);
+        // A process that serves calls (the engine asks the router for
+        // posts while it opens its database, before it listens) installed
+        // its handler and event delivery already: they stay.
+        RfcState& s = rfc_state();
+        if (!s.handler) Rfc_set_request_handler(crfc_request_handler);
+        if (!s.poll_cb) Rfc_set_poll_callback(crfc_poll_callback);
     }
     return true;
 }

@@ -90,7 +90,8 @@ struct CrfcResult {
 
 // Once per process: installs the out-of-memory policy and, when the process
 // has no remote-call address yet, an endpoint on a free port with room for 20
-// connections that serves no requests. Always true.
+// connections that serves no requests unless the process installed a request
+// handler and a poll callback of its own, which it keeps. Always true.
 bool crfc_init();
 // Calls module.function at addr with the arguments; timeout as for Rfc_call
 // (0 waits without limit, > 0 at most that many seconds, < 0 sends only).

@@ -1,5 +1,6 @@
 // The kivdb commands that move a database into and out of archives and
 // dumps: backup, restore, pack, unpack, dump and load.
+#include <optional>
 #include <string>
 
 #include <cstdlib>
@@ -80,6 +81,50 @@ void usage_kdload() {
 
 bool flag(const ParserResult& r, std::string_view name) {
     return Parser_get_value(name, r).has_value();
+}
+
+// The words of unpack and load, which read from a file or, given "-", from
+// standard input: then their messages go to standard error and positional
+// words are not counted. Both need /to; false after the usage or a message.
+struct SourceWords {
+    KivdbParsed parsed;
+    std::string file;
+    std::optional<std::string> to, server, space, url;
+};
+
+bool parse_source(std::span<const char* const> words, std::span<const ParserOption> table,
+                  void (*usage)(), const char* command, SourceWords& out) {
+    if (words.size() <= 1) {
+        usage();
+        return false;
+    }
+    bool from_stdin = std::string_view(words[1]) == "-";
+    if (from_stdin) {
+        message_set_output(kivdb_stderr_message_sink);
+        Env_Set("KIV_STDIN", "TRUE");
+        if (Parser_parse(table, "-/", words.subspan(2), out.parsed.result) != PARSER_OK) {
+            usage();
+            return false;
+        }
+    } else {
+        out.parsed = kivdb_parse(words, table, false, usage, command, 1, "one argument");
+        if (!out.parsed.ok) return false;
+    }
+    const ParserResult& r = out.parsed.result;
+    out.file = from_stdin ? std::string("-") : std::string(r.args[0]);
+    out.to = Parser_get_value("to", r);
+    out.server = Parser_get_value("server", r);
+    out.space = Parser_get_value("space", r);
+    out.url = Parser_get_value("url", r);
+    if (!out.to) {
+        message_print(MSG_ERROR, "kivdb %s must have a database path specified.\n", command);
+        usage();
+        return false;
+    }
+    if (Interrupt_occurred()) return false;
+    if (kivdb_dbms_kind() == "oracle")
+        if (auto user = Parser_get_value("user", r)) Env_Set("KIV_ORA_USER", *user);
+    return true;
 }
 
 }  // namespace
@@ -209,44 +254,14 @@ bool kivdb_cmd_unpack(std::span<const char* const> words) {
     std::span<const ParserOption> table(options);
     bool oracle = kivdb_dbms_kind() == "oracle";
     if (!oracle) table = table.first(5);
-    if (words.size() <= 1) {
-        usage_unpack();
-        return false;
-    }
-    KivdbParsed parsed;
-    bool from_stdin = std::string_view(words[1]) == "-";
-    if (from_stdin) {
-        // The archive comes on standard input: messages go to standard error
-        // and positional words are not counted.
-        message_set_output(kivdb_stderr_message_sink);
-        Env_Set("KIV_STDIN", "TRUE");
-        if (Parser_parse(table, "-/", words.subspan(2), parsed.result) != PARSER_OK) {
-            usage_unpack();
-            return false;
-        }
-    } else {
-        parsed = kivdb_parse(words, table, false, usage_unpack, "unpack", 1, "one argument");
-        if (!parsed.ok) return false;
-    }
-    std::string_view file = from_stdin ? std::string_view("-") : parsed.result.args[0];
-    auto to = Parser_get_value("to", parsed.result);
-    auto server = Parser_get_value("server", parsed.result);
-    auto space = Parser_get_value("space", parsed.result);
-    auto url = Parser_get_value("url", parsed.result);
-    if (!to) {
-        message_print(MSG_ERROR, "kivdb unpack must have a database path specified.\n");
-        usage_unpack();
-        return false;
-    }
-    if (Interrupt_occurred()) return false;
-    if (oracle)
-        if (auto user = Parser_get_value("user", parsed.result)) Env_Set("KIV_ORA_USER", *user);
+    SourceWords w;
+    if (!parse_source(words, table, usage_unpack, "unpack", w)) return false;
     KivdbUnpack how;
-    how.server = server ? server->c_str() : nullptr;
-    how.dbspace = space ? space->c_str() : nullptr;
-    how.overwrite = flag(parsed.result, "overwrite");
-    if (!kivdbunp_unpack(file, *to, how)) return false;
-    kivdb_add_active_database(*to, url ? url->c_str() : nullptr);
+    how.server = w.server ? w.server->c_str() : nullptr;
+    how.dbspace = w.space ? w.space->c_str() : nullptr;
+    how.overwrite = flag(w.parsed.result, "overwrite");
+    if (!kivdbunp_unpack(w.file, *w.to, how)) return false;
+    kivdb_add_active_database(*w.to, w.url ? w.url->c_str() : nullptr);
     return true;
 }
 
@@ -271,43 +286,15 @@ bool kivdb_cmd_load(std::span<const char* const> words) {
     std::span<const ParserOption> table(options);
     bool oracle = kivdb_dbms_kind() == "oracle";
     if (!oracle) table = table.first(6);
-    if (words.size() <= 1) {
-        usage_load();
-        return false;
-    }
-    KivdbParsed parsed;
-    bool from_stdin = std::string_view(words[1]) == "-";
-    if (from_stdin) {
-        message_set_output(kivdb_stderr_message_sink);
-        Env_Set("KIV_STDIN", "TRUE");
-        if (Parser_parse(table, "-/", words.subspan(2), parsed.result) != PARSER_OK) {
-            usage_load();
-            return false;
-        }
-    } else {
-        parsed = kivdb_parse(words, table, false, usage_load, "load", 1, "one argument");
-        if (!parsed.ok) return false;
-    }
-    std::string_view file = from_stdin ? std::string_view("-") : parsed.result.args[0];
-    auto to = Parser_get_value("to", parsed.result);
-    auto server = Parser_get_value("server", parsed.result);
-    auto space = Parser_get_value("space", parsed.result);
-    auto url = Parser_get_value("url", parsed.result);
-    if (!to) {
-        message_print(MSG_ERROR, "kivdb load must have a database path specified.\n");
-        usage_load();
-        return false;
-    }
-    if (Interrupt_occurred()) return false;
-    if (oracle)
-        if (auto user = Parser_get_value("user", parsed.result)) Env_Set("KIV_ORA_USER", *user);
+    SourceWords w;
+    if (!parse_source(words, table, usage_load, "load", w)) return false;
     KivdbLoad how;
-    how.server = server ? server->c_str() : nullptr;
-    how.dbspace = space ? space->c_str() : nullptr;
-    how.overwrite = flag(parsed.result, "overwrite");
-    how.nocreate = flag(parsed.result, "nocreate");
-    if (!kivdb_load(file, *to, how)) return false;
-    kivdb_add_active_database(*to, url ? url->c_str() : nullptr);
+    how.server = w.server ? w.server->c_str() : nullptr;
+    how.dbspace = w.space ? w.space->c_str() : nullptr;
+    how.overwrite = flag(w.parsed.result, "overwrite");
+    how.nocreate = flag(w.parsed.result, "nocreate");
+    if (!kivdb_load(w.file, *w.to, how)) return false;
+    kivdb_add_active_database(*w.to, w.url ? w.url->c_str() : nullptr);
     return true;
 }
 

@@ -78,10 +78,10 @@ private:
     int code_ = -1;
 };
 
-// Disabled until the engine answers remote calls and ends on SIGTERM: it
-// opens the database and listens, but the client's first call fails
-// unanswered and the engine keeps running after SIGTERM.
-TEST(SystemEngine, DISABLED_AClientCreatesDerivesAndSetsAStatusThroughARunningEngine) {
+// A started engine serves a client's calls as the client's session, even
+// though opening the database already reached the router, and ends on
+// SIGTERM.
+TEST(SystemEngine, AClientCreatesDerivesAndSetsAStatusThroughARunningEngine) {
     systest::Home home;
     ASSERT_TRUE(home.ok());
     const std::string db = home.scratch() + "/proj1";
