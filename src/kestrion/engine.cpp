@@ -153,6 +153,10 @@ sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* e
         return nullptr;
     }
     sqlite3_extended_result_codes(db, 1);
+    // Another connection may hold the file while it changes the schema (an
+    // engine installing the model): the set-up below waits for it, as every
+    // later statement does through the connection's own busy handler.
+    sqlite3_busy_timeout(db, 60000);
     // Larger lookaside slots keep the per-statement allocations of the
     // triggers off the heap.
     sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 2048, 256);
