@@ -130,3 +130,11 @@ bool kivdbut_check_database_name(std::string_view path) {
     }
     return name[0] == '"' ? delimited_name(name) : plain_name(name);
 }
+
+std::optional<std::string> kivdbut_server_or_default(const char* server) {
+    if (server) return std::string(server);
+    if (auto dflt = Kstdbut_dflt_server()) return dflt->server;
+    message_print(MSG_ERROR,
+                  "Cannot get default database server.  Please specify /server option.\n");
+    return std::nullopt;
+}

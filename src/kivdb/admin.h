@@ -3,6 +3,7 @@
 // survives the server's statements and the stored name file.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,9 @@ int kivdbut_max_name(std::string_view kind);
 bool kivdbut_check_database_name(std::string_view path);
 // The administrator's name for messages: the record's user, else "kiv_root".
 std::string kivdbut_admin_name();
+// The database server a command works on: the /server value when given, else
+// the default server; nullopt after the message that asks for /server.
+std::optional<std::string> kivdbut_server_or_default(const char* server);
 // Makes server connections of this process use the administrator record
 // that the router holds.
 void kivdbut_use_router_admin();

@@ -289,16 +289,9 @@ bool kivdbunp_unpack(std::string_view file_in, std::string_view target_in, const
                       from_stdin ? "from standard input" : file.c_str());
         return false;
     }
-    std::string server;
-    if (how.server) {
-        server = how.server;
-    } else if (auto dflt = Kstdbut_dflt_server()) {
-        server = dflt->server;
-    } else {
-        message_print(MSG_ERROR,
-                      "Cannot get default database server.  Please specify /server option.\n");
-        return false;
-    }
+    auto chosen = kivdbut_server_or_default(how.server);
+    if (!chosen) return false;
+    std::string server = *chosen;
     if (!Kstdbut_setup_server(server)) {
         message_print(MSG_ERROR,
                       "Cannot unpack database %s since information needed to connect to the "

@@ -85,16 +85,10 @@ bool kivdbdl_delete(std::string_view dbpath, bool confirmed) {
 
 bool kivdb_drop(std::string_view name, const char* server, bool confirmed) {
     if (!kivdbut_admit(KivdbDriver::Drop)) return false;
-    std::string given(name), srv;
-    if (server) {
-        srv = server;
-    } else if (auto dflt = Kstdbut_dflt_server()) {
-        srv = dflt->server;
-    } else {
-        message_print(MSG_ERROR,
-                      "Cannot get default database server.  Please specify /server option.\n");
-        return false;
-    }
+    std::string given(name);
+    auto chosen = kivdbut_server_or_default(server);
+    if (!chosen) return false;
+    std::string srv = *chosen;
     std::string dbname = Path_GetNameLast(name);
     if (dbname.empty()) {
         message_print(MSG_ERROR, "Path_GetNameLast failed on %s\n", given.c_str());
