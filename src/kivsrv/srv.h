@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dbutil/kstrenv.h"
+
 // The settings of one creation; zero-filled at the start of a run.
 struct ServerConfig {
     int max_users = 0;
@@ -36,17 +38,8 @@ enum ServerState : int {
 
 // ---- environment and names ---------------------------------------------------
 
-// Reads KESTRIONDIR, KESTRIONSERVER (the normalised computer name when
-// empty), KDCONFIG, KESTRIONKDHOSTS and REGMACHINE from the installation
-// record into the environment, in this order; false after the messages.
-bool KstrEnv_SetEnv();
-// The server form of a name: at most 18 characters, lower case, the first a
-// letter ("a" for anything else), others letters, digits or "_". nullopt
-// after a message when room is below the name's length plus one.
-std::optional<std::string> SrvCreate_ServerNameNorm(std::string_view source, std::size_t room);
-// The server name of this computer, computed once; nullopt after a message.
-// The computer name is the setting COMPUTERNAME when set, else the system's.
-std::optional<std::string> SrvUtil_GetServerName();
+// KstrEnv_SetEnv, SrvCreate_ServerNameNorm and SrvUtil_GetServerName: see
+// dbutil/kstrenv.h.
 // An environment value, "" when unset.
 std::string SrvEnv(std::string_view name);
 // $KESTRIONDIR/etc/$KDCONFIG.

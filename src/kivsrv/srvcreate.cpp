@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "base/filesys.h"
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "base/security.h"
 #include "emi/console.h"
+#include "kestrion/server.h"
 #include "kestrion/server_admin.h"
 #include "kivsrv/srvops.h"
 #include "kivsrv/srvparam.h"
@@ -80,6 +83,106 @@ bool make_chunk_file(const std::string& path, const char* label, const AdminGrou
 struct ChunkOf {
     const std::string* path;
     const char* label;
+};
+
+// The files of a server that a creation replaces: its configuration file,
+// its catalogue directory, its chunks and the directories of their
+// databases. They are renamed beside themselves (one file system, so
+// nothing is copied) until the new server is made, and renamed back when
+// it is not.
+class OldServer {
+public:
+    // Takes the running server off-line, remembering whether it ran.
+    bool stop() {
+        auto state = SrvState_GetState();
+        was_running_ = state && *state != SRV_OFFLINE;
+        if (SrvState_Offline()) return true;
+        message_print(MSG_ERROR,
+                      "The existing database server could not be stopped; it is left as it is.\n");
+        return false;
+    }
+
+    // Finds the server's files; false after a message when one of their
+    // aside names is taken (left by a replacement that was killed).
+    bool plan(const std::string& server, const std::string& kdconfig) {
+        std::string catalogue = kst::server_dir(server);
+        std::vector<std::string> paths{kdconfig, catalogue};
+        for (const auto& ch : kst::server_chunks(server))
+            paths.insert(paths.end(), {ch.path, ch.path + ".d"});
+        for (const auto& sp : kst::server_dbspaces(server)) paths.push_back(sp.dir);
+        for (const auto& p : paths) {
+            if (p.empty() || !fs_lstat(p.c_str())) continue;
+            if (std::find(present_.begin(), present_.end(), p) != present_.end()) continue;
+            // A dbspace inside the catalogue directory goes with it.
+            if (p.rfind(catalogue + "/", 0) == 0) continue;
+            if (fs_lstat(aside(p).c_str())) {
+                message_print(MSG_ERROR,
+                              "%s is in the way of keeping the existing database server; "
+                              "move it away and try again.\n",
+                              aside(p).c_str());
+                return false;
+            }
+            present_.push_back(p);
+        }
+        return true;
+    }
+
+    bool set_aside() {
+        for (const auto& p : present_) {
+            if (!fs_rename(p.c_str(), aside(p).c_str())) {
+                message_print(MSG_ERROR, "Unable to set %s aside: %s\n", p.c_str(),
+                              std::strerror(errno));
+                return false;
+            }
+            moved_.push_back(p);
+            message_print(MSG_DEBUG, "Set aside %s.\n", p.c_str());
+        }
+        return true;
+    }
+
+    // The creation failed and its files are gone: the old server comes back
+    // as it was, running again when it ran.
+    void put_back(const std::string& kdconfig) {
+        bool whole = true;
+        for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
+            if (fs_lstat(it->c_str()) || !fs_rename(aside(*it).c_str(), it->c_str())) {
+                message_print(MSG_WARNING, "The existing database server's %s is kept as %s.\n",
+                              it->c_str(), aside(*it).c_str());
+                whole = false;
+            }
+        }
+        if (!whole) return;
+        if (!moved_.empty()) {
+            moved_.clear();
+            Kdhosts_Update();
+            message_print(MSG_OUT, "The existing database server has been put back.\n");
+        }
+        if (was_running_ && !SrvState_Online(kdconfig))
+            message_print(MSG_WARNING, "Unable to bring the server to On-Line state.\n");
+    }
+
+    // The new server is made: the old files go.
+    void discard() {
+        for (const auto& p : moved_)
+            if (!fs_remove_tree(aside(p).c_str(), true))
+                message_print(MSG_WARNING, "Could not delete %s\n", aside(p).c_str());
+        moved_.clear();
+    }
+
+    // Neither server could be finished: the old files stay where they are,
+    // named in a message.
+    void keep_aside() {
+        for (const auto& p : moved_)
+            message_print(MSG_WARNING, "The existing database server's %s is kept as %s.\n",
+                          p.c_str(), aside(p).c_str());
+        moved_.clear();
+    }
+
+private:
+    static std::string aside(const std::string& path) { return path + ".replaced"; }
+
+    std::vector<std::string> present_, moved_;
+    bool was_running_ = false;
 };
 
 }  // namespace
@@ -307,25 +410,21 @@ bool SrvCreate_Create(ServerConfig& c, bool confirm) {
         if (!SrvUtil_AskYesNo(true)) return false;
     }
     if (Interrupt_occurred()) return false;
-    // A server being replaced stops first, and its chunks go with it, so
-    // that no running server loses its files and none is left behind.
-    if (Path_IsFile(c.kdconfig_path)) {
-        std::vector<std::string> old_chunks;
-        auto state = SrvState_GetState();
-        if (state && (*state == SRV_ONLINE || *state == SRV_QUIESCENT || *state == SRV_RSS))
-            SrvDelete_GetChunkPaths(old_chunks);
-        if (!SrvState_Offline()) {
-            message_print(MSG_ERROR,
-                          "The existing database server could not be stopped; it "
-                          "is left as it is.\n");
+    // A server being replaced stops first and its files are set aside, so
+    // that a creation that fails can give it back.
+    OldServer old;
+    if (Path_IsFile(c.kdconfig_path) || kst::server_exists(server)) {
+        if (!old.plan(server, c.kdconfig_path) || !old.stop()) return false;
+        if (!old.set_aside()) {
+            old.put_back(c.kdconfig_path);
             return false;
         }
-        for (const auto& p : old_chunks)
-            if (!SrvDelete_RemoveChunk(p))
-                message_print(MSG_WARNING, "Could not delete chunk file: %s\n", p.c_str());
     }
     auto clean_up = [&] {
-        SrvCreate_SetupFiles(c, true);
+        if (SrvCreate_SetupFiles(c, true))
+            old.put_back(c.kdconfig_path);
+        else
+            old.keep_aside();
         return false;
     };
     if (!SrvCreate_SetupFiles(c, false)) return clean_up();
@@ -348,6 +447,7 @@ bool SrvCreate_Create(ServerConfig& c, bool confirm) {
         if (fd >= 0) ::close(fd);
         message_print(MSG_ERROR, "Unable to open %s for appending parameter ARCHIVEDEV\n",
                       c.kdconfig_path.c_str());
+        old.keep_aside();
         return false;
     }
     ::close(fd);
@@ -371,6 +471,7 @@ bool SrvCreate_Create(ServerConfig& c, bool confirm) {
                                       "Kstadmin database was built successfully.\n"))
         return clean_up();
     if (canceled()) return clean_up();
+    old.discard();
     return true;
 }
 

@@ -31,14 +31,14 @@ bool Kivsrv_InstallService() {
     if (!OS_ReadService(*name)) {
         int rc = OS_CreateService("", *name, "Kestrion database server " + *name,
                                   {SrvUtil_Tool("kdinit")}, {SrvUtil_Tool("kdmode"), "-ky"},
-                                  group->domain + "\\kestrion");
+                                  group->domain + "\\kestrion", {SrvUtil_Tool("kdstat"), "-"});
         if (rc != SVC_OK) {
             message_print(MSG_ERROR, "Cannot install the service %s (error %d).\n", name->c_str(),
                           rc);
             return false;
         }
     }
-    if (!User_UserExists("kestrion")) {
+    if (User_UserExists("kestrion") != SVC_OK) {
         auto password = random_password();
         if (!password ||
             User_AddUser("kestrion", *password, {group->name, "Administrators"}) != 0) {

@@ -2,8 +2,9 @@
 //
 // The accounts of a home are its own: the account file <state>/accounts
 // (mode 0600) holds each account's name, a salted password hash from libcrypt
-// and the groups it belongs to. It is replaced atomically under the lock file
-// <state>/accounts.lock; readers take no lock. Account and group names ignore
+// and the groups it belongs to; <state>/groups and <state>/rights hold the
+// recorded groups and the accounts' rights. Each is replaced atomically under
+// the lock file <state>/accounts.lock; readers take no lock. Account and group names ignore
 // letter case; domains are not kept.
 //
 // The process itself runs as a system user. The administrator is the system
@@ -44,6 +45,39 @@ bool users_check_password(std::string_view state_dir, std::string_view name,
 std::optional<std::vector<UserAccount>> users_list(std::string_view state_dir);
 // True when the account belongs to the group.
 bool users_in_group(std::string_view state_dir, std::string_view name, std::string_view group);
+
+// Gives the account a new password; ENOENT for an unknown account, EINVAL
+// for a password holding a NUL byte.
+bool users_set_password(std::string_view state_dir, std::string_view name,
+                        std::string_view password);
+// Removes the account and its rights; ENOENT when there is none.
+bool users_delete(std::string_view state_dir, std::string_view name);
+// Adds the account to a group (nothing when it belongs already) / takes it
+// out (nothing when it does not belong); ENOENT for an unknown account.
+bool users_add_to_group(std::string_view state_dir, std::string_view name, std::string_view group);
+bool users_remove_from_group(std::string_view state_dir, std::string_view name,
+                             std::string_view group);
+
+// Groups are kept in <state>/groups with a comment each. A group is known
+// when it is recorded there or an account belongs to it.
+bool users_group_exists(std::string_view state_dir, std::string_view group);
+// The accounts of the group, in account order.
+std::optional<std::vector<std::string>> users_group_members(std::string_view state_dir,
+                                                            std::string_view group);
+// Records a group; EEXIST when it is known, EINVAL for a bad name or a
+// comment holding a tab or a line end.
+bool users_group_add(std::string_view state_dir, std::string_view group, std::string_view comment);
+// Forgets a group and every account's membership; ENOENT when it is unknown.
+bool users_group_delete(std::string_view state_dir, std::string_view group);
+
+// Rights ("SeServiceLogonRight" ...) of accounts, kept in <state>/rights.
+// Names are compared ignoring case; a right is held once.
+std::optional<std::vector<std::string>> users_rights(std::string_view state_dir,
+                                                     std::string_view name);
+// Grants a right to an existing account (ENOENT otherwise).
+bool users_add_right(std::string_view state_dir, std::string_view name, std::string_view right);
+bool users_remove_right(std::string_view state_dir, std::string_view name, std::string_view right);
+bool users_remove_all_rights(std::string_view state_dir, std::string_view name);
 
 // The login name of the process's effective user; ENOENT when the user
 // database has none.

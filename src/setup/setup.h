@@ -64,6 +64,9 @@ std::optional<std::string> setup_RandomPassword();
 // from the record when it is missing. Needs a router that answers.
 bool setup_EnsureAdministrator();
 
+// Installs what kivsrv expects of a home: the server environment values, the
+// group key, the server's service and its account. False after a message.
+bool setup_InstallServerService();
 // Makes this machine's default database server with the dbspace "kiv" when
 // it is missing (a new server is left off-line until start); an existing
 // server only gains the dbspace if it lacks it.
@@ -72,8 +75,8 @@ bool setup_MakeDefaultServer();
 // without one.
 bool setup_SetServerMode(bool online);
 
-// init: the registry, the administrator and, unless no_server, the default
-// database server. Starts the router for the time it needs when none runs.
+// init: the registry, the administrator, the server's service and, unless
+// no_server, the default database server. Starts the router for the time it needs when none runs.
 bool setup_Init(bool no_server);
 
 // ---- Daemons ---------------------------------------------------------------

@@ -49,6 +49,7 @@ bool setup_Init(bool no_server) {
     if (!make_home_dirs()) return false;
     SetupLock lock;
     if (!lock.held() || !setup_WriteRegistry()) return false;
+    if (!setup_InstallServerService()) return false;
     if (!no_server && !setup_MakeDefaultServer()) return false;
     // The administrator's records live on the router: use the one that
     // runs, or run one for as long as it takes to post them.

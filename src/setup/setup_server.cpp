@@ -13,6 +13,16 @@ namespace {
 constexpr const char* kDefaultDbspace = "kiv";
 }
 
+// What kivsrv expects of every home, with or without a default server: the
+// server environment, the group key, the service and its account.
+bool setup_InstallServerService() {
+    if (KstrEnv_SetEnv() && Kivsrv_InstallService()) return true;
+    message_print(MSG_ERROR,
+                  "Cannot install the database server's service.\nMend what the messages above "
+                  "name and run kiv_setup init again.\n");
+    return false;
+}
+
 // The one place where init makes a server: a new one goes through the
 // server tool's own creation flow, unattended, with its chunks in the home's
 // var/kstrdata; an existing one is kept and only gains the dbspace if it
@@ -22,8 +32,7 @@ bool setup_MakeDefaultServer() {
     std::string err;
     if (!kst::server_exists(server)) {
         const std::string chunks = Path_AddName(setup_StateDir(), "kstrdata");
-        if (!KstrEnv_SetEnv() || !Kivsrv_InstallService() ||
-            !Kivsrv_CreateDefaultServer(chunks) || !SrvState_Offline()) {
+        if (!Kivsrv_CreateDefaultServer(chunks) || !SrvState_Offline()) {
             message_print(MSG_ERROR,
                           "Cannot make the database server %s.\nMend what the messages above "
                           "name and run kiv_setup init again.\n",

@@ -239,6 +239,50 @@ TEST(Flow, OverwritingStopsTheOldServerAndLeavesNoneOfItsChunks) {
     EXPECT_TRUE(has(h.run({"kdstat", "-"}), "On-Line"));
 }
 
+TEST(Flow, AReplacementThatFailsGivesTheOldServerBack) {
+    SrvHome h;
+    ASSERT_TRUE(h.create());
+    {
+        Sql sql(h);
+        ASSERT_TRUE(sql.exec("create database proj1 in kiv"));
+        ASSERT_TRUE(sql.exec("create table t (a integer)"));
+        ASSERT_TRUE(sql.exec("insert into t values (1)"));
+    }
+    std::string config = testkit::read_file(h.kdconfig());
+    // The new kiv dbspace cannot keep its databases beside its chunk: the
+    // creation fails after the server, its temp and log dbspaces were made.
+    std::filesystem::create_directories(h.sub("other"));
+    testkit::write_file(h.sub("other/kiv.000.d"), "in the way");
+    Result r = h.run({"kivsrv", "create", "/f", h.settings(h.sub("other")), "/y"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r, "Failed to create kiv dbspace.")) << r.out;
+    EXPECT_TRUE(has(r, "The existing database server has been put back.")) << r.out;
+
+    EXPECT_EQ(testkit::read_file(h.kdconfig()), config);
+    EXPECT_TRUE(has(h.run({"kdstat", "-"}), "On-Line"));
+    EXPECT_EQ(files_below(h.sub("other")), (std::vector<std::string>{h.sub("other/kiv.000.d")}));
+    for (const auto& f : files_below(h.sub("chunks")))
+        EXPECT_EQ(f.find(".replaced"), std::string::npos) << f;
+    // Its databases are whole, and it stops and starts as before.
+    ASSERT_EQ(h.run({"kivsrv", "offline", "/y"}).code, 0);
+    ASSERT_EQ(h.run({"kivsrv", "online", "/y"}).code, 0);
+    {
+        Sql sql(h);
+        ASSERT_TRUE(sqlrt_open_database("proj1"));
+        EXPECT_EQ(sql.count("t"), 1);
+    }
+    // A file in the way of setting the old server aside stops the creation
+    // before anything changes.
+    testkit::write_file(h.sub("chunks/kiv.000.replaced"), "");
+    std::filesystem::remove(h.sub("other/kiv.000.d"));
+    Result blocked = h.run({"kivsrv", "create", "/f", h.settings(h.sub("other")), "/y"});
+    EXPECT_EQ(blocked.code, 1);
+    EXPECT_TRUE(has(blocked, "is in the way")) << blocked.out;
+    EXPECT_EQ(testkit::read_file(h.kdconfig()), config);
+    EXPECT_TRUE(has(h.run({"kdstat", "-"}), "On-Line"));
+    EXPECT_TRUE(files_below(h.sub("other")).empty());
+}
+
 TEST(Flow, CreateAtTheConsole) {
     SrvHome h;
     // The end of input in the dialogue creates nothing.

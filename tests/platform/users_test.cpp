@@ -123,4 +123,106 @@ TEST(Users, SystemNamesResolve) {
     EXPECT_TRUE(users_process_in_group(getegid()));
 }
 
+TEST(Users, PasswordsAndGroupsChangeAndAccountsGo) {
+    TempDir state;
+    ASSERT_TRUE(users_add(state.path(), "alice", "old", {"dev"}));
+    ASSERT_TRUE(users_add(state.path(), "bob", "pw"));
+    ASSERT_TRUE(users_set_password(state.path(), "ALICE", "new"));
+    EXPECT_FALSE(users_check_password(state.path(), "alice", "old"));
+    EXPECT_TRUE(users_check_password(state.path(), "alice", "new"));
+    EXPECT_TRUE(users_check_password(state.path(), "bob", "pw"));
+
+    ASSERT_TRUE(users_add_to_group(state.path(), "alice", "ops"));
+    ASSERT_TRUE(users_add_to_group(state.path(), "alice", "DEV"));  // a member already
+    EXPECT_EQ(users_find(state.path(), "alice")->groups, (std::vector<std::string>{"dev", "ops"}));
+    ASSERT_TRUE(users_remove_from_group(state.path(), "alice", "Dev"));
+    EXPECT_EQ(users_find(state.path(), "alice")->groups, (std::vector<std::string>{"ops"}));
+    EXPECT_FALSE(users_add_to_group(state.path(), "alice", "bad group"));
+
+    ASSERT_TRUE(users_add_right(state.path(), "alice", "SeServiceLogonRight"));
+    ASSERT_TRUE(users_delete(state.path(), "Alice"));
+    EXPECT_FALSE(users_find(state.path(), "alice"));
+    EXPECT_TRUE(users_check_password(state.path(), "bob", "pw"));
+    // A new account of the old name starts without the old one's rights.
+    ASSERT_TRUE(users_add(state.path(), "alice", "x"));
+    EXPECT_TRUE(users_rights(state.path(), "alice")->empty());
+
+    struct Case {
+        const char* what;
+        bool done;
+    } unknown[] = {
+        {"set_password", users_set_password(state.path(), "carol", "pw")},
+        {"delete", users_delete(state.path(), "carol")},
+        {"add_to_group", users_add_to_group(state.path(), "carol", "ops")},
+        {"remove_from_group", users_remove_from_group(state.path(), "carol", "ops")},
+        {"add_right", users_add_right(state.path(), "carol", "SeServiceLogonRight")},
+    };
+    for (const auto& c : unknown) EXPECT_FALSE(c.done) << c.what;
+    errno = 0;
+    EXPECT_FALSE(users_set_password(state.path(), "carol", "pw"));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Users, GroupsAreKnownByRecordOrByMembers) {
+    TempDir state;
+    EXPECT_FALSE(users_group_exists(state.path(), "KRDBSA"));
+    ASSERT_TRUE(users_add(state.path(), "kestrion", "pw", {"KRDBSA"}));
+    EXPECT_TRUE(users_group_exists(state.path(), "krdbsa"));
+    errno = 0;
+    EXPECT_FALSE(users_group_add(state.path(), "krdbsa", ""));
+    EXPECT_EQ(errno, EEXIST);
+
+    ASSERT_TRUE(users_group_add(state.path(), "Devs", "the developers"));
+    EXPECT_TRUE(users_group_exists(state.path(), "devs"));
+    EXPECT_TRUE(users_group_members(state.path(), "devs")->empty());
+    ASSERT_TRUE(users_add_to_group(state.path(), "kestrion", "devs"));
+    EXPECT_EQ(*users_group_members(state.path(), "DEVS"), (std::vector<std::string>{"kestrion"}));
+
+    // Deleting a group takes every account out of it.
+    ASSERT_TRUE(users_group_delete(state.path(), "devs"));
+    EXPECT_FALSE(users_group_exists(state.path(), "devs"));
+    EXPECT_FALSE(users_in_group(state.path(), "kestrion", "devs"));
+    EXPECT_TRUE(users_in_group(state.path(), "kestrion", "krdbsa"));
+    errno = 0;
+    EXPECT_FALSE(users_group_delete(state.path(), "devs"));
+    EXPECT_EQ(errno, ENOENT);
+
+    for (auto [name, comment] :
+         {std::pair{"a b", ""}, std::pair{"ok", "two\nlines"}, std::pair{"ok", "a\ttab"}}) {
+        errno = 0;
+        EXPECT_FALSE(users_group_add(state.path(), name, comment)) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    testkit::write_file(state.sub("groups"), "kiv-groups 1\nno tab here\n");
+    errno = 0;
+    EXPECT_FALSE(users_group_add(state.path(), "other", ""));
+    EXPECT_EQ(errno, EIO);
+}
+
+TEST(Users, RightsAreHeldOnceByExistingAccounts) {
+    TempDir state;
+    errno = 0;
+    EXPECT_FALSE(users_add_right(state.path(), "alice", "SeServiceLogonRight"));
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_TRUE(users_add(state.path(), "alice", "pw"));
+    ASSERT_TRUE(users_add(state.path(), "bob", "pw"));
+    ASSERT_TRUE(users_add_right(state.path(), "alice", "SeServiceLogonRight"));
+    ASSERT_TRUE(users_add_right(state.path(), "ALICE", "seservicelogonright"));
+    ASSERT_TRUE(users_add_right(state.path(), "alice", "SeBatchLogonRight"));
+    ASSERT_TRUE(users_add_right(state.path(), "bob", "SeBatchLogonRight"));
+    EXPECT_EQ(*users_rights(state.path(), "alice"),
+              (std::vector<std::string>{"SeServiceLogonRight", "SeBatchLogonRight"}));
+    EXPECT_FALSE(users_add_right(state.path(), "alice", "two words"));
+
+    ASSERT_TRUE(users_remove_right(state.path(), "alice", "SeServiceLogonRight"));
+    EXPECT_EQ(*users_rights(state.path(), "alice"),
+              (std::vector<std::string>{"SeBatchLogonRight"}));
+    ASSERT_TRUE(users_remove_all_rights(state.path(), "alice"));
+    EXPECT_TRUE(users_rights(state.path(), "alice")->empty());
+    EXPECT_EQ(users_rights(state.path(), "bob")->size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat(state.sub("rights").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 }  // namespace

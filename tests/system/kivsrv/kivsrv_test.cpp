@@ -23,14 +23,14 @@ std::string installer() {
     return fs::read_symlink("/proc/self/exe").parent_path().string() + "/kivsrv_test_install";
 }
 
-// A home with the server's service installed and no server yet.
+// A home set up without a server: init installed the default server's
+// service; another server's is installed here.
 struct SrvHome {
     systest::Home home{systest::HomeOptions{true, false, true}};
     bool ready(const std::string& server = "") {
         if (!home.ok()) return false;
-        std::vector<std::string> argv{installer()};
-        if (!server.empty()) argv.push_back(server);
-        auto r = home.run(argv);
+        if (server.empty()) return true;
+        auto r = home.run({installer(), server});
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         return r.code == 0;
     }

@@ -1,0 +1,24 @@
+// The environment of the database server installed on this machine: its
+// installation record (the registry key of the server named after this
+// computer) read into the process environment, so that the server's tools
+// and every later step find it by name.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Reads KESTRIONDIR, KESTRIONSERVER (the normalised computer name when
+// empty), KDCONFIG, KESTRIONKDHOSTS and REGMACHINE from the installation
+// record into the environment, in this order; false after the messages, with
+// the values read before the failure left set.
+bool KstrEnv_SetEnv();
+// The server form of a name: at most 18 characters, lower case, the first a
+// letter ("a" for anything else), others letters, digits or "_". nullopt
+// after a message when room is below the name's length plus one.
+std::optional<std::string> SrvCreate_ServerNameNorm(std::string_view source, std::size_t room);
+// The server name of this computer, computed once per computer name;
+// nullopt after a message. The computer name is the setting COMPUTERNAME
+// when set, else the system's.
+std::optional<std::string> SrvUtil_GetServerName();
