@@ -14,6 +14,7 @@
 #include "tqc/exec/ccall.h"
 #include "tqc/exec/embed.h"
 #include "tqc/rfc/bind_crypter.h"
+#include "tqc/rfc/bind_esd.h"
 #include "tqc/rfc/bind_rfc.h"
 #include "tqc/rfc/bind_router.h"
 #include "tqc/rfc/bind_svc.h"
@@ -239,4 +240,5 @@ void rfc_register() {
     rtr_register();
     svc_bindings_register();
     crypter_bindings_register();
+    esd_bindings_register();
 }

@@ -1,0 +1,5 @@
+// The C-call keys of an engine start through the startup daemon (rfc).
+#pragma once
+
+// Adds the table to the master list; later calls do nothing.
+void esd_bindings_register();
