@@ -4,8 +4,17 @@
 // connection the row whose local end is our peer's end and whose remote end
 // is ours is the peer's socket. The kernel writes these rows; the peer
 // cannot choose what they say, unlike anything it sends.
+//
+// A TCP peer is first looked up by its exact four-tuple through the socket
+// diagnostics netlink interface, which answers in one step; reading the
+// whole table costs milliseconds on a busy host and stays as the fallback.
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -45,6 +54,51 @@ std::optional<uid_t> find_owner(const char* table, const sockaddr_in& local,
     return found;
 }
 
+// The owner of the TCP socket whose local end is `local` and whose remote
+// end is `remote`, asked of the kernel by exact match; nullopt when the
+// interface is missing or knows no such socket.
+std::optional<uid_t> diag_tcp_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+    int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return std::nullopt;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = AF_INET;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0U;
+    ask.req.id.idiag_sport = local.sin_port;
+    ask.req.id.idiag_dport = remote.sin_port;
+    ask.req.id.idiag_src[0] = local.sin_addr.s_addr;
+    ask.req.id.idiag_dst[0] = remote.sin_addr.s_addr;
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uid_t> found;
+    if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof ask)) {
+        alignas(nlmsghdr) char buf[8192];
+        ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+        auto* msg = reinterpret_cast<nlmsghdr*>(buf);
+        if (n > 0 && NLMSG_OK(msg, static_cast<unsigned>(n)) &&
+            msg->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            msg->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(msg));
+            // The kernel matched the four-tuple; check it all the same.
+            if (diag->id.idiag_sport == local.sin_port && diag->id.idiag_dport == remote.sin_port &&
+                diag->id.idiag_src[0] == local.sin_addr.s_addr &&
+                diag->id.idiag_dst[0] == remote.sin_addr.s_addr)
+                found = static_cast<uid_t>(diag->idiag_uid);
+        }
+    }
+    ::close(nl);
+    return found;
+}
+
 }  // namespace
 
 bool rfc_is_local_peer(const sockaddr_in& peer) {
@@ -62,6 +116,7 @@ std::optional<uid_t> rfc_tcp_peer_uid(int fd) {
         getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
         peer.sin_family != AF_INET || !rfc_is_local_peer(peer))
         return std::nullopt;
+    if (auto uid = diag_tcp_owner(peer, self)) return uid;
     return find_owner("/proc/net/tcp", peer, &self);
 }
 
