@@ -5,8 +5,9 @@
 //            its checks, triggers lookups and nested transaction) beside the
 //            database layer's own dbcv_create and three dbat_create in one
 //            transaction per version. The ratio should stay below 3.
-//   members  asm_members of a project with 10,000 and with 100,000 members;
-//            the ratio should stay near 10 (the listing is linear).
+//   members  asm_members, and the member information of a client's
+//            listing, of a project with 10,000 and with 100,000 members;
+//            both ratios should stay near 10 (the listings are linear).
 //
 // Each database lives in a private home of its own, removed at the end.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "dba/dbschema.h"
 #include "dbi/attr.h"
@@ -29,6 +31,7 @@
 #include "kestrion/sqlrt.h"
 #include "kivdb/create.h"
 #include "mgrs/am/am.h"
+#include "mgrs/bsm/bsm.h"
 #include "mgrs/core/engine.h"
 #include "mgrs/core/method.h"
 #include "mgrs/cvm/cvm.h"
@@ -200,23 +203,44 @@ CVID make_project(int n) {
     return p;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Both listings of the project: its members, and the member information a
+// client maps onto a directory tree (a path and a cache-file path for each).
 void BM_members(benchmark::State& state) {
     Home home;
     int n = static_cast<int>(state.range(0));
     CVID p = make_project(n);
-    double total = 0;
+    const std::vector<std::string> attrs{"source"};
+    const std::vector<std::string> paths{"mcomp:source", "%cv_name"};
+    const std::vector<std::string> caches{"mcomp:source", "%cv_modulo_100/%cv_id"};
+    double members_total = 0;
+    double info_total = 0;
     int runs = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         auto members = cvm_asm_members(p);
-        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++runs;
+        members_total += seconds_since(start);
         if (!members || static_cast<int>(members->size()) < n) die("members");
         mgrs_uncache();
+        start = std::chrono::steady_clock::now();
+        auto info = bsm_project_member_info(p, "/cache", attrs, caches, paths, false);
+        info_total += seconds_since(start);
+        if (!info || static_cast<int>(info->size()) < 8 * n) die("member info");
+        mgrs_uncache();
+        ++runs;
     }
-    std::string key = "members" + std::to_string(n);
-    g_seconds[key] = total / runs;
-    if (n == 100000) set_ratio(state, "members100000", "members10000");
+    g_seconds["members" + std::to_string(n)] = members_total / runs;
+    g_seconds["info" + std::to_string(n)] = info_total / runs;
+    state.counters["members_ms"] = 1000 * members_total / runs;
+    state.counters["info_ms"] = 1000 * info_total / runs;
+    if (n == 100000) {
+        set_ratio(state, "members100000", "members10000");
+        if (g_seconds["info10000"] > 0)
+            state.counters["info_ratio"] = g_seconds["info100000"] / g_seconds["info10000"];
+    }
 }
 
 }  // namespace

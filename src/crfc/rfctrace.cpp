@@ -66,13 +66,15 @@ void rfc_print(const char* format, ...) {
 
 bool rfc_is_secret_call(std::string_view module, std::string_view function) {
     // Calls whose arguments or result carry credentials: log-ons, password
-    // and key exchanges, trusted-client tokens, and the router posts (they
-    // hold the administrator records).
+    // and key exchanges, trusted-client tokens, the engine's hand-shake, and
+    // the router posts (they hold the administrator records).
     static constexpr std::string_view words[] = {"passw", "passwd",    "pwd",   "secret",
                                                  "token", "key",       "logon", "login",
                                                  "crypt", "credential"};
     for (std::string_view w : words)
         if (contains_word(function, w) || contains_word(module, w)) return true;
+    // The engine's hand-shake carries its one-time session secret.
+    if (module == "engine_startup" && function == "Eng_attach") return true;
     return module == "router" && (function == "post_message" || function == "get_message");
 }
 

@@ -58,6 +58,7 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
     {2911, "PathAddName(%1, %2) failed"},
     {2912, "Cannot get DBPATH from DBINFO file (%1)"},
     {2913, "Cannot increase file descriptor limit to (%1)"},
+    {2914, "Cannot make the engine's session secret (%1)"},
 
     // Embedding interface
     {3000, "unknown function name: %1"},
@@ -537,6 +538,31 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
 
     // Transactions
     {15400, "Transaction canceled: Commit not allowed because nested transaction was canceled."},
+
+    // Client command interpreter host
+    {15600, "Cannot open logfile '%1'"},
+    {15601, "Parsing error: %1"},
+    {15602, "Cannot start an engine on host %1 for database %2: %3"},
+    {15603, "The engine on host %1 did not report its address"},
+    {15604, "The engine at %1 refused the session"},
+    {15605, "Cannot reach the engine at %1"},
+    {15606, "Web sessions cannot be started from this client"},
+    {15607, "No help viewer is available: help on '%1' cannot be shown"},
+    {15608, "Cannot write the session address file '%1': %2"},
+    {15617, "Can't create the Taqen object set for main's start_engine"},
+    {15618, "Can't add Taqen library '%1'"},
+    {15619, "Cannot chdir to KIV_HOME directory '%1'"},
+    {15620, " Could not initialize preferences"},
+    {15621, " Could not write preferences"},
+    {15626, "%1 is not a valid engine server.  Please check if the name is correct and the engine service is running."},
+    {15627, "User %1 does not exist on host %2"},
+    {15628, "Unable to validate the password.  Verify that the engine host name,\\nuser name, and password are correct.  If the engine host is an NT machine,\\nthen also check if kiv_ess is running."},
+    {15629, "Database %1 does not exist on host %2 or it is not a CM Braidwell database"},
+    {15630, "Database %1 on host %2 does not have a compatible database version. \\nPlease check your event viewer for more information from kiv_ess application."},
+    {15631, "Database %1 on host %2 is protected.  Starting a session is not allowed."},
+    {15632, "Run-area %1 does not exist on host %2"},
+    {15633, "Server Database Path %1 is not accessible from this Client.  Please specify a Client Database Path."},
+    {15634, "The engine host machines must have ESS or ESD services running to support trusted clients."},
 
     // Relations
     {15800, "Attempted to create relationship for an invalid component version."},

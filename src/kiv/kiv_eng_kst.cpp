@@ -2,10 +2,25 @@
 // the database environment named by "-d" and runs one Taqen function
 // (normally engine_startup:wait), which opens the database through the
 // "dbi" module and serves the clients' remote calls until the session ends.
+//
+// An engine serves one session. Once it listens it prints its address and
+// a one-time secret of 128 random bits; the first connection that presents
+// the secret through engine_startup:Eng_attach is the session's client, and
+// no other caller is served, except that a process of the engine's own
+// system user may ask it to shut down. The session's user is the one the
+// startup service verified (KIV_ESS_USER), or the engine's own account for
+// an engine started by hand.
+#include <pwd.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/env.h"
 #include "base/path.h"
@@ -17,6 +32,7 @@
 #include "mgrs/bsm/bsm.h"
 #include "mgrs/core/engine.h"
 #include "tqc/bindings/libsvc.h"
+#include "tqc/exec/ccall.h"
 #include "tqc/exec/embed.h"
 #include "tqc/rfc/bind_rfc.h"
 #include "tqc/rfc/rfcserve.h"
@@ -28,22 +44,202 @@ enum EngineMsg : int {
     MSG_NO_DBINFO = 2910,
     MSG_ADDNAME = 2911,
     MSG_NO_DBPATH = 2912,
+    MSG_NO_SECRET = 2914,
 };
 
 constexpr std::size_t kDbpathMax = 512;
 
-// Every call runs as the session of the peer that made it: its user and
-// role are the engine's, never the request's.
-bool serve_as_session(const RfcRequest& request, std::string& reply) {
-    AcsSessionScope session(request);
+// ---- the session ---------------------------------------------------------------
+
+constexpr char kStartupModule[] = "engine_startup";
+constexpr char kAttachFunction[] = "Eng_attach";
+constexpr char kShutdownFunction[] = "Eng_shutdown";
+constexpr std::size_t kSecretBytes = 16;
+
+// The one session of the engine. Until a client attaches, secret holds the
+// text it must present; afterwards secret is empty and the client is known
+// by its address together with what the kernel says of its socket, so that
+// another process that announces the same address is still a stranger.
+struct Session {
+    std::string secret;
+    bool attached = false;
+    std::string caller;
+    std::optional<uid_t> peer_uid;
+    std::string peer_ip;
+    std::string user;
+    std::string role;
+};
+
+Session& session() {
+    static Session s;
+    return s;
+}
+
+std::string account_of(uid_t uid) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
+    return found->pw_name;
+}
+
+// The session's user: the startup service's verified user, else the
+// account that runs the engine.
+std::string session_user() {
+    if (auto user = Env_Get("KIV_ESS_USER"); user && !user->empty()) return *user;
+    return account_of(geteuid());
+}
+
+// 128 bits from the kernel's random source as 32 hex digits; empty when
+// the source fails.
+std::string make_secret() {
+    unsigned char bytes[kSecretBytes];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char b : bytes) {
+        text += kHex[b >> 4];
+        text += kHex[b & 15];
+    }
+    std::memset(bytes, 0, sizeof bytes);
+    return text;
+}
+
+// Compares without stopping at the first difference, so that the time of a
+// refusal tells nothing of the secret.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool is_attached_client(const RfcRequest& r) {
+    const Session& s = session();
+    return s.attached && r.caller == s.caller && r.peer_uid == s.peer_uid && r.peer_ip == s.peer_ip;
+}
+
+bool is_startup_call(const RfcRequest& r, std::string_view function) {
+    return r.header.module == kStartupModule && r.header.function == function;
+}
+
+// Whether a peer's request may run at all.
+bool admitted(const RfcRequest& r) {
+    if (is_attached_client(r)) return true;
+    if (!session().attached && is_startup_call(r, kAttachFunction)) return true;
+    // The administrator's tools run as the engine's own system user.
+    return is_startup_call(r, kShutdownFunction) && !r.peer_ip.empty() && r.peer_uid &&
+           *r.peer_uid == geteuid();
+}
+
+// Runs a call of the attached client as its session: the session's user
+// and role, whatever the request claims; a role taken during the call
+// stays with the session.
+class ClientScope {
+public:
+    ClientScope() : saved_user_(Rfc_get_perm_user()), saved_role_(Rfc_get_perm_role()) {
+        Rfc_set_perm_user(session().user);
+        Rfc_set_perm_role(session().role);
+    }
+    ~ClientScope() {
+        session().role = Rfc_get_perm_role();
+        Rfc_set_perm_user(saved_user_);
+        Rfc_set_perm_role(saved_role_);
+    }
+    ClientScope(const ClientScope&) = delete;
+    ClientScope& operator=(const ClientScope&) = delete;
+
+private:
+    std::string saved_user_;
+    std::string saved_role_;
+};
+
+// The request handler. The engine's calls to itself keep the identity they
+// were made with; a stranger's call is refused without a result and the
+// refusal is logged (never with its arguments).
+bool serve_request(const RfcRequest& request, std::string& reply) {
+    if (request.local) return exec_rfc_serve(request, reply);
+    if (!admitted(request)) {
+        std::fprintf(stderr, "Engine: refused %.*s:%.*s from %.*s\n",
+                     static_cast<int>(request.header.module.size()), request.header.module.data(),
+                     static_cast<int>(request.header.function.size()),
+                     request.header.function.data(), static_cast<int>(request.caller.size()),
+                     request.caller.data());
+        std::fflush(stderr);
+        reply.clear();
+        return true;
+    }
+    if (!is_attached_client(request)) return exec_rfc_serve(request, reply);
+    ClientScope scope;
     return exec_rfc_serve(request, reply);
 }
+
+// ---- the C calls of engine_startup ------------------------------------------------
+
+// Prints the line the starter reads: the address and the secret. 1 once
+// written, 0 when there is no secret (the start-up already failed) or the
+// line could not be written.
+std::int32_t Engine_announce(std::string_view addr) {
+    const Session& s = session();
+    if (s.secret.empty() || s.attached) return 0;
+    std::string line = "Engine listening at " + std::string(addr) + " " + s.secret + "\n";
+    bool ok = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    ok = std::fflush(stdout) == 0 && ok;
+    std::fill(line.begin(), line.end(), '\0');
+    return ok ? 1 : 0;
+}
+
+// Attaches the calling connection when it presents the secret; the secret
+// is spent then. A wrong secret leaves it as it was.
+std::int32_t Engine_attach(std::string_view secret) {
+    const RfcRequest* r = rfcserve_current();
+    Session& s = session();
+    if (r == nullptr || r->local || s.attached || s.secret.empty()) return 0;
+    // The session lasts as long as the client's connection: a datagram
+    // has none to end it, and its sender is easier to forge.
+    const char* why = r->peer_ip.empty()               ? "not over a connection"
+                      : !same_secret(secret, s.secret) ? "wrong secret"
+                                                       : nullptr;
+    if (why != nullptr) {
+        std::fprintf(stderr, "Engine: refused an attach from %.*s: %s\n",
+                     static_cast<int>(r->caller.size()), r->caller.data(), why);
+        std::fflush(stderr);
+        return 0;
+    }
+    std::fill(s.secret.begin(), s.secret.end(), '\0');
+    s.secret.clear();
+    s.attached = true;
+    s.caller.assign(r->caller);
+    s.peer_uid = r->peer_uid;
+    s.peer_ip = r->peer_ip;
+    s.user = session_user();
+    s.role = acs_session_start_role(s.user);
+    return 1;
+}
+
+// The address of the attached client; empty before one attached.
+std::string Engine_client() {
+    return session().attached ? session().caller : std::string();
+}
+
+constexpr CcallEntry kEngineTable[] = {
+    {"engine:Engine_announce", ccall_bind<&Engine_announce>()},
+    {"engine:Engine_attach", ccall_bind<&Engine_attach>()},
+    {"engine:Engine_client", ccall_bind<&Engine_client>()},
+};
 
 void install_services() {
     rfc_register();
     rfcserve_install();
-    Rfc_set_request_handler(&serve_as_session);
+    Rfc_set_request_handler(&serve_request);
     mgrs_engine_install();
+    ccall_add_table(kEngineTable);
     // Rebinds hand their work to the scheduler's jobs: pre_rebind and
     // post_rebind methods may start real ones.
     bsm_set_jobs({Tqclib_job_create_pseudo, Tqclib_job_set_monitor, Tqclib_job_set_result,
@@ -94,6 +290,13 @@ void close_database() {
 int main(int argc, char** argv) {
     if (setuid(geteuid()) != 0) {
         EMI_PUSH(2, MSG_SETUID);
+        emi_flush(0);
+        return TQCINTR_FAILED;
+    }
+    Session& s = session();
+    s.secret = make_secret();
+    if (s.secret.empty()) {
+        EMI_PUSH(2, MSG_NO_SECRET, std::strerror(errno));
         emi_flush(0);
         return TQCINTR_FAILED;
     }

@@ -244,25 +244,22 @@ EssServer::Outcome EssServer::start_web_client(EssConn& c, std::string_view arg)
     }
     std::string ini = Path_AddName(dir, "kiv.ini");
     ::unlink(ini.c_str());
+    EssEnv env = user_env(c, *who);
+    ess_EnvSet(env, "KIV_INI_FILE", ini);
     std::vector<std::string> argv;
-    std::string shown;
     if (auto cmd = ess_RegCommand("CmdCommand")) {
         argv = *cmd;
-        shown = plat_join_command(argv);
     } else {
         argv = plat_split_command(arg);
         if (argv.empty()) return refuse();
-        argv.insert(argv.end(), {"-f", ini, "-home", dir, "-n", user, "-pw"});
-        std::vector<std::string> masked = argv;
-        masked.push_back("********");
-        argv.push_back(c.login.password);
-        for (auto* v : {&argv, &masked}) v->insert(v->end(), {"-level", "1", "-web"});
-        shown = plat_join_command(masked);
+        // The session's client takes the password from its environment, as
+        // it does without a "pw" option: a command line is readable by
+        // every user of the machine.
+        argv.insert(argv.end(), {"-f", ini, "-home", dir, "-n", user, "-level", "1", "-web"});
+        ess_EnvSet(env, "KIV_PASSWORD", c.login.password);
     }
-    EssEnv env = user_env(c, *who);
-    ess_EnvSet(env, "KIV_INI_FILE", ini);
-    Outcome out = launch(c, argv, env, *who, true, shown);
-    for (auto& a : argv) explicit_bzero(a.data(), a.size());
+    Outcome out = launch(c, argv, env, *who, true, plat_join_command(argv));
+    for (auto& e : env) explicit_bzero(e.data(), e.size());
     return out;
 }
 

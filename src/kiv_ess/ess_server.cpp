@@ -214,7 +214,7 @@ bool EssServer::admit(EssConn& c) {
         emi_clear(tag);
         if (trusted) return true;
     }
-    if (pw.size() > 20 && ess_VerifyToken(home_, pw, limits_)) return true;
+    if (pw.size() > 20 && ess_VerifyToken(home_, user, pw, limits_)) return true;
     if (guarded_logon(admin_domain_, user, pw)) {
         c.account = true;
         return true;

@@ -22,9 +22,11 @@ struct EssConn {
 };
 
 // True when the token checker of the home (its Java runtime running the
-// product's checker class) accepts the token; false whenever no checker can
-// run. Waits at most 30 seconds.
-bool ess_VerifyToken(const std::string& home, std::string_view token, const EssLimits& limits);
+// product's checker class) accepts the token as one issued to user (the
+// name the logon claims, passed to the checker as KIV_TOKEN_USER); false
+// whenever no checker can run. Waits at most 30 seconds.
+bool ess_VerifyToken(const std::string& home, std::string_view user, std::string_view token,
+                     const EssLimits& limits);
 
 class EssServer {
 public:

@@ -1,7 +1,8 @@
 // The token checker: a long password may be a client token, which only the
 // product's Java checker can judge. It gets the router's port, the token and
 // the validity window on its standard input, each as five decimal digits of
-// length and the bytes, and exits with 0 for a valid token. Without a
+// length and the bytes, and the user the logon claims in KIV_TOKEN_USER; it
+// exits with 0 for a valid, fresh token issued to that user. Without a
 // checker, or when it fails or hangs, the token is refused.
 #include <signal.h>
 #include <sys/wait.h>
@@ -51,7 +52,11 @@ int router_port() {
 
 }  // namespace
 
-bool ess_VerifyToken(const std::string& home, std::string_view token, const EssLimits&) {
+bool ess_VerifyToken(const std::string& home, std::string_view user, std::string_view token,
+                     const EssLimits&) {
+    // A token proves who it was issued to, so the checker must know whom the
+    // logon claims: otherwise one token would log on as anyone.
+    if (user.empty()) return false;
     std::string java = Path_AddName(Path_AddName(Path_AddName(home, "jre"), "bin"), "java");
     if (::access(java.c_str(), X_OK) != 0) {
         ess_Debug("Create javaw process failed: no token checker at " + java);
@@ -68,7 +73,9 @@ bool ess_VerifyToken(const std::string& home, std::string_view token, const EssL
     }
     int err = 0;
     EssIdentity self;
-    auto child = ess_Start(argv, ess_OwnEnv(), self, rd.get(), -1, -1, ESS_NEW_GROUP, &err);
+    EssEnv env = ess_OwnEnv();
+    ess_EnvSet(env, "KIV_TOKEN_USER", user);
+    auto child = ess_Start(argv, env, self, rd.get(), -1, -1, ESS_NEW_GROUP, &err);
     rd.reset();
     if (!child || !child->release()) {
         ess_Debug("Create javaw process failed");

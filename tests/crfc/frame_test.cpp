@@ -184,6 +184,8 @@ TEST(RfcTrace, SecretCallsAreMasked) {
     EXPECT_EQ(shown.find("hunter"), std::string::npos) << shown;
     EXPECT_NE(shown.find("<masked>"), std::string::npos);
     EXPECT_NE(shown.find("post_message"), std::string::npos);
+    auto attach = rfc_format_msg(2, "request", "h:1", "0bengine_startup,Eng_attach,0,u,l6,0f3a9c");
+    EXPECT_EQ(rfc_frame_for_trace(*attach).find("0f3a9c"), std::string::npos);
 
     auto plain = rfc_format_msg(1, "request", "h:1", "0bt,add,0,u,a1a2");
     EXPECT_NE(rfc_frame_for_trace(*plain).find("a1a2"), std::string::npos);

@@ -409,7 +409,7 @@ TEST(EssService, CommandsRunAsTheLoggedOnUserOrNotAtAll) {
     EXPECT_EQ(out, "hi nobody " + std::to_string(pw->pw_uid) + " nobody\ngot back\n");
 }
 
-TEST(EssService, WebClientSessionsGetTheirDirectoryAndNoPasswordInTheLog) {
+TEST(EssService, WebClientSessionsGetTheirDirectoryAndThePasswordOnlyInTheirEnvironment) {
     EssHome ess(std::vector<std::pair<std::string, std::string>>{{"DebugLevel", "1"}});
     ASSERT_TRUE(ess.home().ok());
     auto at = ess.where();
@@ -417,43 +417,50 @@ TEST(EssService, WebClientSessionsGetTheirDirectoryAndNoPasswordInTheLog) {
     std::string dir = ess.home().file("log/web_sessions/" + test_user());
     std::filesystem::create_directories(dir);
     write_file(dir + "/kiv.ini", "stale\n");
+    // The client shows its words and the password it was given.
     auto c = start(*at, test_user(), kPassword,
                    {"SetEnv:SECRET_SETTING=" + std::string(kPassword) + "x",
-                    "StartWebClient:/bin/echo client"});
+                    "StartWebClient:/bin/sh -c \"echo $KIV_PASSWORD: $*\" client"});
     EXPECT_EQ(c->reply(), 0);
     if (!is_root()) {
         EXPECT_EQ(c->reply(), 1);
         return;
     }
     ASSERT_EQ(c->reply(), 0);
-    EXPECT_EQ(c->read_all(), "client -f " + dir + "/kiv.ini -home " + dir + " -n " + test_user() +
-                                 " -pw " + kPassword + " -level 1 -web\n");
+    EXPECT_EQ(c->read_all(), std::string(kPassword) + ": -f " + dir + "/kiv.ini -home " + dir +
+                                 " -n " + test_user() + " -level 1 -web\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/kiv.ini"));
     std::string events = ess.events();
-    EXPECT_NE(events.find("-pw ********"), std::string::npos) << events;
+    EXPECT_NE(events.find(" -level 1 -web"), std::string::npos) << events;
     EXPECT_EQ(events.find(kPassword), std::string::npos) << events;
 }
 
-TEST(EssService, TokenLoginsMayStartNoUserCommand) {
+TEST(EssService, ATokenLogsOnOnlyAsItsUserAndMayStartNoUserCommand) {
     EssHome ess;
     ASSERT_TRUE(ess.home().ok());
     auto at = ess.where();
     ASSERT_TRUE(at);
-    // A checker of the test's own accepts exactly one token.
+    // A checker of the test's own accepts one token, and only for the user
+    // it names, as the real checker does with the user it is told (the
+    // token is followed by the window's length, 00006).
     std::string java = ess.home().file("jre/bin/java");
     std::filesystem::create_directories(ess.home().file("jre/bin"));
     // The home links its runtime to the system's: replace the link, never
     // write through it.
     std::filesystem::remove(java);
-    write_file(java,
-               "#!/bin/sh\n"
-               "input=$(head -c 64)\n"
-               "case \"$input\" in *0123456789-valid-token-*) exit 0;; esac\n"
-               "exit 1\n");
+    write_file(
+        java,
+        "#!/bin/sh\n"
+        "input=$(head -c 80)\n"
+        "[ -n \"$KIV_TOKEN_USER\" ] || exit 1\n"
+        "case \"$input\" in *0123456789-valid-token-for-${KIV_TOKEN_USER}00006*) exit 0;; esac\n"
+        "exit 1\n");
     std::filesystem::permissions(java, std::filesystem::perms(0755));
-    const std::string token = "0123456789-valid-token-abcdef";
-    EXPECT_EQ(res_EssConnect(*at, "anyone", "0123456789-other-token-abcdef", nullptr),
+    const std::string token = "0123456789-valid-token-for-anyone";
+    EXPECT_EQ(res_EssConnect(*at, "anyone", "0123456789-other-token-for-anyone", nullptr),
               RES_STATUS_LOGON);
+    // The token logs on as the user it was issued to, and as nobody else.
+    EXPECT_EQ(res_EssConnect(*at, "someone", token, nullptr), RES_STATUS_LOGON);
     auto c = start(*at, "anyone", token, {"StartCMD:/bin/echo hi"});
     EXPECT_EQ(c->reply(), 1);
     EXPECT_EQ(c->read_all(), "");
@@ -489,6 +496,39 @@ TEST(EssDaemonRoles, AConfiguredWebServerRunsLoggedAndStopsWithItsService) {
     EXPECT_NE(ess.events().find("server service has started"), std::string::npos);
 }
 
+// An interpreter daemon registers with the router, so that its service
+// finds it there by its own process id and asks it to stop: no signal is
+// needed.
+TEST(EssDaemonRoles, TheObjectRegistrarIsStoppedPolitelyThroughTheRouter) {
+    EssHome ess;
+    ASSERT_TRUE(ess.home().ok());
+    // One service of a name per home: the setup's registrar makes room.
+    long pid = 0;
+    std::ifstream(ess.home().file("var/kiv_objreg.pid")) >> pid;
+    ASSERT_GT(pid, 1);
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    ASSERT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+    set_reg("DebugLevel", "1");  // the steps of the stop are debug events
+    ess.start("kiv_objreg");
+    // The log is shared with the home's own registrar: ours is the second.
+    std::string log =
+        ess.home().file("log/kiv_objreg_" + OS_GetComputerName().value_or("localhost") + ".log");
+    auto count = [](const std::string& text, const std::string& piece) {
+        int n = 0;
+        for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] {
+        return count(read_file(log), "registered with the router") >= 2;
+    })) << read_file(log)
+        << ess.events();
+    EXPECT_EQ(ess.stop(), 0);
+    const std::string events = ess.events();
+    EXPECT_NE(events.find("objreg daemon stopped"), std::string::npos) << events;
+    EXPECT_EQ(events.find("Forcing termination of daemon"), std::string::npos) << events;
+}
+
 TEST(EssDaemonRoles, WithoutAConfiguredCommandTheJavaServersFailClearly) {
     EssHome ess({{"HelpSrvPort", "8090"}}, "kiv_helpsrv");
     ASSERT_TRUE(ess.home().ok());
@@ -496,6 +536,19 @@ TEST(EssDaemonRoles, WithoutAConfiguredCommandTheJavaServersFailClearly) {
     std::string events = ess.events();
     EXPECT_NE(events.find("needs the registry value HelpSrvCommand"), std::string::npos) << events;
     EXPECT_NE(events.find("helpsrv daemon couldn't be started"), std::string::npos) << events;
+}
+
+// A client that connects and says nothing neither holds up the others nor
+// keeps its socket past the login time-out.
+TEST(EssService, AnIdleConnectionLocksNobodyOutAndIsClosed) {
+    EssHome ess;
+    ASSERT_TRUE(ess.home().ok());
+    auto at = ess.where();
+    ASSERT_TRUE(at);
+    Conn idle(*at);
+    ASSERT_GE(idle.fd, 0);
+    EXPECT_EQ(res_EssConnect(*at, test_user(), kPassword, nullptr), RES_STATUS_OK);
+    EXPECT_EQ(idle.read_all(60s), "");
 }
 
 TEST(EssService, AnOverlongLoginIsCutOff) {

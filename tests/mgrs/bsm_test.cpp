@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "crfc/rfc.h"
+#include "dbi/dbs.h"
 #include "emi/emi.h"
 #include "mgrs/acs/acs.h"
 #include "mgrs/am/am.h"
@@ -12,6 +13,7 @@
 #include "mgrs/core/model.h"
 #include "mgrs_fixture.h"
 #include "testkit.h"
+#include "tqc/exec/embed.h"
 #include "tqc/value/dstr.h"
 
 namespace {
@@ -215,6 +217,50 @@ TEST_F(BsmTest, AFailedAuditTakesTheBindingBack) {
     emi_clear(0);
     mtx_close(mtx);
     EXPECT_EQ(bound(t.in_dir, t.project), third);
+}
+
+// The time setters open a transaction of their own (a write needs one) and
+// ask access control nothing: they work on versions that grant no mode.
+TEST_F(BsmTest, TimeSettersWriteInTheirOwnTransactionAndCheckNoAccess) {
+    Tree t = tree("t");
+    load_taqen("times", R"(module times;
+public function integer set_and_get(integer site, integer project, integer when) {
+    bindsite s = site as bindsite;
+    compver p = project as compver;
+    if (!s.set_bind_time(p, when as time) || !s.set_sync_time(p, (when + 1) as time) ||
+        !s.set_wa_time(p, (when + 2) as time)) {
+        return 0;
+    }
+    return (s.get_bind_time(p) as integer) + (s.get_sync_time(p) as integer) +
+           (s.get_wa_time(p) as integer);
+}
+)");
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(acs_init_access({{"closed", 0x100}}, {}));
+    {
+        MgrsTx tx;
+        for (CVID cv : {t.project, t.dir, t.file})
+            ASSERT_TRUE(dbcv_set_status(cv, std::to_string(0x100)));
+        ASSERT_TRUE(tx.commit());
+    }
+    Rfc_set_perm_user("alice");
+    Rfc_set_perm_role("dev");
+    acs_enable(true);
+    acs_uncache();
+    ASSERT_FALSE(mgrs_in_tx());
+    std::int32_t sum = 0;
+    bool ok = interp_callf(
+        &sum, BT_INTEGER, "times", "set_and_get",
+        {static_cast<std::int32_t>(t.in_dir), static_cast<std::int32_t>(t.project), 1000000});
+    acs_enable(false);
+    Rfc_set_perm_user("");
+    Rfc_set_perm_role("");
+    ASSERT_TRUE(ok) << emi_gettop(0);
+    EXPECT_EQ(sum, 3000003);
+    EXPECT_FALSE(mgrs_in_tx());
+    // Stored, not only cached.
+    dbs_uncache();
+    EXPECT_EQ(dbbs_get_wa_time(t.in_dir, t.project), 1000002);
 }
 
 // ---- the member listing -------------------------------------------------------------

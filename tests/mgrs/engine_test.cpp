@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -177,7 +178,13 @@ TEST_F(EngineTest, CompverMethodsReachTheManagersFromTaqen) {
 }
 
 TEST_F(EngineTest, TheSecurityManagerAnswersFromTheModelsRoles) {
-    Outcome r = run(engine({"ops", "roles"}));
+    std::vector<std::string> argv = engine({"ops", "roles"});
+#ifdef KIV_LIBAPITQ
+    // The library that every program loads comes first here: it must not
+    // bring a security manager of its own.
+    argv.insert(argv.begin() + 3, {"-l", KIV_LIBAPITQ});
+#endif
+    Outcome r = run(argv);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("admin=" + std::to_string(0x7FFF3FFF) + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("developer=" + std::to_string(0x1 | 0x2 | 0x80000 | 0x800000) + "\n"),
@@ -285,6 +292,77 @@ TEST_F(EngineTest, AFullDiskFailsTheCallAndTheEngineGoesOn) {
     // What the engine committed before the disk filled is there.
     EXPECT_EQ(count("f"), made);
 }
+
+#ifdef KIV_LIBAPITQ
+// Rebinding with pre_rebind and post_rebind methods that start real jobs
+// of the scheduler (each runs a child and ends when it exits): the rebind
+// waits until both jobs and their monitors have run. A failed post_rebind
+// job is not looked at; a failed pre_rebind job, or a number that is no
+// job, rebinds nothing and ends the wait.
+TEST_F(EngineTest, RebindStepsWaitForTheJobsOfTheirMethods) {
+    ASSERT_EQ(mkdir(home.sub("bin").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(KIV_TQC, home.sub("bin/kiv_tqc").c_str()), 0);
+    std::vector<std::string> argv = engine({"ops", "rebind_jobs"});
+    argv.insert(argv.begin() + 5, {"-l", KIV_LIBAPITQ});
+    Outcome r = run(argv);
+    ASSERT_EQ(r.code, 0) << r.out;
+    // Each line in this order, with anything between.
+    const char* steps[] = {"runs /bin/true\n", "ended 0\n",      "runs /bin/false\n",
+                           " ended ",          "rebind TRUE\n",  "runs /bin/false\n",
+                           " ended ",          "rebind FALSE\n", "rebind FALSE\n"};
+    std::size_t at = 0;
+    for (const char* step : steps) {
+        at = r.out.find(step, at);
+        ASSERT_NE(at, std::string::npos) << step << " in\n" << r.out;
+        at += std::strlen(step);
+    }
+}
+#endif
+
+#if defined(KIV_TQI) && defined(KIV_EVENT_CLIENT)
+// A subscribed client gets each committed event as a call of its handler,
+// before the answer to the call that committed it; a cancelled or failed
+// operation sends nothing, nor does a peer that calls the managers' entry
+// points, and an unsubscribed client gets no more.
+TEST_F(EngineTest, ASubscribedClientReceivesTheCommittedEvents) {
+    std::string out = home.sub("serve.out");
+    pid_t pid = start({"ops", "serve"}, out);
+    ASSERT_GT(pid, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            plat_wait(pid);
+        }
+    } stop{pid};
+    ASSERT_TRUE(wait_for(out, "Engine listening at ")) << testkit::read_file(out);
+    std::string text = testkit::read_file(out);
+    auto at = text.find("Engine listening at ") + 20;
+    for (int i = 0; i < 100 && text.find('\n', at) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = testkit::read_file(out);
+    }
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    const std::string addr = line.substr(0, line.find(' '));
+    const std::string secret = line.substr(line.find(' ') + 1);
+    const std::string client = home.sub("client.tqo");
+    Outcome c = run({KIV_TQC, "-o", client, KIV_EVENT_CLIENT});
+    ASSERT_EQ(c.code, 0) << c.out;
+
+    Outcome r = run({KIV_TQI, "-l", client, "evclient", "main", addr, secret});
+    ASSERT_EQ(r.code, 0) << r.out << testkit::read_file(out);
+    at = r.out.find("made ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string made = r.out.substr(at + 5, r.out.find('\n', at) - at - 5);
+    EXPECT_NE(made, "0") << r.out;
+    at = r.out.find("unsubscribed ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.substr(at + 13, 2), "0\n") << r.out;
+    EXPECT_EQ(r.out, "subscribed\nevent 5 " + made + " void\nmade " + made +
+                         "\ncancelled 1\nfailed 0\n" + r.out.substr(at))
+        << testkit::read_file(out);
+}
+#endif
 
 }  // namespace
 

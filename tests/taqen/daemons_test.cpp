@@ -66,6 +66,9 @@ TEST(Daemons, TheObjectRegistrarRegistersAgainAfterARouterRestartAndStops) {
     Home home;
     auto router = home.start_router();
     auto objreg = home.start_objreg();
+    // This home's router, not one that an earlier test of this process read.
+    Router_ReadAddress();
+    ASSERT_TRUE(Router_Connect(nullptr));
     ROUTER_ATTRS objregs;
     objregs.process = "objreg";
     std::vector<std::string> found;

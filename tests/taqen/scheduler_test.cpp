@@ -1,10 +1,13 @@
 // The library that every program loads: the job scheduler behind the C job
-// functions, and the security manager outside an engine.
+// functions. It has no security manager: the engine's library brings the
+// only one.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "tqc/bindings/libsvc.h"
+#include "tqc/exec/modmgr.h"
+#include "tqc/exec/xcon.h"
 #include "vm_fixture.h"
 
 namespace {
@@ -63,15 +66,24 @@ TEST_F(Scheduler, AMonitorRunsOnceWithTheResultAndAtOnceOnAnEndedJob) {
     ASSERT_TRUE(Tqclib_job_set_monitor(job, note, data));
     EXPECT_EQ(fired.count, 1);
     EXPECT_EQ(fired.value, 5);
+
+    // A number that is no job counts as a job ended with FALSE, so that a
+    // monitor on it cannot wait for ever.
+    fired = {};
+    fired.value = 5;
+    ASSERT_TRUE(Tqclib_job_set_monitor(job + 1000, note, data));
+    EXPECT_EQ(fired.count, 1);
+    EXPECT_EQ(fired.job, job + 1000);
+    EXPECT_EQ(fired.value, 0);
 }
 
-TEST_F(Scheduler, OutsideAnEngineEveryRoleHoldsEveryPrivilege) {
-    std::int32_t privileges = 0;
-    ASSERT_TRUE(interp_callf(&privileges, BT_INTEGER, "security_manager", "get_privileges_by_role",
-                             {"developer"}));
-    EXPECT_EQ(privileges, -1);
+// Without the engine's library there is no security manager, so a role
+// gives no privilege (and libAPItq, loaded by every program, can never
+// stand in front of the engine's).
+TEST_F(Scheduler, OutsideAnEngineARoleGivesNoPrivilege) {
+    EXPECT_EQ(omgr_find_module(exec_get_objset(), "security_manager"), -1);
     ASSERT_TRUE(Rfc_set_perm_role("developer"));
-    EXPECT_EQ(Rfc_get_active_privilege(), -1);
+    EXPECT_EQ(Rfc_get_active_privilege(), 0);
 }
 
 }  // namespace

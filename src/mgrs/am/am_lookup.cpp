@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mgrs/am/am_internal.h"
+#include "mgrs/core/mgrs.h"
 #include "mgrs/cvm/cvm.h"
 
 namespace {
@@ -62,6 +63,9 @@ void am_uncache() {
 }
 
 void am_uncache_name(std::string_view name) {
+    // The binding-site manager keeps the method attributes of the last site
+    // type it saw; any of them may be the one that changed.
+    mgrs_uncache_one(MgrsCache::Bsm);
     // A change of the super_type attribute moves whole inheritance chains.
     if (name == "super_type") {
         am_uncache();

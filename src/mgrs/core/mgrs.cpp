@@ -23,11 +23,24 @@ std::array<void (*)(), static_cast<int>(MgrsCache::Count)>& uncachers() {
     return fns;
 }
 
+// How deep the managers are in calls of repevent.
+int reporting_depth = 0;
+
+// Marks the scope of one call of repevent by the managers.
+class Reporting {
+public:
+    Reporting() { ++reporting_depth; }
+    ~Reporting() { --reporting_depth; }
+    Reporting(const Reporting&) = delete;
+    Reporting& operator=(const Reporting&) = delete;
+};
+
 // Calls a function of repevent without arguments; its failures are ignored,
 // their messages dropped with them.
 void call_repevent(const char* function) {
     if (exec_objset_or_null() == nullptr) return;
     EmiTag tag;
+    Reporting reporting;
     interp_callf(kRepevent, function);
     emi_clear(tag);
 }
@@ -106,6 +119,10 @@ bool mgrs_in_tx() {
     return dbt_intransac();
 }
 
+bool mgrs_reporting() {
+    return reporting_depth > 0;
+}
+
 // ---- Events ----------------------------------------------------------------------------
 
 bool mgrs_listed(std::string_view text, std::string_view name) {
@@ -147,6 +164,7 @@ void mgrs_report_event(int kind, int obj_bt, std::int32_t obj, int second_bt, st
     }
     interp_args_add_int(args, 1, BT_BOOLEAN);
     EmiTag tag;
+    Reporting reporting;
     interp_call(mtx, exec_get_objset(), -1, kRepevent,
                 mgrs_in_tx() ? "Queue_event" : "Report_event", args, false, nullptr);
     emi_clear(tag);
@@ -169,6 +187,10 @@ void mgrs_event2(int kind, int obj_bt, std::int32_t obj, int second_bt, std::int
 
 void mgrs_set_uncache(MgrsCache which, void (*fn)()) {
     uncachers()[static_cast<int>(which)] = fn;
+}
+
+void mgrs_uncache_one(MgrsCache which) {
+    if (auto fn = uncachers()[static_cast<int>(which)]; fn != nullptr) fn();
 }
 
 void mgrs_uncache_managers() {

@@ -33,6 +33,9 @@ bool mgrs_commit_tx(int handle);
 // the queued events are deleted and the managers' caches dropped.
 bool mgrs_cancel_tx(int handle);
 bool mgrs_in_tx();
+// True while the managers are calling repevent; its entry points are public
+// Taqen functions, and this tells the managers' calls from a peer's.
+bool mgrs_reporting();
 
 // A level that is cancelled on scope exit unless committed.
 class MgrsTx {
@@ -114,6 +117,8 @@ bool mgrs_listed(std::string_view text, std::string_view name);
 enum class MgrsCache { Cvm, Bsm, Am, Acs, Count };
 // Registers the function that empties one manager's caches (null: none).
 void mgrs_set_uncache(MgrsCache which, void (*fn)());
+// Drops one manager's caches.
+void mgrs_uncache_one(MgrsCache which);
 // Drops the database layer's caches, then those of the binding-site manager,
 // the attribute manager and access control. The version manager's type
 // cache stays: it checks each entry it answers.

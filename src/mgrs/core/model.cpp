@@ -9,6 +9,7 @@
 #include "dbi/bsite.h"
 #include "emi/emi.h"
 #include "mgrs/core/method.h"
+#include "mgrs/core/mgrs.h"
 #include "mgrs/cvm/cvm.h"
 #include "tqc/exec/ccall.h"
 #include "tqc/value/dstr.h"
@@ -48,21 +49,23 @@ constexpr std::string_view kRoles =
     "PRIVILEGE_CREATE_OBJECTS PRIVILEGE_TRANSITION_STATE\n"
     "kiv_admin = *\n";
 
+const std::string kModelOwner = "kiv_root";
+
 // Writes one version of the model; its id, 0 on failure.
 CVID put(std::string_view cvtype, std::string_view name, CVID type, CVID model, int is_asm,
          int is_model) {
-    DbcvNew row;
-    row.subsystem = MODEL_SUBSYSTEM;
-    row.cvtype = cvtype;
-    row.name = name;
-    row.version = "1";
-    row.owner = "kiv_root";
-    row.status = kBuiltinStatus;
-    row.create_time = static_cast<std::int32_t>(std::time(nullptr));
-    row.is_asm = is_asm;
-    row.is_model = is_model;
-    row.has_cvtype = type;
-    row.has_model = model;
+    const DbcvNew row{.subsystem = std::string(MODEL_SUBSYSTEM),
+                      .cvtype = std::string(cvtype),
+                      .name = std::string(name),
+                      .version = "1",
+                      .owner = kModelOwner,
+                      .status = std::string(kBuiltinStatus),
+                      .create_time = static_cast<std::int32_t>(std::time(nullptr)),
+                      .is_asm = is_asm,
+                      .is_model = is_model,
+                      .has_cvtype = type,
+                      .has_model = model,
+                      .release = std::nullopt};
     return dbcv_create(row);
 }
 
@@ -170,10 +173,14 @@ std::int32_t Eng_install_model() {
 std::int32_t Eng_admin_cv() {
     return model_admin_cv();
 }
+std::int32_t Eng_reporting() {
+    return mgrs_reporting() ? 1 : 0;
+}
 
 constexpr CcallEntry kEngTable[] = {
     {"eng:Eng_install_model", ccall_bind<&Eng_install_model>()},
     {"eng:Eng_admin_cv", ccall_bind<&Eng_admin_cv>()},
+    {"eng:Eng_reporting", ccall_bind<&Eng_reporting>()},
 };
 
 }  // namespace

@@ -30,6 +30,6 @@ CVID model_admin_cv();
 // The role definitions written to the administration version.
 std::string_view model_role_definitions();
 
-// Registers the C-call module "eng": Eng_install_model() and
-// Eng_admin_cv(), both integer.
+// Registers the C-call module "eng": Eng_install_model(), Eng_admin_cv()
+// and Eng_reporting() (1 while the managers call repevent), all integer.
 void model_register_ccalls();

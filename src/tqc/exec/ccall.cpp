@@ -129,6 +129,7 @@ constexpr SecretKey kSecretKeys[] = {
     {"prod:prod_Ccall_SaveTolvaneUserInfo", 1u << 1},  // user, password
     {"tqclib:Tqclib_create_signed_message", 1u << 0},  // key, message
     {"tqclib:Tqclib_read_signed_message", 1u << 0},    // key, signed message, length
+    {"engine:Engine_attach", 1u << 0},                 // the session secret
 };
 
 }  // namespace

@@ -294,6 +294,7 @@ TEST(CcallSecrets, KeysCarryingPasswordsAreListed) {
     EXPECT_EQ(ccall_secret_args("prod:prod_Ccall_SaveTolvaneUserInfo"), 1u << 1);
     EXPECT_NE(ccall_secret_args("tqclib:Tqclib_create_signed_message"), 0u);
     EXPECT_NE(ccall_secret_args("tqclib:Tqclib_read_signed_message"), 0u);
+    EXPECT_EQ(ccall_secret_args("engine:Engine_attach"), 1u << 0);
     EXPECT_EQ(ccall_secret_args("Path:Path_Ccall_AddName"), 0u);
 }
 
