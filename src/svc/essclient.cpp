@@ -15,6 +15,7 @@
 #include "crfc/crfc.h"
 #include "crfc/router.h"
 #include "emi/emi.h"
+#include "platform/host.h"
 #include "svc/netpass.h"
 #include "svc/secret.h"
 
@@ -149,12 +150,16 @@ std::optional<EssLocation> res_FindEss(std::string_view host) {
     ROUTER_ATTRS want;
     want.process = "kiv_ess";
     auto records = Router_QueryAll(want);
+    // "localhost" and "." are this machine, whose service registers under
+    // the computer name.
+    std::string name(host);
+    if (::strcasecmp(name.c_str(), "localhost") == 0 || name == ".")
+        name = OS_GetComputerName().value_or(name);
     std::optional<EssLocation> found;
     for (const auto& rec : records.value_or(std::vector<RouterPairs>{})) {
         bool match = false;
         for (const auto& [k, v] : rec)
-            if ((k == "ComputerName" || k == "host") &&
-                ::strcasecmp(v.c_str(), std::string(host).c_str()) == 0)
+            if ((k == "ComputerName" || k == "host") && ::strcasecmp(v.c_str(), name.c_str()) == 0)
                 match = true;
         if (!match) continue;
         EssLocation where;

@@ -206,6 +206,10 @@ TEST(EssService, LogonChecksTheAccountFile) {
     ASSERT_TRUE(ess.home().ok());
     auto at = ess.where();
     ASSERT_TRUE(at) << read_file(ess.home().scratch() + "/ess.out") << ess.events();
+    // This machine is also "localhost".
+    auto local = res_FindEss("localhost");
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->port, at->port);
     int sock = -1;
     EXPECT_EQ(res_EssConnect(*at, test_user(), kPassword, &sock), RES_STATUS_OK);
     ASSERT_GE(sock, 0);
