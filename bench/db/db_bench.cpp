@@ -221,25 +221,13 @@ BENCHMARK(BM_CreateSqlite)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- Lookups at two sizes ---------------------------------------------------------------
 
-void noop_seen(sqlite3_context* ctx, int, sqlite3_value**) {
-    sqlite3_result_null(ctx);
-}
-void same_text(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    sqlite3_result_value(ctx, argv[0]);
-}
-
 // Fills the database file with n versions, three attributes and one
 // successor relation each, straight through the engine: the rows are what
-// the layer writes, only faster to make. Explicit ids pass the serial
-// triggers, whose functions are stood in for here.
+// the layer writes, only faster to make. An insert runs no trigger, and the
+// serial counters go on above the ids found in the table.
 void populate(const std::string& file, int n) {
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
-    sqlite3_create_function(db, "kst_serial_seen", 2, SQLITE_UTF8, nullptr, noop_seen, nullptr,
-                            nullptr);
-    sqlite3_create_function(db, "kst_cut", 2, SQLITE_UTF8, nullptr, same_text, nullptr, nullptr);
-    sqlite3_create_function(db, "kst_serial_next", 3, SQLITE_UTF8, nullptr, noop_seen, nullptr,
-                            nullptr);
     exec(db, "PRAGMA synchronous=OFF; BEGIN");
     exec(db, "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < " +
                  std::to_string(n) +

@@ -51,14 +51,21 @@ void fn_match(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }
 
 // kst_cut(value, bytes): a text cut to the column's width, at a character
-// boundary; anything else unchanged.
+// boundary. A number is cut as the text that the column would store; NULL
+// and blobs stay as they are.
 void fn_cut(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_int64 width = sqlite3_value_int64(argv[1]);
-    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT || sqlite3_value_bytes(argv[0]) <= width) {
+    int type = sqlite3_value_type(argv[0]);
+    if (type != SQLITE_TEXT && type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
         sqlite3_result_value(ctx, argv[0]);
         return;
     }
+    // A number's text is the one that the column's affinity would store.
     const unsigned char* p = sqlite3_value_text(argv[0]);
+    if (!p || sqlite3_value_bytes(argv[0]) <= width) {
+        sqlite3_result_value(ctx, argv[0]);
+        return;
+    }
     sqlite3_int64 n = width;
     while (n > 0 && (p[n] & 0xC0) == 0x80) --n;
     sqlite3_result_text(ctx, reinterpret_cast<const char*>(p), static_cast<int>(n),
@@ -94,6 +101,22 @@ void fn_serial_next(sqlite3_context* ctx, int, sqlite3_value** argv) {
     }
     hooks->last_serial = id;
     sqlite3_result_int64(ctx, id);
+}
+
+// kst_serial_take(table, start, column, value): the serial column's value of
+// a new row. NULL or 0 asks for the next serial; a positive number is kept,
+// and later serials stay above it; anything else is kept as it is.
+void fn_serial_take(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    int type = sqlite3_value_numeric_type(argv[3]);
+    bool number = type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+    if (type == SQLITE_NULL || (number && sqlite3_value_double(argv[3]) == 0)) {
+        fn_serial_next(ctx, argc, argv);
+        return;
+    }
+    auto* hooks = static_cast<EngineHooks*>(sqlite3_user_data(ctx));
+    if (number && sqlite3_value_double(argv[3]) > 0 && hooks->serials)
+        hooks->serials->seen(arg_text(argv[0]), sqlite3_value_int64(argv[3]));
+    sqlite3_result_value(ctx, argv[3]);
 }
 
 // kst_serial_seen(table, value): a serial given by the statement itself.
@@ -157,8 +180,8 @@ sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* e
     // engine installing the model): the set-up below waits for it, as every
     // later statement does through the connection's own busy handler.
     sqlite3_busy_timeout(db, 60000);
-    // Larger lookaside slots keep the per-statement allocations of the
-    // triggers off the heap.
+    // Larger lookaside slots keep the per-statement allocations off the
+    // heap.
     sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 2048, 256);
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
     bool ok = configure(db, err) &&
@@ -170,13 +193,20 @@ sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* e
                                       nullptr, nullptr) == SQLITE_OK &&
               sqlite3_create_function(db, "kst_serial_seen", 2, SQLITE_UTF8, hooks, fn_serial_seen,
                                       nullptr, nullptr) == SQLITE_OK &&
-              // Every insert into a table with a serial runs its trigger, so
-              // each statement of a transaction keeps a statement journal: in
-              // memory, not in a temporary file per statement.
+              sqlite3_create_function(db, "kst_serial_take", 4, SQLITE_UTF8, hooks, fn_serial_take,
+                                      nullptr, nullptr) == SQLITE_OK &&
+              // An update of a table with width rules runs its trigger, and
+              // so keeps a statement journal: in memory, not in a temporary
+              // file per statement.
               exec(db, "PRAGMA temp_store=MEMORY", err) &&
               // A repository's lookups go down several indexes per call: keep
               // their upper pages at hand (32 MB at most, taken as used).
-              exec(db, "PRAGMA cache_size=-32768", err) && exec(db, kCatalogueViews, err);
+              exec(db, "PRAGMA cache_size=-32768", err) &&
+              // Pages beyond that cache are read through a map of the file
+              // rather than a read call and a copy each, so that a lookup in
+              // a large repository costs about what it costs in a small one.
+              // The engine keeps the map within its own limit.
+              exec(db, "PRAGMA mmap_size=4294967296", err) && exec(db, kCatalogueViews, err);
     if (!ok) {
         if (err && err->empty()) *err = sqlite3_errmsg(db);
         sqlite3_close_v2(db);

@@ -3,11 +3,13 @@
 // the statistics statements.
 //
 // The catalogue table kst_columns holds, per table, the serial column with
-// its first value and the width of each text column; two triggers per table
-// (kst_ins_<table>, kst_upd_<table>) apply them, and the counters live in the
-// serial store beside the database (engine.h).
+// its first value and the width of each text column. An insert applies them
+// in its own text (schema_insert_text), an update through the table's
+// trigger kst_upd_<table>; the counters live in the serial store beside the
+// database (engine.h).
 #include "kestrion/schema.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "kestrion/runtime.h"
@@ -80,44 +82,28 @@ std::vector<ColumnRule> column_rules(const std::string& table) {
     return out;
 }
 
-// The triggers that give a new row its serial and cut its texts.
+// The trigger that cuts the texts of an updated row. New rows get their
+// serial and their cuts from the insert statement itself
+// (schema_insert_text), so that an insert runs no trigger and keeps no
+// statement journal.
 bool create_triggers(const std::string& table) {
-    auto rules = column_rules(table);
     std::string t = lower(table);
-    std::string serial_steps, cuts, too_long;
-    for (const auto& c : rules) {
-        if (c.serial > 0) {
-            serial_steps += "UPDATE " + q(t) + " SET " + q(c.name) + " = kst_serial_next('" + t +
-                            "', " + std::to_string(c.serial) + ", '" + c.name +
-                            "') WHERE rowid = NEW.rowid AND (NEW." + q(c.name) +
-                            " IS NULL OR NEW." + q(c.name) + " = 0); SELECT kst_serial_seen('" + t +
-                            "', NEW." + q(c.name) + ") WHERE NEW." + q(c.name) + " > 0; ";
-        }
-        if (c.width > 0) {
-            std::string w = std::to_string(c.width);
-            cuts +=
-                (cuts.empty() ? "" : ", ") + q(c.name) + " = kst_cut(" + q(c.name) + ", " + w + ")";
-            too_long += std::string(too_long.empty() ? "" : " OR ") + "length(CAST(NEW." +
-                        q(c.name) + " AS BLOB)) > " + w;
-        }
+    std::string cuts, too_long;
+    for (const auto& c : column_rules(t)) {
+        if (c.width <= 0) continue;
+        std::string w = std::to_string(c.width);
+        cuts += (cuts.empty() ? "" : ", ") + q(c.name) + " = kst_cut(" + q(c.name) + ", " + w + ")";
+        too_long += std::string(too_long.empty() ? "" : " OR ") + "length(CAST(NEW." + q(c.name) +
+                    " AS BLOB)) > " + w;
     }
-    std::string cut_step = cuts.empty() ? ""
-                                        : "UPDATE " + q(t) + " SET " + cuts +
-                                              " WHERE rowid = NEW.rowid AND (" + too_long + "); ";
-    if (!serial_steps.empty() || !cut_step.empty()) {
-        if (!exec("CREATE TRIGGER " + q("kst_ins_" + t) + " AFTER INSERT ON " + q(t) + " BEGIN " +
-                  serial_steps + cut_step + "END"))
-            return false;
-    }
-    if (!cut_step.empty()) {
-        if (!exec("CREATE TRIGGER " + q("kst_upd_" + t) + " AFTER UPDATE ON " + q(t) + " WHEN " +
-                  too_long + " BEGIN UPDATE " + q(t) + " SET " + cuts +
-                  " WHERE rowid = NEW.rowid; END"))
-            return false;
-    }
-    return true;
+    if (cuts.empty()) return true;
+    return exec("CREATE TRIGGER " + q("kst_upd_" + t) + " AFTER UPDATE ON " + q(t) + " WHEN " +
+                too_long + " BEGIN UPDATE " + q(t) + " SET " + cuts +
+                " WHERE rowid = NEW.rowid; END");
 }
 
+// Tables made before inserts did their own rules also have an insert
+// trigger; it is dropped with the other.
 bool drop_triggers(const std::string& table) {
     std::string t = lower(table);
     return exec("DROP TRIGGER IF EXISTS " + q("kst_ins_" + t)) &&
@@ -147,55 +133,176 @@ struct InsertScan {
         ++i;
         return true;
     }
-    // Moves past the ")" that closes the open "(", skipping strings and
-    // nested parentheses; false when there is none.
-    bool close_paren() {
-        int depth = 1;
-        while (i < s.size()) {
-            char c = s[i++];
+    bool at_end() {
+        blanks();
+        if (i < s.size() && s[i] == ';') ++i;
+        blanks();
+        return i >= s.size();
+    }
+    // True when the rest of the text closes every parenthesis it opens and
+    // no other, outside strings: it can stand inside a pair of its own.
+    bool balanced() {
+        int depth = 0;
+        for (; i < s.size(); ++i) {
+            char c = s[i];
             if (c == '\'' || c == '"') {
-                while (i < s.size() && s[i] != c) ++i;
-                if (i++ >= s.size()) return false;
+                std::size_t close = s.find(c, i + 1);
+                if (close == std::string_view::npos) return false;
+                i = close;
             } else if (c == '(') {
                 ++depth;
-            } else if (c == ')' && --depth == 0) {
-                return true;
+            } else if (c == ')' && --depth < 0) {
+                return false;
             }
         }
-        return false;
+        return depth == 0;
+    }
+    // One value of a VALUES row: the text up to the "," or ")" of this
+    // level, strings and nested parentheses skipped; false when the text
+    // ends first.
+    bool value(std::string_view& out) {
+        blanks();
+        std::size_t b = i;
+        int depth = 0;
+        while (i < s.size()) {
+            char c = s[i];
+            if (c == '\'' || c == '"') {
+                // A doubled quote ends the string and opens the next piece.
+                std::size_t close = s.find(c, i + 1);
+                if (close == std::string_view::npos) return false;
+                i = close + 1;
+                continue;
+            }
+            if (depth == 0 && (c == ',' || c == ')')) break;
+            if (c == '(') ++depth;
+            if (c == ')') --depth;
+            ++i;
+        }
+        if (i >= s.size()) return false;
+        std::size_t e = i;
+        while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+        out = s.substr(b, e - b);
+        return true;
+    }
+};
+
+// The columns of a table in their order.
+std::vector<std::string> table_columns(const std::string& table) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(rt().db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid", -1, &st,
+                           nullptr) != SQLITE_OK)
+        return out;
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+        out.push_back(lower(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))));
+    sqlite3_finalize(st);
+    return out;
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+}
+
+// How an insert into one table keeps its rules: the value of each listed
+// column and the serial of a row that does not list the serial column.
+struct InsertRules {
+    std::string table;
+    std::vector<ColumnRule> rules;
+
+    const ColumnRule* serial() const {
+        for (const auto& c : rules)
+            if (c.serial > 0) return &c;
+        return nullptr;
+    }
+    std::string value(const std::string& column, std::string_view expr) const {
+        for (const auto& c : rules) {
+            if (c.name != column) continue;
+            if (c.serial > 0)
+                return "kst_serial_take('" + table + "', " + std::to_string(c.serial) + ", '" +
+                       c.name + "', " + std::string(expr) + ")";
+            if (c.width > 0)
+                return "kst_cut(" + std::string(expr) + ", " + std::to_string(c.width) + ")";
+        }
+        return std::string(expr);
+    }
+    std::string next_serial() const {
+        const ColumnRule* c = serial();
+        return "kst_serial_next('" + table + "', " + std::to_string(c->serial) + ", '" + c->name +
+               "')";
     }
 };
 
 }  // namespace
 
-std::string schema_insert_text(const Plan& plan) {
+std::optional<std::string> schema_insert_text(const Plan& plan) {
     if (plan.kind != PlanKind::Insert || plan.table.empty()) return plan.sql;
-    const ColumnRule* serial = nullptr;
-    auto rules = column_rules(plan.table);
-    for (const auto& c : rules)
-        if (c.serial > 0) serial = &c;
-    if (!serial) return plan.sql;
+    InsertRules ir{lower(plan.table), column_rules(plan.table)};
+    if (ir.rules.empty()) return plan.sql;
     InsertScan sc{plan.sql};
-    if (sc.word() != "insert" || sc.word() != "into" || sc.word() != lower(plan.table) ||
-        !sc.take('('))
-        return plan.sql;
-    std::size_t cols_at = sc.i;
-    for (;;) {
-        std::string col = sc.word();
-        if (col.empty() || col == lower(serial->name)) return plan.sql;
-        if (sc.take(')')) break;
-        if (!sc.take(',')) return plan.sql;
+    if (sc.word() != "insert" || sc.word() != "into" || sc.word() != ir.table) return std::nullopt;
+    std::vector<std::string> cols;
+    if (sc.take('(')) {
+        for (;;) {
+            std::string col = sc.word();
+            if (col.empty()) return std::nullopt;
+            cols.push_back(std::move(col));
+            if (sc.take(')')) break;
+            if (!sc.take(',')) return std::nullopt;
+        }
+    } else {
+        cols = table_columns(ir.table);
     }
-    if (sc.word() != "values" || !sc.take('(')) return plan.sql;
-    std::size_t values_at = sc.i;
-    if (!sc.close_paren()) return plan.sql;
+    const ColumnRule* serial = ir.serial();
+    bool serial_listed = serial && std::find(cols.begin(), cols.end(), serial->name) != cols.end();
+    bool add_serial = serial && !serial_listed;
+    std::string head = "INSERT INTO " + ir.table + " (" + join(cols) +
+                       (add_serial ? ", " + q(serial->name) : std::string()) + ")";
     sc.blanks();
-    if (sc.i < sc.s.size() && sc.s[sc.i] != ';') return plan.sql;  // more than one row
-    std::string t = lower(plan.table);
-    std::string next = "kst_serial_next('" + t + "', " + std::to_string(serial->serial) + ", '" +
-                       serial->name + "'), ";
-    return plan.sql.substr(0, cols_at) + q(serial->name) + ", " +
-           plan.sql.substr(cols_at, values_at - cols_at) + next + plan.sql.substr(values_at);
+    std::size_t source_at = sc.i;
+    std::string verb = sc.word();
+    if (verb == "values") {
+        // One row: its values take their rules in place.
+        InsertScan row = sc;
+        std::vector<std::string_view> values;
+        std::string_view v;
+        bool closed = false;
+        if (row.take('(')) {
+            while (!closed && row.value(v)) {
+                values.push_back(v);
+                closed = row.take(')');
+                if (!closed) row.take(',');
+            }
+        }
+        if (closed && row.at_end()) {
+            // A count that differs is the engine's error to report.
+            if (values.size() != cols.size()) return plan.sql;
+            std::vector<std::string> out;
+            for (std::size_t k = 0; k < cols.size(); ++k)
+                out.push_back(ir.value(cols[k], values[k]));
+            if (add_serial) out.push_back(ir.next_serial());
+            return head + " VALUES (" + join(out) + ")";
+        }
+    } else if (verb != "select" && verb != "with") {
+        return std::nullopt;
+    }
+    // Several rows or a query: the rows are named, and the insert takes
+    // them with their rules applied.
+    std::string_view source = std::string_view(plan.sql).substr(source_at);
+    if (!InsertScan{source}.balanced()) return std::nullopt;
+    while (!source.empty() &&
+           (source.back() == ';' || std::isspace(static_cast<unsigned char>(source.back()))))
+        source.remove_suffix(1);
+    std::vector<std::string> named, out;
+    for (const auto& c : cols) {
+        named.push_back(q(c));
+        out.push_back(ir.value(c, q(c)));
+    }
+    if (add_serial) out.push_back(ir.next_serial());
+    return "WITH kst_rows (" + join(named) + ") AS (" + std::string(source) + ") " + head +
+           " SELECT " + join(out) + " FROM kst_rows";
 }
 
 bool schema_table_exists(std::string_view table) {

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +91,56 @@ std::string session_dir(std::string_view server) {
     return server_dir(server) + "/sessions";
 }
 
+// Sessions check the mode at every statement, so the check costs no system
+// call while the mode stays: every change of mode also bumps a counter in
+// the file mode.seq beside the mode file, which each process maps once, and
+// the mode file is read again only when the counter moved. The counter is
+// odd while a change is being written (and after one that died half-way,
+// or a removed server); then, and without the counter file, the mode file
+// is looked at each time.
+class ModeCounter {
+public:
+    ~ModeCounter() {
+        if (word_) ::munmap(word_, sizeof(std::uint64_t));
+    }
+    // The counter, mapped on first use; nullopt without the file.
+    std::optional<std::uint64_t> load(const std::string& path, bool create) {
+        if (!word_ && !map(path, create)) return std::nullopt;
+        return std::atomic_ref<std::uint64_t>(*word_).load(std::memory_order_acquire);
+    }
+    // Makes the counter odd (a change begins) or even (it is written),
+    // moving it either way so that every reader looks again.
+    bool begin_change(const std::string& path) { return step(path, 1); }
+    bool end_change(const std::string& path) { return step(path, 0); }
+
+private:
+    bool step(const std::string& path, std::uint64_t parity) {
+        if (!word_ && !map(path, true)) return false;
+        std::atomic_ref<std::uint64_t> word(*word_);
+        std::uint64_t v = word.load(std::memory_order_acquire);
+        while (!word.compare_exchange_weak(v, v % 2 == parity ? v + 2 : v + 1,
+                                           std::memory_order_acq_rel))
+            ;
+        return true;
+    }
+    bool map(const std::string& path, bool create) {
+        int fd = ::open(path.c_str(), (create ? O_RDWR | O_CREAT : O_RDWR) | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        struct stat st;
+        bool ok =
+            ::fstat(fd, &st) == 0 && (st.st_size >= static_cast<off_t>(sizeof(std::uint64_t)) ||
+                                      (create && ::ftruncate(fd, sizeof(std::uint64_t)) == 0));
+        void* p =
+            ok ? ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+               : MAP_FAILED;
+        ::close(fd);
+        if (p == MAP_FAILED) return false;
+        word_ = static_cast<std::uint64_t*>(p);
+        return true;
+    }
+    std::uint64_t* word_ = nullptr;
+};
+
 struct ModeCache {
     ino_t ino = 0;
     std::int64_t mtime_ns = -1;
@@ -97,24 +149,46 @@ struct ModeCache {
     std::int64_t since = 0;
 };
 
+struct ModeWatch {
+    ModeCounter counter;
+    std::optional<std::uint64_t> seen;  // the counter when the mode was read
+    ModeCache mode;
+};
+
+std::map<std::string, ModeWatch, std::less<>>& mode_watches() {
+    static std::map<std::string, ModeWatch, std::less<>> watches;
+    return watches;
+}
+
+std::string counter_file(const std::string& mode_path) {
+    return mode_path + ".seq";
+}
+
 ModeCache read_mode(std::string_view server) {
-    static std::map<std::string, ModeCache> cache;
     std::string path = mode_file(server);
+    ModeWatch& w = mode_watches()[path];
+    auto now = w.counter.load(counter_file(path), false);
+    if (now && w.seen == now && *now % 2 == 0) return w.mode;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return {};
-    ModeCache& c = cache[path];
-    std::int64_t mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-    if (c.ino == st.st_ino && c.mtime_ns == mtime && c.size == st.st_size) return c;
-    auto text = read_text(path);
-    ModeCache fresh{st.st_ino, mtime, st.st_size, ServerMode::Offline, 0};
-    if (text) {
-        std::istringstream in(*text);
-        std::string word;
-        in >> word >> fresh.since;
-        for (int i = 0; i < 3; ++i)
-            if (word == kModeWords[i]) fresh.mode = static_cast<ServerMode>(i);
+    if (::stat(path.c_str(), &st) != 0) {
+        w.seen.reset();
+        return {};
     }
-    c = fresh;
+    ModeCache& c = w.mode;
+    std::int64_t mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    if (c.ino != st.st_ino || c.mtime_ns != mtime || c.size != st.st_size) {
+        auto text = read_text(path);
+        ModeCache fresh{st.st_ino, mtime, st.st_size, ServerMode::Offline, 0};
+        if (text) {
+            std::istringstream in(*text);
+            std::string word;
+            in >> word >> fresh.since;
+            for (int i = 0; i < 3; ++i)
+                if (word == kModeWords[i]) fresh.mode = static_cast<ServerMode>(i);
+        }
+        c = fresh;
+    }
+    w.seen = now;
     return c;
 }
 
@@ -147,6 +221,11 @@ bool server_exists(std::string_view server) {
     return Path_IsFile(mode_file(server));
 }
 
+void server_mode_changing(std::string_view server) {
+    std::string path = mode_file(server);
+    mode_watches()[path].counter.begin_change(counter_file(path));
+}
+
 ServerMode server_mode(std::string_view server) {
     return read_mode(server).mode;
 }
@@ -162,13 +241,24 @@ bool server_set_mode(std::string_view server, ServerMode mode, std::string* err)
     }
     std::string text = std::string(kModeWords[static_cast<int>(mode)]) + " " +
                        std::to_string(static_cast<long long>(std::time(nullptr))) + "\n";
-    return write_text(mode_file(server), text, err);
+    std::string path = mode_file(server);
+    ModeCounter& counter = mode_watches()[path].counter;
+    if (!counter.begin_change(counter_file(path))) {
+        set(err, "Cannot write " + counter_file(path) + ": " + std::strerror(errno));
+        return false;
+    }
+    bool ok = write_text(path, text, err);
+    counter.end_change(counter_file(path));
+    return ok;
 }
 
 bool server_initialise(std::string_view server, std::string_view root_dir, std::int64_t root_kb,
                        std::string* err) {
     std::string dir = server_dir(server);
     if (Path_IsDir(dir)) {
+        // Its sessions look at the mode file from now on, and find none
+        // until the server is on-line again.
+        server_mode_changing(server);
         for (const auto& space : server_dbspaces(server)) remove_database_files(space.dir);
         std::error_code ec;
         fs::remove(mode_file(server), ec);

@@ -3,6 +3,8 @@
 //
 // A server is named and lives in the product home, in var/kestrion/<name>/:
 //   mode       the mode and the time it was entered ("online 1767000000")
+//   mode.seq   a counter that every change of mode moves, so that a
+//              session sees a change without reading the mode file
 //   dbspaces   one line per dbspace: name, directory, size in KB (0 no
 //              limit), "T" for a temporary one, separated by tabs
 //   sessions/  one file per connection, locked while the connection lives
@@ -49,9 +51,13 @@ std::string server_dir(std::string_view server);
 // True when the server was initialised (it has a mode file).
 bool server_exists(std::string_view server);
 
-// The mode; Offline for a server that does not exist. Cheap: one stat
-// while the mode file is unchanged.
+// The mode; Offline for a server that does not exist. Cheap: no system
+// call while the mode stays (one stat for a server without mode.seq).
 ServerMode server_mode(std::string_view server);
+// Tells the server's sessions that its mode is about to change by other
+// means than server_set_mode (the server is removed or set up again); they
+// read the mode file at each check until the next server_set_mode.
+void server_mode_changing(std::string_view server);
 // When the server entered its mode, seconds since 1970.
 std::int64_t server_mode_since(std::string_view server);
 bool server_set_mode(std::string_view server, ServerMode mode, std::string* err = nullptr);

@@ -300,6 +300,7 @@ bool server_remove(std::string_view server, std::string* err) {
         return false;
     }
     std::string dir = server_dir(server);
+    server_mode_changing(server);
     if (Path_IsDir(dir) && !fs_remove_tree(dir.c_str(), true)) {
         admin_set(err, "Cannot remove " + dir + ".");
         return false;

@@ -20,7 +20,11 @@ bool Statement::prepare_engine() {
     if (st && gen == r.gen) return true;
     st.reset();
     sqlite3_stmt* raw = nullptr;
-    std::string sql = schema_insert_text(plan);
+    auto text = schema_insert_text(plan);
+    if (!text)
+        return status_fail(SQLE_SYNTAX, 0,
+                           "this form of INSERT cannot keep the table's serial and widths");
+    const std::string& sql = *text;
     int rc = sqlite3_prepare_v2(r.db, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr);
     st.reset(raw);
     if (rc != SQLITE_OK) {

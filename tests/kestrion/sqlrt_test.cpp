@@ -309,6 +309,59 @@ TEST_F(ServerTest, TextColumnsAreCutToTheirWidth) {
     EXPECT_EQ(count("select length(textval) from attrib where id = " + std::to_string(id)), 5000);
 }
 
+// Every form of insert gives serials and cuts widths: one row, several rows,
+// a query, no column list, and serials given as NULL, 0 or a number.
+TEST_F(ServerTest, EveryInsertFormKeepsSerialsAndWidths) {
+    std::string wide(40, 'w');
+    const struct {
+        const char* text;
+        SqlInputs in;
+        std::vector<std::string> names;  // in id order from 10001 + skip
+        int skip = 0;
+    } cases[] = {
+        {"insert into release (name) values (?);", {wide}, {std::string(16, 'w')}},
+        {"insert into release (id, name) values (0, 'a'), (null, 'b')", {}, {"a", "b"}},
+        {"insert into release values (?, ?)", {0, "c"}, {"c"}},
+        {"insert into release (name) select name || '0123456789abcdefghij' from release where "
+         "name in ('a', 'b') order by name",
+         {},
+         {"a0123456789abcde", "b0123456789abcde"}},
+        {"insert into release (name) with n(v) as (select 'q') select v from n", {}, {"q"}},
+        // A given serial is kept; the next one goes on above it.
+        {"insert into release (id, name) values (10050, 'g')", {}, {"g"}, 42},
+        {"insert into release (name) values (1234567890123456789)", {}, {}},
+    };
+    auto name_of = [&](int id) {
+        std::string name;
+        EXPECT_TRUE(
+            sqlrt_select_into("select name from release where id = ?", {id}, {SqlOut(name)}))
+            << id << ": " << status_text();
+        return name;
+    };
+    // release.name is 250 wide; a narrower one shows the cut.
+    ASSERT_TRUE(sqlrt_exec_immediate("drop table release"));
+    ASSERT_TRUE(sqlrt_exec_immediate("create table release (id serial(10001), name varchar(16))"));
+    int id = 10001;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_TRUE(sqlrt_exec_static(c.text, c.in)) << status_text();
+        id += c.skip;
+        for (const auto& want : c.names) EXPECT_EQ(name_of(id++), want);
+    }
+    // The number was stored as the text the column keeps, cut to its width.
+    EXPECT_EQ(name_of(id), "1234567890123456");
+    EXPECT_EQ(count("select count(*) from release"), 9);
+    // A form that cannot take the rules is refused, not run without them,
+    // and a malformed one stays malformed.
+    for (const char* text :
+         {"insert into release default values", "insert into release (name) values ('z'",
+          "insert into release (name) select 'z') , x as (select 1"}) {
+        EXPECT_FALSE(sqlrt_exec_immediate(text)) << text;
+        EXPECT_EQ(sqlrt_status().sqlcode, SQLE_SYNTAX) << text;
+    }
+    EXPECT_EQ(count("select count(*) from release"), 9);
+}
+
 TEST_F(ServerTest, DatabaseNamesIgnoreCaseAndAreEncoded) {
     ASSERT_TRUE(sqlrt_exec_immediate("create database \"Odd/Name..x\""));
     EXPECT_EQ(sqlrt_current_database(), "odd/name..x");
