@@ -121,6 +121,12 @@ int main(int argc, char** argv) {
             return run_relay(words, false);
         case KivRun::Message:
             return kiv_message({words.begin() + 1, words.end()});
+        case KivRun::Missing:
+            // No format of a change package is defined, so there is nothing
+            // that could be received or sent.
+            return fail(std::string((*command)->name) +
+                        ": change packages are not supported: this system defines no "
+                        "change-package format");
     }
     return 1;
 }

@@ -47,6 +47,8 @@ const std::vector<KivCommand>& kiv_commands() {
         {"members", KivRun::Relay, 1, 1, "kiv members PROJECT", "lists the members of PROJECT"},
         {"message", KivRun::Message, 3, -1, "kiv message -d ?DBNAME TEXT",
          "tells the sessions of a database"},
+        {"dcm", KivRun::Missing, 0, -1, "kiv dcm /receive ...",
+         "receives a change package (not available)"},
         {"help", KivRun::Help, 0, 0, "kiv help", "lists the commands"},
     };
     return table;

@@ -15,6 +15,7 @@ enum class KivRun {
     Stop,     // relayed, then waits for the session to end
     Relay,    // relayed to the session as it stands
     Message,  // announces a text to the sessions of a database
+    Missing,  // a command this system does not have: fails with the reason
 };
 
 struct KivCommand {

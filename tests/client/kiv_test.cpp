@@ -301,6 +301,10 @@ TEST(KivRelay, WithoutASessionNothingRuns) {
     r = run(dir, {KIV_PROGRAM});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(has(r.err, "kiv start -d DB")) << r.err;
+    // A change package has no format here: dcm fails at once, saying why.
+    r = run(dir, {KIV_PROGRAM, "dcm", "/receive", "/dbid", "none", "/dir", dir.path()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has(r.err, "kiv: dcm: change packages are not supported")) << r.err;
 }
 
 // An announcement is one file of the home's announcements, whatever the
