@@ -18,6 +18,7 @@
 #include "dbutil/dbtbl.h"
 #include "dbutil/dbu.h"
 #include "dbutil/kstdbut.h"
+#include "dbutil/kstrenv.h"
 #include "emi/console.h"
 #include "kivdb/admin.h"
 #include "kivdb/archive.h"
@@ -184,6 +185,13 @@ int Kstdbch_check(const std::string& dbpath, bool lock) {
                       "The file %s does not exist.  Cannot continue with the check of database "
                       "%s.\n",
                       kdcheck.c_str(), dbpath.c_str());
+        unlock();
+        if (dbu_is_open()) dbu_close();
+        return CHECK_FAILED;
+    }
+    // The server's tools find their server through its environment.
+    if (!KstrEnv_SetEnv()) {
+        message_print(MSG_ERROR, "Could not set KESTRION system variables.\n");
         unlock();
         if (dbu_is_open()) dbu_close();
         return CHECK_FAILED;

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include "base/env.h"
 #include "base/interrupt.h"
+#include "base/security.h"
 #include "emi/console.h"
 #include "kivdb/active.h"
 #include "kivdb/backup.h"
 #include "kivdb/commands.h"
 #include "kivdb/dumpload.h"
 #include "kivdb/pack.h"
+#include "kivdb/runas.h"
 
 namespace {
 
@@ -129,7 +131,10 @@ bool parse_source(std::span<const char* const> words, std::span<const ParserOpti
 
 }  // namespace
 
-bool kivdb_cmd_backup(std::span<const char* const> words) {
+bool kivdb_cmd_backup(std::span<const char* const> argv) {
+    // The system account does not back up itself: the administrator does.
+    if (OS_IsSystemAccount()) return kivdb_run_as_admin(argv);
+    auto words = argv.subspan(1);
     static constexpr ParserOption kestrion[] = {{"no_check", false},
                                                 {"no_files", false},
                                                 {"to t", true},

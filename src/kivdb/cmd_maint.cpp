@@ -1,12 +1,14 @@
 // The kivdb commands that create, inspect, protect and remove one database.
 #include <cerrno>
+#include <cstdio>
 #include <string>
-
 #include <vector>
+
 #include "base/env.h"
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "base/product.h"
+#include "dbutil/kstrenv.h"
 #include "emi/console.h"
 #include "kivdb/active.h"
 #include "kivdb/admin.h"
@@ -195,6 +197,12 @@ bool kivdb_cmd_update(std::span<const char* const> words) {
     }
     std::vector<std::string> argv{program, path};
     message_print(MSG_DEBUG, "About to execute command: %s\n", plat_join_command(argv).c_str());
+    // The upgrade tool runs the server's tools, which need its environment.
+    if (!KstrEnv_SetEnv()) {
+        message_print(MSG_ERROR, "Could not set Kestrion environment.");
+        return false;
+    }
+    std::fflush(nullptr);
     auto status = plat_run(argv);
     return status && *status == 0;
 }

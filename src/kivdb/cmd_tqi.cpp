@@ -1,11 +1,13 @@
 // The kivdb commands that hand their words to a Taqen function run by the
 // generic interpreter: upgrade and sa_mdlinst.
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/path.h"
 #include "base/product.h"
+#include "dbutil/kstrenv.h"
 #include "emi/console.h"
 #include "kivdb/admin.h"
 #include "kivdb/commands.h"
@@ -29,15 +31,15 @@ bool admitted(const char* refusal) {
     return false;
 }
 
-// The words after the command word joined by blanks; a word that would pass
-// the limit is left out with a message.
-std::string join_words(std::span<const char* const> words) {
+// The words after the command word joined by blanks; nullopt after a
+// message when they pass the limit, so that no run sees a part of them.
+std::optional<std::string> join_words(std::span<const char* const> words) {
     std::string text;
     for (std::size_t i = 1; i < words.size(); ++i) {
         std::size_t more = (text.empty() ? 0 : 1) + std::string_view(words[i]).size();
         if (text.size() + more > kMaxArgText) {
             message_print(MSG_ERROR, "Command (%s %s) is too long.\n", text.c_str(), words[i]);
-            break;
+            return std::nullopt;
         }
         if (!text.empty()) text += ' ';
         text += words[i];
@@ -59,6 +61,7 @@ int run_tqi(std::initializer_list<const char*> libraries, const char* module, co
     }
     argv.insert(argv.end(), {module, function, text});
     message_print(MSG_DEBUG, "About to execute command: %s\n", plat_join_command(argv).c_str());
+    std::fflush(nullptr);
     auto status = plat_run(argv);
     if (!status) {
         message_print(MSG_ERROR, "Cannot run %s.\n", argv[0].c_str());
@@ -69,18 +72,27 @@ int run_tqi(std::initializer_list<const char*> libraries, const char* module, co
 
 }  // namespace
 
-bool kivdb_cmd_upgrade(std::span<const char* const> words) {
+// A refusal or a usage error exits with 1: only the interpreter's own
+// success gives 0.
+int kivdb_cmd_upgrade(std::span<const char* const> words) {
     if (words.size() <= 1) {
         usage_upgrade();
-        return false;
+        return 1;
     }
-    if (!admitted("Must be user %s to upgrade a database. \n")) return false;
+    if (!admitted("Must be user %s to upgrade a database. \n")) return 1;
+    auto text = join_words(words);
+    if (!text) return 1;
+    if (!KstrEnv_SetEnv()) {
+        message_print(MSG_ERROR, "Could not set Kestrion environment.");
+        return 1;
+    }
     return run_tqi({"cilib.a", "libAPItq.a", "uislib.a", "upgrade.a"}, "upgrade", "start_upgrade",
-                   join_words(words)) == 0;
+                   *text);
 }
 
 bool kivdb_cmd_sa_mdlinst(std::span<const char* const> words) {
     if (!admitted("Must be user %s to install model. \n")) return false;
-    return run_tqi({"sa_mdlinst.a", "kivlib.a", "rfclib.a", "libAPItq.a"}, "sa_mdlinst",
-                   "sa_mdl_install", join_words(words)) == 0;
+    auto text = join_words(words);
+    return text && run_tqi({"sa_mdlinst.a", "kivlib.a", "rfclib.a", "libAPItq.a"}, "sa_mdlinst",
+                           "sa_mdl_install", *text) == 0;
 }

@@ -5,7 +5,8 @@
 
 #include "kivdb/kivdb.h"
 
-bool kivdb_cmd_backup(std::span<const char* const> words);
+// The whole command line, the program first.
+bool kivdb_cmd_backup(std::span<const char* const> argv);
 bool kivdb_cmd_check(std::span<const char* const> words);
 bool kivdb_cmd_clr_binvals(std::span<const char* const> words);
 bool kivdb_cmd_copy(std::span<const char* const> words);
@@ -27,7 +28,11 @@ bool kivdb_cmd_unpack(std::span<const char* const> words);
 bool kivdb_cmd_unprotect(std::span<const char* const> words);
 bool kivdb_cmd_update(std::span<const char* const> words);
 bool kivdb_cmd_update_statistics(std::span<const char* const> words);
-bool kivdb_cmd_upgrade(std::span<const char* const> words);
+bool kivdb_cmd_auth(std::span<const char* const> words);
+bool kivdb_cmd_prepare_admin_user_change(std::span<const char* const> words);
+bool kivdb_cmd_shutdown(std::span<const char* const> words);
+// The interpreter's exit code; 1 after a refusal or a usage error.
+int kivdb_cmd_upgrade(std::span<const char* const> words);
 // Sends every message, also the information notes, to standard error, so
 // that standard output carries only data.
 void kivdb_stderr_message_sink(const char* text, int type);

@@ -14,6 +14,7 @@
 #include "base/product.h"
 #include "dbutil/dbu.h"
 #include "dbutil/kstdbut.h"
+#include "dbutil/kstrenv.h"
 #include "emi/console.h"
 #include "kivdb/admin.h"
 #include "kivdb/archive.h"
@@ -94,6 +95,11 @@ bool dump_file(const std::string& dbpath, const std::string& file, const std::st
 // Runs one of the server's tools with a newline waiting on its standard
 // input for its question; its outputs are shown when it fails.
 bool run_server_tool(const std::vector<std::string>& argv) {
+    // The server's tools find their server through its environment.
+    if (!KstrEnv_SetEnv()) {
+        message_print(MSG_ERROR, "Could not set KESTRION system variables.\n");
+        return false;
+    }
     KivdbTempDir tmp;
     if (!tmp.ok()) {
         message_print(MSG_ERROR, "Could not create temporary file to simulate input.\n");

@@ -18,13 +18,16 @@ enum KivdbKinds : unsigned {
 // A handler gets the words from the command word on (word 0 is the command
 // itself) and returns true for success.
 using KivdbHandler = bool (*)(std::span<const char* const> words);
+// A handler whose result is the program's exit code.
+using KivdbExitHandler = int (*)(std::span<const char* const> words);
 
 struct KivdbCommand {
     int id;
     const char* names;     // the name, then every accepted abbreviation
     const char* name;      // the name alone, for messages
-    KivdbHandler handler;  // nullptr: not available in this release
+    KivdbHandler handler;  // exit code 0 for true, 1 for false
     unsigned kinds;
+    KivdbExitHandler exit_handler = nullptr;  // in place of handler
 };
 
 // Every command in table order.

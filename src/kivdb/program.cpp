@@ -15,10 +15,9 @@
 
 namespace {
 
-// Id 15 is not used. A command without a handler is part of the command set
-// but not of this release: it says so and fails.
+// Id 15 is not used.
 constexpr KivdbCommand kCommands[] = {
-    {24, "auth au a", "auth", nullptr, KIVDB_ORACLE},
+    {24, "auth au a", "auth", kivdb_cmd_auth, KIVDB_ORACLE},
     {1, "backup backu back bac ba b", "backup", kivdb_cmd_backup, KIVDB_BOTH},
     {2, "check chec che ch", "check", kivdb_cmd_check, KIVDB_BOTH},
     {3, "clr_binvals clr_binval clr_binva clr_binv clr_bin clr_bi clr_b clr_ clr cl", "clr_binvals",
@@ -34,17 +33,17 @@ constexpr KivdbCommand kCommands[] = {
     {12, "protect protec prote prot pro pr", "protect", kivdb_cmd_protect, KIVDB_BOTH},
     {13, "refresh refres refre refr ref", "refresh", kivdb_cmd_refresh, KIVDB_BOTH},
     {14, "repair repai repa rep re r", "repair", kivdb_cmd_repair, KIVDB_BOTH},
-    {16, "shutdown", "shutdown", nullptr, KIVDB_BOTH},
+    {16, "shutdown", "shutdown", kivdb_cmd_shutdown, KIVDB_BOTH},
     {17, "unpack unpac unpa", "unpack", kivdb_cmd_unpack, KIVDB_BOTH},
     {18, "unprotect unprotec unprote unprot unpro unpr", "unprotect", kivdb_cmd_unprotect,
      KIVDB_BOTH},
     {19, "update up", "update", kivdb_cmd_update, KIVDB_BOTH},
-    {20, "upgrade", "upgrade", kivdb_cmd_upgrade, KIVDB_BOTH},
+    {20, "upgrade", "upgrade", nullptr, KIVDB_BOTH, kivdb_cmd_upgrade},
     {21, "update_statistics upds", "update_statistics", kivdb_cmd_update_statistics,
      KIVDB_KESTRION},
     {22, "sa_mdlinst", "sa_mdlinst", kivdb_cmd_sa_mdlinst, KIVDB_BOTH},
-    {23, "prepare_admin_user_change prepare pauc", "prepare_admin_user_change", nullptr,
-     KIVDB_BOTH},
+    {23, "prepare_admin_user_change prepare pauc", "prepare_admin_user_change",
+     kivdb_cmd_prepare_admin_user_change, KIVDB_BOTH},
     {25, "kddump kddum kddu", "kddump", kivdb_cmd_kddump, KIVDB_KESTRION},
     {26, "kdload kdloa kdlo", "kdload", kivdb_cmd_kdload, KIVDB_KESTRION},
     {27, "restore rest res", "restore", kivdb_cmd_restore, KIVDB_BOTH},
@@ -185,11 +184,12 @@ int kivdb_run(int argc, const char* const* argv) {
         kivdb_usage(kind);
         return 1;
     }
-    if (!cmd->handler) {
-        message_print(MSG_ERROR, "kivdb:  the %s command is not available in this release.\n",
-                      cmd->name);
-        return 1;
-    }
     std::span<const char* const> words(argv + 1, static_cast<std::size_t>(argc - 1));
+    if (cmd->exit_handler) return cmd->exit_handler(words);
+    // backup alone gets the whole command line, to run it again.
+    if (cmd->handler == kivdb_cmd_backup)
+        return kivdb_cmd_backup(std::span<const char* const>(argv, static_cast<std::size_t>(argc)))
+                   ? 0
+                   : 1;
     return cmd->handler(words) ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 #include "kivdb/backup.h"
 #include "kivdb/create.h"
 #include "kivdb/info.h"
+#include "kivdb/keep.h"
 #include "kivdb/kivdb.h"
 #include "kivdb/protect.h"
 #include "kivdb/remove.h"
@@ -114,7 +115,8 @@ bool kivdb_restore(std::string_view file_in, const KivdbRestore& how) {
         message_print(MSG_ERROR, "Path_GetNameLast failed on %s\n", target.c_str());
         return false;
     }
-    if (dbu_open_quiet(name->c_str(), DBU_SHARED)) {
+    bool server_db = dbu_open_quiet(name->c_str(), DBU_SHARED);
+    if (server_db) {
         bool closed = dbu_close();
         if (!closed) message_print(MSG_ERROR, "Failed to close database.\n");
         if (!how.overwrite || !closed) {
@@ -137,21 +139,23 @@ bool kivdb_restore(std::string_view file_in, const KivdbRestore& how) {
                 return false;
             }
         }
-        if (!Kstdbdl_drop_database(*name)) return false;
     }
-    auto added = kivdb_new_paths(target, *members);
+    // The old database stays whole, aside, until the new one is complete;
+    // the restore then makes its database as a new one.
+    KivdbKept kept;
+    if ((server_db || existed) && !kept.keep(target, *name, server_db)) return false;
+    if (server_db && !Kstdbdl_drop_database(*name)) return false;
     KivdbCreate create;
     create.server = server.c_str();
     create.empty = true;
-    create.existing = how.overwrite && existed;
     if (!kivdbcr_create(target, create)) {
         message_print(MSG_ERROR, "Database create failed for database %s.\n", target.c_str());
         return false;
     }
-    if (!existed) added.clear();
     auto fail = [&](const char* text) {
         if (text) message_print(MSG_ERROR, "%s", text);
-        kivdb_undo_target(target, existed, added);
+        kivdb_undo_target(target, false, {});
+        kept.put_back();
         return false;
     };
     message_print(MSG_OUT, "Extracting backup file %s.\n", file->c_str());
@@ -167,6 +171,7 @@ bool kivdb_restore(std::string_view file_in, const KivdbRestore& how) {
     if (in >= 0) ::close(in);
     if (!loaded) return fail(nullptr);
     if (Interrupt_occurred()) return fail("Database restore canceled.  Cleaning up.\n");
+    kept.discard();
     if (Path_Destroy(dumpfile))
         message_print(MSG_DEBUG, "Removed file DBdump.\n");
     else

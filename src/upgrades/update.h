@@ -32,6 +32,27 @@ int kivdb_update_schema_number(std::string_view version);
 
 // ---- Steps (update_steps.cpp) --------------------------------------------------
 
+// In partial mode the tables come without their indexes: the data steps
+// make the indexes that the tables lack for the scope of their work and
+// drop them again at its end; an index that was there before is left
+// alone. Outside partial mode it does nothing. The messages are printed
+// before the indexes are made and before they are dropped.
+class UpdateTempIndexes {
+public:
+    UpdateTempIndexes(bool partial, const std::vector<std::string>& indexes, const char* creating,
+                      const char* dropping);
+    ~UpdateTempIndexes();
+    UpdateTempIndexes(const UpdateTempIndexes&) = delete;
+    UpdateTempIndexes& operator=(const UpdateTempIndexes&) = delete;
+    // False when an index could not be made (the failure is reported).
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<int> made_;
+    const char* dropping_ = nullptr;
+    bool ok_ = true;
+};
+
 bool kivdb_update_next_sizes();
 bool kivdb_update_new_bind();
 bool kivdb_update_drop_old_tables();

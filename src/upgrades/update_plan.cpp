@@ -9,6 +9,7 @@
 #include "base/product.h"
 #include "dba/dbschema.h"
 #include "dbi/accattr.h"
+#include "dbutil/dbtbl.h"
 #include "dbutil/dbu.h"
 #include "emi/console.h"
 #include "kestrion/sqlrt.h"
@@ -112,7 +113,14 @@ const std::vector<Step>& plan() {
          [](const Versions&) { return kivdb_update_cv_owner_index(); }},
         {[](const Versions& v) { return v.upto(109); },
          [](const Versions& v) {
-             kivdb_update_fix_relate();  // the plan goes on whatever it found
+             {
+                 // Never the unique index: the duplicates are still there.
+                 UpdateTempIndexes relate(v.partial, {"relate_from_name", "relate_to_name"},
+                                          "create indexes for relate.\n",
+                                          "Drop indexes for relate.\n");
+                 if (!relate.ok()) return false;
+                 kivdb_update_fix_relate();  // the plan goes on whatever it found
+             }
              return v.partial || kivdb_update_relate_index();
          }},
         {[](const Versions& v) { return v.upto(110); },
@@ -210,8 +218,18 @@ bool kivdb_update_schema(const char* dbname, bool partial) {
                       v.release.c_str());
         return false;
     }
-    for (const Step& s : plan())
-        if (s.when(v) && !s.run(v)) return false;
+    {
+        // The data steps look rows up by object and attribute name.
+        std::vector<std::string> indexes = get_index_by_table("attrib");
+        for (auto& name : get_index_by_table("compver")) indexes.push_back(name);
+        UpdateTempIndexes temp(partial, indexes,
+                               "This operation might take awhile, please be patient!\nCreating "
+                               "indices for update ...\n",
+                               "Dropping the indicies ...\n");
+        if (!temp.ok()) return false;
+        for (const Step& s : plan())
+            if (s.when(v) && !s.run(v)) return false;
+    }
     if (!stamp(product_release, product_schema)) return false;
     if (partial) info("Note: You must run 'kivdb upgrade' on this database before using it.\n");
     return true;

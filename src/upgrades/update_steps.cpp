@@ -54,6 +54,32 @@ bool create_missing_indexes(std::string_view table, std::string_view skip = {}) 
     return ok;
 }
 
+}  // namespace
+
+UpdateTempIndexes::UpdateTempIndexes(bool partial, const std::vector<std::string>& indexes,
+                                     const char* creating, const char* dropping) {
+    if (!partial) return;
+    dropping_ = dropping;
+    info(creating);
+    for (const auto& name : indexes) {
+        if (index_exists(name)) continue;
+        int id = dbinx_identify(name);
+        if (!dbinx_create(id)) {
+            ok_ = false;
+            return;
+        }
+        made_.push_back(id);
+    }
+}
+
+UpdateTempIndexes::~UpdateTempIndexes() {
+    if (!dropping_) return;
+    info(dropping_);
+    for (int id : made_) dbinx_drop(id);
+}
+
+namespace {
+
 // Deletes a table's rows that match a condition in id ranges of step, up to
 // and including the highest id.
 bool delete_in_ranges(const char* label, std::string_view table, const std::string& where,

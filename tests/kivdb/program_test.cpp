@@ -31,7 +31,7 @@ TEST_F(Program, CommandWordsAndKinds) {
     EXPECT_EQ(kivdb_dbms_kind(), "oracle");
 }
 
-TEST_F(Program, UsageUnknownAndUnavailableCommands) {
+TEST_F(Program, UsageAndUnknownCommands) {
     Outcome none = kivdb({});
     EXPECT_EQ(none.code, 1);
     EXPECT_TRUE(has(none.out, "usage:  kivdb <command> <args> [options]"));
@@ -42,11 +42,6 @@ TEST_F(Program, UsageUnknownAndUnavailableCommands) {
     EXPECT_EQ(unknown.code, 1);
     EXPECT_TRUE(has(unknown.err, "kivdb:  unknown command:  bak\n\n"));
     EXPECT_TRUE(has(unknown.out, "usage:  kivdb"));
-
-    // A command of the set that this release lacks says so and fails.
-    Outcome missing = kivdb({"shutdown", "/d/db"});
-    EXPECT_EQ(missing.code, 1);
-    EXPECT_TRUE(has(missing.err, "the shutdown command is not available in this release"));
 }
 
 TEST_F(Program, HandlerConventions) {

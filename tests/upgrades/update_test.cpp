@@ -15,6 +15,7 @@
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
 #include "tqc/value/dval.h"
+#include "upgrades/update.h"
 #include "util/mtx.h"
 
 namespace {
@@ -138,6 +139,41 @@ TEST_F(UpdateTest, RerunAfterAFailedUpgradeKeepsReleaseAndIsProduct) {
     stamp_schema("0101");
     ASSERT_EQ(update(), 0) << testkit::read_file(out);
     check();
+}
+
+// Tables that come without indexes: the partial upgrade makes the ones its
+// work needs and takes them away again, and never the unique relation index
+// while duplicates may be there.
+TEST_F(UpdateTest, PartialModeMakesItsIndexesForTheWorkOnly) {
+    stamp_schema("0109");
+    open();
+    ASSERT_TRUE(dbu_set_lock_mode(0));
+    for (const char* table : {"attrib", "compver", "relate"})
+        for (const auto& name : get_index_by_table(table)) {
+            if (name == "relate_from_to_name") continue;  // dropped already
+            ASSERT_TRUE(drop_index(name.c_str())) << name;
+        }
+    testkit::CaptureFd captured(1);
+    bool ok = kivdb_update_partial("proj1");
+    std::string said = captured.finish();
+    ASSERT_TRUE(ok) << said;
+    std::size_t at = 0;
+    for (const char* line :
+         {"This operation might take awhile, please be patient!\nCreating indices for update "
+          "...\n",
+          "create indexes for relate.\n", "Drop indexes for relate.\n",
+          "Dropping the indicies ...\n",
+          "Note: You must run 'kivdb upgrade' on this database before using it.\n"}) {
+        at = said.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line << said;
+    }
+    EXPECT_EQ(count("select count(*) from relate"), 2);
+    for (const char* table : {"attrib", "compver", "relate"}) {
+        int corrupted = 0, missing = 0;
+        check_index_existence_by_table(table, &corrupted, &missing);
+        EXPECT_EQ(missing, static_cast<int>(get_index_by_table(table).size())) << table;
+    }
+    EXPECT_EQ(dbu_get_schema_version(), "0114");
 }
 
 TEST_F(UpdateTest, AttributeRefreshSetsOwnerAndModifyTime) {

@@ -58,6 +58,13 @@ int main(int argc, char** argv) {
         mode = Mode::Long;
     } else if (argc == 2 && std::strcmp(argv[1], "-c") == 0) {
         mode = Mode::Check;
+    } else if (argc == 2 && (std::strcmp(argv[1], "-d") == 0 || std::strcmp(argv[1], "-e") == 0 ||
+                             std::strcmp(argv[1], "-s") == 0)) {
+        // The authentication choices of kivdb auth belong to the other
+        // database product; this server has none to show or set.
+        message_print(MSG_ERROR, "The database server %s has no authentication configuration.\n",
+                      server->server.c_str());
+        return 1;
     } else if (argc != 1) {
         message_print(MSG_ERROR, "Usage: %s [-l]\n", argv[0]);
         return 1;

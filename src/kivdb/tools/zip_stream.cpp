@@ -1,11 +1,15 @@
-// gzip through zlib, streamed in fixed buffers: memory does not grow with
+// gzip through zlib, streamed in bounded buffers: memory does not grow with
 // the data.
 #include "kivdb/tools/zip_stream.h"
 
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,37 +37,124 @@ bool write_all(int fd, const unsigned char* buf, std::size_t size) {
 
 }  // namespace
 
-bool zip_compress(int in, int out, int level, std::string* err) {
+namespace {
+
+// Compression runs on blocks of the input in parallel, each one raw deflate
+// data primed with the last 32 KiB of the block before it, as if one stream
+// had run over all of them; joined between one gzip header and trailer
+// they are one gzip member that any reader takes. Memory stays a few
+// blocks per worker whatever the size of the data.
+constexpr std::size_t kBlock = 1 << 20;
+constexpr std::size_t kWindow = 1 << 15;
+constexpr unsigned kMaxWorkers = 4;
+
+struct Block {
+    std::vector<unsigned char> in, out;
+    std::vector<unsigned char> dict;  // the tail of the block before
+    bool last = false;
+    bool ok = true;
+};
+
+void deflate_block(Block& b, int level) {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        *err = "cannot start compression";
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        b.ok = false;
+        return;
+    }
+    if (!b.dict.empty()) deflateSetDictionary(&z, b.dict.data(), static_cast<uInt>(b.dict.size()));
+    b.out.resize(deflateBound(&z, b.in.size()) + 64);
+    z.next_in = b.in.data();
+    z.avail_in = static_cast<uInt>(b.in.size());
+    std::size_t done = 0;
+    int rc;
+    do {
+        if (done == b.out.size()) b.out.resize(b.out.size() * 2);
+        z.next_out = b.out.data() + done;
+        z.avail_out = static_cast<uInt>(b.out.size() - done);
+        // A sync flush ends a middle block on a byte boundary.
+        rc = deflate(&z, b.last ? Z_FINISH : Z_SYNC_FLUSH);
+        done = b.out.size() - z.avail_out;
+    } while (rc == Z_OK && (b.last || z.avail_out == 0));
+    b.ok = b.last ? rc == Z_STREAM_END : rc == Z_OK;
+    b.out.resize(done);
+    deflateEnd(&z);
+}
+
+// Fills the block from in up to its size or the end of the input; the
+// bytes read, -1 on a read error.
+ssize_t read_block(int in, std::vector<unsigned char>& buf) {
+    buf.resize(kBlock);
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = read_some(in, buf.data() + got, buf.size() - got);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    buf.resize(got);
+    return static_cast<ssize_t>(got);
+}
+
+void put_le32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+
+bool zip_compress(int in, int out, int level, std::string* err) {
+    // The gzip header: no name, no time, this system.
+    const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    if (!write_all(out, header, sizeof header)) {
+        *err = "write error";
         return false;
     }
-    std::vector<unsigned char> ibuf(kChunk), obuf(kChunk);
-    bool ok = true;
-    int flush = Z_NO_FLUSH;
-    while (ok && flush != Z_FINISH) {
-        ssize_t n = read_some(in, ibuf.data(), ibuf.size());
-        if (n < 0) {
-            *err = "read error";
-            ok = false;
-            break;
-        }
-        flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
-        z.next_in = ibuf.data();
-        z.avail_in = static_cast<uInt>(n);
-        do {
-            z.next_out = obuf.data();
-            z.avail_out = static_cast<uInt>(obuf.size());
-            deflate(&z, flush);
-            if (!write_all(out, obuf.data(), obuf.size() - z.avail_out)) {
-                *err = "write error";
-                ok = false;
+    unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+    std::vector<Block> batch(workers);
+    std::vector<unsigned char> tail;
+    uLong crc = crc32(0, nullptr, 0);
+    std::uint32_t size = 0;
+    bool last = false;
+    while (!last) {
+        std::size_t filled = 0;
+        while (filled < batch.size() && !last) {
+            Block& b = batch[filled++];
+            ssize_t n = read_block(in, b.in);
+            if (n < 0) {
+                *err = "read error";
+                return false;
             }
-        } while (ok && z.avail_out == 0);
+            last = static_cast<std::size_t>(n) < kBlock;
+            b.last = last;
+            b.dict = tail;
+            std::size_t keep = std::min(kWindow, b.in.size());
+            tail.assign(b.in.end() - static_cast<std::ptrdiff_t>(keep), b.in.end());
+            crc = crc32(crc, b.in.data(), static_cast<uInt>(b.in.size()));
+            size += static_cast<std::uint32_t>(b.in.size());
+        }
+        std::vector<std::thread> running;
+        for (std::size_t i = 1; i < filled; ++i)
+            running.emplace_back(deflate_block, std::ref(batch[i]), level);
+        deflate_block(batch[0], level);
+        for (auto& t : running) t.join();
+        for (std::size_t i = 0; i < filled; ++i) {
+            if (!batch[i].ok) {
+                *err = "compression failed";
+                return false;
+            }
+            if (!write_all(out, batch[i].out.data(), batch[i].out.size())) {
+                *err = "write error";
+                return false;
+            }
+        }
     }
-    deflateEnd(&z);
-    return ok;
+    unsigned char trailer[8];
+    put_le32(trailer, static_cast<std::uint32_t>(crc));
+    put_le32(trailer + 4, size);
+    if (!write_all(out, trailer, sizeof trailer)) {
+        *err = "write error";
+        return false;
+    }
+    return true;
 }
 
 bool zip_decompress(int in, int out, std::string* err) {

@@ -134,7 +134,18 @@ protected:
     void expect_same(const std::string& name, const std::string& db) {
         EXPECT_EQ(dump(name, db), dump0) << name;
         for (const auto& f : kFiles) EXPECT_EQ(read(db + "/" + f), all_bytes() + f) << db << f;
-        EXPECT_FALSE(has(home.run({"bin/kivdb", "info", db, "/k", "protect"}).out, " protected"));
+        EXPECT_FALSE(is_protected(db));
+    }
+
+    // Read from the database's markers, as users see it.
+    bool is_protected(const std::string& db) {
+        return home.run({"bin/kivdb", "info", db, "/k", "protect"}).out == "protected\n";
+    }
+
+    // The server address the active database list holds for a database.
+    std::string url_of(const std::string& db) {
+        auto r = home.run({"bin/kivdb", "info", db, "/k", "server_url"});
+        return r.code == 0 ? r.out : "";
     }
 
     bool listed(const std::string& name) {
@@ -154,9 +165,19 @@ TEST_F(Archives, BackupRestoreGiveTheDatabaseBack) {
     EXPECT_TRUE(has(show.out, "Database Path: " + src + "\n")) << show.out;
 
     std::string db1 = home.scratch() + "/proj1";
-    auto r = home.run({"bin/kivdb", "restore", sbk, "/to", db1});
+    auto r = home.run({"bin/kivdb", "restore", sbk, "/to", db1, "/url", "http://web:1"});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     expect_same("proj1", db1);
+    EXPECT_EQ(url_of(db1), "http://web:1\n");
+
+    // Over it again: the database comes back, and a file of its directory
+    // that no backup holds stays.
+    ASSERT_EQ(home.run({"/bin/mkdir", db1 + "/notes"}).code, 0);
+    write(db1 + "/notes/readme", "mine");
+    auto over = home.run({"bin/kivdb", "restore", sbk, "/to", db1, "/overwrite"});
+    ASSERT_EQ(over.code, 0) << over.out << over.err;
+    expect_same("proj1", db1);
+    EXPECT_EQ(read(db1 + "/notes/readme"), "mine");
     EXPECT_FALSE(has(read(db1 + "/BKINFO"), "BK_DBPATH=" + db1));
 
     // Through a mirror, which keeps the lock short.
@@ -186,9 +207,10 @@ TEST_F(Archives, PackUnpackThroughAFileAndAPipe) {
     auto p = home.run({"bin/kivdb", "pack", src, "/to", cpk, "/z", "9"});
     ASSERT_EQ(p.code, 0) << p.out << p.err;
     std::string db2 = home.scratch() + "/proj2";
-    auto u = home.run({"bin/kivdb", "unpack", cpk, "/to", db2});
+    auto u = home.run({"bin/kivdb", "unpack", cpk, "/to", db2, "/url", "http://web:2"});
     ASSERT_EQ(u.code, 0) << u.out << u.err;
     expect_same("proj2", db2);
+    EXPECT_EQ(url_of(db2), "http://web:2\n");
 
     auto piped = home.run({"bin/kivdb", "pack", src, "/to", "-"});
     ASSERT_EQ(piped.code, 0) << piped.err;
@@ -204,9 +226,10 @@ TEST_F(Archives, DumpLoadThroughAFileAndAPipe) {
     auto d = home.run({"bin/kivdb", "dump", src, "/to", dmp});
     ASSERT_EQ(d.code, 0) << d.out << d.err;
     std::string db5 = home.scratch() + "/proj5";
-    auto l = home.run({"bin/kivdb", "load", dmp, "/to", db5});
+    auto l = home.run({"bin/kivdb", "load", dmp, "/to", db5, "/url", "http://web:5"});
     ASSERT_EQ(l.code, 0) << l.out << l.err;
     EXPECT_EQ(dump("proj5", db5), dump0);
+    EXPECT_EQ(url_of(db5), "http://web:5\n");
 
     auto piped = home.run({"bin/kivdb", "dump", src, "/to", "-"});
     ASSERT_EQ(piped.code, 0) << piped.err;
@@ -267,9 +290,18 @@ TEST_F(Archives, HostileMembersAreRefused) {
 
 TEST_F(Archives, CopyMakesASecondDatabase) {
     std::string db7 = home.scratch() + "/proj7";
-    auto c = home.run({"bin/kivdb", "copy", src, db7});
+    auto c = home.run({"bin/kivdb", "copy", src, db7, "/url", "http://web:7"});
     ASSERT_EQ(c.code, 0) << c.out << c.err;
     expect_same("proj7", db7);
+    EXPECT_EQ(url_of(db7), "http://web:7\n");
+    // Deleting it takes it off the list again.
+    ASSERT_EQ(home.run({"bin/kivdb", "delete", db7, "/y"}).code, 0);
+    EXPECT_EQ(url_of(db7), "");
+    // Without a web server the home has no default address: a warning only.
+    auto plain = home.run({"bin/kivdb", "copy", src, db7});
+    ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
+    EXPECT_TRUE(has(plain.err, "Failed to add the database to the active database list."))
+        << plain.err;
     EXPECT_TRUE(has(home.run({"bin/kivdb", "info", db7, "/k", "dbpath"}).out, db7));
     EXPECT_EQ(dump("proj0", src), dump0);
     EXPECT_NE(home.run({"bin/kivdb", "copy", src, db7}).code, 0);
@@ -290,7 +322,34 @@ TEST_F(Archives, CheckBeforeBackupAndPack) {
     auto p = home.run({"bin/kivdb", "pack", src, "/to", home.scratch(), "/check"});
     EXPECT_EQ(p.code, 0) << p.out << p.err;
     EXPECT_TRUE(has(p.out, home.scratch() + "/proj0.cpk")) << p.out;
-    EXPECT_FALSE(has(home.run({"bin/kivdb", "info", src, "/k", "protect"}).out, " protected"));
+    EXPECT_FALSE(is_protected(src));
+}
+
+// A check that finds damage still lets the backup be written, and says so
+// by its exit code.
+TEST_F(Archives, AFailedCheckStillWritesTheBackup) {
+    auto model = home.run({"bin/dbutil/kivdb_dump_kst", "proj0"});
+    ASSERT_EQ(model.code, 0) << model.err;
+    std::string damaged = model.out;
+    auto at = damaged.find("i:501\ni:0\nre\n");
+    ASSERT_NE(at, std::string::npos);
+    damaged.replace(at, 5, "i:99999");  // an attribute of no version
+    std::string db = home.scratch() + "/dangling";
+    ASSERT_EQ(home.run({"bin/kivdb", "create", db, "/e"}).code, 0);
+    auto loaded = home.run({"bin/dbutil/kivdb_load_kst", "dangling"}, damaged);
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    ASSERT_EQ(home.run({"bin/kivdb", "unprotect", db}).code, 0);
+    EXPECT_EQ(home.run({"bin/kivdb", "check", db}).code, 1);
+
+    std::string sbk = home.scratch() + "/dangling.sbk";
+    auto b = home.run({"bin/kivdb", "backup", db, "/to", sbk});
+    EXPECT_EQ(b.code, 1) << b.out << b.err;
+    struct stat st;
+    ASSERT_EQ(::stat(sbk.c_str(), &st), 0) << b.out << b.err;
+    auto r = home.run({"bin/kivdb", "restore", sbk, "/to", home.scratch() + "/restored"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    // Damage found keeps users away until it is repaired.
+    EXPECT_TRUE(is_protected(db));
 }
 
 TEST_F(Archives, MaintenanceInPlace) {
@@ -299,7 +358,7 @@ TEST_F(Archives, MaintenanceInPlace) {
     auto index = home.run({"bin/kivdb", "repair", src, "/i", "", "/y"});
     EXPECT_EQ(index.code, 0) << index.out << index.err;
     EXPECT_TRUE(has(index.out, "is repaired")) << index.out;
-    EXPECT_FALSE(has(home.run({"bin/kivdb", "info", src, "/k", "protect"}).out, " protected"));
+    EXPECT_FALSE(is_protected(src));
     auto table = home.run({"bin/kivdb", "repair", src, "/t", "relate", "/y"});
     EXPECT_EQ(table.code, 0) << table.out << table.err;
     auto asked = home.run({"bin/kivdb", "repair", src, "/t", "relate"}, "n\n");
@@ -359,7 +418,7 @@ TEST_F(Archives, FailuresLeaveWhatWasThere) {
     EXPECT_EQ(read(dmp), good_dmp);
     EXPECT_EQ(read(cpk), good_cpk);
     EXPECT_EQ(read(sbk), good_sbk);
-    EXPECT_FALSE(has(home.run({"bin/kivdb", "info", src, "/k", "protect"}).out, " protected"));
+    EXPECT_FALSE(is_protected(src));
     EXPECT_NE(::stat((src + "/DBdump.Z").c_str(), &st), 0);
     std::string db8 = home.scratch() + "/proj8";
     EXPECT_NE(home.run({"bin/kivdb", "copy", src, db8}).code, 0);

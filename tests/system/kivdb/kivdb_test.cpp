@@ -39,6 +39,14 @@ TEST(SystemKivdb, DatabaseLifeCycle) {
         EXPECT_TRUE(has(r.out, db + s.out)) << r.out;
     }
 
+    // No engine serves the database: the shutdown has nothing to wait for
+    // and leaves the database protected.
+    auto down = home.run({"bin/kivdb", "shutdown", db});
+    EXPECT_EQ(down.code, 0) << down.out << down.err;
+    EXPECT_TRUE(has(down.out, "database " + db + " is now inactive.\n")) << down.out;
+    EXPECT_EQ(home.run({"bin/kivdb", "info", db, "/k", "protect"}).out, "protected\n");
+    ASSERT_EQ(home.run({"bin/kivdb", "unprotect", db}).code, 0);
+
     auto names = home.run({"bin/dbutil/kivdb_names_kst", "-l"});
     EXPECT_EQ(names.code, 0) << names.err;
     EXPECT_TRUE(has(names.out, "proj1")) << names.out;

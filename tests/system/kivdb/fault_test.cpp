@@ -1,0 +1,257 @@
+// Backups, restores, packs and unpacks that are cut short in a started home:
+// a disk that fills up, Ctrl-C in the middle of a run, and a reader that
+// goes away. Each run fails, keeps what was there before, and never leaves
+// a healthy database protected.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "systest.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write(const std::string& path, const std::string& data, mode_t mode = 0600) {
+    std::ofstream(path, std::ios::binary) << data;
+    ::chmod(path.c_str(), mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A program of the home started in a process group of its own, as a
+// console starts it, so that Ctrl-C can reach the whole run.
+class Child {
+public:
+    struct Options {
+        rlim_t file_limit = RLIM_INFINITY;  // the largest file it may write
+        int out = -1;                       // its standard output; -1: a file
+    };
+
+    Child(const systest::Home& home, std::vector<std::string> argv, Options options)
+        : out_file_(home.scratch() + "/child.out"), err_file_(home.scratch() + "/child.err") {
+        if (argv[0][0] != '/') argv[0] = home.file(argv[0]);
+        std::vector<std::string> env = home.env();
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        args.push_back(nullptr);
+        envp.push_back(nullptr);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int out = options.out >= 0
+                      ? options.out
+                      : ::open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        rlimit limit{options.file_limit, options.file_limit};
+        std::string dir = home.scratch();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid_ > 0) ::setpgid(pid_, pid_);
+        ::close(in);
+        if (options.out < 0) ::close(out);
+        ::close(err);
+    }
+    ~Child() {
+        if (pid_ > 0 && !waited_) {
+            ::kill(-pid_, SIGKILL);
+            wait();
+        }
+    }
+
+    // Ctrl-C: the signal goes to every process of the run.
+    void interrupt() const { ::kill(-pid_, SIGINT); }
+    // The exit code, -1 for a death by signal.
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        waited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string out() const { return read(out_file_); }
+    std::string err() const { return read(err_file_); }
+
+private:
+    std::string out_file_, err_file_;
+    pid_t pid_ = -1;
+    bool waited_ = false;
+};
+
+// Waits until the file exists; false after the upper limit.
+bool wait_for_file(const std::string& path) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exists(path)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937 gen(7);
+    std::string b(n, '\0');
+    for (auto& c : b) c = static_cast<char>(gen());
+    return b;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.ok());
+        src = home.scratch() + "/proj0";
+        auto made = home.run({"bin/kivdb", "create", src});
+        ASSERT_EQ(made.code, 0) << made.out << made.err;
+        // A file that does not compress: the archives are as large as it.
+        ASSERT_EQ(::mkdir((src + "/st_root").c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((src + "/st_root/cache").c_str(), 0700), 0);
+        big = random_bytes(600 * 1024);
+        write(src + "/st_root/cache/big", big);
+        sbk = home.scratch() + "/good.sbk";
+        cpk = home.scratch() + "/good.cpk";
+        ASSERT_EQ(home.run({"bin/kivdb", "backup", src, "/to", sbk, "/no_check"}).code, 0);
+        ASSERT_EQ(home.run({"bin/kivdb", "pack", src, "/to", cpk}).code, 0);
+        good_sbk = read(sbk);
+        good_cpk = read(cpk);
+        dump0 = dump();
+    }
+
+    std::string dump() {
+        auto r = home.run({"bin/dbutil/kivdb_dump_kst", "proj0"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        return r.out;
+    }
+    bool is_protected(const std::string& db) {
+        return home.run({"bin/kivdb", "info", db, "/k", "protect"}).out == "protected\n";
+    }
+    bool on_server(const std::string& name) {
+        return has(home.run({"bin/dbutil/kivdb_names_kst"}).out, name + "\n");
+    }
+    // proj0 and its archives are as they were, and proj0 is usable.
+    void expect_untouched(const char* what) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(dump() == dump0) << "the database changed";
+        EXPECT_TRUE(read(src + "/st_root/cache/big") == big) << "its files changed";
+        EXPECT_TRUE(read(sbk) == good_sbk) << "the backup changed";
+        EXPECT_TRUE(read(cpk) == good_cpk) << "the pack changed";
+        EXPECT_FALSE(is_protected(src));
+        EXPECT_FALSE(exists(src + "/DBdump.Z"));
+    }
+    // Puts a stand-in for a tool of the home that announces its start in
+    // started and then waits until it is ended; the tool comes back when
+    // the scope ends.
+    struct StuckTool {
+        std::string path, saved, started;
+        StuckTool(const systest::Home& home, const std::string& tool) {
+            path = home.file(tool);
+            saved = path + ".real";
+            started = home.scratch() + "/started";
+            ::unlink(started.c_str());
+            EXPECT_EQ(::rename(path.c_str(), saved.c_str()), 0);
+            write(path, "#!/bin/sh\n: > " + started + "\nexec sleep 600\n", 0700);
+        }
+        ~StuckTool() { ::rename(saved.c_str(), path.c_str()); }
+    };
+
+    systest::Home home;
+    std::string src, sbk, cpk, big, good_sbk, good_cpk, dump0;
+};
+
+TEST_F(Faults, AFullDiskFailsTheRunAndKeepsWhatWasThere) {
+    const rlim_t limit = 256 * 1024;
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"backup", {"bin/kivdb", "backup", src, "/to", sbk, "/no_check"}},
+        {"pack", {"bin/kivdb", "pack", src, "/to", cpk}},
+        {"restore over", {"bin/kivdb", "restore", sbk, "/to", src, "/overwrite"}},
+        {"unpack", {"bin/kivdb", "unpack", cpk, "/to", home.scratch() + "/proj1"}},
+        {"restore", {"bin/kivdb", "restore", sbk, "/to", home.scratch() + "/proj2"}},
+    };
+    for (const auto& c : cases) {
+        Child run(home, c.argv, {limit});
+        EXPECT_NE(run.wait(), 0) << c.what << run.out() << run.err();
+        expect_untouched(c.what);
+    }
+    EXPECT_FALSE(exists(home.scratch() + "/proj1"));
+    EXPECT_FALSE(exists(home.scratch() + "/proj2"));
+    EXPECT_FALSE(on_server("proj1"));
+    EXPECT_FALSE(on_server("proj2"));
+}
+
+TEST_F(Faults, CtrlCStopsTheRunAndKeepsWhatWasThere) {
+    {
+        // Interrupted while the dump runs: the database is locked and
+        // protected at that moment.
+        StuckTool stuck(home, "bin/dbutil/kivdb_dump_kst");
+        Child run(home, {"bin/kivdb", "backup", src, "/to", sbk, "/no_check"}, {});
+        ASSERT_TRUE(wait_for_file(stuck.started));
+        run.interrupt();
+        EXPECT_NE(run.wait(), 0) << run.out() << run.err();
+    }
+    expect_untouched("backup");
+
+    std::string db1 = home.scratch() + "/proj1";
+    {
+        StuckTool stuck(home, "bin/dbutil/kivdb_load_kst");
+        Child run(home, {"bin/kivdb", "unpack", cpk, "/to", db1}, {});
+        ASSERT_TRUE(wait_for_file(stuck.started));
+        run.interrupt();
+        EXPECT_NE(run.wait(), 0) << run.out() << run.err();
+        EXPECT_FALSE(exists(db1)) << run.out() << run.err();
+    }
+    EXPECT_FALSE(on_server("proj1"));
+    {
+        StuckTool stuck(home, "bin/dbutil/kivdb_load_kst");
+        Child run(home, {"bin/kivdb", "restore", sbk, "/to", src, "/overwrite"}, {});
+        ASSERT_TRUE(wait_for_file(stuck.started));
+        run.interrupt();
+        EXPECT_NE(run.wait(), 0) << run.out() << run.err();
+    }
+    expect_untouched("restore over");
+}
+
+TEST_F(Faults, AReaderThatGoesAwayFailsThePack) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    Child run(home, {"bin/kivdb", "pack", src, "/to", "-"}, {RLIM_INFINITY, fds[1]});
+    ::close(fds[1]);
+    EXPECT_NE(run.wait(), 0) << run.err();
+    expect_untouched("pack to a closed pipe");
+}
+
+}  // namespace
