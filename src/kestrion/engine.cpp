@@ -19,6 +19,9 @@ bool exec(sqlite3* db, const char* sql, std::string* err) {
     return false;
 }
 
+// Set by the administration tools before they open a database.
+bool bulk_passes = false;
+
 // Settings every connection gets: WAL, so that readers never wait for a
 // writer, and a full sync at every commit.
 bool configure(sqlite3* db, std::string* err) {
@@ -198,7 +201,7 @@ sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* e
               // An update of a table with width rules runs its trigger, and
               // so keeps a statement journal: in memory, not in a temporary
               // file per statement.
-              exec(db, "PRAGMA temp_store=MEMORY", err) &&
+              exec(db, bulk_passes ? "PRAGMA temp_store=FILE" : "PRAGMA temp_store=MEMORY", err) &&
               // A repository's lookups go down several indexes per call: keep
               // their upper pages at hand (32 MB at most, taken as used).
               exec(db, "PRAGMA cache_size=-32768", err) &&
@@ -206,13 +209,18 @@ sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* e
               // rather than a read call and a copy each, so that a lookup in
               // a large repository costs about what it costs in a small one.
               // The engine keeps the map within its own limit.
-              exec(db, "PRAGMA mmap_size=4294967296", err) && exec(db, kCatalogueViews, err);
+              exec(db, bulk_passes ? "PRAGMA mmap_size=0" : "PRAGMA mmap_size=4294967296", err) &&
+              exec(db, kCatalogueViews, err);
     if (!ok) {
         if (err && err->empty()) *err = sqlite3_errmsg(db);
         sqlite3_close_v2(db);
         return nullptr;
     }
     return db;
+}
+
+void engine_set_bulk_passes(bool on) {
+    bulk_passes = on;
 }
 
 // ---- Serial counters ----------------------------------------------------------------

@@ -26,6 +26,11 @@ struct EngineHooks {
 // Opens a database file in WAL mode with full synchronous commits and the
 // runtime's functions and catalogue views; nullptr with err on failure.
 sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* err);
+// For the administration tools, which pass over whole tables once (dump,
+// load, index builds): databases opened after this call map no file and
+// keep temporary sorts in files, so that their memory stays the same
+// whatever the size of the database.
+void engine_set_bulk_passes(bool on);
 
 // The serial counters of a database, kept beside it so that a rollback or
 // a table rebuilt under its name never hands an id out again.

@@ -13,6 +13,7 @@
 #include "dbutil/dbu.h"
 #include "emi/console.h"
 #include "kestrion/backup_api.h"
+#include "kestrion/engine.h"
 #include "kivdb/tools/dump_columns.h"
 #include "kivdb/tools/dump_stream.h"
 
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     // with its message and exit code 1 rather than with a signal.
     std::signal(SIGPIPE, SIG_IGN);
     message_set_output(stderr_sink);
+    kst::engine_set_bulk_passes(true);
     if (argc != 2) {
         message_print(MSG_ERROR, "usage: %s <database_name>\n", argv[0]);
         return 1;

@@ -14,6 +14,7 @@
 #include "dbutil/dbtbl.h"
 #include "dbutil/dbu.h"
 #include "emi/console.h"
+#include "kestrion/engine.h"
 #include "kestrion/sqlrt.h"
 #include "kivdb/tools/dump_columns.h"
 #include "kivdb/tools/dump_stream.h"
@@ -158,6 +159,7 @@ bool load() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    kst::engine_set_bulk_passes(true);
     if (argc != 2) {
         message_print(MSG_ERROR, "usage: %s <database_name>\n", argv[0]);
         return 1;
