@@ -85,6 +85,11 @@ struct ToolRun {
 ToolRun SrvUtil_Run(const std::vector<std::string>& argv, const char* input_file = nullptr);
 // Runs a command on the console (its output is not captured).
 ToolRun SrvUtil_RunAttached(const std::vector<std::string>& argv);
+// Runs a command and reports it (the exit code, and with print_output the
+// output, as debug text); its output, or nullopt after an error message when
+// it could not run or exited other than 0.
+std::optional<std::string> SrvUtil_RunStep(const std::vector<std::string>& argv,
+                                           bool print_output = true);
 // A private file in the temporary directory holding text, for a tool's
 // standard input; removed at the end of the scope.
 class AnswerFile {

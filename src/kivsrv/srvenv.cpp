@@ -119,6 +119,25 @@ ToolRun SrvUtil_Run(const std::vector<std::string>& argv, const char* input_file
     return r;
 }
 
+std::optional<std::string> SrvUtil_RunStep(const std::vector<std::string>& argv,
+                                           bool print_output) {
+    std::string cmd = SrvUtil_CommandText(argv);
+    ToolRun r = SrvUtil_Run(argv);
+    if (!r.started) {
+        message_print(MSG_ERROR, "Failed to run command \"%s\"\n", cmd.c_str());
+        return std::nullopt;
+    }
+    if (print_output)
+        message_print(MSG_DEBUG, "%s return ==> %d\n%s", cmd.c_str(), r.code, r.output.c_str());
+    else
+        message_print(MSG_DEBUG, "%s return ==> %d\n", cmd.c_str(), r.code);
+    if (r.code != 0) {
+        message_print(MSG_ERROR, "Failed to execute \"%s\"\n%s", cmd.c_str(), r.output.c_str());
+        return std::nullopt;
+    }
+    return r.output;
+}
+
 ToolRun SrvUtil_RunAttached(const std::vector<std::string>& argv) {
     std::cout.flush();
     std::fflush(nullptr);

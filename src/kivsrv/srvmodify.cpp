@@ -109,19 +109,9 @@ bool SrvModify_MaxUsers(ServerConfig& c, bool confirm) {
 }
 
 bool SrvExpand_GetDbspaces(std::vector<DbspaceChunks>& out) {
-    std::vector<std::string> argv{SrvUtil_Tool("kdstat"), "-D"};
-    std::string cmd = SrvUtil_CommandText(argv);
-    ToolRun r = SrvUtil_Run(argv);
-    if (!r.started) {
-        message_print(MSG_ERROR, "Failed to run command \"%s\"\n", cmd.c_str());
-        return false;
-    }
-    message_print(MSG_DEBUG, "%s return ==> %d\n%s", cmd.c_str(), r.code, r.output.c_str());
-    if (r.code != 0) {
-        message_print(MSG_ERROR, "Failed to execute \"%s\"\n%s", cmd.c_str(), r.output.c_str());
-        return false;
-    }
-    std::istringstream in(r.output);
+    auto output = SrvUtil_RunStep({SrvUtil_Tool("kdstat"), "-D"});
+    if (!output) return false;
+    std::istringstream in(*output);
     std::string line;
     enum { Before, Spaces, BeforeChunks, Chunks } at = Before;
     while (std::getline(in, line)) {

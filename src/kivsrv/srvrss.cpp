@@ -246,19 +246,9 @@ bool SrvRssDrop_Drop(bool confirm) {
         message_print(MSG_ERROR, "Database server must be in Quiescent or On-Line state.\n");
         return false;
     }
-    std::vector<std::string> argv{SrvUtil_Tool("kdstat"), "-g", "rss"};
-    std::string cmd = SrvUtil_CommandText(argv);
-    ToolRun r = SrvUtil_Run(argv);
-    if (!r.started) {
-        message_print(MSG_ERROR, "Failed to run command \"%s\"\n", cmd.c_str());
-        return false;
-    }
-    message_print(MSG_DEBUG, "%s return ==> %d\n%s", cmd.c_str(), r.code, r.output.c_str());
-    if (r.code != 0) {
-        message_print(MSG_ERROR, "Failed to execute \"%s\"\n%s", cmd.c_str(), r.output.c_str());
-        return false;
-    }
-    std::istringstream in(r.output);
+    auto output = SrvUtil_RunStep({SrvUtil_Tool("kdstat"), "-g", "rss"});
+    if (!output) return false;
+    std::istringstream in(*output);
     std::vector<std::string> w;
     for (std::string x; in >> x;) w.push_back(x);
     std::string count, first;
@@ -269,7 +259,7 @@ bool SrvRssDrop_Drop(bool confirm) {
     message_print(MSG_DEBUG, "Number of RSS servers: %s\n", count.c_str());
     if (count == "0" || first.empty()) {
         message_print(MSG_ERROR, "No RSS available in the primary server.\n\n");
-        message_print(MSG_OUT, "RSS Information:\n%s", r.output.c_str());
+        message_print(MSG_OUT, "RSS Information:\n%s", output->c_str());
         return false;
     }
     message_print(MSG_DEBUG, "RSS: %s\n", first.c_str());

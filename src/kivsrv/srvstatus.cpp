@@ -18,26 +18,6 @@ namespace {
 // The product's administrative database user, whose connections are counted.
 constexpr const char* kAdminUser = "kiv_root";
 
-// Runs a program and reports what the status steps report.
-std::optional<std::string> run_step(const std::vector<std::string>& argv,
-                                    bool print_output = true) {
-    std::string cmd = SrvUtil_CommandText(argv);
-    ToolRun r = SrvUtil_Run(argv);
-    if (!r.started) {
-        message_print(MSG_ERROR, "Failed to run command \"%s\"\n", cmd.c_str());
-        return std::nullopt;
-    }
-    if (print_output)
-        message_print(MSG_DEBUG, "%s return ==> %d\n%s", cmd.c_str(), r.code, r.output.c_str());
-    else
-        message_print(MSG_DEBUG, "%s return ==> %d\n", cmd.c_str(), r.code);
-    if (r.code != 0) {
-        message_print(MSG_ERROR, "Failed to execute \"%s\"\n%s", cmd.c_str(), r.output.c_str());
-        return std::nullopt;
-    }
-    return r.output;
-}
-
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> out;
@@ -71,7 +51,7 @@ bool show_server(std::string_view kdconfig, ServerState state) {
     }
     int sessions = 0;
     if (state != SRV_OFFLINE) {
-        auto out = run_step({SrvUtil_Tool("kdstat"), "-u"});
+        auto out = SrvUtil_RunStep({SrvUtil_Tool("kdstat"), "-u"});
         if (!out) return false;
         for (auto& w : words(*out)) sessions += w == kAdminUser;
     }
@@ -112,7 +92,7 @@ bool show_logs(std::string_view kdconfig, ServerState state) {
     }
     int free = 0;
     if (state != SRV_OFFLINE) {
-        auto out = run_step({SrvUtil_Tool("kdstat"), "-l"});
+        auto out = SrvUtil_RunStep({SrvUtil_Tool("kdstat"), "-l"});
         if (!out) return false;
         for (auto& w : words(*out)) free += w == "A------" || w == "U-B----" || w == "U-B---L";
     }
@@ -130,7 +110,7 @@ bool show_dbspaces(ServerState state) {
         message_print(MSG_OUT, "         state to see the listing.\n");
         return true;
     }
-    auto out = run_step({SrvUtil_DbutilProgram("kivdb_dbsinfo_kst")}, false);
+    auto out = SrvUtil_RunStep({SrvUtil_DbutilProgram("kivdb_dbsinfo_kst")}, false);
     if (!out) return false;
     message_print(MSG_OUT, "%s", out->c_str());
     return true;
@@ -138,7 +118,7 @@ bool show_dbspaces(ServerState state) {
 
 bool show_rss(ServerState state) {
     if (state != SRV_ONLINE && state != SRV_RSS) return true;
-    auto out = run_step({SrvUtil_Tool("kdstat"), "-g", "rss"});
+    auto out = SrvUtil_RunStep({SrvUtil_Tool("kdstat"), "-g", "rss"});
     if (!out) return false;
     if (state != SRV_RSS) {
         std::string n = word_after(*out, "servers:");
@@ -162,7 +142,7 @@ bool SrvStatus_ListDatabases(bool long_list, ServerState state) {
     }
     std::vector<std::string> argv{SrvUtil_DbutilProgram("kivdb_names_kst")};
     if (long_list) argv.push_back("-l");
-    auto out = run_step(argv);
+    auto out = SrvUtil_RunStep(argv);
     if (!out) return false;
     message_print(MSG_OUT, "\n\nDatabase List:\n\n");
     message_print(MSG_OUT, "%s", out->c_str());

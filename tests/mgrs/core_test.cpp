@@ -22,6 +22,21 @@ TEST(MgrsListed, NamesStandBetweenWhiteSpaceOrTheEnds) {
     EXPECT_FALSE(mgrs_listed("x", ""));
 }
 
+TEST(MgrsFourParts, CutsAtTheFirstThreeSlashes) {
+    using Parts = std::array<std::string, 4>;
+    const struct {
+        const char* text;
+        Parts parts;
+    } cases[] = {
+        {"sub/type/name/1.0", {"sub", "type", "name", "1.0"}},
+        {"sub/type", {"sub", "type", "", ""}},
+        {"", {"", "", "", ""}},
+        {"a/b/c/d/e", {"a", "b", "c", "d/e"}},
+        {"a//c/", {"a", "", "c", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mgrs_four_parts(c.text), c.parts) << c.text;
+}
+
 TEST_F(CoreTest, EventsWaitForTheOutermostCommit) {
     load_repevent();
     CVID a = make("a");

@@ -7,6 +7,7 @@
 #include "dbi/dbcv.h"
 #include "emi/emi.h"
 #include "mgrs/acs/acs_rules.h"
+#include "mgrs/core/mgrs.h"
 
 namespace {
 
@@ -41,23 +42,6 @@ std::string unquote(AcsToken tok, const std::string& text) {
     if (tok != ACS_TOK_STRING) return text;
     if (text.size() < 2) return std::string();
     return text.substr(1, text.size() - 2);
-}
-
-// Cuts a four-part name at its first three "/"; the last part keeps the
-// rest.
-std::array<std::string, 4> four_parts(std::string_view text) {
-    std::array<std::string, 4> parts;
-    for (int i = 0; i < 3; ++i) {
-        auto slash = text.find('/');
-        if (slash == std::string_view::npos) {
-            parts[i].assign(text);
-            return parts;
-        }
-        parts[i].assign(text.substr(0, slash));
-        text.remove_prefix(slash + 1);
-    }
-    parts[3].assign(text);
-    return parts;
 }
 
 // The parser of one table: a rule at a time, with the error recovery that
@@ -156,7 +140,7 @@ private:
             rule.conds.push_back({arg, std::move(value)});
             return;
         }
-        auto parts = four_parts(value);
+        auto parts = mgrs_four_parts(value);
         for (int i = 0; i < 4; ++i)
             if (!parts[i].empty() && parts[i] != "*")
                 rule.conds.push_back({RA_SUBSYSTEM + i, parts[i]});
@@ -231,8 +215,8 @@ bool cond_matches(const AcsCheck& check, const AcsCond& cond) {
     if (!value) return false;
     if (cond.arg != RA_TO_CV_FULLNAME) return *value == cond.value;
     // A four-part pattern: an empty or "*" part matches any part.
-    auto want = four_parts(cond.value);
-    auto have = four_parts(*value);
+    auto want = mgrs_four_parts(cond.value);
+    auto have = mgrs_four_parts(*value);
     for (int i = 0; i < 4; ++i)
         if (!want[i].empty() && want[i] != "*" && want[i] != have[i]) return false;
     return true;

@@ -67,13 +67,7 @@ std::string super_name(const DVAL* value) {
 
 // Looks the object's own attribute up; 13604 when it has none.
 ATREF own_attr(CVID obj, std::string_view name) {
-    ATREF at = am_lookup_attr(obj, name, false);
-    if (at == ATREF_NULL) EMI_PUSH(2, 13604, name, am_fullname(obj));
-    return at;
-}
-
-bool ok_at(ATREF at) {
-    return at != ATREF_BAD && at != ATREF_NULL;
+    return am_find_attr(obj, name, false, 13604);
 }
 
 // A method attribute runs with the engine's rights, so only the
@@ -85,18 +79,12 @@ bool may_change_method(const AmBuiltinType* bt, std::string_view op) {
     return false;
 }
 
-// The nearest built-in type of an attribute row; nullptr on failure.
-const AmBuiltinType* row_type(ATREF at) {
-    ENTID type = am_attr_type(at);
-    return type > 0 ? am_builtin_type_of(type) : nullptr;
-}
-
 // Writes the value into the object's attribute row.
 bool store_value(CVID obj, std::string_view name, MTXID mtx, const DVAL* value) {
     if (const AmBuiltinAttr* b = am_builtin_resolved(name))
         return am_set_builtin(obj, *b, value, mtx);
     ATREF at = own_attr(obj, name);
-    if (!ok_at(at)) return false;
+    if (!am_ok_at(at)) return false;
     ENTID type = am_attr_type(at);
     if (type <= 0) return false;
     const AmBuiltinType* bt = am_builtin_type_of(type);
@@ -154,16 +142,10 @@ bool am_dflt_attr_value(CVID obj, std::string_view name, MTXID mtx, bool inherit
     }
     if (const AmBuiltinAttr* b = am_builtin_resolved(name))
         return am_builtin_value(obj, *b, mtx, result);
-    ATREF at = am_lookup_attr(obj, name, inherit);
-    if (at == ATREF_BAD) return false;
-    if (at == ATREF_NULL) {
-        EMI_PUSH(2, 13604, name, am_fullname(obj));
-        return false;
-    }
+    ATREF at = am_find_attr(obj, name, inherit, 13604);
+    if (!am_ok_at(at)) return false;
     if (eval) {
-        ENTID type = am_attr_type(at);
-        if (type <= 0) return false;
-        const AmBuiltinType* bt = am_builtin_type_of(type);
+        const AmBuiltinType* bt = am_row_type(at);
         if (bt == nullptr) return false;
         if (bt->is_method) {
             MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name)};
@@ -254,7 +236,7 @@ bool am_dflt_attr_delete(CVID obj, std::string_view name) {
         if (!am_builtin_clear(obj, *b)) return false;
     } else {
         ATREF at = own_attr(obj, name);
-        if (!ok_at(at) || !may_change_method(row_type(at), "attr_delete") || !dbat_delete(at))
+        if (!am_ok_at(at) || !may_change_method(am_row_type(at), "attr_delete") || !dbat_delete(at))
             return false;
         if (name == "super_type" && !cvm_set_super_type(obj, "")) return false;
     }
@@ -268,7 +250,7 @@ bool am_dflt_attr_set_name(CVID obj, std::string_view old_name, std::string_view
     MgrsTx tx;
     if (!tx.ok()) return false;
     ATREF at = own_attr(obj, old_name);
-    if (!ok_at(at) || !may_change_method(row_type(at), "attr_modify")) return false;
+    if (!am_ok_at(at) || !may_change_method(am_row_type(at), "attr_modify")) return false;
     // Two rows of one name would hide one of them for ever.
     if (am_is_builtin(new_name)) {
         EMI_PUSH(2, 13500);
@@ -294,19 +276,15 @@ bool am_dflt_attr_set_mod_time(CVID obj, std::string_view name, std::int32_t tim
     MgrsTx tx;
     if (!tx.ok()) return false;
     ATREF at = own_attr(obj, name);
-    if (!ok_at(at) || !dbat_set_modtime(at, time) || !tx.commit()) return false;
+    if (!am_ok_at(at) || !dbat_set_modtime(at, time) || !tx.commit()) return false;
     am_uncache_name(name);
     mgrs_event(EV_ATTR_MOD_TIME, obj, name);
     return true;
 }
 
 bool am_dflt_attr_mod_time(CVID obj, std::string_view name, DVAL* result) {
-    ATREF at = am_lookup_attr(obj, name, true);
-    if (at == ATREF_BAD) return false;
-    if (at == ATREF_NULL) {
-        EMI_PUSH(2, 13604, name, am_fullname(obj));
-        return false;
-    }
+    ATREF at = am_find_attr(obj, name, true, 13604);
+    if (!am_ok_at(at)) return false;
     *result = dval_scalar(BT_TIME, dbat_mod_time(at));
     return true;
 }
@@ -367,15 +345,9 @@ bool am_dflt_attr_string_to_at(CVID obj, std::string_view name, MTXID mtx, const
         EMI_PUSH(2, 13602);
         return false;
     }
-    ATREF at = am_lookup_attr(obj, name, true);
-    if (at == ATREF_BAD) return false;
-    if (at == ATREF_NULL) {
-        EMI_PUSH(2, 13604, name, am_fullname(obj));
-        return false;
-    }
-    ENTID type = am_attr_type(at);
-    if (type <= 0) return false;
-    const AmBuiltinType* bt = am_builtin_type_of(type);
+    ATREF at = am_find_attr(obj, name, true, 13604);
+    if (!am_ok_at(at)) return false;
+    const AmBuiltinType* bt = am_row_type(at);
     if (bt == nullptr) return false;
     const char* s = dstr_getstr(text);
     switch (bt->base_type) {
@@ -403,8 +375,8 @@ bool am_dflt_attr_string_to_at(CVID obj, std::string_view name, MTXID mtx, const
     }
 }
 
-bool am_dflt_copy_attrs(CVID source, const std::vector<std::string>& names, MTXID mtx,
-                        CVID target) {
+bool am_copy_values(CVID source, const std::vector<std::string>& names, MTXID mtx, CVID target,
+                    const AmCopyOps& ops) {
     if (source == CVID_NULL || target == CVID_NULL) return false;
     MTXID child = mtx_open(__FILE__, __LINE__);
     if (child == MTXID_BAD) return false;
@@ -412,7 +384,7 @@ bool am_dflt_copy_attrs(CVID source, const std::vector<std::string>& names, MTXI
     bool ok = true;
     for (const auto& name : names) {
         DVAL v{};
-        if (!am_dflt_attr_value(source, name, child, true, false, &v)) {
+        if (!ops.value(source, name, child, &v)) {
             ok = false;
             break;
         }
@@ -422,11 +394,20 @@ bool am_dflt_copy_attrs(CVID source, const std::vector<std::string>& names, MTXI
             ok = false;
             break;
         }
-        bool held = am_attr_exists(target, name, false);
-        ok = held ? am_dflt_attr_set_value(target, name, child, &v)
-                  : am_dflt_attr_create(target, name, child, type, &v);
+        ok = am_attr_exists(target, name, false) ? ops.set(target, name, child, &v)
+                                                 : ops.create(target, name, child, type, &v);
         if (!ok) break;
     }
     mtx_close(child);
-    return ok && cvm_touch(target);
+    return ok;
+}
+
+bool am_dflt_copy_attrs(CVID source, const std::vector<std::string>& names, MTXID mtx,
+                        CVID target) {
+    static constexpr AmCopyOps kDefaults = {
+        [](CVID obj, std::string_view name, MTXID m, DVAL* result) {
+            return am_dflt_attr_value(obj, name, m, true, false, result);
+        },
+        am_dflt_attr_set_value, am_dflt_attr_create};
+    return am_copy_values(source, names, mtx, target, kDefaults) && cvm_touch(target);
 }

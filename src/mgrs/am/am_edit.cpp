@@ -12,12 +12,8 @@ namespace {
 // The type of an attribute found with inheritance; 0 after 13506 or an
 // error.
 CVID found_type(CVID obj, std::string_view name) {
-    ATREF at = am_lookup_attr(obj, name, true);
-    if (at == ATREF_BAD) return 0;
-    if (at == ATREF_NULL) {
-        EMI_PUSH(2, 13506, name, am_fullname(obj));
-        return 0;
-    }
+    ATREF at = am_find_attr(obj, name, true, 13506);
+    if (!am_ok_at(at)) return 0;
     ENTID t = am_attr_type(at);
     return t > 0 ? t : 0;
 }

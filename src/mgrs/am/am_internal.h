@@ -1,7 +1,9 @@
 // What the files of the attribute manager share.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "mgrs/am/am.h"
 #include "mgrs/core/peers.h"
@@ -39,6 +41,18 @@ bool am_builtin_clear(CVID obj, const AmBuiltinAttr& attr);
 void am_uncache_name(std::string_view name);
 // Set while am_attr_copy runs: the copied values do not touch the target.
 bool& am_copying();
+// The attribute operations a copy goes through: the checked ones or the
+// defaults. value reads with inheritance and without evaluation.
+struct AmCopyOps {
+    bool (*value)(CVID obj, std::string_view name, MTXID mtx, DVAL* result);
+    bool (*set)(CVID obj, std::string_view name, MTXID mtx, const DVAL* value);
+    bool (*create)(CVID obj, std::string_view name, MTXID mtx, CVID attype, const DVAL* value);
+};
+// Copies each named attribute that holds a value from source to target (set
+// where target has it, created otherwise), in a child of mtx; stops at the
+// first failure. Touching the target is the caller's. False for a null object.
+bool am_copy_values(CVID source, const std::vector<std::string>& names, MTXID mtx, CVID target,
+                    const AmCopyOps& ops);
 // Touches the object unless the model's or the type's noupdate_attrs
 // lists the attribute.
 bool am_touch_unless_noupdate(CVID obj, std::string_view name);
@@ -48,3 +62,13 @@ bool am_chk_attr_access(CVID obj, std::string_view name, int mode);
 RuleArgs am_rule_args(std::string_view name);
 // The object's full name for messages.
 std::string am_fullname(CVID obj);
+
+// True for a row that was found (neither ATREF_BAD nor ATREF_NULL).
+inline bool am_ok_at(ATREF at) {
+    return at != ATREF_BAD && at != ATREF_NULL;
+}
+// am_lookup_attr that also pushes missing_msg (the name, the object's full
+// name) when the object holds, or inherits, no such attribute.
+ATREF am_find_attr(CVID obj, std::string_view name, bool inherit, int missing_msg);
+// The nearest built-in type of an attribute row; nullptr on failure.
+const AmBuiltinType* am_row_type(ATREF at);

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "emi/emi.h"
 #include "mgrs/am/am_internal.h"
 #include "mgrs/core/mgrs.h"
 #include "mgrs/cvm/cvm.h"
@@ -119,12 +120,21 @@ ATREF am_lookup_attr(CVID obj, std::string_view name, bool inherit) {
     return result;
 }
 
+ATREF am_find_attr(CVID obj, std::string_view name, bool inherit, int missing_msg) {
+    ATREF at = am_lookup_attr(obj, name, inherit);
+    if (at == ATREF_NULL) EMI_PUSH(2, missing_msg, name, am_fullname(obj));
+    return at;
+}
+
+const AmBuiltinType* am_row_type(ATREF at) {
+    ENTID type = am_attr_type(at);
+    return type > 0 ? am_builtin_type_of(type) : nullptr;
+}
+
 ATREF am_lookup_method(CVID obj, std::string_view name) {
     ATREF at = am_lookup_attr(obj, name, true);
     if (at == ATREF_BAD || at == ATREF_NULL) return at;
-    ENTID type = am_attr_type(at);
-    if (type <= 0) return ATREF_BAD;
-    const AmBuiltinType* bt = am_builtin_type_of(type);
+    const AmBuiltinType* bt = am_row_type(at);
     if (bt == nullptr) return ATREF_BAD;
     // An attribute of that name of another type hides the methods above.
     return bt->is_method ? at : ATREF_NULL;

@@ -12,10 +12,6 @@
 
 namespace {
 
-bool ok_at(ATREF at) {
-    return at != ATREF_BAD && at != ATREF_NULL;
-}
-
 // A hook of the attribute type: Error fails, None selects the default.
 MgrsMethod hook(CVID type, std::string_view name) {
     return mgrs_find_method(type, name);
@@ -205,7 +201,7 @@ bool am_attr_exists(CVID obj, std::string_view name, bool inherit) {
         return false;
     }
     if (const AmBuiltinAttr* b = am_builtin_attr(name)) return am_builtin_exists(obj, *b);
-    return ok_at(am_lookup_attr(obj, name, inherit));
+    return am_ok_at(am_lookup_attr(obj, name, inherit));
 }
 
 bool am_attr_string(CVID obj, std::string_view name, MTXID mtx, const DVAL* value, DVAL* result) {
@@ -482,15 +478,9 @@ bool am_attr_eval(CVID obj, std::string_view name, MTXID mtx, const DVAL* argume
         return false;
     }
     if (!am_chk_attr_access(obj, name, ACS_EVAL)) return false;
-    ATREF at = am_lookup_attr(obj, name, true);
-    if (at == ATREF_BAD) return false;
-    if (at == ATREF_NULL) {
-        EMI_PUSH(2, 13506, name, am_fullname(obj));
-        return false;
-    }
-    ENTID type = am_attr_type(at);
-    if (type <= 0) return false;
-    const AmBuiltinType* bt = am_builtin_type_of(type);
+    ATREF at = am_find_attr(obj, name, true, 13506);
+    if (!am_ok_at(at)) return false;
+    const AmBuiltinType* bt = am_row_type(at);
     if (bt == nullptr) return false;
     if (!bt->is_method) {
         EMI_PUSH(2, 13508);
@@ -508,49 +498,27 @@ bool am_attr_compile(CVID obj, std::string_view name, bool force) {
     if (obj == CVID_NULL) return false;
     AmScratch scratch;
     if (!scratch.ok()) return false;
-    ATREF at = am_lookup_attr(obj, name, false);
-    if (at == ATREF_BAD) return false;
-    if (at == ATREF_NULL) {
-        EMI_PUSH(2, 13506, name, am_fullname(obj));
-        return false;
-    }
+    ATREF at = am_find_attr(obj, name, false, 13506);
+    if (!am_ok_at(at)) return false;
     return am_compile_method(at, am_mtx(), force) >= 0;
 }
 
 bool am_attr_copy(CVID source, const std::vector<std::string>& names, MTXID mtx, CVID target) {
-    if (source == CVID_NULL || target == CVID_NULL) return false;
-    MTXID child = mtx_open(__FILE__, __LINE__);
-    if (child == MTXID_BAD) return false;
-    mtx_set_parent(mtx, child);
+    static constexpr AmCopyOps kChecked = {
+        [](CVID obj, std::string_view name, MTXID m, DVAL* result) {
+            return am_attr_value(obj, name, true, false, m, result);
+        },
+        am_attr_set_value, am_attr_create};
     struct CopyingScope {
         CopyingScope() { am_copying() = true; }
         ~CopyingScope() { am_copying() = false; }
     };
-    bool ok = true;
+    bool ok;
     {
         CopyingScope copying;
-        for (const auto& name : names) {
-            DVAL v{};
-            if (!am_attr_value(source, name, true, false, child, &v)) {
-                ok = false;
-                break;
-            }
-            if (dval_get_gnrcbt(&v) == BT_VOID) continue;
-            CVID type = am_attr_type_cv(source, name, true);
-            if (type <= 0) {
-                ok = false;
-                break;
-            }
-            ok = am_attr_exists(target, name, false)
-                     ? am_attr_set_value(target, name, child, &v)
-                     : am_attr_create(target, name, child, type, &v);
-            if (!ok) break;
-        }
+        ok = am_copy_values(source, names, mtx, target, kChecked);
     }
-    if (!ok) return false;
-    if (!cvm_touch(target)) return false;
-    mtx_close(child);
-    return true;
+    return ok && cvm_touch(target);
 }
 
 std::optional<std::vector<std::string>> am_attributes(CVID obj, CVID attype, bool inherit) {
@@ -586,12 +554,8 @@ bool am_change_status_attrs(CVID obj, std::string_view old_status, std::string_v
     bool all = true;
     for (const auto& name : *names) {
         if (am_is_builtin(name)) continue;
-        ATREF at = am_lookup_attr(obj, name, true);
-        if (at == ATREF_BAD) return false;
-        if (at == ATREF_NULL) {
-            EMI_PUSH(2, 13506, name, am_fullname(obj));
-            return false;
-        }
+        ATREF at = am_find_attr(obj, name, true, 13506);
+        if (!am_ok_at(at)) return false;
         ENTID type = am_attr_type(at);
         if (type <= 0) return false;
         MgrsMethod h = hook(type, "attr_change_status");

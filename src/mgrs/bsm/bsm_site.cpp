@@ -51,18 +51,8 @@ int creation_checks(CVID owner, BSID next) {
 }  // namespace
 
 std::vector<std::string> bsm_split_descriptor(std::string_view text) {
-    std::vector<std::string> parts(4);
-    for (int i = 0; i < 3; ++i) {
-        auto slash = text.find('/');
-        if (slash == std::string_view::npos) {
-            parts[i].assign(text);
-            return parts;
-        }
-        parts[i].assign(text.substr(0, slash));
-        text.remove_prefix(slash + 1);
-    }
-    parts[3].assign(text);
-    return parts;
+    auto parts = mgrs_four_parts(text);
+    return {parts.begin(), parts.end()};
 }
 
 std::vector<std::string> bsm_descriptor_parts(BSID site) {
@@ -223,8 +213,9 @@ std::optional<std::vector<CVID>> bsm_dflt_candidates(BSID site) {
 namespace {
 
 // Runs the type's list method (candidates or labels); nullopt when the type
-// has none (*none set), fails, or returns another element type (7800).
-std::optional<DVAL> run_list_method(BSID site, std::string_view name, MTXID mtx, bool* none) {
+// has none (*none set), fails, or returns no array of elem_bt (7800).
+std::optional<DVAL> run_list_method(BSID site, std::string_view name, int elem_bt, MTXID mtx,
+                                    bool* none) {
     *none = false;
     CVID type = dbbs_type(site);
     if (type <= 0) return std::nullopt;
@@ -237,6 +228,11 @@ std::optional<DVAL> run_list_method(BSID site, std::string_view name, MTXID mtx,
     MgrsArg args[] = {MgrsArg::bs(site)};
     DVAL result{};
     if (!mgrs_eval(m, name, args, mtx, &result)) return std::nullopt;
+    if (!is_init(&result) || dval_get_gnrcbt(&result) != BT_ARRAY ||
+        dary_elem_basetype(&result) != elem_bt) {
+        EMI_PUSH(2, 7800, name);
+        return std::nullopt;
+    }
     return result;
 }
 
@@ -247,13 +243,9 @@ std::optional<std::vector<CVID>> bsm_candidates(BSID site) {
     MgrsScratch scratch;
     if (!scratch.ok()) return std::nullopt;
     bool none = false;
-    auto r = run_list_method(site, "candidates", scratch.mtx(), &none);
+    auto r = run_list_method(site, "candidates", BT_CV, scratch.mtx(), &none);
     if (none) return bsm_dflt_candidates(site);
     if (!r) return std::nullopt;
-    if (!is_init(&*r) || dval_get_gnrcbt(&*r) != BT_ARRAY || dary_elem_basetype(&*r) != BT_CV) {
-        EMI_PUSH(2, 7800, "candidates");
-        return std::nullopt;
-    }
     return dutl_dval2intv(&*r);
 }
 
@@ -262,13 +254,9 @@ std::optional<std::vector<std::string>> bsm_labels(BSID site) {
     MgrsScratch scratch;
     if (!scratch.ok()) return std::nullopt;
     bool none = false;
-    auto r = run_list_method(site, "labels", scratch.mtx(), &none);
+    auto r = run_list_method(site, "labels", BT_STRING, scratch.mtx(), &none);
     if (none) return bsm_descriptor_parts(site);
     if (!r) return std::nullopt;
-    if (!is_init(&*r) || dval_get_gnrcbt(&*r) != BT_ARRAY || dary_elem_basetype(&*r) != BT_STRING) {
-        EMI_PUSH(2, 7800, "labels");
-        return std::nullopt;
-    }
     std::vector<std::string> labels;
     const int n = dary_size(&*r);
     for (int i = 0; i < n; ++i) {

@@ -14,32 +14,8 @@
 #include "mgrs/cvm/dbimod.h"
 #include "tqc/exec/embed.h"
 
-namespace {
-
-std::optional<std::string> status_name(CVID cv) {
-    if (acs_cv_status(cv) < 0) return std::nullopt;
-    return acs_cv_status_name(cv);
-}
-
-// Access control keeps no table of its own in the peers: it is filled here.
-void install_acs() {
-    MgrsPeers& p = mgrs_peers();
-    p.chk_access = acs_chk_access;
-    p.chk_secur = acs_chk_secur;
-    p.audit = acs_audit;
-    p.status_to_int = acs_status_to_int;
-    p.int_to_status = acs_int_to_status;
-    p.cv_status_name = status_name;
-    p.chk_tran = acs_chk_tran;
-    p.set_status = acs_set_status;
-    p.legal_states = acs_legal_states;
-    mgrs_set_uncache(MgrsCache::Acs, acs_uncache);
-}
-
-}  // namespace
-
 void mgrs_install_managers() {
-    install_acs();
+    acs_install();
     cvm_install();
     am_install();
     bsm_install();

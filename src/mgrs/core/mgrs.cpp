@@ -125,6 +125,21 @@ bool mgrs_reporting() {
 
 // ---- Events ----------------------------------------------------------------------------
 
+std::array<std::string, 4> mgrs_four_parts(std::string_view text) {
+    std::array<std::string, 4> parts;
+    for (int i = 0; i < 3; ++i) {
+        auto slash = text.find('/');
+        if (slash == std::string_view::npos) {
+            parts[i].assign(text);
+            return parts;
+        }
+        parts[i].assign(text.substr(0, slash));
+        text.remove_prefix(slash + 1);
+    }
+    parts[3].assign(text);
+    return parts;
+}
+
 bool mgrs_listed(std::string_view text, std::string_view name) {
     if (name.empty()) return false;
     auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };

@@ -13,6 +13,7 @@
 // the engine goes on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,6 +111,9 @@ void mgrs_reset_event_filter();
 
 // True when name stands in text delimited by the text's ends or white space.
 bool mgrs_listed(std::string_view text, std::string_view name);
+// Cuts a four-part name (a full name, a descriptor) at its first three "/";
+// the last part keeps the rest, and parts past the end are empty.
+std::array<std::string, 4> mgrs_four_parts(std::string_view text);
 
 // ---- Caches ---------------------------------------------------------------------------
 

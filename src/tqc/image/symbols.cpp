@@ -29,58 +29,65 @@ bool name_is(const OSEG* names, std::int32_t field, const char* name) {
     return text != nullptr && std::strcmp(text, name) == 0;
 }
 
+// Each record type names its fields once, in file order; both directions of
+// its codec come from that one list, so they cannot disagree.
+template <class T, std::int32_t T::*... Fields>
+struct Codec {
+    static void ntoh(const std::uint8_t* f, T* r) {
+        int k = 0;
+        ((r->*Fields = word(f, k++)), ...);
+    }
+    static void hton(const T* r, std::uint8_t* f) {
+        int k = 0;
+        (put(f, k++, r->*Fields), ...);
+    }
+};
+
+using MsymCodec = Codec<MSYM, &MSYM::name, &MSYM::tlst, &MSYM::dlst, &MSYM::flst, &MSYM::mlst>;
+using DsymCodec = Codec<DSYM, &DSYM::flavor, &DSYM::name, &DSYM::tspec, &DSYM::loc>;
+using FsymCodec =
+    Codec<FSYM, &FSYM::flavor, &FSYM::name, &FSYM::tspec, &FSYM::inst, &FSYM::flst, &FSYM::llst>;
+using TsymCodec = Codec<TSYM, &TSYM::flavor, &TSYM::name, &TSYM::tspec>;
+using TspcCodec = Codec<TSPC, &TSPC::builtin, &TSPC::name, &TSPC::alst, &TSPC::dvalinx>;
+using SrefCodec = Codec<SREF, &SREF::file, &SREF::line, &SREF::instoff>;
+
 }  // namespace
 
 void msym_ntoh(const std::uint8_t* f, MSYM* r) {
-    *r = MSYM{word(f, 0), word(f, 1), word(f, 2), word(f, 3), word(f, 4)};
+    MsymCodec::ntoh(f, r);
 }
 void msym_hton(const MSYM* r, std::uint8_t* f) {
-    put(f, 0, r->name);
-    put(f, 1, r->tlst);
-    put(f, 2, r->dlst);
-    put(f, 3, r->flst);
-    put(f, 4, r->mlst);
+    MsymCodec::hton(r, f);
 }
-
 void dsym_ntoh(const std::uint8_t* f, DSYM* r) {
-    *r = DSYM{word(f, 0), word(f, 1), word(f, 2), word(f, 3)};
+    DsymCodec::ntoh(f, r);
 }
 void dsym_hton(const DSYM* r, std::uint8_t* f) {
-    put(f, 0, r->flavor);
-    put(f, 1, r->name);
-    put(f, 2, r->tspec);
-    put(f, 3, r->loc);
+    DsymCodec::hton(r, f);
 }
-
 void fsym_ntoh(const std::uint8_t* f, FSYM* r) {
-    *r = FSYM{word(f, 0), word(f, 1), word(f, 2), word(f, 3), word(f, 4), word(f, 5)};
+    FsymCodec::ntoh(f, r);
 }
 void fsym_hton(const FSYM* r, std::uint8_t* f) {
-    put(f, 0, r->flavor);
-    put(f, 1, r->name);
-    put(f, 2, r->tspec);
-    put(f, 3, r->inst);
-    put(f, 4, r->flst);
-    put(f, 5, r->llst);
+    FsymCodec::hton(r, f);
 }
-
 void tsym_ntoh(const std::uint8_t* f, TSYM* r) {
-    *r = TSYM{word(f, 0), word(f, 1), word(f, 2)};
+    TsymCodec::ntoh(f, r);
 }
 void tsym_hton(const TSYM* r, std::uint8_t* f) {
-    put(f, 0, r->flavor);
-    put(f, 1, r->name);
-    put(f, 2, r->tspec);
+    TsymCodec::hton(r, f);
 }
-
 void tspc_ntoh(const std::uint8_t* f, TSPC* r) {
-    *r = TSPC{word(f, 0), word(f, 1), word(f, 2), word(f, 3)};
+    TspcCodec::ntoh(f, r);
 }
 void tspc_hton(const TSPC* r, std::uint8_t* f) {
-    put(f, 0, r->builtin);
-    put(f, 1, r->name);
-    put(f, 2, r->alst);
-    put(f, 3, r->dvalinx);
+    TspcCodec::hton(r, f);
+}
+void sref_ntoh(const std::uint8_t* f, SREF* r) {
+    SrefCodec::ntoh(f, r);
+}
+void sref_hton(const SREF* r, std::uint8_t* f) {
+    SrefCodec::hton(r, f);
 }
 
 void ilst_ntoh(const std::uint8_t* f, ILST* r) {
@@ -100,15 +107,6 @@ void link_hton(const LINK* r, std::uint8_t* f) {
     put(f, 0, r->linktype);
     put(f, 1, r->msym);
     put(f, 2, r->lsym);
-}
-
-void sref_ntoh(const std::uint8_t* f, SREF* r) {
-    *r = SREF{word(f, 0), word(f, 1), word(f, 2)};
-}
-void sref_hton(const SREF* r, std::uint8_t* f) {
-    put(f, 0, r->file);
-    put(f, 1, r->line);
-    put(f, 2, r->instoff);
 }
 
 LINK link_make(int linktype, std::int32_t msym, std::int32_t lsym) {
