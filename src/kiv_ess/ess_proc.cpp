@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "kiv_ess/ess.h"
+#include "kiv_ess/ess_desktop.h"
 #include "platform/env.h"
 #include "platform/users.h"
 
@@ -233,6 +234,9 @@ std::optional<EssChild> ess_Start(const std::vector<std::string>& argv, const Es
         *err = EINVAL;
         return std::nullopt;
     }
+    // A user's program with standard handles runs on a pooled session
+    // desktop; the desktop is bookkeeping only, so its name goes no further.
+    ess_StartDesktop(ess_DesktopPool(), who, in >= 0 || out >= 0);
     std::string program = resolve_program(argv[0], env);
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -4,6 +4,7 @@
 #include "kivdb/check.h"
 
 #include <strings.h>
+#include <sys/wait.h>
 
 #include <cctype>
 #include <cstdio>
@@ -50,6 +51,25 @@ int count_word(const std::string& text, std::string_view word) {
     return n;
 }
 
+bool contains_word(std::string_view line, std::string_view word) {
+    for (std::size_t i = 0; i + word.size() <= line.size(); ++i)
+        if (::strncasecmp(line.data() + i, word.data(), word.size()) == 0) return true;
+    return false;
+}
+
+// Prints every line of text that holds word anywhere, in any case.
+void print_matching_lines(const std::string& text, std::string_view word) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        if (contains_word(line, word))
+            message_print(MSG_OUT, "%.*s\n", static_cast<int>(line.size()), line.data());
+        at = end + 1;
+    }
+}
+
 std::string read_file(const std::string& path) {
     std::string text;
     if (std::FILE* f = std::fopen(path.c_str(), "re")) {
@@ -61,7 +81,8 @@ std::string read_file(const std::string& path) {
     return text;
 }
 
-// Runs a program with both outputs kept; its exit code, or -1.
+// Runs a program with both outputs kept; its exit code, or -1 when it could
+// not run or was killed.
 int run_kept(const std::vector<std::string>& argv, std::string& out, std::string& err) {
     KivdbTempDir tmp;
     if (!tmp.ok()) {
@@ -75,10 +96,12 @@ int run_kept(const std::vector<std::string>& argv, std::string& out, std::string
     int status = Process_RunRedirect(line, o.c_str(), e.c_str());
     out = read_file(o);
     err = read_file(e);
-    if (status != 0)
-        message_print(MSG_DEBUG, "The command:  %s  returned a value of %d.\n", line.c_str(),
-                      status);
-    return status < 0 ? -1 : status;
+    // A wait status: the exit code is what the tools report by, and death
+    // by a signal is a run that failed.
+    int code = status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (code != 0)
+        message_print(MSG_DEBUG, "The command:  %s  returned a value of %d.\n", line.c_str(), code);
+    return code;
 }
 
 void print_output(const std::string& text, const std::string& title) {
@@ -86,24 +109,106 @@ void print_output(const std::string& text, const std::string& title) {
     message_print(MSG_OUT, "\n\n*** %s: ***\n%s\n\n", title.c_str(), text.c_str());
 }
 
-// One run of the server's tool on a target; false when it could not run.
-bool kdcheck_step(const std::string& kdcheck, const std::string& target, Totals& t) {
-    std::string out, err;
+// One run of the server's tool. It ends with 1 after the faults it found,
+// each an "error" line of its output, so such a run is one whose output
+// counts; a 1 that names no fault, or any other status, is a run that
+// failed, never a clean one. False for the failed run.
+bool kdcheck_run(const std::string& kdcheck, const std::string& target, std::string& out,
+                 std::string& err) {
     int code = run_kept({kdcheck, "-cd", target}, out, err);
-    if (code < 0 || code > 1) {
-        message_print(MSG_WARNING, "An error occurred while running \"kdcheck -cd\" on %s.\n",
-                      target.c_str());
-        print_output(err, "\"kdcheck -cd " + target + "\" failed");
+    return code == 0 || (code == 1 && count_word(out, "error") > 0);
+}
+
+// Shows what a run that found errors found and adds it to the totals; a
+// clean run's warnings are no finding and count nowhere.
+void report_found(const std::string& out, const std::string& title, int errors, int warnings,
+                  Totals& t) {
+    print_matching_lines(out, "error");
+    if (warnings > 0) print_matching_lines(out, "warning");
+    t.errors += errors;
+    t.warnings += warnings;
+    print_output(out, title);
+}
+
+// Each product table's space: the tool's page check with the table named.
+bool check_table_spaces(const std::string& kdcheck, const std::string& plain, Totals& t) {
+    bool corrupt = false;
+    for (const char* table : kTables) {
+        std::string target = plain + ":" + table, out, err;
+        if (!kdcheck_run(kdcheck, target, out, err)) {
+            message_print(MSG_WARNING,
+                          "An error occurred while running \"kdcheck -cD\"on %s.  The table %s "
+                          "was not checked.\n",
+                          plain.c_str(), table);
+            print_output(err, "\"kdcheck -cD " + target + "\" failed");
+            return false;
+        }
+        int errors = count_word(out, "error"), warnings = count_word(out, "warning");
+        if (errors > 0) {
+            corrupt = true;
+            message_print(MSG_OUT,
+                          "*\n* Corruption found in table space %s of Kestrion database %s\n*\n\n",
+                          table, plain.c_str());
+            report_found(out, "\"kdcheck -cD " + target + "\" output", errors, warnings, t);
+        }
+    }
+    if (corrupt) {
+        message_print(MSG_OUT,
+                      "\n*\n* Corruption found in the table space of Kestrion database %s\n*\n\n",
+                      plain.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The system catalog: the tool's page check of the whole database, which
+// walks the catalog with every table and index.
+bool check_catalog(const std::string& kdcheck, const std::string& plain, Totals& t) {
+    std::string out, err;
+    if (!kdcheck_run(kdcheck, plain, out, err)) {
+        message_print(MSG_ERROR, "An error occurred while running \"kdcheck -cc\" on %s.\n",
+                      plain.c_str());
+        print_output(err, "\"kdcheck -cc " + plain + "\" failed");
         return false;
     }
     int errors = count_word(out, "error"), warnings = count_word(out, "warning");
-    if (code == 1 && errors == 0) errors = 1;
-    if (errors > 0) {
-        message_print(MSG_OUT, "*\n* Corruption found in %s\n*\n\n", target.c_str());
-        print_output(out, "\"kdcheck -cd " + target + "\" output");
+    if (errors == 0) return true;
+    message_print(MSG_OUT,
+                  "*\n* Corruption found in the system catalog tables of Kestrion database "
+                  "%s\n*\n\n",
+                  plain.c_str());
+    report_found(out, "\"kdcheck -cc " + plain + "\" output", errors, warnings, t);
+    return false;
+}
+
+// The database-level checks in their order, each named by the tool's option
+// in its texts. The server's tool checks pages and tables only: it has no
+// separate index key check, and a database kept in one file has no extents
+// to count, so those two steps have nothing to run here.
+struct DbStep {
+    const char* header;
+    const char* option;
+    bool (*run)(const std::string& kdcheck, const std::string& plain, Totals& t);
+};
+constexpr DbStep kDbSteps[] = {
+    {"\n\nChecking Table Spaces ...\n", "-cD", check_table_spaces},
+    {"\nChecking System Catalog Tables ...\n", "-cc", check_catalog},
+    {"\nChecking Index Key Values ...\n", "-cI", nullptr},
+    {"\nChecking Number of Extents ...\n", "-pe", nullptr},
+};
+
+// Runs the database-level checks; false when an interrupt stopped them.
+bool check_database_level(const std::string& kdcheck, const std::string& plain, Totals& t) {
+    for (const DbStep& step : kDbSteps) {
+        if (Interrupt_occurred()) return false;
+        message_print(MSG_OUT, "%s", step.header);
+        // A step this server cannot run is shown as skipped, but it is no
+        // failed step: nothing would ever let it run.
+        bool ran = step.run && step.run(kdcheck, plain, t);
+        if (!ran)
+            message_print(MSG_OUT, "Skipping \"kdcheck %s %s\"\n", step.option, plain.c_str());
+        if (step.run && !ran) t.skipped = true;
     }
-    t.errors += errors;
-    t.warnings += warnings;
     return true;
 }
 
@@ -198,22 +303,16 @@ int Kstdbch_check(const std::string& dbpath, bool lock) {
     }
     message_print(MSG_OUT, "\nChecking Kestrion Database \"%s\" on server %s ...\n", plain.c_str(),
                   srv.c_str());
-    if (Env_Get("KIV_NO_DB_CHECK")) {
+    bool canceled = Interrupt_occurred();
+    if (!canceled && Env_Get("KIV_NO_DB_CHECK"))
         message_print(MSG_OUT, "Skip database-level checks\n");
-    } else {
-        message_print(MSG_OUT, "\n\nChecking Table Spaces ...\n");
-        for (const char* table : kTables) {
-            if (Interrupt_occurred()) break;
-            if (!kdcheck_step(kdcheck, plain + ":" + table, t)) {
-                message_print(MSG_OUT, "Skipping \"kdcheck -cd %s:%s\"\n", plain.c_str(), table);
-                t.skipped = true;
-            }
-        }
-        message_print(MSG_OUT, "\nChecking Database Pages ...\n");
-        if (!Interrupt_occurred() && !kdcheck_step(kdcheck, plain, t)) {
-            message_print(MSG_OUT, "Skipping \"kdcheck -cd %s\"\n", plain.c_str());
-            t.skipped = true;
-        }
+    else if (!canceled)
+        canceled = !check_database_level(kdcheck, plain, t);
+    if (canceled) {
+        unlock();
+        if (dbu_is_open()) dbu_close();
+        message_print(MSG_ERROR, "%s", kCanceled);
+        return CHECK_FAILED;
     }
     if (Env_Get("KIV_NO_REF_CHECK")) {
         message_print(MSG_OUT, "Skip %s checks\n", KIVDB_PRODUCT);

@@ -1,0 +1,106 @@
+// kivdb check on real databases of the home's default server: the steps it
+// announces, in their order, on a sound database and on a damaged one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "systest.h"
+
+namespace {
+
+// Where each piece stands in text, in the order given; npos for the first
+// piece missing, or found only before its predecessor.
+std::size_t find_in_order(const std::string& text, const std::vector<std::string>& pieces,
+                          std::string* missing) {
+    std::size_t at = 0;
+    for (const auto& p : pieces) {
+        std::size_t found = text.find(p, at);
+        if (found == std::string::npos) {
+            *missing = p;
+            return found;
+        }
+        at = found + p.size();
+    }
+    return at;
+}
+
+class Check : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.ok());
+        db = home.scratch() + "/proj3";
+        auto made = home.run({"bin/kivdb", "create", db});
+        ASSERT_EQ(made.code, 0) << made.out << made.err;
+    }
+
+    systest::Home home;
+    std::string db;
+};
+
+TEST_F(Check, ASoundDatabaseShowsEveryStepInOrder) {
+    auto r = home.run({"bin/kivdb", "check", db});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::string missing;
+    EXPECT_NE(
+        find_in_order(
+            r.out,
+            {"Checking database " + db + "\n", "\nChecking Kestrion Database \"proj3\" on server ",
+             "\n\nChecking Table Spaces ...\n", "\nChecking System Catalog Tables ...\n",
+             "\nChecking Index Key Values ...\n", "Skipping \"kdcheck -cI proj3\"\n",
+             "\nChecking Number of Extents ...\n", "Skipping \"kdcheck -pe proj3\"\n",
+             "\nChecking Default Index Existence ...\n", "\nChecking Database Consistency ...\n\n",
+             " database " + db + " check finished.\n", "*\n* No inconsistencies found in ",
+             " database checked out OK.\n"},
+            &missing),
+        std::string::npos)
+        << "missing in order: " << missing << "\n"
+        << r.out;
+    // The steps that ran found nothing, so none of them is skipped.
+    EXPECT_EQ(r.out.find("Skipping \"kdcheck -cD"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Skipping \"kdcheck -cc"), std::string::npos) << r.out;
+}
+
+TEST_F(Check, DamagedPagesAreCorruptionOfEveryTableSpace) {
+    std::string file;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             home.path(), std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename() == "proj3.kdb") file = it->path().string();
+    ASSERT_FALSE(file.empty()) << "no database file under " << home.path();
+    {
+        // The last page only: the catalog and the rows the lock reads stay
+        // readable.
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(0, std::ios::end);
+        auto size = static_cast<std::size_t>(f.tellp());
+        ASSERT_GT(size, 8192u);
+        std::size_t from = (size - 1) / 4096 * 4096;
+        f.seekp(static_cast<std::streamoff>(from));
+        f << std::string(size - from, '\x5a');
+        ASSERT_TRUE(f.good());
+    }
+    auto r = home.run({"bin/kivdb", "check", db});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    std::string missing;
+    EXPECT_NE(
+        find_in_order(r.out,
+                      {"\n\nChecking Table Spaces ...\n",
+                       "* Corruption found in table space attrib of Kestrion database proj3\n",
+                       "* Corruption found in table space relate of Kestrion database proj3\n",
+                       "* Corruption found in the table space of Kestrion database proj3\n",
+                       "Skipping \"kdcheck -cD proj3\"\n", "\nChecking System Catalog Tables ...\n",
+                       "Corruption found in the system catalog tables of Kestrion database "
+                       "proj3\n",
+                       "Skipping \"kdcheck -cc proj3\"\n", "\nChecking Index Key Values ...\n",
+                       "\nChecking Number of Extents ...\n", " was left protected.\n"},
+                      &missing),
+        std::string::npos)
+        << "missing in order: " << missing << "\n"
+        << r.out << r.err;
+}
+
+}  // namespace
