@@ -235,6 +235,14 @@ bool server_archive(std::string_view server, const std::string& path, int level,
     // The list goes last, so an archive cut short has none.
     std::string part = path + ".part";
     ::unlink(part.c_str());
+    // The archive holds every database: it is the owner's alone, whatever
+    // the directory it goes to. The archiver writes into the file made here.
+    int made = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (made < 0) {
+        admin_set(err, "Cannot write " + path);
+        return false;
+    }
+    ::close(made);
     if (!run_tar({"bsdtar", "-cf", part, "-C", dir, "data", "catalogue", std::string(kManifest)},
                  err) ||
         !sync_file(part) || ::rename(part.c_str(), path.c_str()) != 0) {

@@ -34,12 +34,10 @@ std::vector<RegRow> registry_rows() {
     const std::string home = prod_GetHome();
     const std::string computer = setup_ComputerName();
     const std::string server = setup_ServerName();
-    const std::string host = OS_GetHostName().value_or(server);
     const std::string product = prod_GetRegistryKey();
     const std::string kestline = "SOFTWARE\\KESTRION\\Kestline\\" + server;
     const std::string env = kestline + "\\Environment";
     const std::string group = kestline + "\\Security\\KRDBSA Group";
-    const std::string kdhosts = "SOFTWARE\\KESTRION\\KDHOSTS\\" + server;
     return {
         // The product key: the home for the startup service, and this
         // machine as the main database-server machine.
@@ -54,11 +52,8 @@ std::vector<RegRow> registry_rows() {
         // Its administrator group is a local group of this machine.
         {group, "Domain", computer},
         {group, "Name", kDbsaGroup},
-        // How its clients reach it.
-        {kdhosts, "HOST", host},
-        {kdhosts, "OPTIONS", ""},
-        {kdhosts, "PROTOCOL", "kqsoctcp"},
-        {kdhosts, "SERVICE", "turbo"},
+        // How its clients reach it is written when the server is made: an
+        // entry of its own would tell the creation that a server exists.
     };
 }
 

@@ -64,6 +64,9 @@ TEST(Flow, CreateArchiveRestoreGivesTheOldRowsBack) {
     ASSERT_EQ(a.code, 0) << a.out;
     auto archives = files_below(arch);
     ASSERT_EQ(archives.size(), 1u);
+    // It holds every database: only its owner may read it.
+    EXPECT_EQ(std::filesystem::status(archives[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     {
         Sql sql(h);
         ASSERT_TRUE(sqlrt_open_database("proj1"));

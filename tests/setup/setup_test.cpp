@@ -80,10 +80,10 @@ TEST_F(SetupTest, RegistryHoldsWhatTheReadersRead) {
     const std::string kestline = "SOFTWARE\\KESTRION\\Kestline\\" + server;
     EXPECT_EQ(reg(kestline + "\\Security\\KRDBSA Group", "Name"), "KRDBSA");
     EXPECT_EQ(reg(kestline + "\\Security\\KRDBSA Group", "Domain"), setup_ComputerName());
+    // How clients reach the server is written by its creation, which takes
+    // an entry already there for a server that exists.
     const std::string kdhosts = "SOFTWARE\\KESTRION\\KDHOSTS\\" + server;
-    EXPECT_EQ(reg(kdhosts, "PROTOCOL"), "kqsoctcp");
-    EXPECT_EQ(reg(kdhosts, "SERVICE"), "turbo");
-    EXPECT_EQ(reg(kdhosts, "OPTIONS"), "");
+    EXPECT_EQ(reg(kdhosts, "PROTOCOL"), "<missing>");
     // Settings changed since (by the server tools) survive a second init.
     const std::string env = kestline + "\\Environment";
     ASSERT_TRUE(Registry_Write("", HKEY_LOCAL_MACHINE, env, "KDCONFIG", REG_SZ, "kdconfig.x"));

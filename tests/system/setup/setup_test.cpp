@@ -127,6 +127,12 @@ TEST(SetupSystem, InitWithoutServerAndStartBeforeInit) {
     EXPECT_TRUE(fresh.processes().empty());
     auto status = fresh.setup({"status"});
     EXPECT_NE(status.out.find(": none"), std::string::npos) << status.out;
+
+    // The default server made later is a new one, not taken for one that
+    // exists.
+    auto full = fresh.setup({"init"});
+    EXPECT_EQ(full.code, 0) << full.out << full.err;
+    EXPECT_EQ((full.out + full.err).find("already exists"), std::string::npos) << full.out;
 }
 
 }  // namespace
