@@ -80,14 +80,26 @@ private:
         auto at = status.find(key);
         return at == std::string::npos ? 0 : std::atol(status.c_str() + at + std::strlen(key));
     }
+    // A process file read whole; empty once the process is gone, which can
+    // happen at any moment between the listing and the read.
+    static std::string proc_text(const std::string& path) {
+        std::string text;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+        return n < 0 ? std::string() : text;
+    }
     void sample() {
         std::map<pid_t, pid_t> parent;
-        for (const auto& e :
-             fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
-            pid_t pid = std::atoi(e.path().filename().c_str());
+        std::error_code ec;
+        fs::directory_iterator it("/proc", fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            pid_t pid = std::atoi(it->path().filename().c_str());
             if (pid <= 0) continue;
-            std::ifstream stat(e.path() / "stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            std::string text = proc_text(it->path() / "stat");
             auto close = text.rfind(')');
             if (close == std::string::npos) continue;
             int ppid = 0;
@@ -101,8 +113,7 @@ private:
             for (pid_t p = pid; p > 1 && !ours; p = parent.count(p) ? parent[p] : 0)
                 ours = std::find(roots_.begin(), roots_.end(), p) != roots_.end();
             if (!ours) continue;
-            std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-            std::string status((std::istreambuf_iterator<char>(f)), {});
+            std::string status = proc_text("/proc/" + std::to_string(pid) + "/status");
             rss += field_kb(status, "VmRSS:");
             anon += field_kb(status, "RssAnon:");
         }

@@ -129,7 +129,9 @@ struct SetupLimits {
 };
 
 // Starts the daemon unless it answers already (an earlier one that no longer
-// runs leaves stale files, which are cleared) and waits until it answers.
+// runs leaves stale files, which are cleared; one that answers although its
+// recorded service process is gone is waited for until it ends) and waits
+// until it answers.
 bool setup_StartDaemon(Daemon d, const SetupLimits& limits);
 // Stops the daemon and waits until it is gone; true at once when none runs.
 bool setup_StopDaemon(Daemon d, const SetupLimits& limits);

@@ -162,8 +162,19 @@ bool ask_to_stop(Daemon d, const RouterView& view) {
 
 bool setup_StartDaemon(Daemon d, const SetupLimits& limits) {
     const char* name = setup_DaemonName(d);
-    if (answers(d, setup_AskRouter(kAskTimeout))) return true;
     auto rec = setup_ReadRecord(d);
+    if (answers(d, setup_AskRouter(kAskTimeout))) {
+        if (!rec || setup_RecordAlive(*rec)) return true;
+        // Its service process is gone, and the daemon ends with it: it may
+        // answer for a moment yet, but it cannot be left to serve.
+        if (!wait_for(limits.stop, [&] { return !answers(d, setup_AskRouter(kAskTimeout)); })) {
+            message_print(MSG_ERROR,
+                          "The %s still answers although its service (pid %d) is gone. Stop it, "
+                          "then run kiv_setup start again.\n",
+                          name, static_cast<int>(rec->pid));
+            return false;
+        }
+    }
     if (!rec || !setup_RecordAlive(*rec)) {
         // Nothing of ours runs: what an earlier run left is stale.
         remove_file(setup_PidFile(d));
