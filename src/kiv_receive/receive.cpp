@@ -121,30 +121,7 @@ std::vector<std::string> receive_dcm_argv(const ReceiveOptions& opts, const std:
 
 bool receive_check_admin_user() {
     receive_verbose("Checking admin user.\n");
-    errno = 0;
-    if (prodadm_CheckAdminUser()) return true;
-    int reason = errno;
-    switch (reason) {
-        case 0:
-            message_print(MSG_ERROR, "User is not admin user (%s).\n",
-                          receive_admin_name().c_str());
-            break;
-        case ENOENT:
-            message_print(MSG_ERROR, "Failed to load DLL needed to check admin user.\n");
-            message_print(MSG_ERROR, "Possible installation problem.\n");
-            break;
-        case EINVAL:
-            message_print(MSG_ERROR, "Program error: invalid argument.\n");
-            break;
-        case ERANGE:
-            message_print(MSG_ERROR, "Failed to get name of admin user.\n");
-            break;
-        default:
-            message_print(MSG_ERROR, "Failed to check admin user for unknown reason.\n");
-            break;
-    }
-    errno = reason;
-    return false;
+    return prodadm_CheckAdminUserReported(true);
 }
 
 int kiv_receive(int argc, char** argv) {

@@ -22,5 +22,5 @@ void receive_verbose(const char* format, ...) {
 }
 
 std::string receive_admin_name() {
-    return prod_GetAdminUserName().value_or(PRODADM_DEFAULT_USER);
+    return prodadm_AdminUserName();
 }

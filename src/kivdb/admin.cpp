@@ -69,35 +69,12 @@ void kivdbut_use_router_admin() {
 }
 
 std::string kivdbut_admin_name() {
-    auto name = prod_GetAdminUserName();
-    return name && !name->empty() ? *name : std::string(PRODADM_DEFAULT_USER);
+    return prodadm_AdminUserName();
 }
 
 bool kivdbut_check_admin_user() {
     message_print(MSG_DEBUG, "Checking admin user.\n");
-    errno = 0;
-    if (prodadm_CheckAdminUser()) return true;
-    int err = errno;
-    switch (err) {
-        case 0:
-            message_print(MSG_ERROR, "User is not admin user (%s).\n",
-                          kivdbut_admin_name().c_str());
-            break;
-        case ENOENT:
-            message_print(MSG_ERROR, "Failed to load DLL needed to check admin user.\n");
-            break;
-        case EINVAL:
-            message_print(MSG_ERROR, "Program error: invalid argument.\n");
-            break;
-        case ERANGE:
-            message_print(MSG_ERROR, "Failed to get name of admin user.\n");
-            break;
-        default:
-            message_print(MSG_ERROR, "Failed to check admin user for unknown reason.\n");
-            break;
-    }
-    errno = err;
-    return false;
+    return prodadm_CheckAdminUserReported(false);
 }
 
 bool kivdbut_admit(KivdbDriver driver) {

@@ -202,6 +202,38 @@ bool prodadm_CheckAdminUser() {
     return OS_CheckUser(record->domain.c_str(), record->user.c_str());
 }
 
+std::string prodadm_AdminUserName() {
+    auto name = prod_GetAdminUserName();
+    return name && !name->empty() ? *name : std::string(PRODADM_DEFAULT_USER);
+}
+
+bool prodadm_CheckAdminUserReported(bool install_hint) {
+    errno = 0;
+    if (prodadm_CheckAdminUser()) return true;
+    int reason = errno;
+    switch (reason) {
+        case 0:
+            message_print(MSG_ERROR, "User is not admin user (%s).\n",
+                          prodadm_AdminUserName().c_str());
+            break;
+        case ENOENT:
+            message_print(MSG_ERROR, "Failed to load DLL needed to check admin user.\n");
+            if (install_hint) message_print(MSG_ERROR, "Possible installation problem.\n");
+            break;
+        case EINVAL:
+            message_print(MSG_ERROR, "Program error: invalid argument.\n");
+            break;
+        case ERANGE:
+            message_print(MSG_ERROR, "Failed to get name of admin user.\n");
+            break;
+        default:
+            message_print(MSG_ERROR, "Failed to check admin user for unknown reason.\n");
+            break;
+    }
+    errno = reason;
+    return false;
+}
+
 bool prod_SaveTolvaneUserInfo(const char* user, const char* password) {
     try {
         std::string text = user ? user : "";

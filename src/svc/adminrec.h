@@ -60,6 +60,12 @@ void prodadm_FreeAdminUserInfo();
 // True when the process runs as the administrator; false, with an error
 // message, when the record can't be read.
 bool prodadm_CheckAdminUser();
+// The administrator's account name; PRODADM_DEFAULT_USER when none is recorded.
+std::string prodadm_AdminUserName();
+// prodadm_CheckAdminUser, with one error message saying why it failed; the
+// reason stays in errno (0: another user). With install_hint a missing
+// check also names a possible installation problem.
+bool prodadm_CheckAdminUserReported(bool install_hint);
 
 // Scrambles user " " password and posts it; true when the router accepted it.
 bool prod_SaveTolvaneUserInfo(const char* user, const char* password);
