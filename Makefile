@@ -12,7 +12,7 @@ all: deps configure
 deps:
 	@tools/install-deps
 
-configure:
+configure: deps
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 test: all

@@ -31,6 +31,8 @@ if(KIV_BSDTAR)
     COMMAND ${CMAKE_COMMAND} -E create_symlink ${KIV_BSDTAR} ${KIV_HOME_DIR}/bin/util/bsdtar
     COMMENT "Linking the system's bsdtar into bin/util" VERBATIM)
   add_custom_target(kiv_bsdtar ALL DEPENDS ${KIV_HOME_DIR}/bin/util/bsdtar)
+else()
+  message(FATAL_ERROR "bsdtar is not installed: backup, restore, pack and unpack need it (make deps)")
 endif()
 
 # The server's unload and load tools, on the engine's online copy.
