@@ -80,6 +80,19 @@ std::string arg_text(sqlite3_value* v) {
     return p ? p : "";
 }
 
+// What a serial beyond the 32-bit range reports; the status mapping
+// (status.cpp) knows it by its beginning.
+std::string serial_range_text(std::string_view table) {
+    return std::string(kSerialRangeText) + " of table " + std::string(table);
+}
+
+// A name as an SQL identifier: in double quotes, each quote doubled.
+std::string quoted_name(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
 // kst_serial_next(table, start, column): the serial of a new row. The first
 // time in a connection the counter is also raised above the table's highest
 // value, which covers counters that a crash of the machine took back.
@@ -89,7 +102,8 @@ void fn_serial_next(sqlite3_context* ctx, int, sqlite3_value** argv) {
     std::string table = arg_text(argv[0]);
     std::int64_t start = sqlite3_value_int64(argv[1]);
     if (store && store->is_open() && !store->reconciled(table)) {
-        std::string sql = "SELECT max(\"" + arg_text(argv[2]) + "\") FROM main.\"" + table + "\"";
+        std::string sql = "SELECT max(" + quoted_name(arg_text(argv[2])) + ") FROM main." +
+                          quoted_name(table);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(sqlite3_context_db_handle(ctx), sql.c_str(), -1, &st, nullptr) ==
                 SQLITE_OK &&
@@ -100,6 +114,10 @@ void fn_serial_next(sqlite3_context* ctx, int, sqlite3_value** argv) {
     std::int64_t id = store && store->is_open() ? store->next(table, start) : 0;
     if (id <= 0) {
         sqlite3_result_error(ctx, "the serial counters cannot be updated", -1);
+        return;
+    }
+    if (id > kSerialMax) {
+        sqlite3_result_error(ctx, serial_range_text(table).c_str(), -1);
         return;
     }
     hooks->last_serial = id;
@@ -117,6 +135,10 @@ void fn_serial_take(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         return;
     }
     auto* hooks = static_cast<EngineHooks*>(sqlite3_user_data(ctx));
+    if (number && sqlite3_value_double(argv[3]) > static_cast<double>(kSerialMax)) {
+        sqlite3_result_error(ctx, serial_range_text(arg_text(argv[0])).c_str(), -1);
+        return;
+    }
     if (number && sqlite3_value_double(argv[3]) > 0 && hooks->serials)
         hooks->serials->seen(arg_text(argv[0]), sqlite3_value_int64(argv[3]));
     sqlite3_result_value(ctx, argv[3]);

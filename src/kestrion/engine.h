@@ -86,6 +86,11 @@ private:
     sqlite3_stmt* read_st_ = nullptr;
 };
 
+// Serials are 32-bit: no serial column takes or hands out a value above
+// this one. A statement that would fails with kSerialRangeText.
+inline constexpr std::int64_t kSerialMax = 2147483647;
+inline constexpr std::string_view kSerialRangeText = "the serial range is used up";
+
 // Names of the runtime's own tables and triggers, hidden from the catalogue.
 inline constexpr std::string_view kCatalogueTable = "kst_columns";
 

@@ -367,6 +367,8 @@ bool schema_set_serial(const std::string& table, const std::string& column, std:
         if (lower(c.name) == lower(column) && c.serial > 0) serial = true;
     if (!serial)
         return status_fail(SQLE_NO_COLUMN, 0, "no serial column " + column + " in " + table);
+    if (next > kSerialMax)
+        return status_fail(SQLE_INT_RANGE, 0, std::string(kSerialRangeText) + " of table " + table);
     // Lower than what was handed out already means no change: an id is
     // never handed out twice.
     if (!rt().serials.raise(table, next))

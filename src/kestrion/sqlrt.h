@@ -56,6 +56,7 @@ enum SqlCode : int {
     SQLE_OFFLINE = -529,      // the server is not on-line
     SQLE_IN_TXN = -535,
     SQLE_NO_SERVER = -908,       // no such server
+    SQLE_INT_RANGE = -1215,      // a value beyond an INTEGER's range, a serial used up
     SQLE_NOT_READ_ONLY = -8101,  // a checked statement that is not one SELECT
 };
 

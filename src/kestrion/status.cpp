@@ -112,7 +112,10 @@ bool engine_fail(int rc, PlanKind kind, const Plan* plan) {
             isam = -105;
             break;
         default:
-            if (contains(msg, "no such table")) {
+            if (contains(msg, kSerialRangeText)) {
+                code = SQLE_INT_RANGE;
+                isam = 0;
+            } else if (contains(msg, "no such table")) {
                 code = SQLE_NO_TABLE;
                 isam = ISAM_NOT_FOUND;
             } else if (contains(msg, "no such column")) {

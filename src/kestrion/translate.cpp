@@ -18,6 +18,9 @@ struct Token {
     int pos;
 };
 
+// The prefix of every name that the runtime adds to a database.
+constexpr std::string_view kReservedPrefix = "kst_";
+
 bool word_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
 }
@@ -379,6 +382,13 @@ std::optional<Plan> translate_tokens(const std::vector<Token>& toks, TranslateEr
         return std::nullopt;
     };
     if (toks.empty()) return fail(0, "empty statement");
+    // The runtime's own functions and tables (the serial counters, the
+    // width rules, the catalogue) are written into statements by this
+    // translator alone: a caller's text that names one is refused, so that
+    // no query, however read-only it looks, moves a counter.
+    for (const auto& t : toks)
+        if (t.kind == Tok::Word && lower(t.text).starts_with(kReservedPrefix))
+            return fail(t.pos, "names beginning with kst_ are reserved to the runtime");
     Reader r(toks);
     auto finished = [&](Plan p) -> std::optional<Plan> {
         if (!r.done()) return fail(r.pos(), "unexpected text after the statement");

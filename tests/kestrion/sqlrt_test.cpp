@@ -393,6 +393,55 @@ TEST_F(ServerTest, ReadOnlyEntryTakesOneSelectOnly) {
     EXPECT_EQ(count("select count(*) from systables where tabname = 'compver'"), 1);
 }
 
+// A query may not reach the runtime's own functions, which move the serial
+// counters: whatever the spelling, the next serial stays where it was.
+TEST_F(ServerTest, ScriptQueriesCannotMoveTheSerialCounters) {
+    ASSERT_TRUE(sqlrt_exec_static("insert into release (name) values (?)", {"a"}));
+    ASSERT_EQ(sqlrt_status().serial(), 10001);
+    for (const char* q : {
+             "select kst_serial_take('release', 10001, 'id', 2000000000) from control",
+             "select KST_SERIAL_NEXT('release', 10001, 'id')",
+             "select id from compver where id = kst_serial_take('release', 1, 'id', 1e9)",
+             "select kst_serial_seen ( 'release', 2000000000 )",
+             "select count(*) from kst_columns",
+         }) {
+        EXPECT_FALSE(sqlrt_prepare_readonly("q", q)) << q;
+        EXPECT_FALSE(sqlrt_prepare("q", q)) << q;
+        EXPECT_EQ(sqlrt_status().sqlcode, SQLE_SYNTAX) << q;
+    }
+    ASSERT_TRUE(sqlrt_exec_static("insert into release (name) values (?)", {"b"}));
+    EXPECT_EQ(sqlrt_status().serial(), 10002);
+}
+
+// Serials are 32-bit: once the range is used up an insert fails, and
+// nothing is stored under a negative or wrapped id.
+TEST_F(ServerTest, ASerialBeyondTheIntegerRangeIsRefused) {
+    ASSERT_TRUE(sqlrt_exec_immediate("ALTER TABLE compver MODIFY (id serial (2147483646))"));
+    ASSERT_TRUE(sqlrt_exec_static("insert into compver (name) values (?)", {"a"}));
+    ASSERT_TRUE(sqlrt_exec_static("insert into compver (name) values (?)", {"b"}));
+    EXPECT_EQ(sqlrt_status().serial(), 2147483647);
+    const struct {
+        const char* text;
+        SqlInputs in;
+    } refused[] = {
+        {"insert into compver (name) values (?)", {"c"}},
+        {"insert into compver (id, name) values (0, ?)", {"d"}},
+        {"insert into compver (id, name) values (2147483648, ?)", {"e"}},
+        {"insert into compver (name) select name from compver where id = 2147483647", {}},
+        {"ALTER TABLE compver MODIFY (id serial (2147483648))", {}},
+    };
+    for (const auto& c : refused) {
+        EXPECT_FALSE(sqlrt_exec_static(c.text, c.in)) << c.text;
+        EXPECT_EQ(sqlrt_status().sqlcode, SQLE_INT_RANGE) << c.text;
+        EXPECT_NE(sqlrt_status().message.find("used up"), std::string::npos) << c.text;
+    }
+    EXPECT_EQ(count("select count(*) from compver"), 2);
+    EXPECT_EQ(count("select count(*) from compver where id < 0 or id > 2147483647"), 0);
+    // Other tables keep their own range.
+    ASSERT_TRUE(sqlrt_exec_static("insert into release (name) values (?)", {"r"}));
+    EXPECT_EQ(sqlrt_status().serial(), 10001);
+}
+
 TEST_F(ServerTest, InjectedStatusesForRetryDeadlockAndFullDisk) {
     // A retried read: two failures, then the statement runs.
     sqlrt_inject({-604, -164, "from attrib", 0, 2, false});
