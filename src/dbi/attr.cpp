@@ -230,6 +230,7 @@ ATREF dbat_create(CVID owner, std::string_view name, CVID attype, AtKind kind,
                   double floatval) {
     KIV_ASSERT(dbt_intransac());
     KIV_ASSERT(kind >= AtKind::Int && kind <= AtKind::String);
+    if (!dbad_fits_column(name, DBAT_NAME_MAX)) return ATREF_NULL;
     std::int32_t mtime = now();
     SqlIn strval = kind == AtKind::String ? SqlIn(str.substr(0, DBAT_STRVAL_MAX)) : SqlIn(SQL_NULL);
     SqlIn ival = kind == AtKind::Int ? SqlIn(intval) : SqlIn(SQL_NULL);
@@ -345,6 +346,7 @@ bool dbat_has_binval(ATREF at) {
 
 bool dbat_set_name(ATREF at, std::string_view name) {
     KIV_ASSERT(dbt_intransac());
+    if (!dbad_fits_column(name, DBAT_NAME_MAX)) return false;
     AtInfo* e = find(at, true);
     if (!e) return false;
     CVID owner = e->owner;

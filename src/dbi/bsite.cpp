@@ -98,6 +98,10 @@ const DbStmt kInfo("bsinfo_qid",
                    "select tag, info, ui_info, is_bsite_of, has_bstype,\t\t has_next_bs from bsite "
                    "where id = ?",
                    SqlKind::Select);
+// The widths of the tag and descriptor columns.
+constexpr int kTagWidth = 32;
+constexpr int kInfoWidth = 255;
+
 const DbStmt kSetTag("dbbs_set_tag_qid", "update bsite set tag = ? where id = ?", SqlKind::Update);
 const DbStmt kSetUi("bs_s_ui_info_qid", "update bsite set ui_info = ? where id = ?",
                     SqlKind::Update);
@@ -267,6 +271,7 @@ std::int32_t dbbs_end_marker() {
 
 BSID dbbs_create(CVID owner, CVID type, std::string_view tag, BSID next) {
     KIV_ASSERT(dbt_intransac());
+    if (!dbad_fits_column(tag, kTagWidth)) return 0;
     if (kCreate.run("dbbs_create", {owner, type, tag, dbbs_end_marker()}) != DbRc::Ok) return 0;
     BSID id = sqlrt_status().serial();
     return dbbs_insert(id, next, owner) ? id : 0;
@@ -275,6 +280,7 @@ BSID dbbs_create(CVID owner, CVID type, std::string_view tag, BSID next) {
 BSID dbbs_qcreate(CVID owner, CVID type, std::string_view tag, BSID next, std::string_view info,
                   bool relink) {
     KIV_ASSERT(dbt_intransac());
+    if (!dbad_fits_column(tag, kTagWidth) || !dbad_fits_column(info, kInfoWidth)) return 0;
     bool link = relink || next < 1;
     if (kQCreate.run("dbbs_qcreate", {owner, type, tag, link ? dbbs_end_marker() : next, info}) !=
         DbRc::Ok)
@@ -379,6 +385,7 @@ std::optional<std::string> dbbs_ui_info(BSID id) {
 
 bool dbbs_set_tag(BSID id, std::string_view tag) {
     KIV_ASSERT(dbt_intransac());
+    if (!dbad_fits_column(tag, kTagWidth)) return false;
     if (kSetTag.run("dbbs_set_tag", {tag, id}) != DbRc::Ok) return false;
     if (BsInfo* e = cache_lookup(id)) e->tag = tag;
     return true;
@@ -399,6 +406,7 @@ bool dbbs_set_descriptor(BSID id, std::string_view text) {
     std::string third(text.substr(second + 1));
     Str_FoldCase(third);
     std::string stored = std::string(text.substr(0, second + 1)) + third;
+    if (!dbad_fits_column(stored, kInfoWidth)) return false;
     if (kSetDes.run("dbbs_set_descriptor", {stored, id}) != DbRc::Ok) return false;
     if (BsInfo* e = cache_lookup(id)) e->info = stored;
     return true;

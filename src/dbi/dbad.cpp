@@ -24,6 +24,8 @@ void dbad_fatalerr(std::string_view name) {
     const int isam = st().isam();
     const std::string c = std::to_string(code);
     const std::string i = std::to_string(isam);
+    // The server's own text says what went wrong; the codes say where.
+    const std::string& text = st().message;
     if (isam == ISAM_TOO_MANY_USERS) {
         EMI_PUSH(2, 14519);
         return;
@@ -34,12 +36,12 @@ void dbad_fatalerr(std::string_view name) {
         case -457:
         case -459:
         case -912:
-            EMI_PUSH(2, 14517, "", name, c, i);
+            EMI_PUSH(2, 14517, text, name, c, i);
             EMI_PUSH(2, 14510);
             if (dbs_is_open()) dbad_fatal_handler();
             return;
         case -908:
-            EMI_PUSH(1, 14517, "", name, c, i);
+            EMI_PUSH(1, 14517, text, name, c, i);
             return;
         case -529:
             EMI_PUSH(2, 14516, c);
@@ -64,7 +66,7 @@ void dbad_fatalerr(std::string_view name) {
             EMI_PUSH(2, 14506);
             return;
         default:
-            EMI_PUSH(2, 14517, "", name, c, i);
+            EMI_PUSH(2, 14517, text, name, c, i);
             return;
     }
 }
@@ -268,6 +270,12 @@ bool dbad_check_name(std::string_view name, std::string_view punctuation, int ma
         }
     }
     return true;
+}
+
+bool dbad_fits_column(std::string_view text, int width, int message) {
+    if (text.size() <= static_cast<std::size_t>(width)) return true;
+    EMI_PUSH(2, message, text, std::to_string(width));
+    return false;
 }
 
 bool dbad_valid_name(std::string_view name, std::string_view punctuation, int max_length) {

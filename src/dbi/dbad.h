@@ -116,4 +116,9 @@ std::size_t dbad_blob_size(std::size_t length);
 bool dbad_check_name(std::string_view name, std::string_view punctuation, int max_length,
                      bool quiet);
 bool dbad_valid_name(std::string_view name, std::string_view punctuation, int max_length);
+// True when a text fits a column of width bytes; else pushes message (14511
+// unless given) with the text and the width, and nothing is written: the
+// server would store the text cut, and look-ups by the whole text would
+// then miss it.
+bool dbad_fits_column(std::string_view text, int width, int message = 14511);
 bool dbad_valid_name_quiet(std::string_view name, std::string_view punctuation, int max_length);

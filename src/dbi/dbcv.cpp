@@ -51,11 +51,18 @@ CVID dbcv_identify(std::string_view subsystem, std::string_view cvtype, std::str
 
 CVID dbcv_create(const DbcvNew& cv) {
     KIV_ASSERT(dbt_intransac());
-    int release = dbcv_get_release_id_local(cv.release, true);
-    if (release == -1) return CVID_NULL;
     std::string name = cv.name, version = cv.version;
     dbs_fold(name);
     dbs_fold(version);
+    if (!dbad_fits_column(cv.subsystem, CV_SUBSYSTEM_MAX) ||
+        !dbad_fits_column(cv.cvtype, CV_CVTYPE_MAX) ||
+        !dbad_fits_column(name, CV_NAME_MAX, 14611) ||
+        !dbad_fits_column(version, CV_VERSION_MAX, 14612) ||
+        !dbad_fits_column(cv.owner, CV_OWNER_COLUMN) ||
+        !dbad_fits_column(cv.status, CV_STATUS_COLUMN))
+        return CVID_NULL;
+    int release = dbcv_get_release_id_local(cv.release, true);
+    if (release == -1) return CVID_NULL;
     DbRc rc = kCreate.run(
         "dbcv_create", {cv.subsystem, cv.cvtype, name, version, cv.owner, cv.status, cv.create_time,
                         cv.create_time, cv.is_asm, cv.is_model, null_if(cv.is_product, -1),
@@ -156,21 +163,25 @@ bool dbcv_set_modify_time(CVID cvid, std::int32_t time) {
 
 bool dbcv_set_status(CVID cvid, std::string_view status) {
     static const DbStmt s = CV_UPDATE("status");
+    if (!dbad_fits_column(status, CV_STATUS_COLUMN)) return false;
     return set_text(s, "dbcv_set_status", cvid, status, CvField::Status);
 }
 
 bool dbcv_set_owner(CVID cvid, std::string_view owner) {
     static const DbStmt s = CV_UPDATE("owner");
+    if (!dbad_fits_column(owner, CV_OWNER_COLUMN)) return false;
     return set_text(s, "dbcv_set_owner", cvid, owner, CvField::Owner);
 }
 
 bool dbcv_set_subsystem(CVID cvid, std::string_view subsystem) {
     static const DbStmt s = CV_UPDATE("subsystem");
+    if (!dbad_fits_column(subsystem, CV_SUBSYSTEM_MAX)) return false;
     return set_text(s, "dbcv_set_subsystem", cvid, subsystem, CvField::Subsystem);
 }
 
 bool dbcv_set_cvtype(CVID cvid, std::string_view cvtype) {
     static const DbStmt s = CV_UPDATE("cvtype");
+    if (!dbad_fits_column(cvtype, CV_CVTYPE_MAX)) return false;
     return set_text(s, "dbcv_set_cvtype", cvid, cvtype, CvField::Cvtype);
 }
 
@@ -178,6 +189,7 @@ bool dbcv_set_name(CVID cvid, std::string_view name) {
     static const DbStmt s = CV_UPDATE("name");
     std::string folded(name);
     dbs_fold(folded);
+    if (!dbad_fits_column(folded, CV_NAME_MAX, 14611)) return false;
     return set_text(s, "dbcv_set_name", cvid, folded, CvField::Name);
 }
 
@@ -185,6 +197,7 @@ bool dbcv_set_version(CVID cvid, std::string_view version) {
     static const DbStmt s = CV_UPDATE("version");
     std::string folded(version);
     dbs_fold(folded);
+    if (!dbad_fits_column(folded, CV_VERSION_MAX, 14612)) return false;
     return set_text(s, "dbcv_set_version", cvid, folded, CvField::Version);
 }
 

@@ -32,6 +32,9 @@ inline constexpr int CV_CVTYPE_MAX = 16;
 inline constexpr int CV_NAME_MAX = 180;
 inline constexpr int CV_VERSION_MAX = 96;
 inline constexpr int CV_RELEASE_MAX = 188;
+// The widths of the status and owner columns (the records hold more).
+inline constexpr int CV_STATUS_COLUMN = 16;
+inline constexpr int CV_OWNER_COLUMN = 32;
 
 // One entry of the release-name cache.
 struct DbReleaseEntry {

@@ -415,6 +415,7 @@ void dbu_sqlerr(const char* operation) {
                 "name or attribute name that does not already exist.";
             break;
     }
+    if (!*first) first = s.message.c_str();
     message_print(MSG_ERROR, "%s\nFunction: %s\nKESTRION: %d, ISAM: %d\n\n", first,
                   operation ? operation : "", s.sqlcode, s.isam());
 }

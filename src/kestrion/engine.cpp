@@ -102,8 +102,8 @@ void fn_serial_next(sqlite3_context* ctx, int, sqlite3_value** argv) {
     std::string table = arg_text(argv[0]);
     std::int64_t start = sqlite3_value_int64(argv[1]);
     if (store && store->is_open() && !store->reconciled(table)) {
-        std::string sql = "SELECT max(" + quoted_name(arg_text(argv[2])) + ") FROM main." +
-                          quoted_name(table);
+        std::string sql =
+            "SELECT max(" + quoted_name(arg_text(argv[2])) + ") FROM main." + quoted_name(table);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(sqlite3_context_db_handle(ctx), sql.c_str(), -1, &st, nullptr) ==
                 SQLITE_OK &&

@@ -2,6 +2,10 @@
 // changes, releases and part names.
 #include "dbi/dbcv.h"
 
+#include <functional>
+
+#include "dbi/attr.h"
+#include "dbi/bsite.h"
 #include "dbi_fixture.h"
 
 using namespace dbi_test;
@@ -172,4 +176,86 @@ TEST(DbcvPartname, CharactersAndLimits) {
     EXPECT_TRUE(dbad_valid_name("a/b", "/", 3));
     EXPECT_FALSE(dbad_valid_name("a/b", "", 3));
     EXPECT_EQ(emi_gettop(0), "The name contains the following illegal character: '/'");
+}
+
+// A text longer than its column is refused, not stored cut: every later
+// look-up by the whole text would miss the row. Nothing is written.
+TEST_F(DbiTest, TextsLongerThanTheirColumnAreRefused) {
+    CVID cv = make_cv("held.c");
+    ASSERT_EQ(dbt_start(), 1);
+    ATREF at = dbat_create(cv, "kept", 0, AtKind::Int, "1", "", 1, 0);
+    ASSERT_GT(at.atid, 0);
+    BSID bs = dbbs_create(cv, 0, "tag", 0);
+    ASSERT_GT(bs, 0);
+    auto with = [](auto change) {
+        DbcvNew n;
+        n.subsystem = "sub";
+        n.cvtype = "file";
+        n.name = "n";
+        n.version = "1";
+        n.owner = "ann";
+        n.status = "10";
+        change(n);
+        return dbcv_create(n) != 0;
+    };
+    const struct {
+        const char* what;
+        std::function<bool()> change;
+        int message;
+    } cases[] = {
+        {"name", [&] { return with([](DbcvNew& n) { n.name = std::string(181, 'n'); }); }, 14611},
+        {"version", [&] { return with([](DbcvNew& n) { n.version = std::string(97, 'v'); }); },
+         14612},
+        {"subsystem", [&] { return with([](DbcvNew& n) { n.subsystem = std::string(49, 's'); }); },
+         14511},
+        {"cvtype", [&] { return with([](DbcvNew& n) { n.cvtype = std::string(17, 't'); }); },
+         14511},
+        {"owner", [&] { return with([](DbcvNew& n) { n.owner = std::string(33, 'o'); }); }, 14511},
+        {"set name", [&] { return dbcv_set_name(cv, std::string(181, 'n')); }, 14611},
+        {"set version", [&] { return dbcv_set_version(cv, std::string(97, 'v')); }, 14612},
+        {"set cvtype", [&] { return dbcv_set_cvtype(cv, std::string(17, 't')); }, 14511},
+        {"attribute",
+         [&] {
+             return dbat_create(cv, std::string(33, 'a'), 0, AtKind::Int, "1", "", 1, 0).atid != 0;
+         },
+         14511},
+        {"attribute rename", [&] { return dbat_set_name(at, std::string(33, 'a')); }, 14511},
+        {"tag", [&] { return dbbs_create(cv, 0, std::string(33, 'g'), 0) != 0; }, 14511},
+        {"retag", [&] { return dbbs_set_tag(bs, std::string(33, 'g')); }, 14511},
+    };
+    for (const auto& c : cases) {
+        emi_clear(0);
+        EXPECT_FALSE(c.change()) << c.what;
+        EXPECT_EQ(emi_top(0), c.message) << c.what;
+    }
+    // The limits themselves are taken.
+    EXPECT_TRUE(with([](DbcvNew& n) { n.name = std::string(180, 'n'); })) << emi_gettop(0);
+    EXPECT_TRUE(dbat_set_name(at, std::string(32, 'a'))) << emi_gettop(0);
+    ASSERT_TRUE(dbt_commit(1));
+    EXPECT_EQ(count("select count(*) from compver"), 2);
+    EXPECT_EQ(count("select count(*) from attrib"), 1);
+    EXPECT_EQ(count("select count(*) from bsite"), 1);
+    EXPECT_EQ(dbcv_identify("sub", "file", "held.c", "1"), cv);
+    EXPECT_EQ(dbcv_cvtype(cv), "file");
+    EXPECT_EQ(dbbs_tag(bs), "tag");
+}
+
+// Ids are 32-bit: the version after 2147483647 is refused, and the failure
+// says what the server said.
+TEST_F(DbiTest, TheLastIdIsHandedOutOnceAndThenRefused) {
+    ASSERT_TRUE(sqlrt_exec_immediate("ALTER TABLE compver MODIFY (id serial (2147483647))"));
+    EXPECT_EQ(make_cv("last.c"), 2147483647);
+    ASSERT_EQ(dbt_start(), 1);
+    DbcvNew cv;
+    cv.subsystem = "sub";
+    cv.cvtype = "file";
+    cv.name = "past.c";
+    cv.version = "1";
+    EXPECT_EQ(dbcv_create(cv), 0);
+    EXPECT_EQ(emi_top(0), 14517);
+    std::string text = emi_gettop(0);
+    EXPECT_NE(text.find("serial range is used up"), std::string::npos) << text;
+    EXPECT_NE(text.find("-1215"), std::string::npos) << text;
+    dbt_cancel(1);
+    EXPECT_EQ(count("select count(*) from compver where id <= 0"), 0);
 }

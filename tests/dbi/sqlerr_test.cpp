@@ -31,12 +31,20 @@ TEST_F(DbiTest, ReporterChoosesTheMessageByStatusThenIsam) {
         EXPECT_EQ(emi_top(0), c.msgno) << c.sqlcode << "/" << c.isam;
         EXPECT_EQ(emi_topsev(0), c.sev) << c.sqlcode;
     }
+    // The message carries the server's text beside its codes.
     emi_clear(0);
     sqlrt_inject({-243, ISAM_NOT_FOUND, "select 1"});
     sqlrt_exec_immediate("select 1");
     dbad_fatalerr("dbcv_identify");
     EXPECT_EQ(emi_gettop(0),
-              "Kestrion:  \n           (Function dbcv_identify, Kestrion -243, ISAM -111).");
+              "Kestrion:  injected status\n           (Function dbcv_identify, Kestrion -243, "
+              "ISAM -111).");
+    emi_clear(0);
+    ASSERT_FALSE(sqlrt_exec_immediate("update nosuch set a = 1"));
+    dbad_fatalerr("op");
+    EXPECT_EQ(
+        emi_gettop(0),
+        "Kestrion:  no such table: nosuch\n           (Function op, Kestrion -206, ISAM -111).");
 }
 
 TEST_F(DbiTest, ALostConnectionCallsTheFatalHandler) {
