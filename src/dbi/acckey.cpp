@@ -53,6 +53,25 @@ std::int32_t lookup(const char* stmt, const char* cursor, const char* text, cons
     return got ? key.value_or(0) : 0;
 }
 
+// Adds the pair. The look-up takes the empty value as NULL, so it is stored
+// as NULL; but NULLs are distinct in the unique index of the pair, which so
+// cannot stop a second engine from adding the empty value again. Its insert
+// therefore adds the row only when none is there, decided under the
+// database's write lock that the insert holds: then the serial is 0 and the
+// caller looks the other engine's row up. Rows that databases already hold
+// stay as they are.
+bool insert_key(std::string_view name, std::string_view value) {
+    if (!value.empty())
+        return ready("acc_key_ins",
+                     "insert into acckeys ( attr_name , attr_value ) values ( ? , ? )") &&
+               sqlrt_execute("acc_key_ins", {name, value});
+    return ready("acc_key_ins_empty",
+                 "insert into acckeys ( attr_name , attr_value ) select ? , NULL where not "
+                 "exists ( select acc_key from acckeys where attr_name = ? and attr_value is "
+                 "null )") &&
+           sqlrt_execute("acc_key_ins_empty", {name, name});
+}
+
 }  // namespace
 
 std::int32_t dbcv_get_acc_key(std::string_view name, std::optional<std::string_view> value) {
@@ -82,18 +101,14 @@ bool dbcv_update_acc_keys(CVID cvid, std::string_view name, std::optional<std::s
         }
         return true;
     }
-    // The lookup takes the empty value as NULL, so it is stored as NULL.
-    SqlIn stored = value->empty() ? SqlIn(SQL_NULL) : SqlIn(*value);
     std::int32_t key = 0;
     for (int attempt = 0; attempt < kMaxAttempts && key == 0; ++attempt) {
         key = dbcv_get_acc_key(name, value);
         if (key < 0) return false;
         if (key > 0) break;
-        if (ready("acc_key_ins",
-                  "insert into acckeys ( attr_name , attr_value ) values ( ? , ? )") &&
-            sqlrt_execute("acc_key_ins", {name, stored}))
-            key = sqlrt_status().serial();
-        else if (!dbad_dup_error()) {  // a duplicate: another engine won; look again
+        if (insert_key(name, *value))
+            key = sqlrt_status().serial();  // 0 when another engine's row was there: look again
+        else if (!dbad_dup_error()) {       // a duplicate: another engine won; look again
             dbad_fatalerr("dbcv_update_acc_keys");
             return false;
         }

@@ -1,5 +1,6 @@
 #include "dbi/acckey.h"
 
+#include "../kestrion/kst_fixture.h"
 #include "dbi/accattr.h"
 #include "dbi/attr.h"
 #include "layer_fixture.h"
@@ -54,6 +55,46 @@ TEST_F(AccKeyTest, AnEmptyValueGetsOneRealKey) {
     EXPECT_EQ(key_column(a), key);
     EXPECT_EQ(key_column(b), key);
     EXPECT_EQ(count("select count(*) from acckeys"), 1);
+}
+
+// Another engine adds the empty value between this engine's look-up and its
+// insert (the missed look-up is injected; the row is the other engine's):
+// the insert adds no second row, and the version gets the other's key. A
+// database that already holds two rows for the empty value keeps working.
+TEST_F(AccKeyTest, TwoEnginesKeepOneKeyForTheEmptyValue) {
+    CVID a = make_cv("a"), b = make_cv("b");
+    kst_test::Peer other;
+    ASSERT_EQ(other.run("open proj1"), "0 0");
+    ASSERT_EQ(other
+                  .run("exec insert into acckeys (attr_name, attr_value) values "
+                       "('created_in', NULL)")
+                  .substr(0, 2),
+              "0 ");
+    std::string theirs = other.run("value select acc_key from acckeys");
+    ASSERT_EQ(theirs.substr(0, 4), "0 0 ");
+    {
+        DbTransaction t;
+        sqlrt_inject(SqlInjection{SQL_NOTFOUND, 0, "acc_ekey_qid_c"});
+        ASSERT_TRUE(dbcv_update_acc_keys(a, "created_in", "")) << emi_gettop(0);
+        ASSERT_TRUE(t.commit());
+    }
+    EXPECT_EQ(count("select count(*) from acckeys"), 1);
+    EXPECT_EQ(std::to_string(key_column(a).value_or(0)), theirs.substr(4));
+
+    // Two rows from before the rule: one of them is used, none is added.
+    ASSERT_EQ(other
+                  .run("exec insert into acckeys (attr_name, attr_value) values "
+                       "('created_in', NULL)")
+                  .substr(0, 2),
+              "0 ");
+    {
+        DbTransaction t;
+        ASSERT_TRUE(dbcv_update_acc_keys(b, "created_in", "")) << emi_gettop(0);
+        ASSERT_TRUE(t.commit());
+    }
+    EXPECT_EQ(count("select count(*) from acckeys"), 2);
+    EXPECT_EQ(key_column(b), dbcv_get_acc_key("created_in", ""));
+    EXPECT_GT(key_column(b).value_or(0), 0);
 }
 
 TEST_F(AccKeyTest, AFailedLookupIsNeverStoredAsKeyZero) {
