@@ -27,6 +27,7 @@ struct DbuState {
     int tx_level = 0;
     bool cancelled = false;
     bool committing = false;
+    bool commit_failed = false;  // the last outermost COMMIT failed and was rolled back
     std::string release;
     DbuConnectHook connect = nullptr;
 };
@@ -218,6 +219,7 @@ bool dbu_close() {
     st().tx_level = 0;
     st().cancelled = false;
     st().committing = false;
+    st().commit_failed = false;
     if (!sqlrt_close_database()) {
         dbu_sqlerr("dbu_close");
         return false;
@@ -272,6 +274,7 @@ bool dbu_get_verbose() {
 int dbu_start() {
     if (st().cancelled) return 0;
     if (st().tx_level == 0) {
+        st().commit_failed = false;
         message_print(MSG_DEBUG, "Starting transaction (begin work;).\n");
         if (!sqlrt_begin_work()) {
             dbu_sqlerr("dbu_start");
@@ -290,6 +293,12 @@ bool dbu_commit(int txlevel) {
     message_print(MSG_DEBUG, "Committing transaction. (commit work;)\n");
     if (!sqlrt_commit_work()) {
         dbu_sqlerr("dbu_commit");
+        // Nothing of the transaction is durable: undo it now, so that the
+        // next dbu_start can begin, and let the caller's cancel of its
+        // level (what every tool does after a failed step) find nothing
+        // left to do.
+        if (sqlrt_rollback_work()) st().committing = false;
+        st().commit_failed = true;
         return false;
     }
     st().committing = false;
@@ -297,6 +306,10 @@ bool dbu_commit(int txlevel) {
 }
 
 bool dbu_cancel(int txlevel) {
+    if (st().commit_failed && st().tx_level == 0 && txlevel == 1) {
+        st().commit_failed = false;
+        return true;
+    }
     int dbu_tx_level = st().tx_level;
     KIV_ASSERT(txlevel > 0 && txlevel <= dbu_tx_level);
     st().cancelled = true;

@@ -103,6 +103,29 @@ TEST_F(DbuUtility, CancelledInnerLevelBlocksCommit) {
     EXPECT_EQ(count("select count(*) from control where id = 7"), 1);
 }
 
+// A failed COMMIT undoes the work; the caller's cancel of its level (what
+// the tools do after any failed step) then succeeds, and the next
+// transaction starts as usual.
+TEST_F(DbuUtility, CancelAfterAFailedCommitAndStartAgain) {
+    open();
+    int level = dbu_start();
+    ASSERT_EQ(level, 1);
+    ASSERT_TRUE(dbu_set_control(7, "a"));
+    sqlrt_inject({-131, ISAM_DBSPACE_FULL, "commit work"});
+    {
+        testkit::CaptureFd err(2);
+        EXPECT_FALSE(dbu_commit(level));
+    }
+    EXPECT_FALSE(dbu_intransac());
+    EXPECT_TRUE(dbu_cancel(level));
+    EXPECT_EQ(count("select count(*) from control where id = 7"), 0);
+    level = dbu_start();
+    ASSERT_EQ(level, 1);
+    ASSERT_TRUE(dbu_set_control(7, "b"));
+    EXPECT_TRUE(dbu_commit(level));
+    EXPECT_EQ(count("select count(*) from control where id = 7"), 1);
+}
+
 TEST_F(DbuUtility, CloseRollsBackOpenTransaction) {
     open();
     ASSERT_GT(dbu_start(), 0);
