@@ -188,7 +188,7 @@ TEST_F(DbuUtility, SqlErrFirstLines) {
         {-131, "Dbspace is full. Please expand"},
         {-129, "Number of users exceed the maximum users"},
         {-100, "Cannot insert new record - Duplicate value for key."},
-        {-999, "ERROR:  \nFunction: op\n"},
+        {-999, "ERROR:  injected status\nFunction: op\n"},  // the server's own text
     };
     open();
     for (const auto& c : cases) {
