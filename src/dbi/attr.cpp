@@ -200,7 +200,7 @@ bool collect_rows(const char* op, const char* stmt, const char* cursor, const st
 
 }  // namespace
 
-std::optional<AtRow> at_read_row(std::int32_t atid) {
+std::optional<AtRow> at_read_row(std::int32_t atid, bool* failed) {
     AtRow row;
     row.atid = atid;
     std::optional<std::int32_t> mtime, owner, attype;
@@ -208,6 +208,7 @@ std::optional<AtRow> at_read_row(std::int32_t atid) {
     DbRc rc = read_retrying(
         "dbat_fetch_atinfo", kInfo, {atid},
         {SqlOut(row.name), SqlOut(mtime), SqlOut(text), SqlOut(owner), SqlOut(attype)});
+    if (failed) *failed = rc == DbRc::Failed;
     if (rc != DbRc::Ok) return std::nullopt;
     if (!text) {
         EMI_PUSH(1, 14702, std::to_string(atid));
@@ -409,8 +410,12 @@ CVID dbat_type(ATREF at) {
 
 ATREF dbat_get_atid(CVID owner, std::string_view name) {
     if (AtInfo* e = at_cache_find_name(owner, name)) return ATREF{e->atid, e->table};
-    // The permanent zone holds every attribute of its owners.
-    if (dbcv_is_perm_cached(owner) && !dbs_perm_cache_mode()) return ATREF_NULL;
+    // The permanent zone holds every attribute of its owners, once the
+    // entries that a rollback could not read again are back.
+    if (dbcv_is_perm_cached(owner) && !dbs_perm_cache_mode() && at_cache_complete()) {
+        AtInfo* e = at_cache_find_name(owner, name);
+        return e ? ATREF{e->atid, e->table} : ATREF_NULL;
+    }
     bool failed = false;
     AtInfo* e = fetch_atinfo2(owner, name, &failed);
     if (failed) return ATREF_BAD;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "dbi/attr.h"
 #include "dbi/attr_internal.h"
@@ -38,6 +39,8 @@ struct Cache {
     std::string overflow;
     // Entries written by the open transaction: atid -> was permanent.
     std::unordered_map<std::int32_t, bool> touched;
+    // Permanent entries that a rollback dropped and could not read again.
+    std::unordered_set<std::int32_t> unrestored;
 };
 Cache g_cache;
 
@@ -100,9 +103,17 @@ void drop(std::int32_t atid) {
 
 // After a rollback a permanent entry must again say what the database
 // holds: the permanent zone stands for every attribute of its owners.
+// When the row cannot be read (the server is off-line), the entry goes all
+// the same, since it may hold what was rolled back, and the zone counts as
+// incomplete until a later read succeeds (at_cache_complete).
 void restore_permanent(std::int32_t atid) {
-    auto row = at_read_row(atid);
+    bool failed = false;
+    auto row = at_read_row(atid, &failed);
     auto it = g_cache.by_id.find(atid);
+    if (failed)
+        g_cache.unrestored.insert(atid);
+    else
+        g_cache.unrestored.erase(atid);
     if (!row) {
         if (it != g_cache.by_id.end()) unindex(it->second);
         return;
@@ -141,6 +152,7 @@ void on_reset() {
     for (std::size_t i = 0; i < g_cache.slots.size(); ++i) unindex(i);
     g_cache.boundary = g_cache.cursor = 0;
     g_cache.touched.clear();
+    g_cache.unrestored.clear();
 }
 
 void register_once() {
@@ -189,6 +201,13 @@ AtInfo* at_cache_add(const AtRow& row) {
     return &g_cache.slots[slot];
 }
 
+bool at_cache_complete() {
+    if (g_cache.unrestored.empty()) return true;
+    std::vector<std::int32_t> pending(g_cache.unrestored.begin(), g_cache.unrestored.end());
+    for (std::int32_t atid : pending) restore_permanent(atid);
+    return g_cache.unrestored.empty();
+}
+
 void at_cache_set_value(AtInfo& e, std::string_view value) {
     store_value(e, value);
 }
@@ -218,6 +237,7 @@ bool dbat_cache_init() {
     if (g_cache.slots.empty()) grow(kInitialSlots);
     g_cache.boundary = 0;
     g_cache.cursor = 0;
+    g_cache.unrestored.clear();
     for (std::size_t i = 0; i < g_cache.slots.size(); ++i) unindex(i);
     return true;
 }

@@ -43,5 +43,10 @@ std::optional<std::string> at_cache_value(const AtInfo& e);
 // Records that the open transaction changed the attribute, so that a
 // rollback drops (or, when permanent, re-reads) its entry.
 void at_touch(std::int32_t atid, bool perm);
-// Reads one row by id; nullopt when none (or after a report).
-std::optional<AtRow> at_read_row(std::int32_t atid);
+// Reads one row by id; nullopt when none (or after a report, and then
+// *failed is set when given).
+std::optional<AtRow> at_read_row(std::int32_t atid, bool* failed = nullptr);
+// True when the permanent zone holds every attribute of its owners: after
+// a rollback whose permanent entries could not be read again (the server
+// off-line) it does not, until they are read again here.
+bool at_cache_complete();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dbi/acckey.h"
+#include "kestrion/server.h"
 #include "layer_fixture.h"
 
 namespace {
@@ -151,6 +152,42 @@ TEST_F(AttrTest, ARollbackLeavesNoCancelledValueInTheCache) {
         ASSERT_TRUE(dbat_delete(at));
     }
     EXPECT_EQ(dbat_get_atid(v, "a"), at);
+}
+
+// A rollback while the server is off-line cannot read the permanent entries
+// again: the attribute must still be found (and not be made twice) once
+// the server is back, for a deleted attribute and a changed one alike.
+TEST_F(AttrTest, ARollbackWhileTheServerIsOffLineLosesNoAttribute) {
+    ATREF a, b;
+    {
+        DbTransaction t;
+        a = dbat_create(v, "a", 0, AtKind::Int, "1", "", 1, 0);
+        b = dbat_create(v, "b", 0, AtKind::Int, "2", "", 2, 0);
+        ASSERT_TRUE(t.commit());
+    }
+    dbs_set_perm_cache_mode(true);
+    ASSERT_NE(dbcv_cache_find(v, true), nullptr);
+    ASSERT_TRUE(dbat_get_attrs(v, 0));
+    dbs_set_perm_cache_mode(false);
+    ASSERT_TRUE(dbcv_is_perm_cached(v));
+    {
+        DbTransaction t;
+        ASSERT_TRUE(dbat_delete(a));
+        ASSERT_TRUE(dbat_put_val_int(b, "20", 7, 20));
+        std::string err;
+        ASSERT_TRUE(kst::server_set_mode("tsrv", kst::ServerMode::Offline, &err)) << err;
+    }  // cancelled: the work is undone, the entries cannot be read again
+    EXPECT_EQ(dbat_get_atid(v, "a"), ATREF_BAD);  // the server says why
+    std::string err;
+    ASSERT_TRUE(kst::server_set_mode("tsrv", kst::ServerMode::Online, &err)) << err;
+    EXPECT_EQ(dbat_get_atid(v, "a"), a);
+    EXPECT_EQ(dbat_get_atid(v, "b"), b);
+    EXPECT_EQ(dbat_textval(b), "2");
+    EXPECT_EQ(dbat_get_atid(v, "none"), ATREF_NULL);
+    DbTransaction t;
+    emi_clear(0);
+    EXPECT_EQ(dbat_create(v, "a", 0, AtKind::Int, "1", "", 1, 0), ATREF_NULL);
+    EXPECT_EQ(emi_top(0), 14506);  // it exists, and the engine knows it
 }
 
 TEST_F(AttrTest, BinaryValues) {
