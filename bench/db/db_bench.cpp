@@ -7,6 +7,12 @@
 //            of the schema), with the same durability (WAL, full sync).
 //   scale    identify, attribute read and relation lookup at 10,000 and at
 //            1,000,000 versions.
+//   listing  a cursor over every version (the columns of a version record),
+//            fetched to the end at 10,000 and at 1,000,000 versions: its
+//            peak memory (the anonymous memory of the process, sampled as
+//            rows come; the database file's pages are the engine's map, not
+//            the cursor's) and its time per row beside SQLite stepping the
+//            same query itself.
 //
 // Each database lives in a private home of its own, removed at the end.
 #include <benchmark/benchmark.h>
@@ -14,12 +20,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -289,6 +297,76 @@ void run_lookups(benchmark::State& state, const std::string& label, Lookup op) {
     g_seconds[label + "/" + std::to_string(n)] = secs / static_cast<double>(state.iterations());
 }
 
+// The process's anonymous resident memory in MB (heap and stacks).
+double anon_mb() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    double kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "RssAnon: %lf", &kb) == 1) break;
+    std::fclose(f);
+    return kb / 1024;
+}
+
+constexpr const char* kListing =
+    "select id, status, create_time, modify_time, owner, is_asm, is_model, subsystem, cvtype, "
+    "name, version, release, is_product, has_cvtype, has_model, has_super_type from compver";
+
+// Fetches every version through a cursor of the runtime; records the peak
+// memory above what the process held before OPEN and the time per row.
+void BM_Listing(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    scale_db(n);
+    std::int32_t id, ctime, mtime, is_asm, is_model;
+    std::optional<std::int32_t> release, is_product, cvtype_id, model, super;
+    std::string status, owner, subsystem, cvtype, name, version;
+    SqlOutputs out{SqlOut(id),         SqlOut(status),    SqlOut(ctime),    SqlOut(mtime),
+                   SqlOut(owner),      SqlOut(is_asm),    SqlOut(is_model), SqlOut(subsystem),
+                   SqlOut(cvtype),     SqlOut(name),      SqlOut(version),  SqlOut(release),
+                   SqlOut(is_product), SqlOut(cvtype_id), SqlOut(model),    SqlOut(super)};
+    for (auto _ : state) {
+        double base = anon_mb(), peak = base;
+        auto t0 = std::chrono::steady_clock::now();
+        if (!sqlrt_prepare("listing_q", kListing) || !sqlrt_declare("listing_c", "listing_q") ||
+            !sqlrt_open("listing_c"))
+            die("listing open");
+        int rows = 0;
+        while (sqlrt_fetch("listing_c", out))
+            if (++rows % 4096 == 0) peak = std::max(peak, anon_mb());
+        if (sqlrt_status().sqlcode != SQL_NOTFOUND || rows != n) die("listing fetch");
+        peak = std::max(peak, anon_mb());
+        sqlrt_close("listing_c");
+        sqlrt_free("listing_c");
+        sqlrt_free("listing_q");
+        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        g_seconds["listing/" + std::to_string(n)] = secs / n;
+        g_seconds["listing_mb/" + std::to_string(n)] = peak - base;
+        state.counters["peak_MB"] = peak - base;
+    }
+    // The peer: SQLite stepping the same query on the same file.
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(g_scale->file().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, kListing, -1, &st, nullptr) != SQLITE_OK) die("peer listing");
+    auto t0 = std::chrono::steady_clock::now();
+    int rows = 0;
+    for (; sqlite3_step(st) == SQLITE_ROW; ++rows) {
+        for (int c = 0; c < 16; ++c) {
+            if (sqlite3_column_type(st, c) == SQLITE_TEXT)
+                name.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, c)),
+                            static_cast<size_t>(sqlite3_column_bytes(st, c)));
+            else
+                id = sqlite3_column_int(st, c);
+        }
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (rows != n) die("peer listing rows");
+    g_seconds["listing_sqlite/" + std::to_string(n)] = secs / n;
+}
+
 void ratio(const char* what, double num, double den, double limit) {
     double r = den > 0 ? num / den : 0;
     std::printf("%-40s %6.2f  (limit %.1f)%s\n", what, r, limit, r <= limit ? "" : "  OVER");
@@ -303,13 +381,18 @@ int main(int argc, char** argv) {
         Lookup op;
     } kinds[] = {{"identify", identify}, {"attr_read", attr_read}, {"relation", relation}};
     // Size by size, so that each database is built once.
-    for (int n : {10000, 1000000})
+    for (int n : {10000, 1000000}) {
         for (const auto& k : kinds)
             benchmark::RegisterBenchmark(
                 (std::string("BM_") + k.label).c_str(),
                 [k](benchmark::State& s) { run_lookups(s, k.label, k.op); })
                 ->Arg(n)
                 ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_Listing", BM_Listing)
+            ->Arg(n)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RunSpecifiedBenchmarks();
     g_scale.reset();
     std::printf("\nratios\n");
@@ -318,6 +401,14 @@ int main(int argc, char** argv) {
         ratio((std::string(k.label) + ": 1,000,000 / 10,000").c_str(),
               g_seconds[std::string(k.label) + "/1000000"],
               g_seconds[std::string(k.label) + "/10000"], 2);
+    std::printf("listing peak memory: %.1f MB at 10,000 versions, %.1f MB at 1,000,000\n",
+                g_seconds["listing_mb/10000"], g_seconds["listing_mb/1000000"]);
+    // Flat: the larger listing may take a few MB more (the engine's page
+    // cache fills up to its limit), never memory per row.
+    ratio("listing memory: 1,000,000 - 10,000 (MB)",
+          g_seconds["listing_mb/1000000"] - g_seconds["listing_mb/10000"], 1, 40);
+    ratio("listing per row: runtime / sqlite", g_seconds["listing/1000000"],
+          g_seconds["listing_sqlite/1000000"], 4);
     benchmark::Shutdown();
     return 0;
 }

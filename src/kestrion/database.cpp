@@ -124,14 +124,14 @@ int lock_database(const std::string& file, bool exclusive) {
 
 void close_connection() {
     Runtime& r = rt();
+    for (auto& [name, c] : r.cursors) {
+        c.open = false;
+        c.reset();
+    }
     if (r.engine_txn) sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
     // Statements keep their texts and are prepared again on the next open.
     for (auto& [name, s] : r.stmts) s.release();
     for (auto& [name, s] : r.fixed) s.release();
-    for (auto& [name, c] : r.cursors) {
-        c.open = false;
-        c.rows.clear();
-    }
     sqlite3_close_v2(r.db);
     r.db = nullptr;
     r.serials.close();
@@ -215,6 +215,7 @@ bool db_drop_database(const std::string& name) {
 
 bool refresh_sysextents() {
     Runtime& r = rt();
+    drain_cursors();  // a cursor may be reading the table
     if (sqlite3_exec(r.db, "DELETE FROM temp.sysextents", nullptr, nullptr, nullptr) != SQLITE_OK)
         return engine_fail(sqlite3_errcode(r.db), PlanKind::Select, nullptr);
     sqlite3_stmt* st = nullptr;

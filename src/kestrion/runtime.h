@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,14 +37,35 @@ struct Statement {
     void release() { st.reset(); }
 };
 
-// A cursor holds its rows from OPEN on.
+// A cursor streams its rows: OPEN runs its own compiled statement to the
+// first row, and each FETCH steps it on, so that a query over a whole
+// repository keeps one row in memory. The rows are those of the moment of
+// OPEN. A pending statement holds the connection's view of the database
+// at that moment, and a write, the end of a transaction or a close would
+// change or end what it reads; so before any other statement or operation
+// of the connection runs, the rows still to come are read into the cursor
+// (drain_cursors), and every statement sees the latest commits as before.
 struct Cursor {
     std::string stmt;
     int flags = 0;
     bool open = false;
     bool insert = false;
-    std::vector<Row> rows;
+    std::vector<Row> rows;  // read ahead, from next on
     size_t next = 0;
+    std::int32_t fetched = 0;
+    Plan plan;                                        // of the statement at OPEN, for its errors
+    std::unique_ptr<sqlite3_stmt, StmtFinalizer> st;  // while rows remain in the engine
+    std::optional<DbStatusBlock> failure;             // a step that failed while draining
+    // Reads what the statement still holds into rows and ends it.
+    void drain();
+    void reset() {
+        st.reset();
+        rows.clear();
+        rows.shrink_to_fit();
+        next = 0;
+        fetched = 0;
+        failure.reset();
+    }
 };
 
 struct Runtime {
@@ -103,6 +125,10 @@ Row read_row(sqlite3_stmt* st);
 bool assign_row(const SqlOutputs& out, const Row& row);
 // True for the plans that are one engine statement.
 bool is_sql(PlanKind kind);
+
+// Reads the rows still to come of every open cursor (see Cursor); cheap
+// when no cursor streams.
+void drain_cursors();
 
 // Runs a statement; a select adds its rows.
 bool run_plan(Statement& s, const SqlInputs& in, std::vector<Row>* rows);

@@ -43,6 +43,7 @@ bool run_plan(Statement& s, const SqlInputs& in, std::vector<Row>* rows) {
     if (r.aborted)
         return status_fail(SQLE_TXN_ABORTED, r.aborted_isam,
                            "the transaction was rolled back; roll back the work");
+    drain_cursors();
     bool write = s.plan.kind != PlanKind::Select;
     if (write && !take_write_lock(s.plan.kind)) return false;
     if (s.plan.uses_sysextents && !refresh_sysextents()) return false;
@@ -75,7 +76,60 @@ bool run_plan(Statement& s, const SqlInputs& in, std::vector<Row>* rows) {
     return true;
 }
 
+void Cursor::drain() {
+    if (!st) return;
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(next));
+    next = 0;
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) rows.push_back(read_row(st.get()));
+    if (rc != SQLITE_DONE) {
+        engine_fail(rc, plan.kind, &plan);
+        failure = rt().status;
+    }
+    st.reset();
+}
+
+void drain_cursors() {
+    for (auto& [name, c] : rt().cursors)
+        if (c.st) c.drain();
+}
+
 namespace {
+
+// Opens a select cursor: the checks of run_plan, then the cursor's own
+// compiled statement, stepped to its first row.
+bool open_stream(Cursor& c, Statement& s, const SqlInputs& in) {
+    Runtime& r = rt();
+    if (injected(s.text)) return false;
+    if (!check_connection(true)) return false;
+    if (r.aborted)
+        return status_fail(SQLE_TXN_ABORTED, r.aborted_isam,
+                           "the transaction was rolled back; roll back the work");
+    drain_cursors();
+    if (s.plan.uses_sysextents && !refresh_sysextents()) return false;
+    c.plan = s.plan;
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(r.db, c.plan.sql.c_str(), static_cast<int>(c.plan.sql.size()), &raw,
+                                nullptr);
+    c.st.reset(raw);
+    if (rc != SQLITE_OK) {
+        c.st.reset();
+        return engine_fail(rc, c.plan.kind, &c.plan);
+    }
+    if (!bind_inputs(c.st.get(), in)) {
+        c.st.reset();
+        return false;
+    }
+    // Errors of the query show at OPEN, as the server gives them.
+    rc = sqlite3_step(c.st.get());
+    if (rc == SQLITE_ROW) {
+        c.rows.push_back(read_row(c.st.get()));
+    } else {
+        c.st.reset();
+        if (rc != SQLITE_DONE) return engine_fail(rc, c.plan.kind, &c.plan);
+    }
+    return true;
+}
 
 std::optional<Statement> make_statement(std::string_view text, SqlKind kind) {
     TranslateError err;
@@ -187,8 +241,7 @@ bool sqlrt_open(std::string_view cursor, const SqlInputs& in) {
     if (!c) return false;
     Statement* s = find_statement(c->stmt);
     if (!s) return status_fail(SQLE_UNKNOWN_CURSOR, 0, "the cursor's statement was freed");
-    c->rows.clear();
-    c->next = 0;
+    c->reset();
     c->open = false;
     if (s->plan.kind == PlanKind::Insert) {
         if (!check_connection(true)) return false;
@@ -198,7 +251,10 @@ bool sqlrt_open(std::string_view cursor, const SqlInputs& in) {
     }
     if (s->plan.kind != PlanKind::Select)
         return status_fail(SQLE_SYNTAX, 0, "a cursor needs a SELECT or an INSERT");
-    if (!run_plan(*s, in, &c->rows)) return false;
+    if (!open_stream(*c, *s, in)) {
+        c->reset();
+        return false;
+    }
     c->insert = false;
     c->open = true;
     return status_ok();
@@ -209,10 +265,29 @@ bool sqlrt_fetch(std::string_view cursor, const SqlOutputs& out) {
     if (!c) return false;
     if (!c->open || c->insert) return status_fail(SQLE_UNKNOWN_CURSOR, 0, "the cursor is not open");
     if (injected(cursor)) return false;
-    if (c->next >= c->rows.size()) return status_notfound();
+    if (c->next >= c->rows.size()) {
+        c->rows.clear();
+        c->next = 0;
+        if (c->st) {
+            int rc = sqlite3_step(c->st.get());
+            if (rc == SQLITE_ROW) {
+                c->rows.push_back(read_row(c->st.get()));
+            } else {
+                c->st.reset();
+                if (rc != SQLITE_DONE) return engine_fail(rc, c->plan.kind, &c->plan);
+            }
+        }
+        if (c->rows.empty()) {
+            if (c->failure) {
+                rt().status = *c->failure;
+                return false;
+            }
+            return status_notfound();
+        }
+    }
     if (!assign_row(out, c->rows[c->next])) return false;
     ++c->next;
-    return status_ok(static_cast<std::int32_t>(c->next));
+    return status_ok(++c->fetched);
 }
 
 bool sqlrt_put(std::string_view cursor, const SqlInputs& row) {
@@ -230,8 +305,7 @@ bool sqlrt_close(std::string_view cursor) {
     if (!c) return false;
     if (!c->open) return status_fail(SQLE_UNKNOWN_CURSOR, 0, "the cursor is not open");
     c->open = false;
-    c->rows.clear();
-    c->rows.shrink_to_fit();
+    c->reset();
     return status_ok();
 }
 

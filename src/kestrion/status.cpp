@@ -145,6 +145,7 @@ bool check_connection(bool need_db) {
     // that no lock outlives the server's mode.
     if (server_mode(r.server) == ServerMode::Offline) {
         if (r.engine_txn) {
+            drain_cursors();
             sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
             r.engine_txn = false;
             r.serials.end_batch();
@@ -167,6 +168,7 @@ bool injected(std::string_view text) {
         SqlInjection inj = *it;
         if (--it->count <= 0) r.injections.erase(it);
         if (inj.rollback && r.engine_txn && r.db) {
+            drain_cursors();
             sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
             r.engine_txn = false;
             r.serials.end_batch();

@@ -65,6 +65,7 @@ int busy_wait(void*, int attempt) {
 bool rollback_work() {
     Runtime& r = rt();
     if (!r.db) return status_fail(SQLE_NOT_SELECTED, 0, "no database is open");
+    drain_cursors();
     if (!r.in_txn && !r.aborted) return status_fail(SQLE_NOT_IN_TXN, 0, "no transaction is open");
     int rc = SQLITE_OK;
     if (r.engine_txn) rc = sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -95,6 +96,9 @@ bool take_write_lock(PlanKind kind) {
 bool run_operation(const Plan& plan, const SqlInputs& in) {
     Runtime& r = rt();
     if (!in.empty()) return status_fail(SQLE_HOSTVARS, 0, "the statement takes no values");
+    // Every operation may end the transaction or the connection, or change
+    // the schema, under a pending query.
+    if (plan.kind != PlanKind::NoOp && plan.kind != PlanKind::SetLockMode) drain_cursors();
     switch (plan.kind) {
         case PlanKind::OpenDatabase:
             return sqlrt_open_database(plan.name, plan.flag);
@@ -144,6 +148,7 @@ bool run_operation(const Plan& plan, const SqlInputs& in) {
 }
 
 Runtime::~Runtime() {
+    cursors.clear();
     stmts.clear();
     fixed.clear();
     if (db) sqlite3_close_v2(db);

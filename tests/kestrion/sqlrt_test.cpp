@@ -221,6 +221,54 @@ TEST_F(ServerTest, CursorsSurviveCommitsRollbacksAndWritesToTheirTable) {
     EXPECT_EQ(sqlrt_status().sqlcode, SQLE_UNKNOWN_CURSOR);
 }
 
+// A cursor reads its rows as they come, and they are the rows of its OPEN:
+// another engine's commits in between do not show, and neither do this
+// connection's own writes. A second cursor on the same statement and a
+// closed database do not disturb or crash it.
+TEST_F(ServerTest, CursorsStreamTheRowsOfTheirOpen) {
+    ASSERT_TRUE(sqlrt_begin_work());
+    for (int i = 1; i <= 1000; ++i)
+        ASSERT_TRUE(sqlrt_exec_static("insert into control (id, info) values (?, ?)", {i, "r"}));
+    ASSERT_TRUE(sqlrt_commit_work());
+    ASSERT_TRUE(sqlrt_prepare("q", "select id from control where id > ? order by id"));
+    ASSERT_TRUE(sqlrt_declare("c", "q", SQLRT_HOLD));
+    ASSERT_TRUE(sqlrt_declare("d", "q", SQLRT_HOLD));
+    ASSERT_TRUE(sqlrt_open("c", {0}));
+    std::int32_t id = 0;
+    ASSERT_TRUE(sqlrt_fetch("c", {SqlOut(id)}));
+    EXPECT_EQ(id, 1);
+
+    Peer other;
+    EXPECT_EQ(other.run("open proj1"), "0 0");
+    EXPECT_EQ(other.run("exec delete from control where id = 500"), "0 0");
+    EXPECT_EQ(other.run("exec insert into control (id, info) values (1001, 'new')").substr(0, 2),
+              "0 ");
+    ASSERT_TRUE(sqlrt_open("d", {990}));  // sees the other's commits
+    std::vector<int> later;
+    while (sqlrt_fetch("d", {SqlOut(id)})) later.push_back(id);
+    EXPECT_EQ(later, (std::vector<int>{991, 992, 993, 994, 995, 996, 997, 998, 999, 1000, 1001}));
+
+    int n = 1, last = 1;
+    bool wrote = false;
+    while (sqlrt_fetch("c", {SqlOut(id)})) {
+        EXPECT_EQ(id, last + 1);
+        last = id;
+        ++n;
+        if (id == 700 && !wrote) {  // a write of this connection, mid-stream
+            ASSERT_TRUE(sqlrt_exec_static("delete from control where id = ?", {800}));
+            wrote = true;
+        }
+    }
+    EXPECT_EQ(sqlrt_status().sqlcode, SQL_NOTFOUND);
+    EXPECT_EQ(n, 1000);
+    EXPECT_EQ(last, 1000);
+
+    ASSERT_TRUE(sqlrt_open("c", {0}));
+    ASSERT_TRUE(sqlrt_close_database());
+    EXPECT_FALSE(sqlrt_fetch("c", {SqlOut(id)}));
+    EXPECT_EQ(sqlrt_status().sqlcode, SQLE_UNKNOWN_CURSOR);
+}
+
 TEST_F(ServerTest, StatementsSurviveReopenDropAndRename) {
     ASSERT_TRUE(sqlrt_prepare("q", "select count(*) from relate"));
     std::int64_t n = -1;
