@@ -181,9 +181,9 @@ bool versions_of(std::string_view name, const std::optional<std::string>& strval
         return false;
     }
     std::int32_t cv = 0;
-    std::optional<std::string> text;
+    DbLocator text;
     while (sqlrt_fetch(cursor, {SqlOut(cv), SqlOut(text)}))
-        rows.emplace_back(cv, text.value_or(""));
+        rows.emplace_back(cv, dbi_blob_string(text));
     ok = sqlrt_status().sqlcode == SQL_NOTFOUND;
     if (!ok) print_sql_error("fetch get_cvs_w_attr_c");
     sqlrt_close(cursor);
@@ -441,4 +441,10 @@ bool dbu_build_acc_key(std::string_view name, int n) {
     std::printf(" Done\n");
     std::fflush(stdout);
     return true;
+}
+
+std::string dbi_blob_string(const DbLocator& locator) {
+    if (locator.null) return {};
+    std::string_view s = locator.data;
+    return std::string(s.substr(0, s.find('\0')));
 }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrion/sqlrt.h"
+
 // The key columns of compver: acc_key_0 to acc_key_19.
 inline constexpr int DBU_KEY_COLUMNS = 20;
 inline constexpr int DBU_MAX_DEFAULT_KEYS = 40;
@@ -51,3 +53,6 @@ std::optional<std::string> dbu_list_acc_keys(std::size_t size);
 // Fills acckeys for the attribute and stores the key of every version's value
 // in acc_key_n, committing in batches; false after a printed error.
 bool dbu_build_acc_key(std::string_view name, int n);
+// A fetched text value as the text it holds, up to its terminating NUL;
+// "" for NULL.
+std::string dbi_blob_string(const DbLocator& locator);

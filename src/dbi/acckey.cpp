@@ -130,7 +130,7 @@ bool dbcv_update_acc_keys(CVID cvid, std::string_view name, std::optional<std::s
 
 bool dbcv_cleanup_acckeys() {
     bool debug = debug_on();
-    if (debug) std::printf("Cleanup unused acckeys ...\n");
+    if (debug) dbs_log(stdout, "Cleanup unused acckeys ...\n");
     int last = std::min(dbu_get_max_acckeys(), DBU_KEY_COLUMNS - 1);
     for (int n = 0; n <= last; ++n) {
         const std::string& atname = dbu_get_acc_key_name(n);
@@ -164,8 +164,8 @@ bool dbcv_cleanup_acckeys() {
         std::optional<std::string> val;
         while (sqlrt_fetch("unuse_acckey_c", {SqlOut(key), SqlOut(val)})) {
             if (debug)
-                std::printf("Deleting unused acc_key (%d) for attr %s, val = '%s') ...\n", key,
-                            atname.c_str(), val.value_or("").c_str());
+                dbs_log(stdout, "Deleting unused acc_key (" + std::to_string(key) + ") for attr " +
+                                    atname + ", val = '" + val.value_or("") + "') ...\n");
             if (!sqlrt_exec_static(del, {key, key})) {
                 dbad_fatalerr("delete unuse_acckey_c");
                 sqlrt_close("unuse_acckey_c");
@@ -186,6 +186,6 @@ bool dbcv_cleanup_acckeys() {
             return false;
         }
     }
-    if (debug) std::printf("Cleanup unused acckeys SUCCEEDED!\n");
+    if (debug) dbs_log(stdout, "Cleanup unused acckeys SUCCEEDED!\n");
     return true;
 }

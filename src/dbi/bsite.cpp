@@ -20,15 +20,6 @@ constexpr std::size_t kCacheSlots = 256;
 
 // ---- The binding-site cache: a ring of 256 slots found through a hash ----------
 
-struct BsInfo {
-    bool in_use = false;
-    BSID id = 0;
-    std::string tag, info, ui_info;
-    CVID owner = 0;
-    CVID type = 0;
-    std::int32_t next = 0;
-};
-
 struct BsCache {
     std::vector<BsInfo> slots = std::vector<BsInfo>(kCacheSlots);
     std::size_t cursor = 0;
@@ -192,11 +183,6 @@ BsInfo* fetch_bsinfo(BSID id) {
     return cache_add(std::move(info));
 }
 
-BsInfo* find(BSID id) {
-    BsInfo* e = cache_lookup(id);
-    return e ? e : fetch_bsinfo(id);
-}
-
 bool failed_read() {
     return sqlrt_status().sqlcode < 0;
 }
@@ -341,7 +327,7 @@ bool dbbs_set_next(BSID id, BSID next) {
 }
 
 BSID dbbs_next(BSID id) {
-    BsInfo* e = find(id);
+    BsInfo* e = dbbs_cache_find(id, true);
     return e && e->next > 0 ? e->next : 0;
 }
 
@@ -356,29 +342,29 @@ BSID dbbs_last(CVID owner) {
 }
 
 CVID dbbs_owner(BSID id) {
-    BsInfo* e = find(id);
+    BsInfo* e = dbbs_cache_find(id, true);
     return e ? e->owner : failed_read() ? -1 : 0;
 }
 
 CVID dbbs_type(BSID id) {
-    BsInfo* e = find(id);
+    BsInfo* e = dbbs_cache_find(id, true);
     return e ? e->type : failed_read() ? -1 : 0;
 }
 
 std::optional<std::string> dbbs_tag(BSID id) {
-    BsInfo* e = find(id);
+    BsInfo* e = dbbs_cache_find(id, true);
     if (!e) return failed_read() ? std::nullopt : std::optional<std::string>("");
     return e->tag;
 }
 
 std::optional<std::string> dbbs_descriptor(BSID id) {
-    BsInfo* e = find(id);
+    BsInfo* e = dbbs_cache_find(id, true);
     if (!e) return failed_read() ? std::nullopt : std::optional<std::string>("");
     return e->info;
 }
 
 std::optional<std::string> dbbs_ui_info(BSID id) {
-    BsInfo* e = find(id);
+    BsInfo* e = dbbs_cache_find(id, true);
     if (!e) return failed_read() ? std::nullopt : std::optional<std::string>("");
     return e->ui_info;
 }
@@ -387,14 +373,14 @@ bool dbbs_set_tag(BSID id, std::string_view tag) {
     KIV_ASSERT(dbt_intransac());
     if (!dbad_fits_column(tag, kTagWidth)) return false;
     if (kSetTag.run("dbbs_set_tag", {tag, id}) != DbRc::Ok) return false;
-    if (BsInfo* e = cache_lookup(id)) e->tag = tag;
+    dbbs_cache_update(BsField::Tag, id, tag);
     return true;
 }
 
 bool dbbs_set_ui_info(BSID id, std::string_view text) {
     KIV_ASSERT(dbt_intransac());
     if (kSetUi.run("dbbs_set_ui_info", {text, id}) != DbRc::Ok) return false;
-    if (BsInfo* e = cache_lookup(id)) e->ui_info = text;
+    dbbs_cache_update(BsField::UiInfo, id, text);
     return true;
 }
 
@@ -408,7 +394,7 @@ bool dbbs_set_descriptor(BSID id, std::string_view text) {
     std::string stored = std::string(text.substr(0, second + 1)) + third;
     if (!dbad_fits_column(stored, kInfoWidth)) return false;
     if (kSetDes.run("dbbs_set_descriptor", {stored, id}) != DbRc::Ok) return false;
-    if (BsInfo* e = cache_lookup(id)) e->info = stored;
+    dbbs_cache_update(BsField::Info, id, stored);
     return true;
 }
 
@@ -665,6 +651,27 @@ bool dbbs_set_sync_time(BSID bsite, CVID asm_id, std::int32_t time) {
 }
 bool dbbs_set_wa_time(BSID bsite, CVID asm_id, std::int32_t time) {
     return set_time("wa_time", "dbbs_set_wa_time", bsite, asm_id, time);
+}
+
+BsInfo* dbbs_cache_find(BSID id, bool fetch) {
+    BsInfo* e = cache_lookup(id);
+    return e || !fetch ? e : fetch_bsinfo(id);
+}
+
+void dbbs_cache_update(BsField field, BSID id, std::string_view text) {
+    BsInfo* e = cache_lookup(id);
+    if (!e) return;
+    switch (field) {
+        case BsField::Tag:
+            e->tag = text;
+            break;
+        case BsField::Info:
+            e->info = text;
+            break;
+        case BsField::UiInfo:
+            e->ui_info = text;
+            break;
+    }
 }
 
 void dbbs_cache_clear(BSID id) {

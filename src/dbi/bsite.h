@@ -108,6 +108,25 @@ bool dbbs_set_bind_time(BSID bsite, CVID asm_id, std::int32_t time);
 bool dbbs_set_sync_time(BSID bsite, CVID asm_id, std::int32_t time);
 bool dbbs_set_wa_time(BSID bsite, CVID asm_id, std::int32_t time);
 
+// One binding site as the cache keeps it; the pointer stays valid until
+// its slot is reused or the cache is emptied.
+struct BsInfo {
+    bool in_use = false;
+    BSID id = 0;
+    std::string tag, info, ui_info;
+    CVID owner = 0;
+    CVID type = 0;
+    std::int32_t next = 0;
+};
+// The cached site; on a miss with fetch set it is read from the database.
+// nullptr when it is not cached (and, with fetch, has no row or a read
+// failed, reported).
+BsInfo* dbbs_cache_find(BSID id, bool fetch);
+// The fields of a cached site that change by text.
+enum class BsField : int { Tag = 0, Info = 1, UiInfo = 2 };
+// Writes a changed field into the cached site; an uncached site is left
+// to the next read.
+void dbbs_cache_update(BsField field, BSID id, std::string_view text);
 // Empties the binding-site cache (0) or drops one site.
 void dbbs_cache_clear(BSID id);
 // For tests: whether the site is cached.

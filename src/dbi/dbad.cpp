@@ -237,6 +237,14 @@ std::optional<std::vector<std::string>> dbad_fetch_strarr(std::string_view state
     return list;
 }
 
+IdList dbad_empty_entids() {
+    return {};
+}
+
+std::vector<std::string> dbad_empty_strarr() {
+    return {};
+}
+
 std::size_t dbad_blob_size(std::size_t length) {
     return 128 * ((length + 1) / 128 + 1);
 }

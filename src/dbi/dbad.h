@@ -102,6 +102,10 @@ bool dbad_fetch_entid_prs(std::string_view statement, const SqlInputs& in, IdLis
 // The first column as texts, NULL as ""; nullopt after reporting.
 std::optional<std::vector<std::string>> dbad_fetch_strarr(std::string_view statement,
                                                           const SqlInputs& in = {});
+// What a list operation gives after an SQL failure: the list holding
+// nothing (for the scripts, only its terminator).
+IdList dbad_empty_entids();
+std::vector<std::string> dbad_empty_strarr();
 // A fetched text value as a string: "" for NULL.
 std::string dbad_blob_string(const DbLocator& locator);
 // The buffer size a text value of length bytes takes: 128 x ((length + 1)

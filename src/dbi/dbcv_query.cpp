@@ -91,6 +91,6 @@ bool dbcv_query_close(int slot) {
 
 std::optional<IdList> dbcv_query_cvs(std::string_view query) {
     auto from = query.find("from ");
-    if (from == std::string_view::npos) return IdList();
+    if (from == std::string_view::npos) return dbad_empty_entids();
     return dbcv_fetch_cvinfo_query({}, query.substr(from + 5));
 }

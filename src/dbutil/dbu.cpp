@@ -130,7 +130,7 @@ bool dbu_set_schema_version(std::string_view text) {
     return dbu_set_control(3, text);
 }
 
-bool dbu_is_product_db() {
+bool dbu_is_cm() {
     if (!st().open) {
         message_print(MSG_ERROR, "Database is not opened yet.\n");
         return false;
@@ -139,7 +139,7 @@ bool dbu_is_product_db() {
     if (!sqlrt_select_into("select count ( * ) from systables where tabname in ( \"attrib\" , "
                            "\"bind\" , \"bsite\" , \"compver\" , \"relate\" )",
                            {}, {SqlOut(n)})) {
-        dbu_sqlerr("dbu_is_product_db");
+        dbu_sqlerr("dbu_is_cm");
         return false;
     }
     return n == 5;

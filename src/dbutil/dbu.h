@@ -34,7 +34,7 @@ bool dbu_set_dbpath(std::string_view text);
 std::string dbu_get_schema_version();
 bool dbu_set_schema_version(std::string_view text);
 // True when the open database holds the five repository tables.
-bool dbu_is_product_db();
+bool dbu_is_cm();
 
 // ---- Opening ------------------------------------------------------------------------
 

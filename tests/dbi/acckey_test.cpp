@@ -144,4 +144,29 @@ TEST_F(AccKeyTest, CleanupDeletesExactlyTheUnusedKeys) {
     EXPECT_EQ(count("select count(*) from acckeys"), 2);
 }
 
+// With KIV_DEBUG the clean-up's lines go through the session log, which
+// gives them their time stamps.
+TEST_F(AccKeyTest, CleanupLinesGoThroughTheSessionLog) {
+    CVID a = make_cv("a");
+    {
+        DbTransaction t;
+        ASSERT_TRUE(dbcv_update_acc_keys(a, "created_in", "db1"));
+        ASSERT_TRUE(dbcv_update_acc_keys(a, "created_in", "db2"));
+        ASSERT_TRUE(t.commit());
+    }
+    static std::string logged;
+    logged.clear();
+    DbsHooks saved = dbs_hooks(), hooks = saved;
+    hooks.log = [](std::FILE*, std::string_view text) { logged += "[ts] " + std::string(text); };
+    dbs_set_hooks(hooks);
+    testkit::ScopedEnv debug("KIV_DEBUG", "1");
+    bool ok = dbcv_cleanup_acckeys();
+    dbs_set_hooks(saved);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(logged,
+              "[ts] Cleanup unused acckeys ...\n"
+              "[ts] Deleting unused acc_key (10001) for attr created_in, val = 'db1') ...\n"
+              "[ts] Cleanup unused acckeys SUCCEEDED!\n");
+}
+
 }  // namespace

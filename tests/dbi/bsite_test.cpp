@@ -15,6 +15,28 @@ protected:
     }
 };
 
+// The cache reads a site on request only, and the setters keep a cached
+// site in step with its row.
+TEST_F(BsiteTest, CacheFindAndUpdate) {
+    DbTransaction t;
+    BSID a = dbbs_create(owner, 5, "a", 0);
+    dbbs_cache_clear(0);
+    EXPECT_EQ(dbbs_cache_find(a, false), nullptr);
+    const BsInfo* e = dbbs_cache_find(a, true);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->tag, "a");
+    EXPECT_EQ(e->owner, owner);
+    EXPECT_EQ(dbbs_cache_find(a, false), e);
+    ASSERT_TRUE(dbbs_set_tag(a, "b"));
+    ASSERT_TRUE(dbbs_set_descriptor(a, "x/file/Y"));
+    ASSERT_TRUE(dbbs_set_ui_info(a, "ui"));
+    EXPECT_EQ(e->tag, "b");
+    EXPECT_EQ(e->info, "x/file/Y");  // the case mode keeps letters
+    EXPECT_EQ(e->ui_info, "ui");
+    dbbs_cache_update(BsField::Tag, a + 1, "none");  // not cached: nothing to do
+    EXPECT_EQ(dbbs_cache_find(a + 1, true), nullptr);
+}
+
 TEST_F(BsiteTest, SitesKeepTheirListOrder) {
     DbTransaction t;
     BSID a = dbbs_create(owner, 5, "a", 0);

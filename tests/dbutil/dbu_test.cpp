@@ -49,7 +49,7 @@ TEST_F(DbuUtility, OpenErrorsAndProbe) {
     EXPECT_FALSE(dbu_open(nullptr, 0, false));
     EXPECT_FALSE(dbu_open_db("proj1", 2));
     EXPECT_FALSE(dbu_open_db("nosuch", DBU_SHARED));
-    EXPECT_FALSE(dbu_is_product_db());
+    EXPECT_FALSE(dbu_is_cm());
     EXPECT_FALSE(dbu_close());
     std::string out = err.finish();
     EXPECT_NE(out.find("unknown mode 2 in function dbu_open"), std::string::npos);
@@ -58,9 +58,9 @@ TEST_F(DbuUtility, OpenErrorsAndProbe) {
     EXPECT_FALSE(dbu_is_open());
     open();
     EXPECT_TRUE(dbu_is_open());
-    EXPECT_TRUE(dbu_is_product_db());
+    EXPECT_TRUE(dbu_is_cm());
     ASSERT_TRUE(sqlrt_exec_immediate("drop table relate"));
-    EXPECT_FALSE(dbu_is_product_db());
+    EXPECT_FALSE(dbu_is_cm());
     EXPECT_TRUE(dbu_close());
 }
 

@@ -29,7 +29,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 void list_long(const std::string& name) {
     std::string release = "Unknown", path = "dbpath not available";
-    if (dbu_open_quiet(name.c_str(), DBU_SHARED) && dbu_set_lock_mode(0) && dbu_is_product_db()) {
+    if (dbu_open_quiet(name.c_str(), DBU_SHARED) && dbu_set_lock_mode(0) && dbu_is_cm()) {
         release = dbu_get_dbversion_d();
         std::string p = release.empty() ? "" : dbu_get_dbpath();
         if (!p.empty()) path = p;

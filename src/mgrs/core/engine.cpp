@@ -12,6 +12,7 @@
 #include "mgrs/cvm/cvm.h"
 #include "mgrs/cvm/dbfperm.h"
 #include "mgrs/cvm/dbimod.h"
+#include "tqc/bindings/fileio.h"
 #include "tqc/exec/embed.h"
 
 void mgrs_install_managers() {
@@ -37,6 +38,11 @@ void mgrs_engine_install() {
         EmiTag tag;
         interp_callf("engine_startup", "Eng_init_process_update", {text, percent});
         emi_clear(tag);
+    };
+    // The layer's log lines (the open and close lines, the clean-ups) carry
+    // the session log's time stamps and go to the personal log when set.
+    hooks.log = [](std::FILE* stream, std::string_view text) {
+        Tqcio_log_message_impl(stream, text);
     };
     dbs_set_hooks(hooks);
     dbcv_set_status_namer(acs_int_to_status);
