@@ -12,7 +12,8 @@
 //            peak memory (the anonymous memory of the process, sampled as
 //            rows come; the database file's pages are the engine's map, not
 //            the cursor's) and its time per row beside SQLite stepping the
-//            same query itself.
+//            same query itself; and what the layer's listing of every
+//            version (its pattern query) holds when it returns.
 //
 // Each database lives in a private home of its own, removed at the end.
 #include <benchmark/benchmark.h>
@@ -34,6 +35,7 @@
 #include "dba/dbschema.h"
 #include "dbi/attr.h"
 #include "dbi/dbcv.h"
+#include "dbi/dbcv_query.h"
 #include "dbi/dbs.h"
 #include "dbi/relation.h"
 #include "emi/emi.h"
@@ -367,6 +369,23 @@ void BM_Listing(benchmark::State& state) {
     g_seconds["listing_sqlite/" + std::to_string(n)] = secs / n;
 }
 
+// The layer's listing of every version (the pattern query with all four
+// parts "*"): the id list it returns (four bytes a version) and the
+// records of the cache's ring are what it keeps.
+void BM_ListingLayer(benchmark::State& state) {
+    int n = static_cast<int>(state.range(0));
+    scale_db(n);
+    for (auto _ : state) {
+        dbs_uncache();
+        double base = anon_mb();
+        auto ids = dbcv_query("*", "*", "*", "*");
+        if (!ids || static_cast<int>(ids->size()) != n) die("layer listing");
+        double used = anon_mb() - base;
+        g_seconds["layer_mb/" + std::to_string(n)] = used;
+        state.counters["held_MB"] = used;
+    }
+}
+
 void ratio(const char* what, double num, double den, double limit) {
     double r = den > 0 ? num / den : 0;
     std::printf("%-40s %6.2f  (limit %.1f)%s\n", what, r, limit, r <= limit ? "" : "  OVER");
@@ -392,6 +411,10 @@ int main(int argc, char** argv) {
             ->Arg(n)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_ListingLayer", BM_ListingLayer)
+            ->Arg(n)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     g_scale.reset();
@@ -407,6 +430,8 @@ int main(int argc, char** argv) {
     // cache fills up to its limit), never memory per row.
     ratio("listing memory: 1,000,000 - 10,000 (MB)",
           g_seconds["listing_mb/1000000"] - g_seconds["listing_mb/10000"], 1, 40);
+    std::printf("layer listing holds: %.1f MB at 10,000 versions, %.1f MB at 1,000,000\n",
+                g_seconds["layer_mb/10000"], g_seconds["layer_mb/1000000"]);
     ratio("listing per row: runtime / sqlite", g_seconds["listing/1000000"],
           g_seconds["listing_sqlite/1000000"], 4);
     benchmark::Shutdown();
