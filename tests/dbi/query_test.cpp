@@ -41,6 +41,11 @@ TEST_F(DbiTest, PatternQueries) {
     EXPECT_EQ(dbcv_query_cvs("no query"), IdList{});
     EXPECT_EQ(dbcv_query_cvs("select x from compver; delete from compver"), std::nullopt);
     EXPECT_EQ(count("select count ( * ) from compver"), 4);
+    // Nor can it move the id counters through the runtime's own functions.
+    EXPECT_EQ(dbcv_query_cvs("select id from compver where id = kst_serial_take ( 'compver' , "
+                             "10001 , 'id' , 2000000000 )"),
+              std::nullopt);
+    EXPECT_EQ(make_cv("next.c"), h + 1);
 }
 
 TEST_F(DbiTest, TraversalSlots) {
