@@ -301,7 +301,7 @@ int Tqclib_exec_system2(std::string_view command) {
     proc_child_track(pid);
     bool saved = wait_serve;
     wait_serve = true;
-    std::optional<int> st = proc_child_wait(pid);
+    std::optional<int> st = callback_wait_child(pid);
     wait_serve = saved;
     return st.value_or(-1);
 }
@@ -467,7 +467,7 @@ int Tqclib_exec_serial_common(std::string_view program, const std::vector<std::s
     if (pid < 0) return -1;
     bool saved = wait_serve;
     wait_serve = true;
-    std::optional<int> st = proc_child_wait(pid);
+    std::optional<int> st = callback_wait_child(pid);
     wait_serve = saved;
     return st.value_or(-1);
 }
@@ -508,7 +508,7 @@ void proc_child_track(pid_t pid) {
     trim_ended();
 }
 
-std::optional<int> proc_child_wait(pid_t pid) {
+std::optional<int> callback_wait_child(pid_t pid) {
     auto it = children.find(pid);
     if (it == children.end()) {
         errno = ECHILD;
@@ -537,11 +537,11 @@ std::optional<int> proc_child_wait(pid_t pid) {
     }
 }
 
-void proc_set_wait_serve(bool on) {
+void callback_set_wait_serve(bool on) {
     wait_serve = on;
 }
 
-bool proc_get_wait_serve() {
+bool callback_get_wait_serve() {
     return wait_serve;
 }
 
@@ -553,7 +553,7 @@ void proc_serve_once() {
     if (serve_hook) serve_hook();
 }
 
-void proc_run_pending() {
+void callback_run_pending() {
     struct Event {
         std::string module, function;
         int a, b;

@@ -72,10 +72,10 @@ void proc_child_track(pid_t pid);
 // Waits for a tracked child and forgets it: its wait status, or nullopt
 // with errno ECHILD for a pid that is not tracked. With the serve flag set
 // and a serve hook installed, the hook runs between checks.
-std::optional<int> proc_child_wait(pid_t pid);
+std::optional<int> callback_wait_child(pid_t pid);
 // Whether waits serve remote calls meanwhile.
-void proc_set_wait_serve(bool on);
-bool proc_get_wait_serve();
+void callback_set_wait_serve(bool on);
+bool callback_get_wait_serve();
 // One pass of the remote-call event loop without waiting, installed by the
 // program that serves calls.
 using ProcServeFn = void (*)();
@@ -85,7 +85,7 @@ void proc_serve_once();
 // Reaps the tracked children that have ended and delivers the pending
 // child-exit and signal callbacks (Taqen functions called with two ints:
 // pid and status, or the signal number twice). Run from the event loop.
-void proc_run_pending();
+void callback_run_pending();
 // How a program that serves remote calls delivers the callbacks: as one-way
 // calls to its own address, made with the privilege that was active when
 // the callback was registered, so that a callback is served like any call

@@ -6,5 +6,5 @@
 void events_poll() {
     // The process bindings keep one status per child they started and reap
     // nothing else, so delivery never takes another waiter's child.
-    proc_run_pending();
+    callback_run_pending();
 }

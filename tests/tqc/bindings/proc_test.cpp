@@ -69,7 +69,7 @@ TEST_F(ProcTest, PipeCarriesInputAndOutputAndReportsEndOfOutput) {
     call("tqclib:Tqclib_put_pipe", {S("hello\n"), I(slot)});
     EXPECT_EQ(call("tqclib:Tqclib_get_pipe", {I(slot), I(0)}).text(), "hello\n");
     call("tqclib:Tqclib_close_pipe", {I(slot)});
-    EXPECT_EQ(proc_child_wait(pid), 0);
+    EXPECT_EQ(callback_wait_child(pid), 0);
 
     std::vector<const char*> argv = {"printf", "abc"};
     slot = call("tqclib:Tqclib_open_pipev", {S("printf"), Strv(argv), I(PIPE_REQUIRED | PIPE_OUT)})
@@ -81,13 +81,13 @@ TEST_F(ProcTest, PipeCarriesInputAndOutputAndReportsEndOfOutput) {
     EXPECT_EQ(call("tqclib:Tqclib_get_pipe", {I(slot), I(100)}).text(), "");
     EXPECT_EQ(call("tqclib:Tqclib_pipe_eof", {I(slot)}).i(), 1);
     call("tqclib:Tqclib_close_pipe", {I(slot)});
-    EXPECT_EQ(proc_child_wait(pid), 0);
+    EXPECT_EQ(callback_wait_child(pid), 0);
 }
 
 TEST_F(ProcTest, WritingToAChildThatIsGoneFailsQuietly) {
     int slot = call("tqclib:Tqclib_open_pipe", {S("true"), I(PIPE_IN)}).i();
     ASSERT_GE(slot, 0);
-    EXPECT_EQ(proc_child_wait(call("tqclib:Tqclib_pipe_get_pid", {I(slot)}).i()), 0);
+    EXPECT_EQ(callback_wait_child(call("tqclib:Tqclib_pipe_get_pid", {I(slot)}).i()), 0);
     std::string big(1 << 17, 'x');  // more than a pipe holds
     EXPECT_TRUE(call("tqclib:Tqclib_put_pipe", {S(big.c_str()), I(slot)}).ok);  // no SIGPIPE
     call("tqclib:Tqclib_close_pipe", {I(slot)});
@@ -101,12 +101,12 @@ TEST_F(ProcTest, TenSlotsAndTheLowestFreeOneIsTakenNext) {
     }
     EXPECT_EQ(call("tqclib:Tqclib_open_pipe", {S("cat"), I(PIPE_IN)}).i(), -1);
     call("tqclib:Tqclib_close_pipe", {I(3)});
-    EXPECT_EQ(proc_child_wait(pids[3]), 0);
+    EXPECT_EQ(callback_wait_child(pids[3]), 0);
     EXPECT_EQ(call("tqclib:Tqclib_open_pipe", {S("cat"), I(PIPE_IN)}).i(), 3);
     pids[3] = call("tqclib:Tqclib_pipe_get_pid", {I(3)}).i();
     for (int i = 0; i < MAX_PIPES; ++i) {
         call("tqclib:Tqclib_close_pipe", {I(i)});
-        EXPECT_EQ(proc_child_wait(pids[i]), 0);
+        EXPECT_EQ(callback_wait_child(pids[i]), 0);
     }
 }
 
@@ -131,7 +131,7 @@ TEST_F(ProcTest, FailedStartsAndClosesLeaveNoSlotOrDescriptorBehind) {
     Called closed = call("tqcio:Tqcio_fclose", {I(stream)});
     EXPECT_TRUE(closed.ok);
     EXPECT_EQ(closed.i(), 0);
-    EXPECT_EQ(proc_child_wait(pid), 0);
+    EXPECT_EQ(callback_wait_child(pid), 0);
     EXPECT_EQ(open_fds(), before);
 }
 
@@ -164,7 +164,7 @@ TEST_F(ProcTest, BackgroundStartsWriteTheirFilesAndAppendWhenAsked) {
     int pid =
         call("tqclib:Tqclib_exec_async", {S("ls"), Strv(argv), S(out.c_str()), S(out.c_str())}).i();
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(proc_child_wait(pid), 512);
+    EXPECT_EQ(callback_wait_child(pid), 512);
     std::string both = testkit::read_file(out);
     EXPECT_NE(both.find("/no/such/dir"), std::string::npos);  // the error output
     EXPECT_NE(both.find("tmp"), std::string::npos);           // the listing
@@ -176,7 +176,7 @@ TEST_F(ProcTest, BackgroundStartsWriteTheirFilesAndAppendWhenAsked) {
     pid = call("tqclib:Tqclib_exec_async_ex",
                {S("printf"), Strv(p), S(out.c_str()), S(""), Strv(opts)})
               .i();
-    EXPECT_EQ(proc_child_wait(pid), 0);
+    EXPECT_EQ(callback_wait_child(pid), 0);
     EXPECT_EQ(
         call("tqclib:Tqclib_exec_serial_append", {S("printf"), Strv(p), S(out.c_str()), S("")}).i(),
         0);
@@ -193,10 +193,10 @@ TEST_F(ProcTest, OnlyTrackedChildrenAreReapedAndEachKeepsItsStatus) {
     std::vector<const char*> f = {"false"};
     int b = call("tqclib:Tqclib_exec_async", {S("false"), Strv(f), S(""), S("")}).i();
     // b ends first and is waited for first; a's status is kept for a.
-    EXPECT_EQ(proc_child_wait(b), 256);
-    proc_run_pending();
-    EXPECT_EQ(proc_child_wait(a), 0);
-    EXPECT_FALSE(proc_child_wait(a).has_value());
+    EXPECT_EQ(callback_wait_child(b), 256);
+    callback_run_pending();
+    EXPECT_EQ(callback_wait_child(a), 0);
+    EXPECT_FALSE(callback_wait_child(a).has_value());
     EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(plat_wait(other), 256);  // never taken by the reaping above
 }
@@ -206,7 +206,7 @@ TEST_F(ProcTest, OnlyTrackedChildrenAreReapedAndEachKeepsItsStatus) {
 bool callback_made() {
     for (int i = 0; i < 500; ++i) {
         emi_clear(0);
-        proc_run_pending();
+        callback_run_pending();
         if (emi_top(0) == 3001) return true;
         poll(nullptr, 0, 10);
     }
@@ -219,7 +219,7 @@ TEST_F(ProcTest, ChildExitsAndSignalsReachTheirCallbacks) {
     int pid = call("tqclib:Tqclib_exec_async", {S("true"), Strv(argv), S(""), S("")}).i();
     EXPECT_TRUE(call("tqclib:Tqclib_process_notify", {I(pid), S("no_such_module"), S("f")}).ok);
     EXPECT_TRUE(callback_made());
-    EXPECT_FALSE(proc_child_wait(pid).has_value());  // reported once, then forgotten
+    EXPECT_FALSE(callback_wait_child(pid).has_value());  // reported once, then forgotten
 
     EXPECT_TRUE(call("tqclib:Tqclib_signal_notify", {I(30), S("no_such_module"), S("f")}).ok);
     kill(getpid(), SIGUSR1);
