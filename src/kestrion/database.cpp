@@ -126,7 +126,7 @@ void close_connection() {
     Runtime& r = rt();
     for (auto& [name, c] : r.cursors) {
         c.open = false;
-        c.reset();
+        c.forget();
     }
     if (r.engine_txn) sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
     // Statements keep their texts and are prepared again on the next open.

@@ -53,18 +53,33 @@ struct Cursor {
     std::vector<Row> rows;  // read ahead, from next on
     size_t next = 0;
     std::int32_t fetched = 0;
-    Plan plan;                                        // of the statement at OPEN, for its errors
-    std::unique_ptr<sqlite3_stmt, StmtFinalizer> st;  // while rows remain in the engine
-    std::optional<DbStatusBlock> failure;             // a step that failed while draining
-    // Reads what the statement still holds into rows and ends it.
+    Plan plan;  // of the statement at OPEN, for its errors
+    // The cursor's compiled statement, kept for the next OPEN of the same
+    // text on the same connection; streaming while rows remain in it.
+    std::unique_ptr<sqlite3_stmt, StmtFinalizer> st;
+    std::uint64_t gen = 0;
+    bool streaming = false;
+    std::optional<DbStatusBlock> failure;  // a step that failed while draining
+    // Reads what the statement still holds into rows and ends its pass.
     void drain();
+    // Ends the statement's pass, which gives up its view of the database.
+    void end_stream() {
+        if (st) sqlite3_reset(st.get());
+        streaming = false;
+    }
     void reset() {
-        st.reset();
+        end_stream();
         rows.clear();
         rows.shrink_to_fit();
         next = 0;
         fetched = 0;
         failure.reset();
+    }
+    // As reset, and the compiled statement goes too (the connection closes).
+    void forget() {
+        reset();
+        st.reset();
+        gen = 0;
     }
 };
 

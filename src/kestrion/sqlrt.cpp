@@ -77,7 +77,7 @@ bool run_plan(Statement& s, const SqlInputs& in, std::vector<Row>* rows) {
 }
 
 void Cursor::drain() {
-    if (!st) return;
+    if (!streaming) return;
     rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(next));
     next = 0;
     int rc;
@@ -86,18 +86,19 @@ void Cursor::drain() {
         engine_fail(rc, plan.kind, &plan);
         failure = rt().status;
     }
-    st.reset();
+    end_stream();
 }
 
 void drain_cursors() {
     for (auto& [name, c] : rt().cursors)
-        if (c.st) c.drain();
+        if (c.streaming) c.drain();
 }
 
 namespace {
 
 // Opens a select cursor: the checks of run_plan, then the cursor's own
-// compiled statement, stepped to its first row.
+// compiled statement (kept from the last OPEN of the same text), stepped
+// to its first row.
 bool open_stream(Cursor& c, Statement& s, const SqlInputs& in) {
     Runtime& r = rt();
     if (injected(s.text)) return false;
@@ -107,26 +108,33 @@ bool open_stream(Cursor& c, Statement& s, const SqlInputs& in) {
                            "the transaction was rolled back; roll back the work");
     drain_cursors();
     if (s.plan.uses_sysextents && !refresh_sysextents()) return false;
-    c.plan = s.plan;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(r.db, c.plan.sql.c_str(), static_cast<int>(c.plan.sql.size()), &raw,
-                                nullptr);
-    c.st.reset(raw);
-    if (rc != SQLITE_OK) {
+    if (!c.st || c.gen != r.gen || c.plan.sql != s.plan.sql) {
+        c.plan = s.plan;
         c.st.reset();
-        return engine_fail(rc, c.plan.kind, &c.plan);
+        sqlite3_stmt* raw = nullptr;
+        int rc = sqlite3_prepare_v2(r.db, c.plan.sql.c_str(), static_cast<int>(c.plan.sql.size()),
+                                    &raw, nullptr);
+        c.st.reset(raw);
+        if (rc != SQLITE_OK) {
+            c.st.reset();
+            return engine_fail(rc, c.plan.kind, &c.plan);
+        }
+        c.gen = r.gen;
     }
-    if (!bind_inputs(c.st.get(), in)) {
-        c.st.reset();
-        return false;
-    }
+    sqlite3_clear_bindings(c.st.get());
+    if (!bind_inputs(c.st.get(), in)) return false;
     // Errors of the query show at OPEN, as the server gives them.
-    rc = sqlite3_step(c.st.get());
+    c.streaming = true;
+    int rc = sqlite3_step(c.st.get());
     if (rc == SQLITE_ROW) {
         c.rows.push_back(read_row(c.st.get()));
     } else {
-        c.st.reset();
-        if (rc != SQLITE_DONE) return engine_fail(rc, c.plan.kind, &c.plan);
+        c.end_stream();
+        if (rc != SQLITE_DONE) {
+            engine_fail(rc, c.plan.kind, &c.plan);
+            c.st.reset();  // compiled afresh next time: its table may have gone
+            return false;
+        }
     }
     return true;
 }
@@ -268,12 +276,12 @@ bool sqlrt_fetch(std::string_view cursor, const SqlOutputs& out) {
     if (c->next >= c->rows.size()) {
         c->rows.clear();
         c->next = 0;
-        if (c->st) {
+        if (c->streaming) {
             int rc = sqlite3_step(c->st.get());
             if (rc == SQLITE_ROW) {
                 c->rows.push_back(read_row(c->st.get()));
             } else {
-                c->st.reset();
+                c->end_stream();
                 if (rc != SQLITE_DONE) return engine_fail(rc, c->plan.kind, &c->plan);
             }
         }
