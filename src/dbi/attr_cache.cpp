@@ -137,6 +137,7 @@ void on_rollback() {
 
 void on_commit() {
     g_cache.touched.clear();
+    at_cache_complete();
 }
 
 void on_uncache() {
@@ -203,6 +204,9 @@ AtInfo* at_cache_add(const AtRow& row) {
 
 bool at_cache_complete() {
     if (g_cache.unrestored.empty()) return true;
+    // Inside a transaction the row read would hold the transaction's own
+    // work, which a rollback could not tell from what was there before.
+    if (dbt_intransac()) return false;
     std::vector<std::int32_t> pending(g_cache.unrestored.begin(), g_cache.unrestored.end());
     for (std::int32_t atid : pending) restore_permanent(atid);
     return g_cache.unrestored.empty();

@@ -180,6 +180,10 @@ TEST_F(AttrTest, ARollbackWhileTheServerIsOffLineLosesNoAttribute) {
     EXPECT_EQ(dbat_get_atid(v, "a"), ATREF_BAD);  // the server says why
     std::string err;
     ASSERT_TRUE(kst::server_set_mode("tsrv", kst::ServerMode::Online, &err)) << err;
+    {
+        DbTransaction t;  // inside a transaction the rows are read, not trusted to the zone
+        EXPECT_EQ(dbat_get_atid(v, "a"), a);
+    }
     EXPECT_EQ(dbat_get_atid(v, "a"), a);
     EXPECT_EQ(dbat_get_atid(v, "b"), b);
     EXPECT_EQ(dbat_textval(b), "2");
