@@ -12,6 +12,7 @@
 #include "emi/emi.h"
 #include "tqc/image/decl.h"
 #include "tqc/image/inst.h"
+#include "tqc/image/methods.h"
 #include "tqc/image/symbols.h"
 #include "tqc/value/dval.h"
 
@@ -276,6 +277,30 @@ void check_inst(const OSEG* seg, Check& c) {
                 break;
             case OP_SPUSH:
                 c.require(in.operand >= 0 && in.operand < OSEG_LIMIT, "too many locals");
+                break;
+            case OP_CAST:
+            case OP_TCAST:
+                c.require(amt == AMT_SEGMENT && (in.operand >> 16) == OSID_DVAL,
+                          "cast without a template cell");
+                break;
+            case OP_STRING:
+            case OP_PSTRING:
+            case OP_ARRAY:
+            case OP_PARRAY:
+            case OP_TABLE:
+            case OP_PTABLE:
+            case OP_BINARY:
+            case OP_PBINARY:
+            case OP_FLOAT:
+            case OP_INIT:
+            case OP_2ASC:
+            case OP_GENERIC:
+            case OP_CV:
+            case OP_BSITE:
+                // The families the executor runs. The others (products,
+                // collectors, ...) have no handler: they load, and fail
+                // when they run.
+                c.require(meth_family_has(in.opcode, in.count), "no method of that index");
                 break;
             default:
                 break;
