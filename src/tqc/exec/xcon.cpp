@@ -372,6 +372,7 @@ bool element_index(XCON* xcon, OPDESC* op, bool write, bool keep_key) {
                 EMI_PUSH(2, 4300);
                 return false;
             }
+            if (!tabl_key_fits(c, k)) return exec_bad_code(xcon);
             elem = tabl_lookup(c, k, write);
             break;
         }

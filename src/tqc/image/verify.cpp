@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "emi/console.h"
 #include "emi/emi.h"
@@ -153,6 +155,41 @@ void check_sref(const OSEG* seg, Check& c) {
     each<SREF>(seg, c, [&](const SREF& r) { c.name(r.file, "file outside the names"); });
 }
 
+// Whether the chain of container templates that starts at cell i (an
+// array's element template, a table's key and value templates, the members
+// of a composite template, and theirs) comes back to a cell on its way: a
+// type that contains itself, which no walk over the type could finish.
+bool template_cycle(const DVAL* cells, int n, int i) {
+    std::vector<char> seen(static_cast<std::size_t>(n), 0);
+    std::vector<char> done(static_cast<std::size_t>(n), 0);
+    // Depth-first, with the cells on the current path marked "seen".
+    std::function<bool(int)> visit = [&](int at) {
+        if (done[static_cast<std::size_t>(at)]) return false;
+        if (seen[static_cast<std::size_t>(at)]) return true;
+        seen[static_cast<std::size_t>(at)] = 1;
+        const DVAL& d = cells[at];
+        int bt = dval_get_gnrcbt(&d);
+        if (is_sinx(&d) && (bt == BT_ARRAY || bt == BT_TABLE)) {
+            std::int32_t p = d.ptrval.ival;
+            int last = p + (bt == BT_TABLE ? 1 : 0);
+            if (p < 0 || last >= n) return false;  // reported by the cell's own check
+            for (int t = p; t <= last; t++)
+                if (visit(t)) return true;
+        } else if (bt == BT_COMP && is_relp(&d)) {
+            // Its body: a count cell of k, then the members up to k cells on.
+            std::int64_t body = std::int64_t{at} + d.ptrval.ival;
+            if (body <= at || body >= n) return false;
+            std::int64_t end = body + cells[body].ptrval.ival;
+            for (std::int64_t m = body + 1; m < end && m < n; m++)
+                if (visit(static_cast<int>(m))) return true;
+        }
+        seen[static_cast<std::size_t>(at)] = 0;
+        done[static_cast<std::size_t>(at)] = 1;
+        return false;
+    };
+    return visit(i);
+}
+
 void check_dval(const OSEG* seg, Check& c) {
     const DVAL* cells = oseg_data<const DVAL>(seg);
     int n = seg->numused;
@@ -164,6 +201,9 @@ void check_dval(const OSEG* seg, Check& c) {
         c.require(bt <= BT_LAST, "unknown base type");
         c.require(!is_absp(&d) || d.ptrval.ptr == nullptr, "address in a file");
         c.require(!is_relp(&d) || bt == BT_COMP, "relative pointer on a non-composite");
+        // A generic value holds its composite by address: only a plain
+        // composite cell has its body beside it.
+        c.require(!is_relp(&d) || !dval_is_generic(&d), "relative pointer in a generic value");
         if (is_sinx(&d)) {
             switch (bt) {
                 case BT_STRING:
@@ -174,6 +214,7 @@ void check_dval(const OSEG* seg, Check& c) {
                     c.require(!is_init(&d), "initialised container template");
                     c.require(p >= 0 && p + (bt == BT_TABLE ? 1 : 0) < n,
                               "template outside the segment");
+                    if (c.ok()) c.require(!template_cycle(cells, n, i), "template of itself");
                     break;
                 case BT_POINTER:
                     c.require(p != OSEGINX_BAD, "pointer to nothing");

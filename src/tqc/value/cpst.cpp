@@ -101,7 +101,11 @@ bool cpst_assign(DVAL* dst, const DVAL* src) {
         return cpst_copy_body(ctx, src, dst);
     }
     int n = cpst_size(src);
-    KIV_ASSERT(cpst_size(dst) == n);
+    // The compiler assigns only composites of one layout; damaged code may not.
+    if (cpst_size(dst) != n) {
+        EMI_PUSH(2, 4900);
+        return false;
+    }
     // Copy aside first, then free and overwrite: the source may share
     // nothing with the destination, but its members may be what we free.
     std::vector<DVAL> copy(static_cast<std::size_t>(n) + 1);

@@ -60,6 +60,21 @@ TEST_F(DamagedCode, LoadCheckRefusesWhatNoCompilerEmits) {
              b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
              b.emit(OP_CAST, 0, IMM, BT_INTEGER, 7);
          }},
+        {"an array whose elements are arrays of itself",
+         [](ModBuilder& b) {
+             DVAL self{};
+             dval_set(&self, BT_ARRAY, F_SINX, MTXID_BAD, 0);  // its own cell
+             b.emit(OP_PUSH, 0, SEG, 0, b.global("a", self));
+         }},
+        {"a generic value with its composite body beside it",
+         [](ModBuilder& b) {
+             DVAL g{};
+             dval_set(&g, BT_COMP, F_INIT | F_RELP, MTXID_BAD, 1);
+             dval_set_generic(&g, true);
+             b.emit(OP_PUSH, 0, SEG, 0, b.dval(g));
+             b.dval(dval_scalar(BT_INTEGER, 2));
+             b.dval(dval_scalar(BT_INTEGER, 7));
+         }},
         {"a type cast naming a link",
          [](ModBuilder& b) {
              OSEGINX link = b.link_func("m", "f");
@@ -103,6 +118,18 @@ TEST_F(DamagedCode, RunTimeFaultsFailTheCallWithAMessage) {
         {"a pop of the caller's argument", [](ModBuilder& b) { b.emit(OP_POP, 0, 0, 0, 0); }},
         {"a stack operand below the activation",
          [](ModBuilder& b) { b.emit(OP_PUSH, 0, STK, 0, 0); }},
+        {"a table key of another type than the table's keys",
+         [](ModBuilder& b) {
+             DVAL kt{}, vt{}, tab{};
+             dval_set(&kt, BT_INTEGER, 0, MTXID_BAD, 0);
+             dval_set(&vt, BT_INTEGER, 0, MTXID_BAD, 0);
+             OSEGINX k = b.dval(kt);
+             b.dval(vt);
+             dval_set(&tab, BT_TABLE, F_SINX, MTXID_BAD, oseg_inx2elmt(k));
+             OSEGINX t = b.global("t", tab);
+             b.emit(OP_PUSH, 0, SEG, 0, b.str_const("key"));
+             b.emit(OP_PUSH, 0, SEG | AM_INX, 0, t);
+         }},
         {"a C call through a Taqen function's link",
          [](ModBuilder& b) { b.emit(OP_CCALL, 0, SEG, 0, b.link_func("m", "f")); }},
     };
