@@ -281,7 +281,12 @@ void check_inst(const OSEG* seg, Check& c) {
         int amt = inst_adm_type(in.admode);
         c.require(in.opcode <= OP_LAST, "unknown opcode");
         c.require(amt <= AMT_SEGMENT, "unknown addressing mode");
-        if (amt == AMT_IMMEDIATE) c.require(in.type <= BT_LAST, "immediate of unknown type");
+        // An immediate is its value word: only a scalar (or no value) fits
+        // in it; a string or container there would take the word for an
+        // address.
+        if (amt == AMT_IMMEDIATE)
+            c.require(is_scalar(in.type) || in.type == BT_GENERIC || in.type == BT_VOID,
+                      "immediate of a type that is no scalar");
         if (amt == AMT_RELATIVE) {
             std::int64_t target = std::int64_t{i} + in.operand;
             c.require(target >= 0 && target < n, "jump target outside the code");

@@ -32,7 +32,7 @@
 //          body cells lie inside the segment. Other strings, arrays, tables,
 //          binaries, composites and pointers carry no INIT and ptrval 0.
 //   INST   opcode at most OP_LAST; admode type at most AMT_SEGMENT;
-//          immediate type byte at most BT_LAST; an AMT_RELATIVE target lies
+//          immediate type byte a scalar type, generic or void; an AMT_RELATIVE target lies
 //          inside the segment; an AMT_SEGMENT operand is an element of DVAL
 //          or LINK (FCALL, PFCALL: INST or LINK, or -1 for a function the
 //          compiler did not find; RFCALL, PRFCALL, CCALL, PCCALL: LINK);
