@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -153,6 +154,12 @@ void Path_AddSeparator(std::string& path) {
 std::string Path_Join(std::string_view dir, std::string_view name) {
     std::string out(dir);
     if (!out.empty()) {
+        // An absolute name is still put below the directory, but a caller
+        // that passes one most likely meant something else.
+        if (Path_IsAbsolute(name))
+            std::fprintf(stderr, "Warning: Cannot add absolute path %.*s to %.*s !!!\n",
+                         static_cast<int>(name.size()), name.data(), static_cast<int>(dir.size()),
+                         dir.data());
         Path_AddSeparator(out);
         while (!name.empty() && is_sep(name.front())) name.remove_prefix(1);
     }

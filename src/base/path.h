@@ -71,7 +71,8 @@ void Path_StripTrailing(std::string& path);
 void Path_AddSeparator(std::string& path);
 // Appends name below dir with one separator between them; a name that begins
 // with "/" is still placed below dir, never in its place. An empty dir gives
-// name as it stands.
+// name as it stands. An absolute name is reported on standard error
+// ("Warning: Cannot add absolute path NAME to DIR !!!").
 std::string Path_Join(std::string_view dir, std::string_view name);
 // Path_Join followed by normalisation.
 std::string Path_AddName(std::string_view dir, std::string_view name);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "emi/emi.h"
 
@@ -11,6 +13,13 @@ namespace {
 bool is_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A file's identity (device and inode); none when it cannot be examined.
+std::optional<std::pair<dev_t, ino_t>> identity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
 }
 
 std::string dir_of(const std::string& path) {
@@ -32,6 +41,7 @@ Lexer::Lexer(const std::string& path, std::vector<std::string> include_dirs)
         throw CompileError({path, 0, 0}, "cannot open source file");
     }
     stack_.push_back(path);
+    if (auto id = identity(path)) read_.insert(*id);
     depth_ = 1;
 }
 
@@ -72,8 +82,11 @@ void Lexer::include(const std::string& name, const SrcPos& where) {
             }
     }
     if (found.empty()) throw CompileError(where, "cannot find include file \"" + name + "\"");
+    auto id = identity(found);
     for (const std::string& open : stack_)
-        if (open == found) throw CompileError(where, "file \"" + name + "\" includes itself");
+        if (open == found || (id && identity(open) == id))
+            throw CompileError(where, "file \"" + name + "\" includes itself");
+    if (id && read_.count(*id) != 0) return;  // read into this module already
     if (!srcinp_push(src_, SRC_FILE, found.c_str(), found, 1, 0)) {
         bool closed = emi_top(0) == 400;
         emi_pop(0);  // the reason is reported here instead
@@ -82,6 +95,7 @@ void Lexer::include(const std::string& name, const SrcPos& where) {
                                          : "cannot open include file \"" + name + "\"");
     }
     stack_.push_back(found);
+    if (id) read_.insert(*id);
     ++depth_;
 }
 

@@ -3,6 +3,9 @@
 // ends.
 #pragma once
 
+#include <sys/types.h>
+
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,7 +51,9 @@ public:
 
     Token next();
     // Continues with the named file (searched beside the including file,
-    // then in the include directories) until its end.
+    // then in the include directories) until its end. A file is read into a
+    // module once: including it again (by any path that leads to the same
+    // file) reads nothing, so two headers may share a third.
     void include(const std::string& name, const SrcPos& where);
 
 private:
@@ -59,6 +64,7 @@ private:
 
     SRCID src_ = SRCID_BAD;
     std::vector<std::string> dirs_;
-    std::vector<std::string> stack_;  // paths of the open files, outermost first
+    std::vector<std::string> stack_;          // paths of the open files, outermost first
+    std::set<std::pair<dev_t, ino_t>> read_;  // every file read so far, by identity
     int depth_ = 0;
 };

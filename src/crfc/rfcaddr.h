@@ -14,6 +14,9 @@
 #include <vector>
 
 inline constexpr std::size_t RFC_ADDR_MAX = 511;  // longest address text
+// The longest address a peer may announce for its connection (the address
+// message), and so the longest caller address a request can carry.
+inline constexpr std::size_t RFC_PEER_ADDR_MAX = 612;
 inline constexpr std::size_t RFC_MAX_OWN_IPS = 40;
 inline constexpr std::size_t RFC_IP_STORE = 512;  // bytes of the own IP list, NULs included
 

@@ -239,7 +239,7 @@ int init_worker(int port, const char* addr, int flags, int max_conns) {
             return -1;
         }
         if (local.size() > RFC_MAX_OWN_IPS) {
-            EMI_PUSH(2, 6523, std::to_string(RFC_IP_STORE), addr);
+            EMI_PUSH(2, 6523, std::to_string(RFC_IP_STORE), std::string(addr).substr(0, 50));
             return 0;
         }
         rfc_set_own_ips(std::move(local));
@@ -572,7 +572,7 @@ void rfc_read_pending(std::size_t index) {
         auto n = rfc_address_length(p.in);
         need += n ? static_cast<std::size_t>(*n) : 0;
     }
-    char buf[RFC_ADDR_HEAD + RFC_ADDR_MAX];
+    char buf[RFC_ADDR_HEAD + RFC_PEER_ADDR_MAX];
     ssize_t got = recv(p.fd, buf, need - p.in.size(), MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     bool bad = got <= 0;

@@ -122,7 +122,7 @@ std::optional<int> rfc_address_length(std::string_view head) {
     if (head.size() < RFC_ADDR_HEAD || head.substr(0, 13) != RFC_ADDR_PREFIX || head[21] != ';')
         return std::nullopt;
     auto n = digits(head.substr(13, 8));
-    if (!n || *n < 1 || *n > static_cast<std::int64_t>(RFC_ADDR_MAX)) return std::nullopt;
+    if (!n || *n < 1 || *n > static_cast<std::int64_t>(RFC_PEER_ADDR_MAX)) return std::nullopt;
     return static_cast<int>(*n);
 }
 

@@ -326,8 +326,16 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
     std::string dest(sender);
     EmiTag tag;
     if (!rfc_send_msg(dest.c_str(), "reply", reply, seq, true)) {
-        // The requester is gone or unreachable: its loss, not ours.
+        // The requester is gone or unreachable: its loss, not ours. A reply
+        // too long for a datagram to a caller without a connection is
+        // answered by an empty one instead: the caller then fails at once,
+        // as for a call without result, where it would wait for ever.
+        const bool too_long = emi_top(0) == 6550;
         emi_flush(tag);
+        if (too_long) {
+            rfc_send_msg(dest.c_str(), "reply", "", seq, true);
+            emi_clear(tag);
+        }
     }
     return true;
 }
@@ -416,6 +424,13 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
     *out = RfcReply{};
     std::string dest = resolve_alias(addr);
     if (is_self(addr) || dest == s.self) return local_call(mtx, payload, out);
+    // Without an endpoint nothing can be sent, and no reply could come: the
+    // call fails now instead of waiting for ever.
+    if (s.self.empty()) {
+        rfc_trace("rfc not initialized, call to %s fails", dest.c_str());
+        EMI_PUSH(2, 6547);
+        return false;
+    }
     rfc_trace("[%s] making direct call to %s", self(), dest.c_str());
     std::int32_t seq = 0;
     if (!rfc_send_msg(dest.c_str(), "request", payload, 0, timeout < 0, &seq)) {
@@ -544,14 +559,14 @@ void Rfc_set_active_privilege(std::int32_t privilege) {
 }
 
 int Rfc_set_master(std::string_view addr) {
-    S().master.assign(addr.substr(0, RFC_ADDR_MAX));
+    S().master.assign(addr.substr(0, RFC_PEER_ADDR_MAX));
     return static_cast<int>(S().master.size()) + 1;
 }
 const std::string& Rfc_master_addr() {
     return S().master;
 }
 int Rfc_set_caller(std::string_view addr) {
-    S().caller.assign(addr.substr(0, RFC_ADDR_MAX));
+    S().caller.assign(addr.substr(0, RFC_PEER_ADDR_MAX));
     return static_cast<int>(S().caller.size()) + 1;
 }
 const std::string& Rfc_caller_addr() {

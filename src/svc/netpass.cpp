@@ -139,6 +139,10 @@ std::optional<std::string> Net_GetHostName(const char* host) {
         name = host;
     }
     if (name.empty()) return std::nullopt;
+    // A dotted address "resolves" to itself by name: only its host entry
+    // gives it a name, and without one it has none.
+    in_addr dotted{};
+    if (inet_pton(AF_INET, name.c_str(), &dotted) == 1) return name_of_address(name);
     if (auto canonical = canonical_name(name)) return canonical;
     return name_of_address(name);
 }

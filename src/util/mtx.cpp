@@ -9,7 +9,10 @@
 #include "util/mtx.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -80,13 +83,40 @@ void report_out_of_memory() {
     emi_flush(0);
 }
 
+// The most memory the process can ever hold: its address-space and data
+// limits, and the machine's memory and swap. Asked only after a failure.
+std::size_t memory_ceiling() {
+    std::uint64_t ceiling = std::numeric_limits<std::uint64_t>::max();
+    for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit lim {};
+        if (getrlimit(which, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < ceiling)
+            ceiling = lim.rlim_cur;
+    }
+    struct sysinfo info {};
+    if (sysinfo(&info) == 0) {
+        std::uint64_t machine = (std::uint64_t{info.totalram} + info.totalswap) *
+                                std::max<std::uint32_t>(info.mem_unit, 1);
+        if (machine > 0 && machine < ceiling) ceiling = machine;
+    }
+    return ceiling > std::numeric_limits<std::size_t>::max()
+               ? std::numeric_limits<std::size_t>::max()
+               : static_cast<std::size_t>(ceiling);
+}
+
 // Runs attempt until it yields memory or the out-of-memory callback gives up.
-// With no callback (left) the failure is printed and reported. The callback
-// may run mtx code, so callers look their records up again afterwards.
+// With no callback (left) the failure is printed and reported. A request of
+// size bytes that alone exceeds what the process may ever hold fails at once:
+// waiting for memory to come free cannot help it. The callback may run mtx
+// code, so callers look their records up again afterwards.
 template <class Attempt>
-void* with_retry(Attempt attempt) {
+void* with_retry(std::size_t size, Attempt attempt) {
     if (void* p = attempt()) return p;
     state.oom_first_call = true;
+    if (size > kMaxBlockSize || size > memory_ceiling()) {
+        std::fputs("Out of memory\n", stderr);
+        report_out_of_memory();
+        return nullptr;
+    }
     while (state.oom_callback != nullptr) {
         if (state.oom_callback() == 0) return nullptr;
         state.oom_first_call = false;
@@ -129,7 +159,8 @@ bool grow_table() {
     std::size_t capacity =
         state.capacity == 0 ? kFirstTableSize : state.capacity + state.capacity / 2;
     if (capacity > static_cast<std::size_t>(MTXID_BAD)) capacity = MTXID_BAD;
-    void* table = with_retry([&] { return std::realloc(state.table, capacity * sizeof(Record)); });
+    void* table = with_retry(capacity * sizeof(Record),
+                             [&] { return std::realloc(state.table, capacity * sizeof(Record)); });
     if (table == nullptr) return false;
     state.table = static_cast<Record*>(table);
     state.capacity = capacity;
@@ -142,8 +173,9 @@ bool reserve_slot(MTXID id) {
     if (record(id).count < record(id).capacity) return true;
     std::size_t old = record(id).capacity;
     std::size_t capacity = old == 0 ? kFirstArraySize : old + old / 2;
-    void* blocks = with_retry(
-        [&] { return std::realloc(record(id).blocks, capacity * sizeof(BlockHeader*)); });
+    void* blocks = with_retry(capacity * sizeof(BlockHeader*), [&] {
+        return std::realloc(record(id).blocks, capacity * sizeof(BlockHeader*));
+    });
     if (blocks == nullptr) {
         report_out_of_memory();
         return false;
@@ -283,7 +315,7 @@ void* mtx_alloc(MTXID id, std::size_t size) {
     open_record(id);
     if (!reserve_slot(id)) return nullptr;
     BlockHeader* h =
-        static_cast<BlockHeader*>(with_retry([&] { return heap_block(nullptr, size); }));
+        static_cast<BlockHeader*>(with_retry(size, [&] { return heap_block(nullptr, size); }));
     if (h == nullptr) return nullptr;
     h->magic = kBlockMagic;
     append_block(id, h);
@@ -293,7 +325,8 @@ void* mtx_alloc(MTXID id, std::size_t size) {
 void* mtx_realloc(MTXID id, void* block, std::size_t size) {
     open_record(id);
     BlockHeader* h = owned_header(id, block);
-    BlockHeader* moved = static_cast<BlockHeader*>(with_retry([&] { return heap_block(h, size); }));
+    BlockHeader* moved =
+        static_cast<BlockHeader*>(with_retry(size, [&] { return heap_block(h, size); }));
     if (moved == nullptr) {
         report_out_of_memory();
         return nullptr;

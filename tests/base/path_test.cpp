@@ -101,6 +101,21 @@ TEST(PathText, JoinAppendsAndNeverReplaces) {
     EXPECT_EQ(Path_Join("/x//", "y"), "/x//y");  // only AddName normalises
 }
 
+TEST(PathText, JoinWarnsOfAnAbsoluteName) {
+    struct Case {
+        std::string_view dir, name, out, warning;
+    } cases[] = {
+        {"/x", "/y", "/x/y", "Warning: Cannot add absolute path /y to /x !!!\n"},
+        {"/x", "y", "/x/y", ""},
+        {"", "/y", "/y", ""},  // nothing to add it to
+    };
+    for (const Case& c : cases) {
+        testkit::CaptureFd err(2);
+        EXPECT_EQ(Path_Join(c.dir, c.name), c.out);
+        EXPECT_EQ(err.finish(), c.warning) << c.dir << " + " << c.name;
+    }
+}
+
 TEST(PathText, InPlaceHelpers) {
     std::string p = "///a//b//";
     Path_FixSeparators(p);

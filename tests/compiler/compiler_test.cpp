@@ -482,6 +482,30 @@ TEST_F(Compiler, IncludesAreReadThroughTheInputStack) {
     EXPECT_EQ(r.errors, inc.sub("c18.tqh") + ":1:9: includes nested too deeply\n");
 }
 
+TEST_F(Compiler, AHeaderSharedByTwoHeadersIsReadOnce) {
+    // shapes.tqh is reached through both headers, once by another spelling
+    // of its path; its definitions count once.
+    TempDir inc;
+    write_file(inc.sub("shapes.tqh"),
+               "type point = composite { integer x; integer y; };\n"
+               "const integer ORIGIN = 0;\n");
+    write_file(inc.sub("a.tqh"), "include \"shapes.tqh\";\nconst integer A = 1;\n");
+    write_file(inc.sub("b.tqh"), "include \"./shapes.tqh\";\nconst integer B = 2;\n");
+    std::string main = src("m.tq",
+                           "module m;\ninclude \"a.tqh\";\ninclude \"b.tqh\";\n"
+                           "include \"shapes.tqh\";\n"
+                           "public function integer f() { point p; p.x = A + B; return p.x; }\n");
+    Result r = compile_file(main, out(), false, {inc.path()});
+    EXPECT_TRUE(r.ok) << r.errors;
+    EXPECT_EQ(r.errors, "");
+    // A definition repeated in a file of its own is still refused.
+    write_file(inc.sub("again.tqh"), "const integer ORIGIN = 0;\n");
+    write_file(main, "module m;\ninclude \"a.tqh\";\ninclude \"again.tqh\";\n");
+    r = compile_file(main, out(), false, {inc.path()});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.errors.find("declared twice"), std::string::npos) << r.errors;
+}
+
 TEST_F(Compiler, SourceReferencesMapInstructionsToLines) {
     ASSERT_TRUE(
         compile("module m;\nfunction integer f() {\n  integer a = 1;\n\n  return a;\n}\n").ok);

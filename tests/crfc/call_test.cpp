@@ -1,6 +1,8 @@
 // Calls between the test process and a peer process over loopback TCP and
 // UDP: results, nesting, time-outs, lost peers, aliases and identities.
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "crfc/rfc_state.h"
 #include "crfc_testkit.h"
@@ -269,4 +271,39 @@ TEST(RfcInit, WithAnAddressOfThisHostOnly) {
     ASSERT_EQ(Rfc_init1("otherhost:0:127.0.0.1:192.0.2.1", 0, 4), 1);
     emi_clear(tag);
     EXPECT_EQ(Rfc_self_addr(), "localhost:" + std::to_string(self_port()) + ":127.0.0.1");
+}
+
+// A reply too long for a datagram, to a caller that has no connection to
+// the callee: the caller hears at once that no result comes, instead of
+// waiting for a reply that was dropped.
+TEST_F(RfcCalls, ReplyTooLongForADatagramGivesAnEmptyReplyAtOnce) {
+    ASSERT_FALSE(Rfc_connected(peer.c_addr()));
+    auto c = call(peer.c_addr(), request("big", raw_int(2000)), 30);
+    ASSERT_TRUE(c->ok);
+    EXPECT_EQ(c->reply.kind, RfcReplyKind::Empty);
+    // The same call over a connection brings the whole result.
+    ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
+    auto tcp = call(peer.c_addr(), request("big", raw_int(2000)), 0);
+    ASSERT_TRUE(tcp->ok);
+    EXPECT_EQ(tcp->text(), raw_string(std::string(2000, 'x')));
+    free_conn(peer.c_addr());
+}
+
+// A process whose endpoint was never started cannot send a call, so the
+// call fails at once (the child would otherwise wait for ever, and the
+// alarm would end it).
+TEST(RfcCallWithoutEndpoint, FailsAtOnce) {
+    if (!Rfc_self_addr().empty()) GTEST_SKIP() << "the endpoint of this process is up already";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        MtxScope mtx(MTX_OPEN());
+        RfcReply reply;
+        bool ok = Rfc_call(mtx.id(), "127.0.0.1:9", 0, request("echo"), &reply);
+        _exit(!ok && emi_top(0) == 6547 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -55,8 +55,10 @@ TEST(RfcFrame, MalformedFramesAreRefused) {
 TEST(RfcFrame, AddressMessage) {
     EXPECT_EQ(rfc_format_address("h:4000:10.0.0.5"), "!RFC_ADDRESS!00000015;h:4000:10.0.0.5");
     EXPECT_EQ(rfc_address_length("!RFC_ADDRESS!00000015;"), 15);
-    // Longer than the longest address, zero, or a wrong prefix.
-    EXPECT_FALSE(rfc_address_length("!RFC_ADDRESS!00000512;"));
+    // Up to 612 characters are taken; longer, zero, or a wrong prefix not.
+    EXPECT_EQ(rfc_address_length("!RFC_ADDRESS!00000512;"), 512);
+    EXPECT_EQ(rfc_address_length("!RFC_ADDRESS!00000612;"), 612);
+    EXPECT_FALSE(rfc_address_length("!RFC_ADDRESS!00000613;"));
     EXPECT_FALSE(rfc_address_length("!RFC_ADDRESS!00000000;"));
     EXPECT_FALSE(rfc_address_length("!RFC_ADDRESX!00000010;"));
     EXPECT_TRUE(rfc_address_acceptable("h:4000:10.0.0.5"));

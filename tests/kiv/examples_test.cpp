@@ -28,6 +28,7 @@ constexpr Example kExamples[] = {
     {"strings", "string(b|c|a2|HELLO!)"},
     {"globals", "string(n=a3)"},
     {"refs", "string(a3 abc)"},
+    {"binaries", "string(4142|41424344)"},
 };
 
 TEST(Examples, CompiledExamplesRunUnderTheInterpreter) {

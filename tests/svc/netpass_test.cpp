@@ -69,6 +69,10 @@ TEST(NetHost, HostsAndUsers) {
     EXPECT_EQ(Net_GetHostName("localhost"), local);
     EXPECT_TRUE(Net_IsHostKnown("localhost"));
     EXPECT_TRUE(Net_IsHostKnown("127.0.0.1"));
+    // A dotted address is named by its host entry alone: with none it has
+    // no name (the address itself is no name).
+    EXPECT_EQ(Net_GetHostName("127.0.0.1"), "localhost");
+    EXPECT_EQ(Net_GetHostName("192.0.2.1"), std::nullopt);
     EXPECT_FALSE(Net_IsHostKnown(""));
 
     EXPECT_EQ(Net_GetUser("bob"), "bob");

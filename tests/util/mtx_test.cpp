@@ -248,20 +248,16 @@ TEST_F(MtxOom, WithoutCallbackReportsAndReturnsNull) {
     EXPECT_EQ(mtx_block_count(ctx_.id()), 0u);
 }
 
-TEST_F(MtxOom, CallbackRetriesUntilItDeclines) {
-    struct Case {
-        int retries;
-        std::vector<bool> first;
-    };
-    for (const Case& c : {Case{0, {true}}, Case{2, {true, false, false}}}) {
-        SetUp();
-        oom_retries = c.retries;
-        mtx_set_oom_callback(counting_callback);
-        testkit::CaptureFd err(2);
-        EXPECT_EQ(mtx_alloc(ctx_.id(), kHuge), nullptr);
-        EXPECT_EQ(err.finish(), "");
-        EXPECT_EQ(oom_first, c.first);
-    }
+TEST_F(MtxOom, RequestNoMemoryCanHoldFailsWithoutRetry) {
+    // Waiting cannot make such a request succeed: the callback (which
+    // would sleep between retries) is not asked.
+    oom_retries = 1000;
+    mtx_set_oom_callback(counting_callback);
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(mtx_alloc(ctx_.id(), kHuge), nullptr);
+    EXPECT_EQ(err.finish(), "Out of memory\nOut of memory\n");
+    EXPECT_EQ(oom_calls, 0);
+    EXPECT_EQ(mtx_block_count(ctx_.id()), 0u);
 }
 
 TEST_F(MtxOom, FailedReallocKeepsOldBlockOwned) {
@@ -269,9 +265,8 @@ TEST_F(MtxOom, FailedReallocKeepsOldBlockOwned) {
     mtx_set_oom_callback(counting_callback);
     testkit::CaptureFd err(2);
     EXPECT_EQ(mtx_realloc(ctx_.id(), block, kHuge), nullptr);
-    // The callback gave up silently; the failed resize reports 101 itself.
-    EXPECT_EQ(err.finish(), "Out of memory\n");
-    EXPECT_EQ(oom_calls, 1);
+    err.finish();
+    EXPECT_EQ(oom_calls, 0);
     EXPECT_STREQ(block, "kept");
     EXPECT_EQ(mtx_block_count(ctx_.id()), 1u);
     EXPECT_TRUE(mtx_free(ctx_.id(), block));
@@ -287,8 +282,8 @@ int lift_limit() {
     return setrlimit(RLIMIT_AS, &unlimited) == 0;
 }
 
-// Exits 0 when an allocation beyond the limit succeeds after one callback.
-[[noreturn]] void check_retry_after_limit(MTXID ctx) {
+// Limits the address space to 64 MB above what the process holds now.
+void limit_address_space() {
     long pages = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
@@ -296,14 +291,51 @@ int lift_limit() {
     }
     rlimit limit{static_cast<rlim_t>(pages) * 4096 + (64 << 20), RLIM_INFINITY};
     setrlimit(RLIMIT_AS, &limit);
+}
+
+// Exits 0 when an allocation that fails only for what is held already
+// succeeds after one callback.
+[[noreturn]] void check_retry_after_limit(MTXID ctx) {
+    limit_address_space();
+    void* held = mtx_alloc(ctx, std::size_t{40} << 20);
     mtx_set_oom_callback(lift_limit);
-    void* block = mtx_alloc(ctx, std::size_t{256} << 20);
-    bool ok = block != nullptr && oom_calls == 1 && oom_first == std::vector<bool>{true};
+    void* block = mtx_alloc(ctx, std::size_t{40} << 20);
+    bool ok = held != nullptr && block != nullptr && oom_calls == 1 &&
+              oom_first == std::vector<bool>{true};
     std::exit(ok ? 0 : 1);
 }
 
 TEST_F(MtxOom, RetrySucceedsOnceCallbackFreesMemory) {
     EXPECT_EXIT(check_retry_after_limit(ctx_.id()), testing::ExitedWithCode(0), "");
+}
+
+// Exits 0 when the callback is asked once per retry until it declines.
+[[noreturn]] void check_retries(MTXID ctx, int retries, std::vector<bool> first) {
+    limit_address_space();
+    void* held = mtx_alloc(ctx, std::size_t{40} << 20);
+    oom_retries = retries;
+    mtx_set_oom_callback(counting_callback);
+    void* block = mtx_alloc(ctx, std::size_t{40} << 20);
+    std::exit(held != nullptr && block == nullptr && oom_first == first ? 0 : 1);
+}
+
+TEST_F(MtxOom, CallbackRetriesUntilItDeclines) {
+    EXPECT_EXIT(check_retries(ctx_.id(), 0, {true}), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(check_retries(ctx_.id(), 2, {true, false, false}), testing::ExitedWithCode(0), "");
+}
+
+// Exits 0 when one request beyond the limit fails at once, though the
+// callback would retry for ever.
+[[noreturn]] void check_beyond_limit(MTXID ctx) {
+    limit_address_space();
+    oom_retries = 1 << 30;
+    mtx_set_oom_callback(counting_callback);
+    void* block = mtx_alloc(ctx, std::size_t{256} << 20);
+    std::exit(block == nullptr && oom_calls == 0 ? 0 : 1);
+}
+
+TEST_F(MtxOom, RequestBeyondTheLimitFailsAtOnce) {
+    EXPECT_EXIT(check_beyond_limit(ctx_.id()), testing::ExitedWithCode(0), "");
 }
 #endif
 

@@ -105,10 +105,11 @@ string Unix_read(int32_t fd, int32_t n) {
     return string(text.substr(0, text.find('\0')));
 }
 
-// 1 only when every byte of the text was written (short writes are
-// resumed); 0 when the descriptor cannot take them.
+// 1 only when every byte of a non-empty text was written (short writes are
+// resumed); 0 when the descriptor cannot take them, and for the empty text,
+// of which no byte can be written.
 bool Unix_write(int32_t fd, string_view text) {
-    if (text.empty()) return write(fd, "", 0) == 0;
+    if (text.empty()) return false;
     return fs_write_all(fd, text);
 }
 

@@ -194,8 +194,9 @@ int Tqclib_have_function(const char* module, const char* function) {
 // The type text of a type specification: the name of its template cell.
 std::string type_text(OSET* oset, int id, OSEGINX tspec) {
     if (tspec == OSEGINX_BAD) return "void";
-    const auto* t = static_cast<const TSPC*>(omgr_get_elmt(oset, id, tspec));
-    const auto* d = t ? static_cast<const DVAL*>(omgr_get_elmt(oset, id, t->dvalinx)) : nullptr;
+    const auto* t = static_cast<const TSPC*>(omgr_get_elmt_in(oset, id, tspec, OSID_TSPC));
+    const auto* d =
+        t ? static_cast<const DVAL*>(omgr_get_elmt_in(oset, id, t->dvalinx, OSID_DVAL)) : nullptr;
     return d ? dutl_type_name(d) : "";
 }
 
@@ -213,7 +214,7 @@ std::string Tqclib_function_form(const char* module, const char* function) {
         form = type_text(oset, id, f->tspec) + "(";
         bool first = true;
         for (ILST param : ilst_list(ilst, f->flst)) {
-            const auto* d = static_cast<const DSYM*>(omgr_get_elmt(oset, id, param));
+            const auto* d = static_cast<const DSYM*>(omgr_get_elmt_in(oset, id, param, OSID_DSYM));
             if (!first) form += ",";
             form += d ? type_text(oset, id, d->tspec) : "";
             first = false;
@@ -384,9 +385,16 @@ std::string Tqclib_keyword_replace(std::string_view text, DVAL* table) {
     }
     std::string out;
     std::size_t i = 0;
+    // A "%{" without a keyword drops the "}" that matches it, wherever it
+    // comes: "%{ x}" gives " x".
+    bool drop_close = false;
     while (i < text.size()) {
         char c = text[i++];
         if (c != '%') {
+            if (c == '}' && drop_close) {
+                drop_close = false;
+                continue;
+            }
             out.push_back(c);
             continue;
         }
@@ -407,7 +415,11 @@ std::string Tqclib_keyword_replace(std::string_view text, DVAL* table) {
                 out += dstr_getstr(v);
             }
         }
-        if (brace && i < text.size() && text[i] == '}') ++i;
+        if (brace && name.empty()) {
+            drop_close = true;
+        } else if (brace && i < text.size() && text[i] == '}') {
+            ++i;
+        }
     }
     return out;
 }

@@ -21,6 +21,7 @@
 #include "tqc/bindings/fileio.h"
 #include "tqc/exec/ccall.h"
 #include "tqc/exec/embed.h"
+#include "tqc/exec/trace.h"
 
 namespace {
 
@@ -175,6 +176,10 @@ void Tqclib_signal_notify(CCALLREC& rec, int sig, std::string_view module,
     int linux_sig = Unix_map_signal(sig);
     if (linux_sig == SIGCHLD) {
         return bind_refuse(rec, "child exits are reported by Tqclib_process_notify");
+    }
+    // The trace toggle stays the trace's: a callback would take it away.
+    if (linux_sig == EXEC_TRACE_TOGGLE_SIGNAL) {
+        return bind_refuse(rec, "signal " + std::to_string(sig) + " switches the trace");
     }
     // A fault signal returns to the faulting instruction: a callback that
     // runs later could never stop it from faulting again.

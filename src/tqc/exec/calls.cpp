@@ -248,7 +248,9 @@ XCON* exec_call_enter(XCON* caller) {
         EMI_PUSH(2, 4312, std::to_string(EXEC_MAX_DEPTH));
         return nullptr;
     }
-    if (n > caller->xstk->size) {
+    // The arguments are the caller's own cells: a callee must not take, and
+    // free at its return, what belongs to the callers further up.
+    if (n > exec_depth(caller)) {
         exec_bad_code(caller);
         return nullptr;
     }
@@ -267,7 +269,7 @@ XCON* exec_call_enter(XCON* caller) {
             break;
         case AMT_SEGMENT: {
             OSEGINX entry = inst->operand;
-            if (entry >= 0 && oseg_inx2id(entry) == OSID_LINK) {
+            if (oseg_inx_in(entry, OSID_LINK)) {
                 auto* link = static_cast<LINK*>(omgr_get_elmt(oset, modid, entry));
                 if (link == nullptr) return nullptr;
                 if (link->linktype != LT_FUNC) {
@@ -287,7 +289,7 @@ XCON* exec_call_enter(XCON* caller) {
                 EMI_PUSH(2, 4305, "(unknown)");
                 return nullptr;
             }
-            if (entry < 0 || oseg_inx2id(entry) != OSID_INST) {
+            if (!oseg_inx_in(entry, OSID_INST)) {
                 exec_bad_code(caller);
                 return nullptr;
             }
@@ -315,7 +317,7 @@ XCON* exec_call_enter(XCON* caller) {
 
 XCON* exec_call_fast(XCON* caller) {
     const INST* inst = caller->pc;
-    if (exec_call_watch() || caller->depth >= EXEC_MAX_DEPTH || inst->count > caller->xstk->size)
+    if (exec_call_watch() || caller->depth >= EXEC_MAX_DEPTH || inst->count > exec_depth(caller))
         return nullptr;
     return activate(caller, caller->modid, caller->iseg, caller->xop, inst + inst->operand,
                     inst->opcode == OP_PFCALL ? CF_PROC : 0);
@@ -432,7 +434,7 @@ bool exec_link_data(OSET* oset, int modid, LINK* link) {
     OSEG* names = dsym != nullptr ? omgr_get_segment(oset, target, OSID_NAMES) : nullptr;
     if (names == nullptr) return false;
     const DSYM* d = dsym_find_global(dsym, names, dname);
-    if (d == nullptr || d->loc < 0 || oseg_inx2id(d->loc) != OSID_DVAL) return false;
+    if (d == nullptr || !oseg_inx_in(d->loc, OSID_DVAL)) return false;
     link->modid = target;
     link->inx = d->loc;
     link->mname = omgr_module_name(oset, target);

@@ -49,8 +49,7 @@ int remote_call(XCON* x, MTXID work) {
     const bool proc = inst->opcode == OP_PRFCALL;
     const int n = inst->count;
     XSTK* xstk = x->xstk;
-    if (inst->operand < 0 || oseg_inx2id(inst->operand) != OSID_LINK || n + 1 > xstk->size)
-        return exec_bad_code(x);
+    if (!oseg_inx_in(inst->operand, OSID_LINK) || n + 1 > exec_depth(x)) return exec_bad_code(x);
     auto* link = static_cast<LINK*>(omgr_get_elmt(x->oset, x->modid, inst->operand));
     if (link == nullptr) return 0;
     if (link->linktype != LT_RFUNC) return exec_bad_code(x);
@@ -83,8 +82,10 @@ int remote_call(XCON* x, MTXID work) {
 
     DVAL result{};
     dval_set(&result, BT_GENERIC, F_INIT, MTXID_BAD, 0);
-    if (!proc && has_reply) {
-        if (reply.empty()) {
+    if (!proc) {
+        // No reply (the time-out ran out) and an empty one alike: the call
+        // gave no result.
+        if (!has_reply || reply.empty()) {
             EMI_PUSH(2, 4306, link->mname, link->fname);
             return 0;
         }

@@ -12,6 +12,7 @@
 #include "tqc/exec/modmgr.h"
 #include "tqc/exec/trace.h"
 #include "tqc/exec/xcon.h"
+#include "tqc/exec/xcore.h"
 #include "tqc/exec/xstk.h"
 #include "tqc/image/inst.h"
 #include "tqc/image/symbols.h"
@@ -365,16 +366,17 @@ bool resolve(LINK* link, const char* module, const char* function) {
 
 int exec_op_ccall(XCON* xcon) {
     const INST* inst = exec_get_pc(xcon);
-    KIV_ASSERT(inst_adm_type(inst->admode) == AMT_SEGMENT);
     auto* link = static_cast<LINK*>(omgr_get_elmt(xcon->oset, xcon->modid, inst->operand));
     if (link == nullptr) return 0;
+    // Only a C link carries a binding; another link, once resolved, has none.
+    if (link->linktype != LT_CFUNC) return exec_bad_code(xcon);
     const char* module = nullptr;
     const char* function = nullptr;
     if (!link_is_linked(link)) {
         module = link_name(xcon->oset, xcon->modid, OSID_MSYM, link->msym);
         function = link_name(xcon->oset, xcon->modid, OSID_FSYM, link->lsym);
-        KIV_NOT_NIL(module);
-        KIV_NOT_NIL(function);
+        // A link may carry no name; only a damaged image's C link does.
+        if (module == nullptr || function == nullptr) return exec_bad_code(xcon);
     }
     if (!ccall_exec(xcon, link, module, function)) return 0;
     exec_next(xcon);
@@ -392,6 +394,7 @@ bool ccall_exec(XCON* xcon, LINK* link, const char* module, const char* function
         EMI_PUSH(1, MSG_CCALL_TOOMANY);
         return false;
     }
+    if (n > exec_depth(xcon)) return exec_bad_code(xcon);
     XSTK* xstk = exec_get_xstk(xcon);
     const DVAL* cells[CCALL_MAXARGS];
     int first = xstk_size(xstk) - n;

@@ -182,11 +182,13 @@ std::vector<const DVAL*> parameter_templates(OSET* oset, const LINK* link) {
     const FSYM* f = fsym_find_byinst(fsym, link->inx);
     if (f == nullptr) return out;
     for (ILST entry : ilst_list(ilst, f->flst)) {
-        auto* d = static_cast<DSYM*>(omgr_get_elmt(oset, link->modid, entry));
-        auto* t =
-            d != nullptr ? static_cast<TSPC*>(omgr_get_elmt(oset, link->modid, d->tspec)) : nullptr;
-        auto* cell = t != nullptr ? static_cast<DVAL*>(omgr_get_elmt(oset, link->modid, t->dvalinx))
-                                  : nullptr;
+        const int m = link->modid;
+        auto* d = static_cast<DSYM*>(omgr_get_elmt_in(oset, m, entry, OSID_DSYM));
+        auto* t = d != nullptr ? static_cast<TSPC*>(omgr_get_elmt_in(oset, m, d->tspec, OSID_TSPC))
+                               : nullptr;
+        auto* cell = t != nullptr
+                         ? static_cast<DVAL*>(omgr_get_elmt_in(oset, m, t->dvalinx, OSID_DVAL))
+                         : nullptr;
         out.push_back(cell);
     }
     return out;

@@ -50,7 +50,7 @@ int op_passign(XCON* x) {
 // The template cell a cast names: a DVAL element of the running module.
 const DVAL* cast_template(XCON* x) {
     OSEGINX inx = x->pc->operand;
-    if (inx < 0 || oseg_inx2id(inx) != OSID_DVAL) {
+    if (!oseg_inx_in(inx, OSID_DVAL)) {
         exec_bad_code(x);
         return nullptr;
     }

@@ -24,6 +24,21 @@ bool g_stepping = false;
 bool g_fast = true;  // see exec_set_fast
 int g_nesting = 0;   // loops running, innermost included
 
+// Fuzz builds bound every run: a damaged jump may loop for ever, which is no
+// fault of the executor but would stall the fuzzer. Ordinary builds have no
+// bound and pay nothing for it.
+#ifdef KIV_FUZZ_BUILD
+long g_budget = -1;  // instructions and fast entries left; -1: no bound
+inline bool spent() {
+    if (g_budget <= 0) return g_budget == 0;
+    --g_budget;
+    return false;
+}
+#define XOP_SPENT() spent()
+#else
+#define XOP_SPENT() false
+#endif
+
 // ---- the fast path -------------------------------------------------------------
 //
 // The commonest instructions on plain integers and booleans, and calls and
@@ -67,6 +82,12 @@ XOP_INLINE bool load(Regs& r, const XCON* x) {
     r.op = x->xop + (x->pc - oseg_data<INST>(x->iseg));
     r.size = x->xstk->size;
     return true;
+}
+
+// The activation's own cells on the stack: those above its frame's start.
+// Only they may be consumed; the cells below belong to its callers.
+XOP_INLINE std::int64_t own_cells(const Regs& r) {
+    return r.size - r.frame;
 }
 
 XOP_INLINE void store(const Regs& r, XCON* x) {
@@ -157,7 +178,7 @@ XOP_INLINE bool run_binary(Regs& r, const XOP& o) {
     // The instructions the shape stands for: a push of f[a], the operation,
     // and a store or jump.
     constexpr int len = (L == Left::Frame ? 1 : 0) + 1 + (S == Into::Store || S == Into::Branch);
-    if (r.size < on_stack) return false;
+    if (own_cells(r) < on_stack) return false;
     DVAL* const top = r.cells + r.size - 1;
     DVAL* left = L == Left::Top ? top : top - 1;
     if constexpr (L == Left::Frame) {
@@ -307,7 +328,11 @@ XCON* fast_run(XCON* x, const XCON* base) {
         XOP_FAMILIES(XOP_SLOTS)
         filled = true;
     }
+#ifdef KIV_FUZZ_BUILD
+#define NEXT goto* table[spent() ? int{XK_SLOW} : int{r.op->kind}]
+#else
 #define NEXT goto* table[r.op->kind]
+#endif
     Regs r;
     if (!load(r, x)) return x;
     NEXT;
@@ -336,7 +361,7 @@ push_imm : {
     NEXT;
 }
 store_frame : {
-    if (r.size < 1) goto done;
+    if (own_cells(r) < 1) goto done;
     DVAL* dst = frame_cell(r, r.op->a);
     const DVAL* src = r.cells + r.size - 1;
     if (dst == nullptr || dst == src || !is_plain(src, PLAIN_INT) ||
@@ -360,7 +385,7 @@ jump:
     r.op += r.op->target;
     NEXT;
 jump_if : {
-    if (r.size < 1) goto done;
+    if (own_cells(r) < 1) goto done;
     const DVAL* c = r.cells + r.size - 1;
     if (!is_plain(c, PLAIN_BOOL)) goto done;
     --r.size;
@@ -415,6 +440,12 @@ void unwind(XCON* x, XCON* base) {
 
 }  // namespace
 
+#ifdef KIV_FUZZ_BUILD
+void exec_fuzz_budget(long steps) {
+    g_budget = steps;
+}
+#endif
+
 void exec_set_fast(bool on) {
     g_fast = on;
 }
@@ -448,6 +479,11 @@ bool exec_run(XCON* base) {
         exec_set_current(x);
         if (g_stepping && hooks.before_step != nullptr) hooks.before_step(x);
         exec_reset_tmps();
+        if (XOP_SPENT()) {
+            ok = exec_bad_code(x);
+            unwind(x, base);
+            break;
+        }
         const int op = x->pc->opcode;
         if (op == OP_FRET) {
             if (x == base) break;

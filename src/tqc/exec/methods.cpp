@@ -7,6 +7,7 @@
 #include "emi/emi.h"
 #include "platform/assert.h"
 #include "tqc/exec/methods_call.h"
+#include "tqc/exec/xcore.h"
 #include "tqc/exec/xstk.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
@@ -65,7 +66,9 @@ int meth_dispatch(XCON* xcon, int bt, int procop, std::span<const MethodRow> row
             break;
         }
     }
-    KIV_ASSERT(row != nullptr);  // the compiler emits only indexes of the table
+    // The load check admits only indexes of the family's methods; a family
+    // with a handler for part of them still refuses the rest here.
+    if (row == nullptr) return exec_bad_code(xcon);
 
     MethodCall c{};
     c.xcon = xcon;
@@ -80,16 +83,17 @@ int meth_dispatch(XCON* xcon, int bt, int procop, std::span<const MethodRow> row
         ~Consumed() { exec_free_consumed(&op); }
     } consumed{c.recv};
     c.self = c.recv.dval;
-    if (bt == BT_GENERIC) {
-        KIV_ASSERT(dval_is_generic(c.self));
-    } else if (bt != METH_ANY_TYPE) {
-        KIV_ASSERT(dval_get_basetype(c.self) == bt);
-    }
+    // The receiver's type is known only when the call runs: the compiler
+    // emits a family for its receiver's type, damaged code may not.
+    if (bt == BT_GENERIC ? !dval_is_generic(c.self)
+                         : bt != METH_ANY_TYPE && dval_get_basetype(c.self) != bt)
+        return exec_bad_code(xcon);
 
     XSTK* xstk = exec_get_xstk(xcon);
     c.nargs = row->nargs;
+    // The arguments are the activation's own cells above the receiver.
+    if (c.nargs > exec_depth(xcon)) return exec_bad_code(xcon);
     int first = xstk_size(xstk) - c.nargs;
-    KIV_ASSERT(first >= 0);
     for (int i = 0; i < c.nargs; ++i) {
         c.args[i] = exec_deref(xcon, xstk_cell(xstk, XSTK_INDEX_BASE + first + i));
         if (c.args[i] == nullptr) return 0;

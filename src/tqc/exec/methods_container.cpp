@@ -98,12 +98,14 @@ bool last_entry_fn(MethodCall& c) {
 }
 
 bool tdelete_fn(MethodCall& c) {
+    if (!tabl_key_fits(c.self, c.args[0])) return false;
     if (!tabl_delete(c.mtx, c.self, c.args[0], c.proc ? nullptr : &c.result)) return false;
     c.has_result = !c.proc;
     return true;
 }
 
 bool exists_fn(MethodCall& c) {
+    if (!tabl_key_fits(c.self, c.args[0])) return false;
     meth_int(c, BT_BOOLEAN, is_init(c.self) && tabl_exists(c.self, c.args[0]) ? 1 : 0);
     return true;
 }

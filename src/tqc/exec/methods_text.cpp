@@ -104,8 +104,8 @@ bool to_taqen_fn(MethodCall& c) {
     return true;
 }
 
-// A text that is not hexadecimal is a bad receiver, reported like the other
-// unusable operands of a method; the decoder itself only says no.
+// A text that is not hexadecimal fails with the binary's format message;
+// the decoder itself only says no.
 bool hex2bin_fn(MethodCall& c) {
     BNRY* b = bnry_from_hexstr(c.mtx, self_block(c));
     if (b == nullptr) {
@@ -117,7 +117,7 @@ bool hex2bin_fn(MethodCall& c) {
             digits = digits &&
                      ((d >= '0' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F'));
         }
-        EMI_PUSH(2, digits ? 4310 : 4300);
+        EMI_PUSH(2, digits ? 4310 : 5400);
         return false;
     }
     dval_set(&c.result, BT_BINARY, F_INIT | F_ABSP, c.mtx, b);
@@ -196,6 +196,9 @@ bool bin_concatenate_fn(MethodCall& c) {
         EMI_PUSH(2, 4300);
         return false;
     }
+    // An uninitialised receiver becomes a copy of the argument, its bytes in
+    // the context of the cell that holds it (a local's: the activation's).
+    if (!is_init(c.self) && c.self->utlval == MTXID_BAD) c.self->utlval = c.mtx;
     if (!bnry_concatenate(c.self, c.args[0])) return false;
     if (c.proc) return true;
     if (!bnry_new_value(c.mtx, &c.result, bnry_view(bnry_dval_block(c.self)))) return false;
@@ -218,7 +221,7 @@ bool slice_fn(MethodCall& c) {
 
 constexpr MethodRow kBinaryRows[] = {
     {0, 0, false, bin_length_fn},
-    {148, 1, false, bin_concatenate_fn},
+    {148, 1, true, bin_concatenate_fn},  // written: an uninitialised receiver takes a copy
     {159, 0, false, bin2hex_fn},
     {161, 2, false, slice_fn},
 };

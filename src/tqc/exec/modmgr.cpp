@@ -76,6 +76,12 @@ bool relocate_dvals(OMOD* mod, int id, OSEG* dvals, const OSEG* names) {
 bool load_segment(OSET* oset, int id, OMOD* mod, int segid) {
     SINF& slot = mod->segs[static_cast<std::size_t>(segid)];
     if (slot.loaded) return true;
+    // A segment found damaged stays so: reading and checking it again (as
+    // every abort line of a deep unwinding would) only costs time and memory.
+    if (slot.damaged) {
+        EMI_PUSH(2, 1405);
+        return false;
+    }
     if (mod->libpath == nullptr) {
         EMI_PUSH(2, 1404);
         return false;
@@ -101,7 +107,10 @@ bool load_segment(OSET* oset, int id, OMOD* mod, int segid) {
     }
     OSEG* seg = ok ? Oimg_readseg(mod->context, mod->image, stream, segid) : nullptr;
     mfil_close(stream);
-    if (seg == nullptr) return false;
+    if (seg == nullptr) {
+        slot.damaged = emi_top(0) == 1405;
+        return false;
+    }
     slot.segment = seg;
     slot.loaded = true;
     slot.lock = 0;
@@ -375,14 +384,22 @@ OSEG* omgr_get_segment(OSET* oset, int id, int segid) {
     return slot == nullptr ? nullptr : slot->segment;
 }
 
+void* omgr_get_elmt_in(OSET* oset, int id, OSEGINX index, int segid) {
+    if (!oseg_inx_in(index, segid)) {
+        EMI_PUSH(2, 1405);
+        return nullptr;
+    }
+    return omgr_get_elmt(oset, id, index);
+}
+
 void* omgr_get_elmt(OSET* oset, int id, OSEGINX index) {
     check(oset);
     if (id < 0 || id >= oset->nextent || oset->entries[static_cast<std::size_t>(id)] == nullptr ||
-        index < 0 || !oseg_valid_id(oseg_inx2id(index))) {
+        index < 0 || !oseg_valid_id(index >> 16)) {
         EMI_PUSH(2, 1404);
         return nullptr;
     }
-    OSEG* seg = omgr_get_segment(oset, id, oseg_inx2id(index));
+    OSEG* seg = omgr_get_segment(oset, id, index >> 16);
     if (seg == nullptr) return nullptr;
     int n = index & 0xFFFF;
     if (n >= seg->numused) {

@@ -30,6 +30,7 @@ inline constexpr int OMGR_INITIAL_CAPACITY = 32;
 
 struct SINF {  // one segment slot of a module
     bool loaded;
+    bool damaged;   // its check failed once (1405): not read again
     int lock;       // outstanding omgr_lock_segment calls
     MTXID context;  // the module's context
     OSEG* segment;  // once loaded
@@ -113,6 +114,10 @@ OSEG* omgr_get_segment(OSET* oset, int id, int segid);
 // The element of an oseg index of the module (its segment loaded when
 // needed); nullptr after a message, also for an element past the end.
 void* omgr_get_elmt(OSET* oset, int id, OSEGINX index);
+// omgr_get_elmt of an index read from the module that must name an element
+// of segment segid (a symbol list may name any segment's elements): nullptr
+// with 1405 when it names another segment's.
+void* omgr_get_elmt_in(OSET* oset, int id, OSEGINX index, int segid);
 // omgr_get_elmt for a segment already loaded, in line: the element's
 // address, or nullptr when the id, the segment or the element is not there
 // yet (then omgr_get_elmt loads it or reports why not).

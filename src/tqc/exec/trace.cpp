@@ -22,8 +22,6 @@
 
 namespace {
 
-// The signal that switches tracing on and off.
-constexpr int kTraceToggleSignal = SIGUSR2;
 constexpr std::size_t kMaxTraceName = 259;
 
 struct TraceState {
@@ -250,7 +248,7 @@ void exec_trace_first_create() {
             start_names(std::string_view(*env).substr(0, 255));
         }
     }
-    sig_watch(kTraceToggleSignal, on_toggle_signal);
+    sig_watch(EXEC_TRACE_TOGGLE_SIGNAL, on_toggle_signal);
 }
 
 bool exec_trace_active() {

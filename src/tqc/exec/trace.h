@@ -6,10 +6,11 @@
 // "module:function" pairs, the traced value types ("compver", "bindsite",
 // "array", "table") and "type:method" pairs. It starts from KIV_TRACE at the
 // first execution context, from the host's start-up request, from signal 25
-// (a toggle) and from the Taqen library. Functions that read passwords are
-// never traced, and the arguments of calls that carry secrets are masked.
+// (a toggle: SIGUSR1, which scripts number 30) and from the Taqen library. Functions that read
+// passwords are never traced, and the arguments of calls that carry secrets are masked.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <span>
 #include <string>
@@ -17,6 +18,10 @@
 #include <vector>
 
 #include "tqc/value/dval.h"
+
+// The trace toggle: the runtime's signal 25, the script signal 30 of the
+// process bindings' signal map. Scripts cannot register a callback for it.
+inline constexpr int EXEC_TRACE_TOGGLE_SIGNAL = SIGUSR1;
 
 struct XCON;
 

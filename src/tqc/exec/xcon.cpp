@@ -265,9 +265,10 @@ DVAL* stack_tmp(const DVAL* cell) {
     return t;
 }
 
-bool stack_pos_ok(const XSTK* xstk, std::int32_t index) {
-    int pos = index & 0xFFFF;
-    return index >= XSTK_INDEX_BASE && pos < xstk->size;
+// A stack index (XSTK_INDEX_BASE + position) of a cell in use; computed
+// wide, since a damaged operand or pointer may put it anywhere.
+bool stack_pos_ok(const XSTK* xstk, std::int64_t index) {
+    return index >= XSTK_INDEX_BASE && index - XSTK_INDEX_BASE < xstk->size;
 }
 
 // The cell an LT_DATA link or a DVAL index of module modid leads to.
@@ -278,7 +279,7 @@ bool segment_cell(XCON* xcon, OPDESC* op) {
         op->dval = static_cast<DVAL*>(omgr_loaded_elmt(xcon->oset, op->modid, op->oseginx));
         if (op->dval != nullptr) return true;
     }
-    if (oseg_inx2id(op->oseginx) == OSID_LINK) {
+    if (oseg_inx_in(op->oseginx, OSID_LINK)) {
         auto* link = static_cast<LINK*>(omgr_get_elmt(xcon->oset, op->modid, op->oseginx));
         if (link == nullptr) return false;
         if (link->linktype != LT_DATA) return exec_bad_code(xcon);
@@ -286,7 +287,7 @@ bool segment_cell(XCON* xcon, OPDESC* op) {
         op->modid = link->modid;
         op->oseginx = link->inx;
     }
-    if (op->oseginx < 0 || oseg_inx2id(op->oseginx) != OSID_DVAL) return exec_bad_code(xcon);
+    if (!oseg_inx_in(op->oseginx, OSID_DVAL)) return exec_bad_code(xcon);
     op->dval = static_cast<DVAL*>(omgr_get_elmt(xcon->oset, op->modid, op->oseginx));
     return op->dval != nullptr;
 }
@@ -295,10 +296,10 @@ bool follow_pointer(XCON* xcon, OPDESC* op) {
     DVAL* p = op->dval;
     op->consumed = false;
     if (is_relp(p)) {
-        std::int32_t index = op->stackindex + p->ptrval.ival;
+        std::int64_t index = std::int64_t{op->stackindex} + p->ptrval.ival;
         if (!stack_pos_ok(xcon->xstk, index)) return exec_bad_code(xcon);
-        op->stackindex = index;
-        op->dval = xstk_cell(xcon->xstk, index);
+        op->stackindex = static_cast<std::int32_t>(index);
+        op->dval = xstk_cell(xcon->xstk, op->stackindex);
         return true;
     }
     if (is_sinx(p)) {
@@ -326,7 +327,8 @@ bool member_offset(XCON* xcon, OPDESC* op, int k) {
     if (dval_get_gnrcbt(c) != BT_COMP) return exec_bad_code(xcon);
     if (is_relp(c)) {
         int dist = c->ptrval.ival;
-        if (op->loc == OL_STACK && !stack_pos_ok(xcon->xstk, op->stackindex + dist + k))
+        if (op->loc == OL_STACK &&
+            !stack_pos_ok(xcon->xstk, std::int64_t{op->stackindex} + dist + k))
             return exec_bad_code(xcon);
         const DVAL* count = c + dist;
         if (k < 1 || k >= count->ptrval.ival) return exec_bad_code(xcon);
@@ -355,7 +357,7 @@ bool member_offset(XCON* xcon, OPDESC* op, int k) {
 bool element_index(XCON* xcon, OPDESC* op, bool write, bool keep_key) {
     DVAL* c = op->dval;
     XSTK* xstk = xcon->xstk;
-    if (xstk->size == 0) return exec_bad_code(xcon);
+    if (exec_depth(xcon) <= 0) return exec_bad_code(xcon);
     DVAL* key = xstk->cells + xstk->size - 1;
     DVAL* elem = nullptr;
     switch (dval_get_gnrcbt(c)) {
@@ -370,6 +372,7 @@ bool element_index(XCON* xcon, OPDESC* op, bool write, bool keep_key) {
                 EMI_PUSH(2, 4300);
                 return false;
             }
+            if (!tabl_key_fits(c, k)) return exec_bad_code(xcon);
             elem = tabl_lookup(c, k, write);
             break;
         }
@@ -403,7 +406,7 @@ bool decode(OPDESC* out, XCON* xcon, int admode, int type, std::int32_t operand,
             return true;
         case AMT_STACK: {
             int d = operand < 0 ? 0 : operand;
-            if (d >= xstk->size) return exec_bad_code(xcon);
+            if (d >= exec_depth(xcon)) return exec_bad_code(xcon);
             int pos = xstk->size - 1 - d;
             cell = xstk->cells + pos;
             // An inline composite's body follows its cell: only the cell in
@@ -418,12 +421,12 @@ bool decode(OPDESC* out, XCON* xcon, int admode, int type, std::int32_t operand,
             break;
         }
         case AMT_FRAME: {
-            std::int32_t base =
+            std::int64_t base =
                 xcon->frame == XSTKPTR_BAD ? XSTK_INDEX_BASE + xstk->size - 1 : xcon->frame;
-            std::int32_t index = base + operand;
+            std::int64_t index = base + operand;
             if (!stack_pos_ok(xstk, index)) return exec_bad_code(xcon);
-            stackindex = index;
-            cell = xstk_cell(xstk, index);
+            stackindex = static_cast<std::int32_t>(index);
+            cell = xstk_cell(xstk, stackindex);
             loc = OL_STACK;
             break;
         }

@@ -112,6 +112,11 @@ void exec_set_stepping(bool on);
 // Switches the call_begin hook on or off; safe from any thread. A call
 // watched needlessly only costs time, so a handler may switch it on early.
 void exec_set_call_watch(bool on);
+#ifdef KIV_FUZZ_BUILD
+// Fuzz builds only: the instructions the runs may still take (-1: no
+// bound); the one past them fails as bad code.
+void exec_fuzz_budget(long steps);
+#endif
 extern std::atomic<bool> exec_call_watch_on;  // behind exec_call_watch, read on every call
 inline bool exec_call_watch() {
     return exec_call_watch_on.load(std::memory_order_relaxed);

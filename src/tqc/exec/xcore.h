@@ -43,8 +43,12 @@ inline void exec_copy_cell(DVAL* dst, const DVAL* src) {
 inline DVAL* exec_tos(XCON* xcon) {
     return xcon->xstk->cells + xcon->xstk->size - 1;
 }
+// An activation's own cells: those above its frame's start (all of them
+// for the base context). No instruction may consume a cell below them, which
+// belong to its caller.
 inline int exec_depth(const XCON* xcon) {
-    return xcon->xstk->size;
+    const int size = xcon->xstk->size;
+    return xcon->frame == XSTKPTR_BAD ? size : size - (xcon->frame & 0xFFFF);
 }
 // exec_get_mtx with the usual case, an activation context already open,
 // in line.
@@ -128,14 +132,19 @@ inline bool exec_operand(OPDESC* op, XCON* x, const INST* inst, bool pop, bool w
             exec_scratch.work.ptrval.word = inst->operand;
             *op = OPDESC{OL_IMMEDIATE, &exec_scratch.work, -1, OSEGINX_BAD, XSTKPTR_BAD, false};
             return true;
-        case AMT_FRAME << 4:
-            index = (x->frame == XSTKPTR_BAD ? XSTK_INDEX_BASE + s->size - 1 : x->frame) +
-                    inst->operand;
-            if (index < XSTK_INDEX_BASE || index - XSTK_INDEX_BASE >= s->size) break;
+        case AMT_FRAME << 4: {
+            // Wide: a damaged operand may lie anywhere in 32 bits.
+            const std::int64_t at =
+                std::int64_t{x->frame == XSTKPTR_BAD ? XSTK_INDEX_BASE + s->size - 1 : x->frame} +
+                inst->operand;
+            if (at < XSTK_INDEX_BASE || at - XSTK_INDEX_BASE >= s->size) break;
+            index = static_cast<std::int32_t>(at);
             c = s->cells + (index - XSTK_INDEX_BASE);
             break;
+        }
         case AMT_STACK << 4:
-            if (inst->operand < 0 || inst->operand >= s->size ||
+            // Only the activation's own cells: those below are its callers'.
+            if (inst->operand < 0 || inst->operand >= exec_depth(x) ||
                 exec_scratch.used >= EXEC_STACK_TMPS)
                 break;
             index = XSTK_INDEX_BASE + s->size - 1 - inst->operand;

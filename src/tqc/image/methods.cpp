@@ -2,6 +2,11 @@
 // method descriptions; the order groups them by family.
 #include "tqc/image/methods.h"
 
+#include "tqc/image/inst.h"
+
+#include <array>
+#include <bitset>
+
 namespace {
 
 constexpr TINST_METH kMethods[] = {
@@ -343,6 +348,41 @@ const TINST_METH* meth_find_index(int receiver, int index, int family) {
             (family < 0 || family == m.family || family == meth_proc_family(m.family)))
             return &m;
     return nullptr;
+}
+
+namespace {
+
+// The indexes of each family opcode, its procedure form included.
+using FamilyIndexes = std::array<std::bitset<256>, 256>;
+
+const FamilyIndexes& family_indexes() {
+    static const FamilyIndexes table = [] {
+        FamilyIndexes t{};
+        for (const TINST_METH& m : kMethods) {
+            // An enum's first() and last() compile to a push of a constant:
+            // no call, and the push's count byte is no method index.
+            if (m.family == OP_PUSH) continue;
+            t[static_cast<std::size_t>(m.family)].set(static_cast<std::size_t>(m.index));
+            t[static_cast<std::size_t>(meth_proc_family(m.family))].set(
+                static_cast<std::size_t>(m.index));
+        }
+        // The table family's two methods without a name, which the compiler
+        // uses to walk a table: the key of an entry that stays on the stack
+        // (146) and the last entry number (17).
+        for (int index : {146, 17}) {
+            t[OP_TABLE].set(static_cast<std::size_t>(index));
+            t[OP_PTABLE].set(static_cast<std::size_t>(index));
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+bool meth_family_has(int opcode, int index) {
+    return opcode >= 0 && opcode < 256 && index >= 0 && index < 256 &&
+           family_indexes()[static_cast<std::size_t>(opcode)].test(static_cast<std::size_t>(index));
 }
 
 int meth_param_count(const TINST_METH& meth) {

@@ -52,6 +52,11 @@ const TINST_METH* meth_lookup(int receiver, std::string_view name);
 // (init and to_ascii share 33 on every receiver), so a caller that knows the
 // instruction passes its opcode; -1 takes the first match in table order.
 const TINST_METH* meth_find_index(int receiver, int index, int family = -1);
+// Whether a method of the family opcode (or of the family whose procedure
+// form it is) has that index, the table's unnamed methods (146 and 17) among
+// them: what the load check asks of a method call before the receiver's
+// type is known.
+bool meth_family_has(int opcode, int index);
 // The number of parameters of a method.
 int meth_param_count(const TINST_METH& meth);
 // The procedure form of a family opcode (the result is not pushed) for the

@@ -98,6 +98,12 @@ inline int oseg_inx2elmt(OSEGINX index) {
     return element;
 }
 
+// True when index is an index of segment segid, whatever its element: the
+// test for an index read from a file or a cell, which never asserts.
+inline bool oseg_inx_in(OSEGINX index, int segid) {
+    return index >= 0 && static_cast<int>(static_cast<std::uint32_t>(index) >> 16) == segid;
+}
+
 // A new empty segment of the id's kind in mtx, room for 8 elements; nullptr
 // when memory runs out.
 OSEG* oseg_create(MTXID mtx, int segid);

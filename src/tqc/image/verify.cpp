@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "emi/console.h"
 #include "emi/emi.h"
 #include "tqc/image/decl.h"
 #include "tqc/image/inst.h"
+#include "tqc/image/methods.h"
 #include "tqc/image/symbols.h"
 #include "tqc/value/dval.h"
 
@@ -152,6 +155,41 @@ void check_sref(const OSEG* seg, Check& c) {
     each<SREF>(seg, c, [&](const SREF& r) { c.name(r.file, "file outside the names"); });
 }
 
+// Whether the chain of container templates that starts at cell i (an
+// array's element template, a table's key and value templates, the members
+// of a composite template, and theirs) comes back to a cell on its way: a
+// type that contains itself, which no walk over the type could finish.
+bool template_cycle(const DVAL* cells, int n, int i) {
+    std::vector<char> seen(static_cast<std::size_t>(n), 0);
+    std::vector<char> done(static_cast<std::size_t>(n), 0);
+    // Depth-first, with the cells on the current path marked "seen".
+    std::function<bool(int)> visit = [&](int at) {
+        if (done[static_cast<std::size_t>(at)]) return false;
+        if (seen[static_cast<std::size_t>(at)]) return true;
+        seen[static_cast<std::size_t>(at)] = 1;
+        const DVAL& d = cells[at];
+        int bt = dval_get_gnrcbt(&d);
+        if (is_sinx(&d) && (bt == BT_ARRAY || bt == BT_TABLE)) {
+            std::int32_t p = d.ptrval.ival;
+            int last = p + (bt == BT_TABLE ? 1 : 0);
+            if (p < 0 || last >= n) return false;  // reported by the cell's own check
+            for (int t = p; t <= last; t++)
+                if (visit(t)) return true;
+        } else if (bt == BT_COMP && is_relp(&d)) {
+            // Its body: a count cell of k, then the members up to k cells on.
+            std::int64_t body = std::int64_t{at} + d.ptrval.ival;
+            if (body <= at || body >= n) return false;
+            std::int64_t end = body + cells[body].ptrval.ival;
+            for (std::int64_t m = body + 1; m < end && m < n; m++)
+                if (visit(static_cast<int>(m))) return true;
+        }
+        seen[static_cast<std::size_t>(at)] = 0;
+        done[static_cast<std::size_t>(at)] = 1;
+        return false;
+    };
+    return visit(i);
+}
+
 void check_dval(const OSEG* seg, Check& c) {
     const DVAL* cells = oseg_data<const DVAL>(seg);
     int n = seg->numused;
@@ -163,6 +201,9 @@ void check_dval(const OSEG* seg, Check& c) {
         c.require(bt <= BT_LAST, "unknown base type");
         c.require(!is_absp(&d) || d.ptrval.ptr == nullptr, "address in a file");
         c.require(!is_relp(&d) || bt == BT_COMP, "relative pointer on a non-composite");
+        // A generic value holds its composite by address: only a plain
+        // composite cell has its body beside it.
+        c.require(!is_relp(&d) || !dval_is_generic(&d), "relative pointer in a generic value");
         if (is_sinx(&d)) {
             switch (bt) {
                 case BT_STRING:
@@ -173,6 +214,7 @@ void check_dval(const OSEG* seg, Check& c) {
                     c.require(!is_init(&d), "initialised container template");
                     c.require(p >= 0 && p + (bt == BT_TABLE ? 1 : 0) < n,
                               "template outside the segment");
+                    if (c.ok()) c.require(!template_cycle(cells, n, i), "template of itself");
                     break;
                 case BT_POINTER:
                     c.require(p != OSEGINX_BAD, "pointer to nothing");
@@ -239,7 +281,12 @@ void check_inst(const OSEG* seg, Check& c) {
         int amt = inst_adm_type(in.admode);
         c.require(in.opcode <= OP_LAST, "unknown opcode");
         c.require(amt <= AMT_SEGMENT, "unknown addressing mode");
-        if (amt == AMT_IMMEDIATE) c.require(in.type <= BT_LAST, "immediate of unknown type");
+        // An immediate is its value word: only a scalar (or no value) fits
+        // in it; a string or container there would take the word for an
+        // address.
+        if (amt == AMT_IMMEDIATE)
+            c.require(is_scalar(in.type) || in.type == BT_GENERIC || in.type == BT_VOID,
+                      "immediate of a type that is no scalar");
         if (amt == AMT_RELATIVE) {
             std::int64_t target = std::int64_t{i} + in.operand;
             c.require(target >= 0 && target < n, "jump target outside the code");
@@ -276,6 +323,30 @@ void check_inst(const OSEG* seg, Check& c) {
                 break;
             case OP_SPUSH:
                 c.require(in.operand >= 0 && in.operand < OSEG_LIMIT, "too many locals");
+                break;
+            case OP_CAST:
+            case OP_TCAST:
+                c.require(amt == AMT_SEGMENT && (in.operand >> 16) == OSID_DVAL,
+                          "cast without a template cell");
+                break;
+            case OP_STRING:
+            case OP_PSTRING:
+            case OP_ARRAY:
+            case OP_PARRAY:
+            case OP_TABLE:
+            case OP_PTABLE:
+            case OP_BINARY:
+            case OP_PBINARY:
+            case OP_FLOAT:
+            case OP_INIT:
+            case OP_2ASC:
+            case OP_GENERIC:
+            case OP_CV:
+            case OP_BSITE:
+                // The families the executor runs. The others (products,
+                // collectors, ...) have no handler: they load, and fail
+                // when they run.
+                c.require(meth_family_has(in.opcode, in.count), "no method of that index");
                 break;
             default:
                 break;

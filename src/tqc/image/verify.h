@@ -32,19 +32,22 @@
 //          body cells lie inside the segment. Other strings, arrays, tables,
 //          binaries, composites and pointers carry no INIT and ptrval 0.
 //   INST   opcode at most OP_LAST; admode type at most AMT_SEGMENT;
-//          immediate type byte at most BT_LAST; an AMT_RELATIVE target lies
+//          immediate type byte a scalar type, generic or void; an AMT_RELATIVE target lies
 //          inside the segment; an AMT_SEGMENT operand is an element of DVAL
 //          or LINK (FCALL, PFCALL: INST or LINK, or -1 for a function the
 //          compiler did not find; RFCALL, PRFCALL, CCALL, PCCALL: LINK);
 //          JUMP is AMT_RELATIVE with a condition at most JUMP_COND_LAST;
 //          the call opcodes have the admode they need; FPUSH of a DVAL
 //          element pushes cells inside the segment; MKCOMP builds fewer than
-//          COMPOSITE_LIMIT cells and SPUSH fewer than OSEG_LIMIT; the last
-//          instruction is FRET or an unconditional JUMP, so the pc never
-//          runs past the end.
+//          COMPOSITE_LIMIT cells and SPUSH fewer than OSEG_LIMIT; CAST and
+//          TCAST name a DVAL element; the count byte of a family the
+//          executor runs (string to bindsite) is the index of one of that
+//          family's methods; the last instruction is FRET or an
+//          unconditional JUMP, so the pc never runs past the end.
 //
 // Left to the executor, since only a running program knows them: stack and
-// frame depths, composite member offsets (+OFF), the type of a linked
+// frame depths (no instruction reaches below its own activation's cells),
+// the receiver's type of a method call, composite member offsets (+OFF), the type of a linked
 // target, LPUSH counts, +IND and the opcodes without a handler.
 #pragma once
 

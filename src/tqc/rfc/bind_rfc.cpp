@@ -194,10 +194,14 @@ std::int32_t Trfc_addrs_equal(const char* a, const char* b) {
 std::int32_t Trfc_get_active_privilege() {
     return Rfc_get_active_privilege();
 }
+// The messaging layer keeps the trace as a switch; the level a script set
+// is remembered here, so that the next call can hand it back.
 std::int32_t Trfc_set_Rfc_dump(std::int32_t level) {
-    bool was = Rfc_get_dump();
+    static std::int32_t set_level = 1;  // what a switch turned on elsewhere counts as
+    std::int32_t before = Rfc_get_dump() ? set_level : 0;
     Rfc_set_dump(level != 0);
-    return was ? 1 : 0;
+    if (level != 0) set_level = level;
+    return before;
 }
 
 constexpr CcallEntry kRfcTable[] = {

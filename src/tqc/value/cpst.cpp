@@ -55,6 +55,14 @@ DVAL* cpst_next(const DVAL* member) {
 }
 
 int cpst_compare(const DVAL* a, const DVAL* b) {
+    // A composite without a value (a member of a damaged one) has no body:
+    // it equals only another one without a value.
+    if (!is_init(a) || !is_init(b)) return is_init(a) == is_init(b) ? DUTL_EQUAL : DUTL_UNEQUAL;
+    auto has_body = [](const DVAL* c) {
+        const DVAL* body = is_relp(c) ? c + c->ptrval.ival : dval_get_block<DVAL>(c);
+        return body != nullptr && dval_get_basetype(body) == BT_INTEGER;
+    };
+    if (!has_body(a) || !has_body(b)) return DUTL_UNEQUAL;
     if (cpst_size(a) != cpst_size(b)) return DUTL_UNEQUAL;
     const DVAL* x = cpst_first(a);
     const DVAL* y = cpst_first(b);
@@ -101,7 +109,11 @@ bool cpst_assign(DVAL* dst, const DVAL* src) {
         return cpst_copy_body(ctx, src, dst);
     }
     int n = cpst_size(src);
-    KIV_ASSERT(cpst_size(dst) == n);
+    // The compiler assigns only composites of one layout; damaged code may not.
+    if (cpst_size(dst) != n) {
+        EMI_PUSH(2, 4900);
+        return false;
+    }
     // Copy aside first, then free and overwrite: the source may share
     // nothing with the destination, but its members may be what we free.
     std::vector<DVAL> copy(static_cast<std::size_t>(n) + 1);

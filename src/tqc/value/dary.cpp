@@ -105,12 +105,20 @@ void release_slot(DARY* a, DVAL* slot) {
 // element context. out need not be inside the block.
 bool put_copy(DARY* a, DVAL* out, const DVAL* value) {
     const DVAL* tmpl = dary_slots(a);
+    // A value that does not fit the elements comes only from damaged code
+    // (the compiler casts every value to its element type): refused.
     if (a->esize > 1) {
-        KIV_ASSERT(dval_get_gnrcbt(value) == BT_COMP && cpst_size(value) == a->esize - 1);
+        if (dval_get_gnrcbt(value) != BT_COMP || cpst_size(value) != a->esize - 1) {
+            EMI_PUSH(2, 4309);
+            return false;
+        }
         return cpst_copy_body(a->emtx, value, out, out + 1);
     }
     if (a->emtx == MTXID_BAD) {
-        KIV_ASSERT(!dval_is_heap_type(value));
+        if (dval_is_heap_type(value) || dval_get_gnrcbt(value) == BT_COMP) {
+            EMI_PUSH(2, 4309);
+            return false;
+        }
         *out = *value;
         return true;
     }
@@ -545,7 +553,11 @@ DVAL* dary_from_cpst(MTXID mtx, const DVAL* composite, const DVAL* target) {
     KIV_ASSERT(cpst_size(composite) < 9999);
     DVAL* t = dval_tmp(target);
     const DVAL* tmpl = dary_template(target);
-    KIV_ASSERT(!is_comp_cell(tmpl));
+    // Members are single cells: an array of composites takes none of them.
+    if (is_comp_cell(tmpl)) {
+        EMI_PUSH(2, MSG_CAST_MISMATCH);
+        return nullptr;
+    }
     dval_set(t, BT_ARRAY, F_ABSP, mtx, tmpl);
     if (!dary_instantiate(t, cpst_size(composite))) return nullptr;
     for (const DVAL* m = cpst_first(composite); m < cpst_end(composite); m = cpst_next(m)) {

@@ -52,7 +52,8 @@ void dutl_dump(const DVAL* cell, int depth, std::string& out);
 
 // The language's cast of src to the type of the template cell target: the
 // result cell (the process-wide result cell, the value itself, or a scratch
-// temporary), or nullptr after a message.
+// temporary), or nullptr after a message; 4901 for a pair of types that no
+// cast converts between.
 DVAL* dutl_convert(MTXID mtx, DVAL* src, const DVAL* target, bool copy);
 
 // ---- conversions to and from C arrays (the C-call bridge) ------------------------

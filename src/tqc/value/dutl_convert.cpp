@@ -11,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "emi/emi.h"
 #include "platform/assert.h"
 #include "tqc/value/bnry.h"
 #include "tqc/value/cpst.h"
@@ -165,7 +166,8 @@ DVAL* convert_scalar(MTXID mtx, const DVAL* src, int sbt, int tbt) {
             if (is_integral(sbt) && is_integral(tbt)) return scalar_result(tbt, dw_int(v));
             break;
     }
-    KIV_ASSERT(!"no cast between these types");
+    // No compiled cast asks for this pair; a damaged image may.
+    EMI_PUSH(2, 4901);
     return nullptr;
 }
 
@@ -175,7 +177,10 @@ DVAL* dutl_convert(MTXID mtx, DVAL* src, const DVAL* target, bool copy) {
     int sbt = dval_get_basetype(src);
     int tbt = dval_get_basetype(target);
     if (tbt == BT_GENERIC) {
-        KIV_ASSERT(sbt != BT_GENERIC && sbt != BT_VOID && sbt != BT_POINTER);
+        if (sbt == BT_GENERIC || sbt == BT_VOID || sbt == BT_POINTER) {
+            EMI_PUSH(2, 4901);
+            return nullptr;
+        }
         DVAL* r = src;
         if (copy) {
             r = dval_tmp(src);
@@ -188,7 +193,10 @@ DVAL* dutl_convert(MTXID mtx, DVAL* src, const DVAL* target, bool copy) {
     if (sbt == BT_COMP) {
         if (tbt == BT_ARRAY) return dary_from_cpst(mtx, src, target);
         if (tbt == BT_TABLE) return tabl_from_cpst(mtx, src, target);
-        KIV_ASSERT(tbt == BT_COMP);
+        if (tbt != BT_COMP) {
+            EMI_PUSH(2, 4901);
+            return nullptr;
+        }
         return cpst_cast(mtx, src, target, copy);
     }
     if (sbt == tbt) {

@@ -105,7 +105,11 @@ bool dutl_write(DvalWriter& wr, const DVAL* cell) {
             if (init) wr.put(cell->ptrval.ival != 0 ? '1' : '0');
             return wr.ok();
         default:
-            KIV_ASSERT(is_integral(bt));
+            // A cell of no value type (a pointer, a damaged type) has no text.
+            if (!is_integral(bt)) {
+                EMI_PUSH(2, 4902);
+                return false;
+            }
             if (bt == BT_COLL && init) seal_float(wr);
             wr.put(dutl_bt2letter(bt, init));
             if (init) wr.put_int(cell->ptrval.ival);

@@ -170,6 +170,18 @@ void tabl_templates(const DVAL* cell, const DVAL** key_template, const DVAL** va
     *value_template = is_comp_cell(k) && is_relp(k) ? k + 1 + cpst_size(k) : k + 1;
 }
 
+bool tabl_key_fits(const DVAL* cell, const DVAL* key) {
+    if (!is_init(cell) && dval_get_block<DVAL>(cell) == nullptr) {
+        EMI_PUSH(2, MSG_CAST_MISMATCH);
+        return false;
+    }
+    const DVAL *k = nullptr, *v = nullptr;
+    tabl_templates(cell, &k, &v);
+    bool fits = dval_get_basetype(key) == dval_get_basetype(k);
+    if (!fits) EMI_PUSH(2, MSG_CAST_MISMATCH);
+    return fits;
+}
+
 bool tabl_instantiate(DVAL* cell) {
     if (is_init(cell)) return true;
     const DVAL *k = nullptr, *v = nullptr;

@@ -74,6 +74,10 @@ bool tabl_get_column(bool keys, MTXID mtx, const DVAL* cell, DVAL* result);
 bool tabl_clear(DVAL* cell);
 int tabl_size(const DVAL* cell);
 void tabl_templates(const DVAL* cell, const DVAL** key_template, const DVAL** value_template);
+// Whether key is of the table's key type (the compiler casts every key to
+// it; only damaged code passes another); false with 4503 otherwise, and for
+// a table cell without templates.
+bool tabl_key_fits(const DVAL* cell, const DVAL* key);
 bool tabl_same_type(const DVAL* a, const DVAL* b);
 
 bool tabl_copy(MTXID mtx, const DVAL* src, DVAL* dst);

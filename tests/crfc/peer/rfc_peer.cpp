@@ -54,6 +54,8 @@ bool serve_t(const RfcRequest& req, std::string& reply) {
     std::string_view f = req.header.function;
     if (f == "echo") {
         reply = std::string(req.header.args);
+    } else if (f == "big") {  // a text of n characters
+        reply = raw_string(std::string(static_cast<std::size_t>(dval_get_ival(&req.args[0])), 'x'));
     } else if (f == "add") {
         reply = raw_int(BT_INTEGER, dval_get_ival(&req.args[0]) + dval_get_ival(&req.args[1]));
     } else if (f == "fail") {

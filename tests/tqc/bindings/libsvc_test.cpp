@@ -72,6 +72,7 @@ TEST_F(LibsvcTest, KeywordsAreReplacedFromAStringTable) {
     const std::pair<const char*, const char*> cases[] = {
         {"%%", "%"},        {"end%", "end"},      {"% x", " x"},   {"hi %user!", "hi bob!"},
         {"%{user}", "bob"}, {"%{user}x", "bobx"}, {"a%{}b", "ab"}, {"100%%%user", "100%bob"},
+        {"%{ x}", " x"},    {"%{-}}", "-}"},
     };
     for (auto [text, want] : cases) {
         EXPECT_EQ(call("tqclib:Tqclib_keyword_replace", {S(text), V(&table)}).text(), want) << text;

@@ -43,6 +43,7 @@ TEST(UnixOpen, TaqenFlagsAreTranslated) {
     fd = ival("unix:Unix_open", {S(f), I(kWrOnly | kAppend), I(0)});
     ASSERT_GE(fd, 0);
     EXPECT_EQ(ival("unix:Unix_write", {I(fd), S("de")}), 1);
+    EXPECT_EQ(ival("unix:Unix_write", {I(fd), S("")}), 0);  // no byte written
     EXPECT_EQ(ival("unix:Unix_close", {I(fd)}), 1);
     EXPECT_EQ(testkit::read_file(f), "abcde");
 

@@ -149,6 +149,7 @@ TEST_F(ProcTest, BadSlotsAndSignalsFailTheCallWithAMessage) {
         {"tqclib:Tqclib_signal_notify", {I(20), S("m"), S("f")}},  // child exits
         {"tqclib:Tqclib_signal_notify", {I(11), S("m"), S("f")}},  // a fault
         {"tqclib:Tqclib_signal_notify", {I(5), S("m"), S("f")}},   // no such signal
+        {"tqclib:Tqclib_signal_notify", {I(30), S("m"), S("f")}},  // the trace toggle
         {"tqclib:Tqclib_process_notify", {I(1), S("m"), S("f")}},  // not our child
     };
     for (const Case& c : cases) {
@@ -221,10 +222,10 @@ TEST_F(ProcTest, ChildExitsAndSignalsReachTheirCallbacks) {
     EXPECT_TRUE(callback_made());
     EXPECT_FALSE(callback_wait_child(pid).has_value());  // reported once, then forgotten
 
-    EXPECT_TRUE(call("tqclib:Tqclib_signal_notify", {I(30), S("no_such_module"), S("f")}).ok);
-    kill(getpid(), SIGUSR1);
+    EXPECT_TRUE(call("tqclib:Tqclib_signal_notify", {I(31), S("no_such_module"), S("f")}).ok);
+    kill(getpid(), SIGUSR2);
     EXPECT_TRUE(callback_made());
-    EXPECT_TRUE(call("tqclib:Tqclib_signal_notify", {I(30), S(""), S("")}).ok);
+    EXPECT_TRUE(call("tqclib:Tqclib_signal_notify", {I(31), S(""), S("")}).ok);
 }
 
 TEST(ProcSignals, ScriptNumbersMapToThisSystemsSignals) {

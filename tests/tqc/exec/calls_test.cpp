@@ -323,6 +323,12 @@ TEST_F(CallsTest, RemoteCalls) {
     g_remote.reply.clear();  // an empty reply fails RFCALL, PRFCALL ignores it
     EXPECT_FALSE(call(m, "plain", {}, &r));
     EXPECT_EQ(messages(), (std::vector<int>{4301, 4306}));
+    // A time-out that ran out (no reply at all) is a call without result
+    // too, not an unassigned value handed on.
+    g_remote.has_reply = false;
+    EXPECT_FALSE(call(m, "timed", {}, &r));
+    EXPECT_EQ(messages(), (std::vector<int>{4301, 4306}));
+    g_remote.has_reply = true;
     EXPECT_TRUE(call(m, "proc", {}, &r));
     EXPECT_TRUE(g_remote.no_result);
     EXPECT_EQ(dval_get_ival(&r), 1);

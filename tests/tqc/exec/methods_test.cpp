@@ -117,6 +117,52 @@ TEST_F(MethodsTest, BinaryMethods) {
     }
 }
 
+TEST_F(MethodsTest, HexTextsDecodeOrFailWithTheFormatMessage) {
+    const std::pair<const char*, const char*> decoded[] = {{"0aff", "s2,0AFF"}, {"0af", "s1,0A"}};
+    for (auto [hex, want] : decoded) {
+        DVAL r{};
+        ASSERT_TRUE(run(
+            [&](ModBuilder& b) {
+                OSEGINX recv = b.str_const(hex);
+                b.func("f");
+                b.emit(OP_STRING, 160, SEG, 0, recv);
+            },
+            &r))
+            << hex;
+        EXPECT_EQ(text(r), want) << hex;
+    }
+    for (const char* bad : {"zz", "4g", "0a-f"}) {
+        DVAL r{};
+        EXPECT_FALSE(run(
+            [&](ModBuilder& b) {
+                OSEGINX recv = b.str_const(bad);
+                b.func("f");
+                b.emit(OP_STRING, 160, SEG, 0, recv);
+            },
+            &r))
+            << bad;
+        EXPECT_EQ(xtest::messages().back(), 5400) << bad;  // the first pushed
+    }
+}
+
+TEST_F(MethodsTest, ConcatenateOntoAnUninitialisedBinaryCopiesTheArgument) {
+    for (int opcode : {OP_BINARY, OP_PBINARY}) {
+        DVAL r{};
+        ASSERT_TRUE(run(
+            [&](ModBuilder& b) {
+                OSEGINX var = b.global("bin", svc::type_cell(BT_BINARY));
+                OSEGINX hex = b.str_const("4142");
+                b.func("f");
+                b.emit(OP_STRING, 160, SEG, 0, hex);  // the argument
+                b.emit(opcode, 148, SEG, 0, var);
+                if (opcode == OP_PBINARY) b.emit(OP_PUSH, 0, SEG, 0, var);
+            },
+            &r))
+            << emi_gettop(0);
+        EXPECT_EQ(text(r), "s2,4142");
+    }
+}
+
 TEST_F(MethodsTest, PatternMethodsGiveArrays) {
     DVAL r{};
     ASSERT_TRUE(run(

@@ -134,9 +134,9 @@ TEST_F(TraceTest, SignalTogglesTracing) {
         return exec_trace_is_set() == on;
     };
     ASSERT_TRUE(exec_start_ftrace("tr"));
-    std::raise(SIGUSR2);
+    std::raise(EXEC_TRACE_TOGGLE_SIGNAL);
     EXPECT_TRUE(wait_for(true));
-    std::raise(SIGUSR2);
+    std::raise(EXEC_TRACE_TOGGLE_SIGNAL);
     EXPECT_TRUE(wait_for(false));
     EXPECT_TRUE(exec_traced_funcs().empty());
 }

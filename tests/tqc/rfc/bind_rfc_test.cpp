@@ -62,8 +62,10 @@ TEST(BindRfc, MalformedHandlerTextsDoNothing) {
 
 TEST(BindRfc, DumpLevelAndIdleTimeout) {
     run("rfc:Trfc_set_Rfc_dump", {int_arg(0)});
-    EXPECT_EQ(run("rfc:Trfc_set_Rfc_dump", {int_arg(1)}), 0);
-    EXPECT_EQ(run("rfc:Trfc_set_Rfc_dump", {int_arg(0)}), 1);
+    EXPECT_EQ(run("rfc:Trfc_set_Rfc_dump", {int_arg(3)}), 0);
+    EXPECT_EQ(run("rfc:Trfc_set_Rfc_dump", {int_arg(2)}), 3);  // the level before, not 1
+    EXPECT_EQ(run("rfc:Trfc_set_Rfc_dump", {int_arg(0)}), 2);
+    EXPECT_EQ(run("rfc:Trfc_set_Rfc_dump", {int_arg(0)}), 0);
 
     run("rfc:Trfc_set_timeout", {int_arg(120)});
     EXPECT_EQ(run("rfc:Trfc_get_timeout", {}), 120);

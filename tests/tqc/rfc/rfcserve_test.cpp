@@ -46,7 +46,7 @@ public function integer serve(string d) {
     if (rfc_init(0, 0, 10) != 1 || listen(0, "") != 1) {
         return 2;
     }
-    signal_notify(30, "srv", "on_signal");
+    signal_notify(31, "srv", "on_signal");
     write_file(d + "/addr", self_addr());
     while (1 == 1) {
         event_loop(0);
@@ -270,7 +270,7 @@ TEST_F(RfcServe, WaitingForAChildServesItsCalls) {
 }
 
 TEST_F(RfcServe, SignalRunsTheTaqenCallback) {
-    ASSERT_EQ(kill(server_, SIGUSR1), 0);
+    ASSERT_EQ(kill(server_, SIGUSR2), 0);
     EXPECT_TRUE(wait_for(server_, [] { return read(dir_->sub("signal")) == "got"; }))
         << read(dir_->sub("srv.err"));
 }

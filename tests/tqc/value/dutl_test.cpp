@@ -99,6 +99,12 @@ TEST_F(DutlTest, ScalarAndStringCasts) {
         {"p2a1a2", "MA", "m3,1Aa1a2"},
         {"p2l1,ka1", "NLA", "n0,-1Qm2,1Ll1,km2,1Aa1"},
         {"m2,1Aa1", "ML", "null"},
+        // Pairs that no cast converts between (only damaged code asks):
+        // refused with 4901, not an assertion.
+        {"b1", "K", "null"},
+        {"m2,1Aa1", "A", "null"},
+        {"p2a1a2", "A", "null"},
+        {"oa5", "O", "null"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cast(c.src, c.target), c.want) << c.src << " -> " << c.target;
