@@ -6,6 +6,7 @@
 #include "base/path.h"
 #include "base/security.h"
 #include "emi/console.h"
+#include "kestrion/server.h"
 #include "kestrion/server_admin.h"
 #include "kivsrv/srvcreate.h"
 #include "kivsrv/srvops.h"
@@ -269,6 +270,22 @@ bool SrvDelete_Delete(std::string_view kdconfig, bool confirm) {
         message_print(MSG_ERROR, "Unable to get chunk file listing.\n");
         return false;
     }
+    // A chunk that is also another server's storage is not this server's to
+    // delete: nothing is touched until the listing is set right.
+    std::string server = SrvEnv("KESTRIONSERVER");
+    for (const auto& path : chunks)
+        if (auto use = kst::storage_in_use(path, server)) {
+            message_print(MSG_ERROR, "The chunk %s is also %s; the server is not deleted.\n",
+                          path.c_str(), use->c_str());
+            return false;
+        }
+    // The folders "<chunk>.d" that go with their chunks are the dbspaces'
+    // own; a folder of that name that the server did not make stays.
+    std::vector<bool> folder(chunks.size());
+    auto spaces = kst::server_dbspaces(server);
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        for (const auto& sp : spaces)
+            if (kst::storage_same(sp.dir, chunks[i] + ".d")) folder[i] = true;
     message_print(MSG_OUT, "Database server is being brought down.\n");
     if (!SrvState_Offline()) {
         message_print(MSG_WARNING, "Unable to bring the server to Off-Line state.\n");
@@ -277,14 +294,14 @@ bool SrvDelete_Delete(std::string_view kdconfig, bool confirm) {
     int retries = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         message_print(MSG_DEBUG, "chunkFiles[%zu]: %s\n", i, chunks[i].c_str());
-        while (!SrvDelete_RemoveChunk(chunks[i])) {
+        while (!SrvDelete_RemoveChunk(chunks[i], folder[i])) {
             if (++retries > 5) {
                 message_print(MSG_ERROR, "Could not delete chunk file: %s\n", chunks[i].c_str());
                 return false;
             }
             message_print(MSG_DEBUG, "Could not delete chunk file: %s, retry %d\n",
                           chunks[i].c_str(), retries);
-            SrvUtil_WaitFor(3, [&] { return SrvDelete_RemoveChunk(chunks[i]); });
+            SrvUtil_WaitFor(3, [&] { return SrvDelete_RemoveChunk(chunks[i], folder[i]); });
         }
     }
     save_log(dir, "kestline.log", "Unable to save a copy of \"%s\".\n",
