@@ -194,3 +194,26 @@ TEST(Storage, AStandbyNeverTakesThePrimarysChunks) {
     EXPECT_EQ(id_of(further), before);
     EXPECT_TRUE(std::filesystem::exists(standby.sub("chunks/kiv.000")));
 }
+
+// Wherever the administrator puts the chunks, the folders that hold the
+// databases are the server owner's alone, and kdinit takes the root size.
+TEST(Storage, DatabaseFoldersArePrivate) {
+    SrvHome h;
+    std::string chunks = h.sub("chunks");
+    std::filesystem::create_directory(chunks);
+    ::chmod(chunks.c_str(), 0755);
+    ASSERT_TRUE(h.create());
+    ASSERT_TRUE(exec(h, {"create database proj3 in kiv"}));
+    SrvHome::Scope scope(h);
+    for (const auto& space : kst::server_dbspaces(h.server())) {
+        struct stat st;
+        ASSERT_EQ(::stat(space.dir.c_str(), &st), 0) << space.dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << space.dir;
+    }
+    EXPECT_TRUE(std::filesystem::exists(chunks + "/kiv.000.d/proj3.kdb"));
+
+    ASSERT_EQ(h.run({"kivsrv", "offline", "/y"}).code, 0);
+    Result init = h.run({"kdinit", "-i", "-y", "-p", h.sub("root"), "-z", "2048"});
+    ASSERT_EQ(init.code, 0) << init.out;
+    EXPECT_EQ(kst::server_dbspace(h.server(), "rootdbs")->size_kb, 2048);
+}
