@@ -13,11 +13,10 @@
 #include "kivsrv/srvparam.h"
 #include "kivsrv/srvstate.h"
 #include "platform/fs.h"
+#include "svc/adminrec.h"
 
 namespace {
 
-// The product's administrative database user, whose connections are counted.
-constexpr const char* kAdminUser = "kiv_root";
 
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
@@ -54,7 +53,10 @@ bool show_server(std::string_view kdconfig, ServerState state) {
     if (state != SRV_OFFLINE) {
         auto out = SrvUtil_RunStep({SrvUtil_Tool("kdstat"), "-u"});
         if (!out) return false;
-        for (auto& w : words(*out)) sessions += w == kAdminUser;
+        // The connections of the product's administrative database user,
+        // as the administrator record names it.
+        std::string admin = prodadm_AdminUserName();
+        for (auto& w : words(*out)) sessions += w == admin;
     }
     auto tapedev = KstrInfo_GetParam(kdconfig, "TAPEDEV");
     if (!tapedev) {

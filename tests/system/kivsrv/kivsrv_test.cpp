@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,16 +169,40 @@ TEST(SystemKivsrv, ASecondHomeFollowsAsStandby) {
 }
 
 // Anyone may ask for the status; it counts the connections of the product's
-// administrative database user.
+// administrative database user (the home's owner) and no other.
 TEST(SystemKivsrv, StatusCountsTheAdministrativeUserForAnyone) {
-    if (::geteuid() != 0) GTEST_SKIP() << "switching users needs root";
     SrvHome s;
     ASSERT_TRUE(s.ready());
     std::string chunks = s.home.scratch() + "/chunks";
     ASSERT_EQ(s.kivsrv({"create", "/f", s.settings(chunks), "/y"}).code, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(s.home.path().c_str(), &st), 0);
+    const passwd* owner = ::getpwuid(st.st_uid);
+    ASSERT_NE(owner, nullptr);
+    // Connections as the server lists them: a session file each, locked by
+    // the process that holds the connection (here, this one).
+    std::string sessions;
+    for (const auto& d : fs::directory_iterator(s.home.file("var/kestrion")))
+        sessions = d.path().string() + "/sessions";
+    std::vector<int> held;
+    const std::string users[] = {owner->pw_name, owner->pw_name, "someone_else", owner->pw_name};
+    for (std::size_t i = 0; i < std::size(users); ++i) {
+        std::string file = sessions + "/" + std::to_string(::getpid()) + ".t" + std::to_string(i);
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        std::string text = std::to_string(::getpid()) + "\t" + users[i] + "\tproj1\n";
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        held.push_back(fd);
+    }
     auto mine = s.kivsrv({"status"});
     EXPECT_EQ(mine.code, 0) << mine.out << mine.err;
-    auto other = run_as(s.home, 65534, {"bin/kivsrv", "status"});
-    EXPECT_EQ(other.code, 0) << other.out;
-    std::cerr << mine.out << other.out;
+    EXPECT_TRUE(has(mine.out, "number of users:       3\n")) << mine.out;
+    if (::geteuid() == 0) {
+        auto other = run_as(s.home, 65534, {"bin/kivsrv", "status"});
+        EXPECT_EQ(other.code, 0) << other.out;
+        EXPECT_TRUE(has(other.out, "number of users:       3\n")) << other.out;
+        EXPECT_TRUE(has(other.out, "state:                 online mode")) << other.out;
+    }
+    for (int fd : held) ::close(fd);
 }
