@@ -217,3 +217,17 @@ TEST(Storage, DatabaseFoldersArePrivate) {
     ASSERT_EQ(init.code, 0) << init.out;
     EXPECT_EQ(kst::server_dbspace(h.server(), "rootdbs")->size_kb, 2048);
 }
+
+// Run by hand, without a KESTRIONSERVER of the caller's, a tool works on the
+// server that the installation names, not on the computer's default.
+TEST(Tools, RunByHandFindTheInstallationsServer) {
+    SrvHome h("kvother");
+    ASSERT_TRUE(h.create());
+    SrvHome::Scope scope(h);
+    testkit::ScopedEnv unset("KESTRIONSERVER", nullptr);
+    int status = -1;
+    auto out = plat_run_capture({h.path() + "/kestrion/bin/kdstat", "-"}, &status);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->find("On-Line") != std::string::npos) << *out;
+    EXPECT_EQ(status, 0);
+}
