@@ -253,14 +253,22 @@ bool SrvDelete_Delete(std::string_view kdconfig, bool confirm) {
         message_print(MSG_ERROR, "No KESTRIONDIR was set.\n");
         return false;
     }
-    if (!SrvState_Online(kdconfig)) {
+    std::string server = SrvEnv("KESTRIONSERVER");
+    // A standby that its primary dropped cannot run again: it goes as it
+    // stands, off-line, its chunks taken from its own catalogue.
+    bool dropped = kst::server_primary(server) && !kst::server_recorded_by_primary(server);
+    if (dropped) {
+        message_print(MSG_OUT,
+                      "The standby server is no longer recorded by its primary; it is deleted "
+                      "off-line.\n");
+    } else if (!SrvState_Online(kdconfig)) {
         message_print(MSG_WARNING, "Unable to bring the server to On-Line state.\n");
         return false;
     }
     message_print(MSG_OUT, "\n*** WARNING ***\n");
     message_print(MSG_OUT, "\nThis operation will delete the database server\n");
     message_print(MSG_OUT, "\nThe following databases will be deleted:\n");
-    SrvStatus_ListDatabases(true, SRV_ONLINE);
+    SrvStatus_ListDatabases(true, dropped ? SRV_OFFLINE : SRV_ONLINE);
     if (confirm) {
         message_print(MSG_OUT, "*** WARNING ***\n");
         message_print(MSG_OUT, "the above databases will all be *DESTROYED* if you continue.\n");
@@ -268,13 +276,16 @@ bool SrvDelete_Delete(std::string_view kdconfig, bool confirm) {
         if (!SrvUtil_AskYesNo(false)) return false;
     }
     std::vector<std::string> chunks;
-    if (!SrvDelete_GetChunkPaths(chunks) || chunks.empty()) {
+    if (dropped) {
+        for (const auto& c : kst::server_chunks(server))
+            if (!Path_IsDir(c.path)) chunks.push_back(c.path);
+    }
+    if ((!dropped && !SrvDelete_GetChunkPaths(chunks)) || chunks.empty()) {
         message_print(MSG_ERROR, "Unable to get chunk file listing.\n");
         return false;
     }
     // A chunk that is also another server's storage is not this server's to
     // delete: nothing is touched until the listing is set right.
-    std::string server = SrvEnv("KESTRIONSERVER");
     for (const auto& path : chunks)
         if (auto use = kst::storage_in_use(path, server)) {
             message_print(MSG_ERROR, "The chunk %s is also %s; the server is not deleted.\n",
@@ -289,7 +300,7 @@ bool SrvDelete_Delete(std::string_view kdconfig, bool confirm) {
         for (const auto& sp : spaces)
             if (kst::storage_same(sp.dir, chunks[i] + ".d")) folder[i] = true;
     message_print(MSG_OUT, "Database server is being brought down.\n");
-    if (!SrvState_Offline()) {
+    if (!dropped && !SrvState_Offline()) {
         message_print(MSG_WARNING, "Unable to bring the server to Off-Line state.\n");
         return false;
     }
