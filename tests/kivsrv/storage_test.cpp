@@ -1,6 +1,7 @@
 // Storage that a server uses is recognised by the file system, whatever the
 // spelling, and no command replaces or deletes what it did not make.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <regex>
@@ -230,4 +231,60 @@ TEST(Tools, RunByHandFindTheInstallationsServer) {
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->find("On-Line") != std::string::npos) << *out;
     EXPECT_EQ(status, 0);
+}
+
+// Two sessions on two databases of one dbspace share its size: the second
+// finds the room that the first took gone, though it connected before.
+TEST(Storage, ADbspaceSizeIsSharedByItsSessions) {
+    SrvHome h;
+    ASSERT_TRUE(h.create());
+    const std::int64_t size_kb = 1024;
+    ASSERT_EQ(h.run({"kdspaces", "-c", "-d", "small", "-s", std::to_string(size_kb)}).code, 0);
+    auto fill = [] {
+        std::string blob(16 * 1024, 'b');
+        int rows = 0;
+        while (rows < 1000 && sqlrt_exec_static("insert into t values (?)", {SqlIn::bytes(blob)}))
+            ++rows;
+        return rows;
+    };
+    int opened[2], go[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        SrvHome::Scope scope(h);
+        sqlrt_reset();
+        bool ok = sqlrt_exec_immediate("create database first in small") &&
+                  sqlrt_exec_immediate("create table t (v byte)");
+        char c = ok ? 'y' : 'n';
+        if (::write(opened[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(2);
+        int rows = fill();
+        ::_exit(rows > 0 && rows < 1000 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    char c = 0;
+    ASSERT_EQ(::read(opened[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    SrvHome::Scope scope(h);
+    sqlrt_reset();
+    ASSERT_TRUE(sqlrt_exec_immediate("create database second in small"));
+    ASSERT_TRUE(sqlrt_exec_immediate("create table t (v byte)"));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    int rows = fill();
+    EXPECT_LT(rows, 1000);
+    EXPECT_EQ(sqlrt_status().isam(), ISAM_DBSPACE_FULL);
+    sqlrt_reset();
+    auto space = kst::server_dbspace(h.server(), "small");
+    ASSERT_TRUE(space);
+    EXPECT_LE(kst::dbspace_used_bytes(*space), size_kb * 1024);
+    // A chunk added meanwhile makes room at once.
+    testkit::write_file(h.sub("extra"), "");
+    ASSERT_EQ(h.run({"kdspaces", "-a", "small", "-p", h.sub("extra"), "-s", "1024"}).code, 0);
+    ASSERT_TRUE(sqlrt_open_database("second"));
+    EXPECT_GT(fill(), 10);
+    sqlrt_reset();
+    for (int fd : {opened[0], opened[1], go[0], go[1]}) ::close(fd);
 }
