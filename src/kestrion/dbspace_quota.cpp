@@ -90,8 +90,7 @@ int q_truncate(sqlite3_file* f, sqlite3_int64 to) {
     sqlite3_file* r = q->real();
     auto truncate = [&] { return r->pMethods->xTruncate(r, to); };
     sqlite3_int64 size = 0;
-    if (!q->watch || r->pMethods->xFileSize(r, &size) != SQLITE_OK || to <= size)
-        return truncate();
+    if (!q->watch || r->pMethods->xFileSize(r, &size) != SQLITE_OK || to <= size) return truncate();
     return grow_checked(*q->watch, to - size, truncate);
 }
 int q_sync(sqlite3_file* f, int flags) {
@@ -158,12 +157,24 @@ const sqlite3_io_methods* methods_for(int version) {
     static std::once_flag once;
     std::call_once(once, [] {
         for (int v = 1; v <= 3; ++v)
-            tables[v] = {v,         q_close,     q_read,          q_write,
-                         q_truncate, q_sync,     q_file_size,     q_lock,
-                         q_unlock,   q_check_reserved, q_file_control, q_sector_size,
-                         q_device,   v >= 2 ? q_shm_map : nullptr,
-                         v >= 2 ? q_shm_lock : nullptr, v >= 2 ? q_shm_barrier : nullptr,
-                         v >= 2 ? q_shm_unmap : nullptr, v >= 3 ? q_fetch : nullptr,
+            tables[v] = {v,
+                         q_close,
+                         q_read,
+                         q_write,
+                         q_truncate,
+                         q_sync,
+                         q_file_size,
+                         q_lock,
+                         q_unlock,
+                         q_check_reserved,
+                         q_file_control,
+                         q_sector_size,
+                         q_device,
+                         v >= 2 ? q_shm_map : nullptr,
+                         v >= 2 ? q_shm_lock : nullptr,
+                         v >= 2 ? q_shm_barrier : nullptr,
+                         v >= 2 ? q_shm_unmap : nullptr,
+                         v >= 3 ? q_fetch : nullptr,
                          v >= 3 ? q_unfetch : nullptr};
     });
     return &tables[version < 1 ? 1 : version > 3 ? 3 : version];

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "base/path.h"
@@ -45,7 +45,8 @@ struct ChunkHeader {
 };
 
 // The header of a chunk file, read through links.
-std::optional<ChunkHeader> read_chunk_header(const std::string& path, std::int64_t* size = nullptr) {
+std::optional<ChunkHeader> read_chunk_header(const std::string& path,
+                                             std::int64_t* size = nullptr) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat st;
@@ -103,14 +104,15 @@ std::vector<std::string> home_servers() {
 // Writes the chunk header into a spare file (see storage_spare_file).
 bool write_chunk_header(const std::string& path, std::string_view server, std::string_view dbspace,
                         std::string* err) {
-    std::string text = std::string(kChunkMagic) + server_dir(server) + "\n" +
-                       admin_lower(dbspace) + "\n";
+    std::string text =
+        std::string(kChunkMagic) + server_dir(server) + "\n" + admin_lower(dbspace) + "\n";
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    bool ok = fd >= 0 && ::pwrite(fd, text.data(), text.size(), 0) ==
-                             static_cast<ssize_t>(text.size()) &&
+    bool ok = fd >= 0 &&
+              ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
               ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
-    if (!ok) admin_set(err, "Cannot write the chunk header of " + path + ": " + std::strerror(errno));
+    if (!ok)
+        admin_set(err, "Cannot write the chunk header of " + path + ": " + std::strerror(errno));
     return ok;
 }
 
@@ -140,7 +142,8 @@ std::string storage_resolve(std::string_view p) {
 
 bool storage_same(std::string_view a, std::string_view b) {
     struct stat sa, sb;
-    bool ha = ::stat(std::string(a).c_str(), &sa) == 0, hb = ::stat(std::string(b).c_str(), &sb) == 0;
+    bool ha = ::stat(std::string(a).c_str(), &sa) == 0,
+         hb = ::stat(std::string(b).c_str(), &sb) == 0;
     if (ha && hb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     if (ha != hb) return false;
     return storage_resolve(a) == storage_resolve(b);

@@ -262,7 +262,8 @@ bool check_chunk_places(const ServerConfig& c, const std::string& server, bool c
             agreed = SrvUtil_AskYesNo(false);
         }
         if (!agreed) {
-            message_print(MSG_ERROR, "The folder %s is in the way of the %s chunk; it is left as it is.\n",
+            message_print(MSG_ERROR,
+                          "The folder %s is in the way of the %s chunk; it is left as it is.\n",
                           folder.c_str(), label);
             return false;
         }
@@ -336,7 +337,8 @@ bool SrvCreate_SetupFiles(const ServerConfig& c, bool cleanup) {
         // What the creation replaces was set aside before; anything still
         // here appeared meanwhile and is not this creation's to delete.
         if (fs_lstat((path + ".d").c_str())) {
-            message_print(MSG_ERROR, "The folder %s is in the way of the %s chunk; it is left as it is.\n",
+            message_print(MSG_ERROR,
+                          "The folder %s is in the way of the %s chunk; it is left as it is.\n",
                           (path + ".d").c_str(), chunks[i].label);
             return false;
         }

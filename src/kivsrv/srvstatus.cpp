@@ -17,7 +17,6 @@
 
 namespace {
 
-
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
     std::vector<std::string> out;

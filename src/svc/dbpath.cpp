@@ -109,7 +109,8 @@ std::optional<std::string> dbutils_GetServerProtocol() {
     }
     // The helper's output goes to unnamed files of this process's own, made
     // exclusively: nobody else can name, replace or read them.
-    Descriptor out{plat_temp_file()}, err{plat_temp_file()}, in{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    Descriptor out{plat_temp_file()}, err{plat_temp_file()},
+        in{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
     if (out.fd < 0 || err.fd < 0 || in.fd < 0) {
         message_print(MSG_WARNING, "Cannot create a temporary file for the server protocol\n");
         return std::nullopt;

@@ -53,12 +53,12 @@ TEST(Storage, ExpandRefusesLiveStorageInEverySpelling) {
     const FileId db_before = id_of(db), chunk_before = id_of(chunks + "/kiv.000");
 
     const std::vector<std::string> paths = {
-        db,                                  // a database in a dbspace's folder
-        chunks + "/kiv.000.d",               // the folder: the new chunk would go inside
-        chunks + "/./kiv.000",               // the chunk itself, spelt otherwise
+        db,                     // a database in a dbspace's folder
+        chunks + "/kiv.000.d",  // the folder: the new chunk would go inside
+        chunks + "/./kiv.000",  // the chunk itself, spelt otherwise
         chunks + "//kiv.000",
         chunks + "/sub/../kiv.000",
-        h.sub("alias/kiv.000"),              // through a link to its directory
+        h.sub("alias/kiv.000"),  // through a link to its directory
         h.sub("alias/kiv.000.d/proj2.kdb"),
         h.sub("alias/../chunks/rootdbs.000"),
     };
@@ -90,9 +90,9 @@ TEST(Storage, ChunkQuotasAddUp) {
     std::filesystem::create_directory(more);
     SrvHome::Scope scope(h);
     // A dbspace made on a directory counts its own size as its first chunk.
-    ASSERT_EQ(h.run({"kdspaces", "-c", "-d", "dirspace", "-p", more + "/dirspace", "-s", "1000"})
-                  .code,
-              0);
+    ASSERT_EQ(
+        h.run({"kdspaces", "-c", "-d", "dirspace", "-p", more + "/dirspace", "-s", "1000"}).code,
+        0);
     testkit::write_file(more + "/c2", "");
     ASSERT_EQ(h.run({"kdspaces", "-a", "dirspace", "-p", more + "/c2", "-s", "500"}).code, 0);
     EXPECT_EQ(kst::server_dbspace(h.server(), "dirspace")->size_kb, 1500);
@@ -166,8 +166,8 @@ TEST(Storage, AStandbyNeverTakesThePrimarysChunks) {
     ASSERT_NE(text.find("KIV_CHUNK_PATH_2 " + further), std::string::npos) << text;
 
     // The first chunks are moved to the standby's place, the further one is not.
-    testkit::write_file(cfg, std::regex_replace(text, std::regex(primary.sub("chunks")),
-                                                standby.sub("chunks")));
+    testkit::write_file(
+        cfg, std::regex_replace(text, std::regex(primary.sub("chunks")), standby.sub("chunks")));
     Result r = standby.run({"kivsrv", "rss_create", "/f", exp, "/p", primary.server(), "/y"});
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(has(r, further + " exists")) << r.out;
@@ -176,10 +176,9 @@ TEST(Storage, AStandbyNeverTakesThePrimarysChunks) {
 
     // With paths of its own it is made; told of the primary's chunk by hand,
     // its deletion refuses before anything changes.
-    testkit::write_file(cfg, std::regex_replace(std::regex_replace(text, std::regex(more),
-                                                                   standby.sub("more")),
-                                                std::regex(primary.sub("chunks")),
-                                                standby.sub("chunks")));
+    testkit::write_file(
+        cfg, std::regex_replace(std::regex_replace(text, std::regex(more), standby.sub("more")),
+                                std::regex(primary.sub("chunks")), standby.sub("chunks")));
     std::filesystem::create_directory(standby.sub("more"));
     r = standby.run({"kivsrv", "rss_create", "/f", exp, "/p", primary.server(), "/y"});
     ASSERT_EQ(r.code, 0) << r.out;

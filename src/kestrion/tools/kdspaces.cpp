@@ -5,7 +5,8 @@
 // which the dbspace keeps its databases; without one the dbspace is made in
 // the server's own directory. A chunk's size is a quota: adding a chunk
 // raises the dbspace's limit by its size. A path in use as storage (a chunk
-// of any server, a dbspace's folder or what it holds) is refused. Exit code 0, 255 off-line, 1 after a message.
+// of any server, a dbspace's folder or what it holds) is refused.
+// Exit code 0, 255 off-line, 1 after a message.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -1,8 +1,8 @@
 // kivsrv in homes set up by kiv_setup without a default server: create,
 // archive, restore, delete, and a second home as a standby server.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
