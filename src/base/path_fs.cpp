@@ -177,24 +177,27 @@ bool Path_Delete(std::string_view path, bool force) {
         errno = ENOENT;
         return false;
     }
+    // What is removed is the entry that the absolute normal form names, and
+    // the root check is made on that same text. Handing the raw path to the
+    // removal would let the kernel resolve "link/." to the link's target and
+    // "a/link/.." to the target's parent, emptying a tree the caller never
+    // named, while the check saw something else.
     auto abs = Path_MakeAbsolute(norm);
     if (!abs) return false;
     if (Path_IsRoot(*abs)) {
         errno = EINVAL;
         return false;
     }
-    auto st = fs_lstat(norm.c_str());
+    auto st = fs_lstat(abs->c_str());
     if (!st) return false;
     if (fs_kind(*st) == FsKind::Dir) {
         // A directory that holds the current one cannot go while we stand in
-        // it; step out to its parent, and name it absolutely from there.
+        // it; step out to its parent first.
         auto cwd = fs_getcwd();
-        if (cwd && Path_IsSubpath(*abs, *cwd)) {
-            if (!fs_chdir(Path_RemoveNameLast(*abs).c_str())) return false;
-            norm = *abs;
-        }
+        if (cwd && Path_IsSubpath(*abs, *cwd) && !fs_chdir(Path_RemoveNameLast(*abs).c_str()))
+            return false;
     }
-    return fs_remove_tree(norm.c_str(), force);
+    return fs_remove_tree(abs->c_str(), force);
 }
 
 bool Path_Destroy(std::string_view path) {

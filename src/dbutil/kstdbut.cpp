@@ -286,6 +286,15 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 
 bool kstdbut_set_server_keys(std::string_view server, std::string_view host) {
     std::string key = std::string(kHostsKey) + "\\" + std::string(server);
+    // An entry that is right already needs no write, so that a user who may
+    // only read the registry gets as far as the administrator.
+    auto reads = [&](const char* name, std::string_view want) {
+        auto have = Registry_Read("", HKEY_LOCAL_MACHINE, key, name, 1024);
+        return have && same_ignoring_case(*have, want);
+    };
+    if (reads("HOST", host) && reads("PROTOCOL", "kqsoctcp") && reads("SERVICE", "turbo") &&
+        Registry_Read("", HKEY_LOCAL_MACHINE, key, "OPTIONS", 1024))
+        return true;
     int disposition = 0;
     if (!open_or_create("SOFTWARE\\KESTRION", nullptr) || !open_or_create(kHostsKey, nullptr) ||
         !open_or_create(key, &disposition))

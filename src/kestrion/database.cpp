@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "kestrion/dbspace_quota.h"
 #include "kestrion/runtime.h"
 #include "kestrion/schema.h"
 #include "kestrion/server.h"
@@ -62,7 +63,8 @@ std::int64_t file_size(const std::string& path) {
 }
 
 // A dbspace of limited size makes the engine report a full disk when the
-// database would grow past what the other databases leave.
+// database would grow past what the other databases leave at open; a
+// transaction that stays in the page cache meets the limit here already.
 void set_quota(sqlite3* db, const std::string& server, const std::string& file) {
     for (const auto& space : server_dbspaces(server)) {
         if (file.rfind(space.dir + "/", 0) != 0) continue;
@@ -150,6 +152,10 @@ bool open_file(const DbRef& ref, const std::string& file, bool exclusive) {
     int fd = lock_database(file, exclusive);
     if (fd < 0) return false;
     std::string err;
+    // The dbspace's size is shared with every other session: checked where
+    // the files grow, beside the page limit that set_quota gives this one.
+    dbspace_quota_install();
+    dbspace_quota_watch(ref.server, file);
     sqlite3* db = engine_open(file, &r.hooks, &err);
     if (!db) {
         ::close(fd);

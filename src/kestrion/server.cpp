@@ -79,6 +79,18 @@ bool make_dirs(const std::string& dir, std::string* err) {
     return true;
 }
 
+// A dbspace's folder holds the databases: it is made private to the
+// server's owner, wherever the administrator put it, so that no other user
+// reads or changes a database file. A folder that was there before is the
+// administrator's and keeps its mode.
+bool make_dbspace_dir(const std::string& dir, std::string* err) {
+    std::string parent = Path_RemoveNameLast(dir);
+    if (!parent.empty() && parent != dir && !make_dirs(parent, err)) return false;
+    if (::mkdir(dir.c_str(), 0700) == 0 || (errno == EEXIST && Path_IsDir(dir))) return true;
+    set(err, "Cannot create directory " + dir + ": " + std::strerror(errno));
+    return false;
+}
+
 constexpr std::string_view kModeWords[] = {"online", "quiescent", "offline"};
 
 std::string mode_file(std::string_view server) {
@@ -315,7 +327,7 @@ bool server_add_dbspace(std::string_view server, const Dbspace& space, std::stri
         set(err, "The dbspace path may not hold a tab or a line end.");
         return false;
     }
-    if (!make_dirs(dir, err)) return false;
+    if (!make_dbspace_dir(dir, err)) return false;
     std::string text = read_text(dbspace_file(server)).value_or("");
     text += lower(space.name) + "\t" + dir + "\t" + std::to_string(space.size_kb) +
             (space.temporary ? "\tT" : "\t-") + "\n";

@@ -1,10 +1,17 @@
 // Chunks, logical logs and system tables of a server instance.
 #include "kestrion/server_admin.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "base/path.h"
@@ -24,10 +31,157 @@ std::vector<Chunk> server_chunks(std::string_view server) {
 }
 
 std::optional<Chunk> server_chunk_at(std::string_view server, std::string_view path) {
-    std::string want = Path_Normalize(path);
     for (auto& c : server_chunks(server))
-        if (Path_Normalize(c.path) == want) return c;
+        if (storage_same(c.path, path)) return c;
     return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kChunkMagic = "KESTRION CHUNK 1\n";
+
+struct ChunkHeader {
+    std::string server_dir, dbspace;
+};
+
+// The header of a chunk file, read through links.
+std::optional<ChunkHeader> read_chunk_header(const std::string& path,
+                                             std::int64_t* size = nullptr) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    char buf[4096];
+    ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf) : -1;
+    ::close(fd);
+    if (size) *size = n < 0 ? -1 : static_cast<std::int64_t>(st.st_size);
+    if (n < static_cast<ssize_t>(kChunkMagic.size())) return std::nullopt;
+    std::string_view text(buf, static_cast<size_t>(n));
+    if (!text.starts_with(kChunkMagic)) return std::nullopt;
+    text.remove_prefix(kChunkMagic.size());
+    size_t a = text.find('\n'), b = a == text.npos ? a : text.find('\n', a + 1);
+    if (b == text.npos) return std::nullopt;
+    return ChunkHeader{std::string(text.substr(0, a)), std::string(text.substr(a + 1, b - a - 1))};
+}
+
+std::string server_label(const std::string& dir) {
+    auto name = db_decode_name(Path_GetNameLast(dir));
+    return "the server " + name.value_or(dir);
+}
+
+// The phrase for a chunk whose header names a server that still records it.
+std::optional<std::string> live_chunk(const std::string& path, std::string_view except_dir) {
+    auto h = read_chunk_header(path);
+    if (!h || (!except_dir.empty() && storage_same(h->server_dir, except_dir))) return std::nullopt;
+    for (auto& row : admin_read_rows(h->server_dir + "/chunks", 3))
+        if (storage_same(row[2], path))
+            return "a chunk of the " + row[0] + " dbspace of " + server_label(h->server_dir);
+    return std::nullopt;
+}
+
+bool within(const std::string& path, const std::string& dir) {
+    if (dir.empty()) return false;
+    if (dir == "/") return true;
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                           path[dir.size()] == '/');
+}
+
+// The servers of this home, by name.
+std::vector<std::string> home_servers() {
+    std::vector<std::string> out;
+    std::string base = Path_RemoveNameLast(server_dir("x"));
+    DIR* d = ::opendir(base.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (auto decoded = db_decode_name(name); decoded && Path_IsDir(base + "/" + name))
+            out.push_back(*decoded);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Writes the chunk header into a spare file (see storage_spare_file).
+bool write_chunk_header(const std::string& path, std::string_view server, std::string_view dbspace,
+                        std::string* err) {
+    std::string text =
+        std::string(kChunkMagic) + server_dir(server) + "\n" + admin_lower(dbspace) + "\n";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 &&
+              ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+              ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    if (!ok)
+        admin_set(err, "Cannot write the chunk header of " + path + ": " + std::strerror(errno));
+    return ok;
+}
+
+}  // namespace
+
+std::string storage_resolve(std::string_view p) {
+    if (p.empty()) return {};
+    std::string path(p);
+    if (path[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) return path;
+        path = std::string(cwd) + "/" + path;
+    }
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf)) return buf;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    size_t cut = path.rfind('/');
+    std::string name = path.substr(cut + 1);
+    std::string base = cut == 0 ? std::string("/") : storage_resolve(path.substr(0, cut));
+    if (name.empty() || name == ".") return base;
+    if (name == "..") {
+        size_t up = base.rfind('/');
+        return up == 0 || up == std::string::npos ? std::string("/") : base.substr(0, up);
+    }
+    return base == "/" ? "/" + name : base + "/" + name;
+}
+
+bool storage_same(std::string_view a, std::string_view b) {
+    struct stat sa, sb;
+    bool ha = ::stat(std::string(a).c_str(), &sa) == 0,
+         hb = ::stat(std::string(b).c_str(), &sb) == 0;
+    if (ha && hb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ha != hb) return false;
+    return storage_resolve(a) == storage_resolve(b);
+}
+
+std::optional<std::string> storage_in_use(std::string_view path, std::string_view except_server) {
+    std::string resolved = storage_resolve(path);
+    std::string except_dir = except_server.empty() ? "" : server_dir(except_server);
+    for (const auto& s : home_servers()) {
+        bool except = !except_server.empty() && admin_lower(s) == admin_lower(except_server);
+        if (!except)
+            for (auto& c : server_chunks(s))
+                if (storage_same(c.path, path))
+                    return "a chunk of the " + c.dbspace + " dbspace of the server " + s;
+        for (auto& sp : server_dbspaces(s))
+            if (within(resolved, storage_resolve(sp.dir)))
+                return "inside the folder of the " + sp.name + " dbspace of the server " + s;
+        if (within(resolved, storage_resolve(server_dir(s))))
+            return "inside the directory of the server " + s;
+    }
+    if (auto live = live_chunk(resolved, except_dir)) return live;
+    // A folder "<chunk>.d" beside a live chunk holds its dbspace's databases.
+    for (std::string at = resolved; at.size() > 1; at = Path_RemoveNameLast(at)) {
+        if (!at.ends_with(".d")) continue;
+        if (auto live = live_chunk(at.substr(0, at.size() - 2), except_dir))
+            return "inside the folder of " + *live;
+    }
+    return std::nullopt;
+}
+
+bool storage_spare_file(std::string_view p) {
+    std::string path(p);
+    std::int64_t size = -1;
+    auto header = read_chunk_header(path, &size);
+    if (size == 0) return true;
+    return header && !live_chunk(path, {}) &&
+           size == static_cast<std::int64_t>(kChunkMagic.size() + header->server_dir.size() +
+                                             header->dbspace.size() + 2);
 }
 
 bool server_add_chunk(std::string_view server, const Chunk& chunk, std::string* err) {
@@ -44,17 +198,34 @@ bool server_add_chunk(std::string_view server, const Chunk& chunk, std::string* 
         admin_set(err, "The dbspace " + chunk.dbspace + " does not exist.");
         return false;
     }
-    if (server_chunk_at(server, chunk.path)) {
-        admin_set(err, "The path " + chunk.path + " is already a chunk of the server.");
+    if (auto use = storage_in_use(chunk.path)) {
+        admin_set(err, "The path " + chunk.path + " is " + *use + ".");
         return false;
     }
+    // A chunk is a file prepared for it; a dbspace made on a directory
+    // stands in its own chunk row and carries no header.
+    bool file = Path_IsFile(chunk.path);
+    if (file && !storage_spare_file(chunk.path)) {
+        admin_set(err, "The file " + chunk.path + " holds data and is not a chunk file.");
+        return false;
+    }
+    if (file && !write_chunk_header(chunk.path, server, space->name, err)) return false;
     std::vector<std::vector<std::string>> rows;
-    for (auto& c : server_chunks(server))
+    bool first = true;
+    for (auto& c : server_chunks(server)) {
         rows.push_back({c.dbspace, std::to_string(c.size_kb), c.path});
+        first = first && c.dbspace != space->name;
+    }
+    // A dbspace made on a directory, with a size, has that directory for its
+    // first chunk: it gets its row before the first chunk file, so that its
+    // size is counted once, as the first chunk's.
+    if (first && space->size_kb > 0 && !storage_same(space->dir, chunk.path + ".d"))
+        rows.push_back({space->name, std::to_string(space->size_kb), space->dir});
     rows.push_back({space->name, std::to_string(chunk.size_kb), Path_Normalize(chunk.path)});
     if (!admin_write_rows(admin_file(server, "chunks"), rows, err)) return false;
-    // A dbspace without a limit keeps none; otherwise the chunk adds its size.
-    if (space->size_kb <= 0 && rows.size() > 1) return true;
+    // A dbspace without a limit keeps none; otherwise its quota is the sum
+    // of its chunks.
+    if (space->size_kb <= 0) return true;
     std::int64_t quota = 0;
     for (auto& r : rows)
         if (r[0] == space->name) quota += std::atoll(r[1].c_str());

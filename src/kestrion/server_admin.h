@@ -30,12 +30,37 @@ struct Chunk {
 
 // The chunks in the order they were added.
 std::vector<Chunk> server_chunks(std::string_view server);
-// Records a chunk and raises its dbspace's quota by its size. Refuses a path
-// that is already a chunk of this server, a path with a tab or a line end,
-// and a dbspace that does not exist.
+// Records a chunk and raises its dbspace's quota by its size. A chunk file
+// gets a header naming the server's directory and the dbspace, so that
+// any tool, of any home, can tell a live chunk from a spare file. Refuses a
+// path that is in use as storage (storage_in_use), a file that holds data
+// without being a chunk, a path with a tab or a line end, and a dbspace
+// that does not exist.
 bool server_add_chunk(std::string_view server, const Chunk& chunk, std::string* err = nullptr);
-// The server's chunk holding path, if any.
+// The server's chunk that is the file at path (same device and inode, or
+// the same resolved path for a missing file), whatever its spelling.
 std::optional<Chunk> server_chunk_at(std::string_view server, std::string_view path);
+
+// What a path is to the servers, decided by the file system and never by
+// the text: a live chunk of a server of this home or, through its header,
+// of another home; the folder of a dbspace or anything inside it; anything
+// inside a server's directory. nullopt when the path is none of these;
+// else a phrase for messages ("a chunk of the kiv dbspace of the server
+// s1"). Links, "." and ".." are resolved first; a missing path is judged
+// by its nearest existing parent.
+// The chunks of except_server (this home's, by name) are left out: a
+// server being made again may reuse its own.
+std::optional<std::string> storage_in_use(std::string_view path,
+                                          std::string_view except_server = {});
+// True when the file at path may be given to a new chunk: a regular file
+// that is empty or holds only the header of a chunk no server records.
+bool storage_spare_file(std::string_view path);
+// The path with every link, "." and ".." resolved; the missing part is
+// appended as it stands. "" when the path is empty.
+std::string storage_resolve(std::string_view path);
+// True when two paths name the same file or directory: the same device and
+// inode when both exist, else the same resolved path.
+bool storage_same(std::string_view a, std::string_view b);
 // Sets a dbspace's quota in KB (0: no limit).
 bool server_set_dbspace_size(std::string_view server, std::string_view dbspace,
                              std::int64_t size_kb, std::string* err = nullptr);

@@ -2,6 +2,7 @@
 #include "kivsrv/srvcreate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,12 +61,34 @@ bool make_chunk_dir(const std::string& dir, const AdminGroup& group) {
     return true;
 }
 
+// The chunk files this process made, by identity: a clean-up removes these
+// and nothing that was there before.
+struct MadeChunk {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+};
+std::vector<MadeChunk>& made_chunks() {
+    static std::vector<MadeChunk> made;
+    return made;
+}
+
+bool made_here(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    for (const auto& m : made_chunks())
+        if (m.dev == st.st_dev && m.ino == st.st_ino) return true;
+    return false;
+}
+
 bool make_chunk_file(const std::string& path, const char* label, const AdminGroup& group) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         message_print(MSG_ERROR, "Failed to create %s chunk file: %s\n", label, path.c_str());
         return false;
     }
+    struct stat st;
+    if (::fstat(fd, &st) == 0) made_chunks().push_back({path, st.st_dev, st.st_ino});
     ::close(fd);
     if (!FileSys_MakeFileSecure(path.c_str(), 1)) {
         message_print(MSG_ERROR, "Failed to make file secure: %s.\n", path.c_str());
@@ -104,12 +127,22 @@ public:
 
     // Finds the server's files; false after a message when one of their
     // aside names is taken (left by a replacement that was killed).
-    bool plan(const std::string& server, const std::string& kdconfig) {
-        std::string catalogue = kst::server_dir(server);
-        std::vector<std::string> paths{kdconfig, catalogue};
-        for (const auto& ch : kst::server_chunks(server))
-            paths.insert(paths.end(), {ch.path, ch.path + ".d"});
+    // The files of the server are the configuration file, the catalogue,
+    // the chunks with their folders and the dbspaces' folders; others are
+    // further paths that the administrator agreed to replace.
+    static std::vector<std::string> files_of(const std::string& server,
+                                             const std::string& kdconfig) {
+        std::vector<std::string> paths{kdconfig, kst::server_dir(server)};
+        for (const auto& ch : kst::server_chunks(server)) paths.push_back(ch.path);
         for (const auto& sp : kst::server_dbspaces(server)) paths.push_back(sp.dir);
+        return paths;
+    }
+
+    bool plan(const std::string& server, const std::string& kdconfig,
+              const std::vector<std::string>& others) {
+        std::string catalogue = kst::server_dir(server);
+        std::vector<std::string> paths = files_of(server, kdconfig);
+        paths.insert(paths.end(), others.begin(), others.end());
         for (const auto& p : paths) {
             if (p.empty() || !fs_lstat(p.c_str())) continue;
             if (std::find(present_.begin(), present_.end(), p) != present_.end()) continue;
@@ -185,11 +218,66 @@ private:
     bool was_running_ = false;
 };
 
+// Where the new server's chunks go must be free for them: no storage that
+// some server uses (other than the one being made again), no file with
+// data. A folder "<chunk>.d" beside a chunk path holds databases; unless it
+// is the replaced server's own it goes only when the administrator says so
+// (asked, never with /y), and is set aside like the replaced server, so
+// that a creation that fails gives it back. The chunk files that the
+// settings' questions let go are set aside as well.
+bool check_chunk_places(const ServerConfig& c, const std::string& server, bool confirm,
+                        std::vector<std::string>& others) {
+    const std::pair<const std::string*, const char*> chunks[] = {{&c.root_chunk_path, "root"},
+                                                                 {&c.temp_chunk_path, "temp"},
+                                                                 {&c.log_chunk_path, "log"},
+                                                                 {&c.kiv_chunk_path, "kiv"}};
+    auto own = OldServer::files_of(server, c.kdconfig_path);
+    auto is_own = [&](const std::string& p) {
+        return std::any_of(own.begin(), own.end(),
+                           [&](const std::string& o) { return kst::storage_same(o, p); });
+    };
+    for (auto& [path, label] : chunks) {
+        if (auto use = kst::storage_in_use(*path, server)) {
+            message_print(MSG_ERROR, "The %s chunk %s is %s; it is left as it is.\n", label,
+                          path->c_str(), use->c_str());
+            return false;
+        }
+        if (fs_lstat(path->c_str()) && !is_own(*path)) {
+            if (!Path_IsFile(*path) || !kst::storage_spare_file(*path)) {
+                message_print(MSG_ERROR,
+                              "%s holds data and is not a spare chunk file; it is left as it is.\n",
+                              path->c_str());
+                return false;
+            }
+            others.push_back(*path);
+        }
+        std::string folder = *path + ".d";
+        if (!fs_lstat(folder.c_str()) || is_own(folder)) continue;
+        bool agreed = false;
+        if (confirm) {
+            message_print(MSG_OUT,
+                          "\nThe folder %s beside the %s chunk holds files of its own.\n"
+                          "Would you like to delete it and everything in it? (Y/N) [N] ",
+                          folder.c_str(), label);
+            agreed = SrvUtil_AskYesNo(false);
+        }
+        if (!agreed) {
+            message_print(MSG_ERROR,
+                          "The folder %s is in the way of the %s chunk; it is left as it is.\n",
+                          folder.c_str(), label);
+            return false;
+        }
+        others.push_back(folder);
+    }
+    return true;
+}
+
 }  // namespace
 
-bool SrvDelete_RemoveChunk(const std::string& path) {
+bool SrvDelete_RemoveChunk(const std::string& path, bool its_folder) {
     std::string data = path + ".d";
-    if (Path_IsDir(data) && !Path_IsLink(data) && !fs_remove_tree(data.c_str(), true)) return false;
+    if (its_folder && Path_IsDir(data) && !Path_IsLink(data) && !fs_remove_tree(data.c_str(), true))
+        return false;
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
@@ -238,10 +326,32 @@ bool SrvCreate_SetupFiles(const ServerConfig& c, bool cleanup) {
     }
     for (std::size_t i = 0; i < 4; ++i) {
         const std::string& path = *chunks[i].path;
+        // A clean-up takes back what this creation made and nothing else;
+        // the folder of a chunk it made can only be its new dbspace's.
+        if (cleanup) {
+            if (made_here(path) && !SrvDelete_RemoveChunk(path, true))
+                message_print(MSG_ERROR, "Failed to delete the existing %s chunk file: %s\n",
+                              chunks[i].label, path.c_str());
+            continue;
+        }
+        // What the creation replaces was set aside before; anything still
+        // here appeared meanwhile and is not this creation's to delete.
+        if (fs_lstat((path + ".d").c_str())) {
+            message_print(MSG_ERROR,
+                          "The folder %s is in the way of the %s chunk; it is left as it is.\n",
+                          (path + ".d").c_str(), chunks[i].label);
+            return false;
+        }
+        if (Path_IsThere(path) && !kst::storage_spare_file(path)) {
+            message_print(MSG_ERROR,
+                          "%s holds data and is not a spare chunk file; it is left as it is.\n",
+                          path.c_str());
+            return false;
+        }
         // The root chunk may still be held for a moment by a stopping server.
         int tries = i == 0 ? 6 : 1;
-        for (int t = 1; Path_IsThere(path) || Path_IsDir(path + ".d"); ++t) {
-            if (SrvDelete_RemoveChunk(path)) break;
+        for (int t = 1; Path_IsThere(path); ++t) {
+            if (SrvDelete_RemoveChunk(path, false)) break;
             if (t >= tries) {
                 message_print(MSG_ERROR, "Failed to delete the existing %s chunk file: %s\n",
                               chunks[i].label, path.c_str());
@@ -250,7 +360,7 @@ bool SrvCreate_SetupFiles(const ServerConfig& c, bool cleanup) {
             message_print(MSG_DEBUG,
                           "Could not delete the existing root chunk file: %s, retry %d\n",
                           path.c_str(), t);
-            SrvUtil_WaitFor(3, [&] { return SrvDelete_RemoveChunk(path); });
+            SrvUtil_WaitFor(3, [&] { return SrvDelete_RemoveChunk(path, false); });
         }
     }
     if (cleanup) return true;
@@ -410,15 +520,16 @@ bool SrvCreate_Create(ServerConfig& c, bool confirm) {
         if (!SrvUtil_AskYesNo(true)) return false;
     }
     if (Interrupt_occurred()) return false;
+    std::vector<std::string> others;
+    if (!check_chunk_places(c, server, confirm, others)) return false;
     // A server being replaced stops first and its files are set aside, so
     // that a creation that fails can give it back.
     OldServer old;
-    if (Path_IsFile(c.kdconfig_path) || kst::server_exists(server)) {
-        if (!old.plan(server, c.kdconfig_path) || !old.stop()) return false;
-        if (!old.set_aside()) {
-            old.put_back(c.kdconfig_path);
-            return false;
-        }
+    bool replacing = Path_IsFile(c.kdconfig_path) || kst::server_exists(server);
+    if (!old.plan(server, c.kdconfig_path, others) || (replacing && !old.stop())) return false;
+    if (!old.set_aside()) {
+        old.put_back(c.kdconfig_path);
+        return false;
     }
     auto clean_up = [&] {
         if (SrvCreate_SetupFiles(c, true))

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/security.h"
 #include "emi/console.h"
+#include "kestrion/server_admin.h"
 #include "kivsrv/srvcreate.h"
 #include "kivsrv/srvops.h"
 #include "kivsrv/srvparam.h"
@@ -146,8 +147,7 @@ bool SrvExpand_GetDbspaces(std::vector<DbspaceChunks>& out) {
 
 namespace {
 
-bool check_expand_path(std::string& path, const std::string& file, bool confirm,
-                       const std::vector<DbspaceChunks>& spaces) {
+bool check_expand_path(std::string& path, const std::string& file, bool confirm) {
     if (path.empty()) {
         message_print(MSG_ERROR, "Bad chunk path specified.\n");
         return false;
@@ -161,17 +161,23 @@ bool check_expand_path(std::string& path, const std::string& file, bool confirm,
         }
         path = Path_AddName(path, file);
     }
-    // A live chunk is never given to another dbspace, nor deleted.
-    for (auto& s : spaces)
-        for (auto& p : s.paths)
-            if (Path_Normalize(p) == Path_Normalize(path)) {
-                message_print(MSG_ERROR, "%s is a chunk of the %s dbspace.\n", path.c_str(),
-                              s.name.c_str());
-                return false;
-            }
+    // Storage in use (a live chunk of any server, a dbspace's folder and
+    // the databases in it) is never replaced, however the path is spelt.
+    if (auto use = kst::storage_in_use(path)) {
+        message_print(MSG_ERROR, "%s is %s; it cannot be a new chunk.\n", path.c_str(),
+                      use->c_str());
+        return false;
+    }
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
             message_print(MSG_ERROR, "%s is not a file or directory type.\n", path.c_str());
+            return false;
+        }
+        // Only a spare chunk file may be replaced: a file with data is not one.
+        if (!kst::storage_spare_file(path)) {
+            message_print(MSG_ERROR,
+                          "%s holds data and is not a spare chunk file; it is left as it is.\n",
+                          path.c_str());
             return false;
         }
         if (!confirm) return true;
@@ -219,7 +225,7 @@ bool SrvExpand_Expand(std::string_view kdconfig, std::int64_t size_kb, std::stri
     char file[300];
     std::snprintf(file, sizeof file, "%s.%.3d", dbspace->c_str(),
                   static_cast<int>(space->paths.size()) + 1);
-    if (!check_expand_path(path, file, confirm, spaces)) return false;
+    if (!check_expand_path(path, file, confirm)) return false;
     auto free = winutil_GetDiskFreeMB(path.c_str());
     if (!free || static_cast<std::int64_t>(*free) * 1024 < size_kb) {
         message_print(MSG_ERROR, "Only %lld Mbytes free space in this drive.\n",

@@ -21,9 +21,11 @@ bool SrvUtil_ShowRss();
 // The chunk paths of the running server, from the status tool's listing
 // (one chunk a line: the path is the rest of the line after six words).
 bool SrvDelete_GetChunkPaths(std::vector<std::string>& paths);
-// Removes a chunk file and the directory beside it that holds its dbspace's
-// databases; true when both are gone.
-bool SrvDelete_RemoveChunk(const std::string& path);
+// Removes a chunk file and, with its_folder, the directory "<chunk>.d"
+// beside it that holds its dbspace's databases; true when they are gone.
+// The caller decides that the folder is the server's own: one of the same
+// name that some other program made is never a chunk's to take along.
+bool SrvDelete_RemoveChunk(const std::string& path, bool its_folder);
 bool SrvDelete_Delete(std::string_view kdconfig, bool confirm);
 
 bool SrvModify_MaxUsers(ServerConfig& c, bool confirm);

@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/security.h"
 #include "emi/console.h"
+#include "kestrion/server_admin.h"
 #include "kivsrv/srvcreate.h"
 #include "kivsrv/srvops.h"
 #include "kivsrv/srvparam.h"
@@ -171,6 +172,50 @@ bool SrvRssExport_Export(std::string_view kdconfig, const std::string& dir,
     return true;
 }
 
+namespace {
+
+// The further chunks of a kind in an exported configuration file, in
+// order: the path of each and its size (nullopt, after the messages when
+// report is set, for a path without a size, which ends the list).
+std::vector<std::pair<std::string, std::optional<std::string>>> further_chunks(
+    const std::string& cfg, const char* kind, bool report = false) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    std::ifstream in(cfg);
+    std::vector<std::pair<std::string, std::string>> values;
+    for (std::string line; std::getline(in, line);) {
+        line = trim(line.substr(0, 1024));
+        if (line.empty() || line[0] == ';' || line[0] == '!' || line[0] == '#') continue;
+        std::size_t sp = line.find_first_of(" \t");
+        std::string n = line.substr(0, sp);
+        for (char& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        values.emplace_back(n, sp == std::string::npos ? "" : trim(line.substr(sp)));
+    }
+    auto find = [&](const std::string& n) -> std::optional<std::string> {
+        for (auto& [k, v] : values)
+            if (k == n) return v;
+        return std::nullopt;
+    };
+    for (int n = 2;; ++n) {
+        std::string pname = std::string(kind) + "_CHUNK_PATH_" + std::to_string(n);
+        std::string sname = std::string(kind) + "_CHUNK_SIZE_" + std::to_string(n);
+        auto path = find(pname);
+        if (!path) {
+            if (report) message_print(MSG_DEBUG, "No %s found\n", pname.c_str());
+            return out;
+        }
+        if (report) message_print(MSG_DEBUG, "Found %s = %s\n", pname.c_str(), path->c_str());
+        auto size = find(sname);
+        if (!size && report) {
+            message_print(MSG_ERROR, "Found %s = %s\n", pname.c_str(), path->c_str());
+            message_print(MSG_ERROR, "But no matching %s found\n", sname.c_str());
+        }
+        out.emplace_back(*path, size);
+        if (!size) return out;
+    }
+}
+
+}  // namespace
+
 bool SrvRssCreate_Create(ServerConfig& c, const std::string& dir, const std::string& primary,
                          bool confirm) {
     if (!have_dir()) return false;
@@ -211,14 +256,18 @@ bool SrvRssCreate_Create(ServerConfig& c, const std::string& dir, const std::str
     }
     if (!SrvCreate_ReadConfigFile(cfg, c, false)) return false;
     // The exported paths are the primary's: on one machine they are its live
-    // chunks, so an existing file is never overwritten here.
-    for (const std::string* p :
-         {&c.root_chunk_path, &c.temp_chunk_path, &c.log_chunk_path, &c.kiv_chunk_path})
-        if (Path_IsThere(*p)) {
+    // chunks, so no existing file, of the first chunks or the further ones,
+    // is ever taken over here; all are looked at before anything is made.
+    std::vector<std::string> paths{c.root_chunk_path, c.temp_chunk_path, c.log_chunk_path,
+                                   c.kiv_chunk_path};
+    for (const char* kind : {"ROOT", "TEMP", "LOG", "KIV"})
+        for (auto& [path, size] : further_chunks(cfg, kind)) paths.push_back(path);
+    for (const auto& p : paths)
+        if (fs_lstat(p.c_str()) || fs_lstat((p + ".d").c_str()) || kst::storage_in_use(p)) {
             message_print(MSG_ERROR,
                           "The chunk file %s exists; give the standby server paths of its own in "
                           "%s.\n",
-                          p->c_str(), cfg.c_str());
+                          p.c_str(), cfg.c_str());
             return false;
         }
     if (!SrvCreate_Create(c, false)) return false;
@@ -274,42 +323,16 @@ bool SrvRssDrop_Drop(bool confirm) {
 // Further chunks of a standby: ROOT_CHUNK_PATH_2 and on.
 bool SrvRssCreate_ReadChunks(const std::string& cfg, std::string_view kdconfig, const char* kind,
                              const char* dbspace) {
-    std::ifstream in(cfg);
-    if (!in) {
+    std::ifstream probe(cfg);
+    if (!probe) {
         message_print(MSG_ERROR, "Could not open file %s to read\n", cfg.c_str());
         return false;
     }
-    std::vector<std::pair<std::string, std::string>> values;
-    for (std::string line; std::getline(in, line);) {
-        line = trim(line.substr(0, 1024));
-        if (line.empty() || line[0] == ';' || line[0] == '!' || line[0] == '#') continue;
-        std::size_t sp = line.find_first_of(" \t");
-        std::string n = line.substr(0, sp);
-        for (char& ch : n) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        values.emplace_back(n, sp == std::string::npos ? "" : trim(line.substr(sp)));
-    }
-    auto find = [&](const std::string& n) -> std::optional<std::string> {
-        for (auto& [k, v] : values)
-            if (k == n) return v;
-        return std::nullopt;
-    };
-    for (int n = 2;; ++n) {
-        std::string pname = std::string(kind) + "_CHUNK_PATH_" + std::to_string(n);
-        std::string sname = std::string(kind) + "_CHUNK_SIZE_" + std::to_string(n);
-        auto path = find(pname);
-        if (!path) {
-            message_print(MSG_DEBUG, "No %s found\n", pname.c_str());
-            return true;
-        }
-        message_print(MSG_DEBUG, "Found %s = %s\n", pname.c_str(), path->c_str());
-        auto size = find(sname);
-        if (!size) {
-            message_print(MSG_ERROR, "Found %s = %s\n", pname.c_str(), path->c_str());
-            message_print(MSG_ERROR, "But no matching %s found\n", sname.c_str());
-            return false;
-        }
-        if (!SrvExpand_Expand(kdconfig, std::atoll(size->c_str()) * 1024, *path,
+    for (auto& [path, size] : further_chunks(cfg, kind, true)) {
+        if (!size) return false;
+        if (!SrvExpand_Expand(kdconfig, std::atoll(size->c_str()) * 1024, path,
                               std::string(dbspace), false))
             return false;
     }
+    return true;
 }

@@ -6,17 +6,16 @@
 #include "base/path.h"
 #include "base/security.h"
 #include "emi/console.h"
+#include "kestrion/server.h"
 #include "kestrion/server_admin.h"
 #include "kivsrv/srvcreate.h"
 #include "kivsrv/srvops.h"
 #include "kivsrv/srvparam.h"
 #include "kivsrv/srvstate.h"
 #include "platform/fs.h"
+#include "svc/adminrec.h"
 
 namespace {
-
-// The product's administrative database user, whose connections are counted.
-constexpr const char* kAdminUser = "kiv_root";
 
 std::vector<std::string> words(const std::string& text) {
     std::istringstream in(text);
@@ -53,7 +52,10 @@ bool show_server(std::string_view kdconfig, ServerState state) {
     if (state != SRV_OFFLINE) {
         auto out = SrvUtil_RunStep({SrvUtil_Tool("kdstat"), "-u"});
         if (!out) return false;
-        for (auto& w : words(*out)) sessions += w == kAdminUser;
+        // The connections of the product's administrative database user,
+        // as the administrator record names it.
+        std::string admin = prodadm_AdminUserName();
+        for (auto& w : words(*out)) sessions += w == admin;
     }
     auto tapedev = KstrInfo_GetParam(kdconfig, "TAPEDEV");
     if (!tapedev) {
@@ -250,14 +252,22 @@ bool SrvDelete_Delete(std::string_view kdconfig, bool confirm) {
         message_print(MSG_ERROR, "No KESTRIONDIR was set.\n");
         return false;
     }
-    if (!SrvState_Online(kdconfig)) {
+    std::string server = SrvEnv("KESTRIONSERVER");
+    // A standby that its primary dropped cannot run again: it goes as it
+    // stands, off-line, its chunks taken from its own catalogue.
+    bool dropped = kst::server_primary(server) && !kst::server_recorded_by_primary(server);
+    if (dropped) {
+        message_print(MSG_OUT,
+                      "The standby server is no longer recorded by its primary; it is deleted "
+                      "off-line.\n");
+    } else if (!SrvState_Online(kdconfig)) {
         message_print(MSG_WARNING, "Unable to bring the server to On-Line state.\n");
         return false;
     }
     message_print(MSG_OUT, "\n*** WARNING ***\n");
     message_print(MSG_OUT, "\nThis operation will delete the database server\n");
     message_print(MSG_OUT, "\nThe following databases will be deleted:\n");
-    SrvStatus_ListDatabases(true, SRV_ONLINE);
+    SrvStatus_ListDatabases(true, dropped ? SRV_OFFLINE : SRV_ONLINE);
     if (confirm) {
         message_print(MSG_OUT, "*** WARNING ***\n");
         message_print(MSG_OUT, "the above databases will all be *DESTROYED* if you continue.\n");
@@ -265,26 +275,45 @@ bool SrvDelete_Delete(std::string_view kdconfig, bool confirm) {
         if (!SrvUtil_AskYesNo(false)) return false;
     }
     std::vector<std::string> chunks;
-    if (!SrvDelete_GetChunkPaths(chunks) || chunks.empty()) {
+    if (dropped) {
+        for (const auto& c : kst::server_chunks(server))
+            if (!Path_IsDir(c.path)) chunks.push_back(c.path);
+    }
+    if ((!dropped && !SrvDelete_GetChunkPaths(chunks)) || chunks.empty()) {
         message_print(MSG_ERROR, "Unable to get chunk file listing.\n");
         return false;
     }
+    // A chunk that is also another server's storage is not this server's to
+    // delete: nothing is touched until the listing is set right.
+    for (const auto& path : chunks)
+        if (auto use = kst::storage_in_use(path, server)) {
+            message_print(MSG_ERROR, "The chunk %s is also %s; the server is not deleted.\n",
+                          path.c_str(), use->c_str());
+            return false;
+        }
+    // The folders "<chunk>.d" that go with their chunks are the dbspaces'
+    // own; a folder of that name that the server did not make stays.
+    std::vector<bool> folder(chunks.size());
+    auto spaces = kst::server_dbspaces(server);
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        for (const auto& sp : spaces)
+            if (kst::storage_same(sp.dir, chunks[i] + ".d")) folder[i] = true;
     message_print(MSG_OUT, "Database server is being brought down.\n");
-    if (!SrvState_Offline()) {
+    if (!dropped && !SrvState_Offline()) {
         message_print(MSG_WARNING, "Unable to bring the server to Off-Line state.\n");
         return false;
     }
     int retries = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         message_print(MSG_DEBUG, "chunkFiles[%zu]: %s\n", i, chunks[i].c_str());
-        while (!SrvDelete_RemoveChunk(chunks[i])) {
+        while (!SrvDelete_RemoveChunk(chunks[i], folder[i])) {
             if (++retries > 5) {
                 message_print(MSG_ERROR, "Could not delete chunk file: %s\n", chunks[i].c_str());
                 return false;
             }
             message_print(MSG_DEBUG, "Could not delete chunk file: %s, retry %d\n",
                           chunks[i].c_str(), retries);
-            SrvUtil_WaitFor(3, [&] { return SrvDelete_RemoveChunk(chunks[i]); });
+            SrvUtil_WaitFor(3, [&] { return SrvDelete_RemoveChunk(chunks[i], folder[i]); });
         }
     }
     save_log(dir, "kestline.log", "Unable to save a copy of \"%s\".\n",

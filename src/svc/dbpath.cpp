@@ -1,11 +1,13 @@
 // Database info files and server addresses.
 #include "svc/dbpath.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
+#include <sstream>
 
 #include "base/path.h"
 #include "base/process.h"
@@ -14,6 +16,7 @@
 #include "crfc/rfcaddr.h"
 #include "crfc/router.h"
 #include "emi/console.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -29,11 +32,11 @@ std::optional<std::string> info_file(std::string_view dbpath) {
     return std::nullopt;
 }
 
-// Removes the file when the scope ends, whatever happened to it.
-struct RemoveOnExit {
-    std::string path;
-    ~RemoveOnExit() {
-        if (!path.empty()) unlink(path.c_str());
+// A descriptor closed when the scope ends.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -104,25 +107,28 @@ std::optional<std::string> dbutils_GetServerProtocol() {
         message_print(MSG_DEBUG, "The server protocol helper is not installed\n");
         return std::nullopt;
     }
-    auto temp = Path_GetTemp();
-    if (!temp) return std::nullopt;
-    auto out_name = Path_MakeUnique(Path_AddName(*temp, "DB******.txt"));
-    RemoveOnExit out{out_name.value_or("")};
-    auto err_name = Path_MakeUnique(Path_AddName(*temp, "DB******.txt"));
-    RemoveOnExit err{err_name.value_or("")};
-    if (out.path.empty() || err.path.empty()) return std::nullopt;
-    // The class path separator of this platform is ":".
-    std::string command = "\"" + java + "\" -cp \"" + Path_AddName(home, "etc") + ":" + jar +
-                          "\" com.marrowind.cm.server.KivServer getServerProtocol";
-    int status = Process_RunRedirect(command, out.path.c_str(), err.path.c_str());
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    std::ifstream in(out.path);
-    if (!in) {
-        message_print(MSG_WARNING, "Cannot read the output file: %s\n", out.path.c_str());
+    // The helper's output goes to unnamed files of this process's own, made
+    // exclusively: nobody else can name, replace or read them.
+    Descriptor out{plat_temp_file()}, err{plat_temp_file()},
+        in{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+    if (out.fd < 0 || err.fd < 0 || in.fd < 0) {
+        message_print(MSG_WARNING, "Cannot create a temporary file for the server protocol\n");
         return std::nullopt;
     }
+    // The class path separator of this platform is ":".
+    std::vector<std::string> argv{java, "-cp", Path_AddName(home, "etc") + ":" + jar,
+                                  "com.marrowind.cm.server.KivServer", "getServerProtocol"};
+    auto status = plat_run(argv, ChildIo{in.fd, out.fd, err.fd});
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    if (::lseek(out.fd, 0, SEEK_SET) != 0) return std::nullopt;
+    while (text.size() < 65536 && (n = ::read(out.fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    std::istringstream in_text(text);
     std::string line;
-    std::getline(in, line);
+    std::getline(in_text, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() > kProtocolMax) line.resize(kProtocolMax);
     if (line.empty()) return std::nullopt;

@@ -384,8 +384,43 @@ TEST(PathFs, DeleteRemovesLinksNeverTheirTargets) {
     EXPECT_EQ(mode_of(dir.sub("keepfile")), 0400u);  // force never touched the target
 }
 
+// "." and ".." after a link name what the path says, not where the kernel
+// would resolve them: the link's target and its parent are never emptied.
+TEST(PathFs, DeleteThroughDotsAfterALinkRemovesOnlyWhatIsNamed) {
+    TempDir dir;
+    std::string keep = dir.sub("elsewhere/target");
+    ASSERT_TRUE(Path_Create(keep + "/inner", 0700));
+    write_file(keep + "/inner/data", "precious");
+    write_file(dir.sub("elsewhere/sibling"), "precious");
+    struct Case {
+        const char* path;     // relative to dir
+        const char* removed;  // what must be gone afterwards
+    } cases[] = {
+        {"a/link/.", "a/link"},
+        {"a/link/..", "a"},
+        {"a/./link/./", "a/link"},
+        {"a//link/../link/.", "a/link"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(Path_Create(dir.sub("a"), 0700));
+        if (!Path_IsLink(dir.sub("a/link"))) {
+            ASSERT_EQ(symlink(keep.c_str(), dir.sub("a/link").c_str()), 0);
+        }
+        EXPECT_TRUE(Path_Destroy(dir.sub(c.path))) << c.path;
+        EXPECT_FALSE(Path_IsThere(dir.sub(c.removed)) || Path_IsLink(dir.sub(c.removed))) << c.path;
+        EXPECT_EQ(testkit::read_file(keep + "/inner/data"), "precious") << c.path;
+        EXPECT_EQ(testkit::read_file(dir.sub("elsewhere/sibling")), "precious") << c.path;
+    }
+    // From inside the link's target, ".." is the link's directory.
+    ASSERT_TRUE(Path_Create(dir.sub("b"), 0700));
+    ASSERT_EQ(symlink(keep.c_str(), dir.sub("b/link").c_str()), 0);
+    EXPECT_TRUE(Path_Delete(dir.sub("b/link/inner/../.."), false));
+    EXPECT_FALSE(Path_IsThere(dir.sub("b")));
+    EXPECT_EQ(testkit::read_file(keep + "/inner/data"), "precious");
+}
+
 TEST(PathFs, DeleteRefusesRootAndEmptyPaths) {
-    for (const char* root : {"/", "//", "/tmp/..", "/../.."}) {
+    for (const char* root : {"/", "//", "/tmp/..", "/../..", "/tmp/./..", "/.//."}) {
         errno = 0;
         EXPECT_FALSE(Path_Destroy(root)) << root;
         EXPECT_EQ(errno, EINVAL) << root;

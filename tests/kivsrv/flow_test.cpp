@@ -252,18 +252,24 @@ TEST(Flow, AReplacementThatFailsGivesTheOldServerBack) {
         ASSERT_TRUE(sql.exec("insert into t values (1)"));
     }
     std::string config = testkit::read_file(h.kdconfig());
-    // The new kiv dbspace cannot keep its databases beside its chunk: the
-    // creation fails after the server, its temp and log dbspaces were made.
+    // The new kiv chunk lies in the folder that the new temp dbspace takes
+    // for its databases: the creation fails after the server, its temp and
+    // log dbspaces were made.
     std::filesystem::create_directories(h.sub("other"));
-    testkit::write_file(h.sub("other/kiv.000.d"), "in the way");
-    Result r = h.run({"kivsrv", "create", "/f", h.settings(h.sub("other")), "/y"});
+    std::string late = h.sub("late_settings"), other = h.sub("other");
+    testkit::write_file(late, "USERS 40\nROOT_CHUNK_PATH " + other +
+                                  "/rootdbs.000\nTEMP_CHUNK_PATH " + other +
+                                  "/tempdbs.000\nLOG_CHUNK_PATH " + other +
+                                  "/log.000\nKIV_CHUNK_PATH " + other + "/tempdbs.000.d/kiv.000\n");
+    Result r = h.run({"kivsrv", "create", "/f", late, "/y"});
     EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_TRUE(has(r, "inside the folder of the temp dbspace")) << r.out;
     EXPECT_TRUE(has(r, "Failed to create kiv dbspace.")) << r.out;
     EXPECT_TRUE(has(r, "The existing database server has been put back.")) << r.out;
 
     EXPECT_EQ(testkit::read_file(h.kdconfig()), config);
     EXPECT_TRUE(has(h.run({"kdstat", "-"}), "On-Line"));
-    EXPECT_EQ(files_below(h.sub("other")), (std::vector<std::string>{h.sub("other/kiv.000.d")}));
+    EXPECT_TRUE(files_below(h.sub("other")).empty());
     for (const auto& f : files_below(h.sub("chunks")))
         EXPECT_EQ(f.find(".replaced"), std::string::npos) << f;
     // Its databases are whole, and it stops and starts as before.
@@ -277,7 +283,7 @@ TEST(Flow, AReplacementThatFailsGivesTheOldServerBack) {
     // A file in the way of setting the old server aside stops the creation
     // before anything changes.
     testkit::write_file(h.sub("chunks/kiv.000.replaced"), "");
-    std::filesystem::remove(h.sub("other/kiv.000.d"));
+    std::filesystem::remove(h.sub("other/tempdbs.000.d"));
     Result blocked = h.run({"kivsrv", "create", "/f", h.settings(h.sub("other")), "/y"});
     EXPECT_EQ(blocked.code, 1);
     EXPECT_TRUE(has(blocked, "is in the way")) << blocked.out;

@@ -94,4 +94,11 @@ TEST(Standby, FollowsItsPrimaryAndRefusesWrites) {
     EXPECT_TRUE(SrvUtil_WaitFor(30, [&] { return follower_gone(standby); }));
     EXPECT_TRUE(has(standby.run({"kdstat", "-"}), "not initialized"));
     EXPECT_EQ(rows(standby), -1);
+    // Such a standby can still be deleted, and the primary keeps its own.
+    Result del = standby.run({"kivsrv", "delete", "/y"});
+    EXPECT_EQ(del.code, 0) << del.out;
+    EXPECT_FALSE(std::filesystem::exists(standby.sub("chunks/kiv.000")));
+    EXPECT_FALSE(std::filesystem::exists(standby.kdconfig()));
+    EXPECT_TRUE(std::filesystem::exists(primary.sub("chunks/kiv.000")));
+    EXPECT_EQ(rows(primary), 3);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -294,7 +295,11 @@ TEST_F(CrypterJava, SignedMessagesVerifyOnlyWithTheirKeyAndLength) {
 TEST(ServerHelperJava, ProtocolComesFromTheHomesSettings) {
     REQUIRE_JDK();
     javatest::Home home;
+    // The helper's output leaves no named file in the temporary directory.
+    testkit::TempDir temp;
+    testkit::ScopedEnv in_temp("TEMP", temp.path().c_str());
     EXPECT_EQ(dbutils_GetServerProtocol(), "http");
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
     testkit::write_file(home.sub("etc/server.properties"), "protocol = https\n");
     EXPECT_EQ(dbutils_GetServerProtocol(), "https");
     // A word the server doesn't speak is no answer; the caller falls back.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/path.h"
 #include "kestrion/admin_files.h"
 #include "kestrion/server_admin.h"
 #include "kestrion/tools/kdtool.h"
@@ -35,12 +36,14 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "-p" || a == "-z") {
             if (i + 1 >= argc) return usage();
-            (a == "-p" ? root : a) = argv[++i];
-            if (a == "-z") {
-                char* end;
-                root_kb = std::strtoll(argv[i], &end, 10);
-                if (*end || root_kb < 0) return usage();
+            const char* value = argv[++i];
+            if (a == "-p") {
+                root = value;
+                continue;
             }
+            char* end;
+            root_kb = std::strtoll(value, &end, 10);
+            if (!*value || *end || root_kb < 0) return usage();
             continue;
         }
         if (a.size() < 2 || a[0] != '-') return usage();
@@ -91,7 +94,9 @@ int main(int argc, char** argv) {
         long long logs = kd_number(kd_config_param("LOGFILES").value_or("3").c_str()).value_or(3);
         long long log_kb =
             kd_number(kd_config_param("LOGSIZE").value_or("4096").c_str()).value_or(4096);
-        if ((!root.empty() && root_kb > 0 &&
+        // A root chunk file is recorded as the root dbspace's chunk; a root
+        // directory stands for itself, its size the dbspace's limit.
+        if ((Path_IsFile(root) && root_kb > 0 &&
              !server_add_chunk(server, {std::string(kRootDbspace), root_kb, root}, &err)) ||
             !server_reset_logs(server, kRootDbspace, static_cast<int>(std::max(1LL, logs)), log_kb,
                                &err)) {

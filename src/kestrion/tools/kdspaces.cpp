@@ -4,8 +4,9 @@
 // The path of a new dbspace is a directory, or a prepared chunk file beside
 // which the dbspace keeps its databases; without one the dbspace is made in
 // the server's own directory. A chunk's size is a quota: adding a chunk
-// raises the dbspace's limit by its size. A path that is already a chunk of
-// the server is refused. Exit code 0, 255 off-line, 1 after a message.
+// raises the dbspace's limit by its size. A path in use as storage (a chunk
+// of any server, a dbspace's folder or what it holds) is refused.
+// Exit code 0, 255 off-line, 1 after a message.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -62,9 +63,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string err;
-    if (!space.dir.empty() && server_chunk_at(server, space.dir)) {
-        std::fprintf(stderr, "The path %s is already a chunk of the server.\n", space.dir.c_str());
-        return 1;
+    // Storage in use is never given again, however the path is spelt.
+    if (!space.dir.empty()) {
+        if (auto use = storage_in_use(space.dir)) {
+            std::fprintf(stderr, "The path %s is %s.\n", space.dir.c_str(), use->c_str());
+            return 1;
+        }
     }
     if (!add.empty()) {
         if (!Path_IsFile(space.dir)) {

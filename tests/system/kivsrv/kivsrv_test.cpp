@@ -1,6 +1,12 @@
 // kivsrv in homes set up by kiv_setup without a default server: create,
 // archive, restore, delete, and a second home as a standby server.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -46,6 +52,48 @@ struct SrvHome {
     }
     std::string databases() { return home.run({"bin/dbutil/kivdb_names_kst"}).out; }
 };
+
+// Runs a program of the home as another user (its uid and gid, no other
+// groups), with the home's environment and a temporary directory of its own.
+systest::RunResult run_as(const systest::Home& home, uid_t uid, std::vector<std::string> argv) {
+    systest::RunResult r;
+    // As in an installation, others may reach the home's programs.
+    for (fs::path p = home.path(); p.has_relative_path() && p != "/tmp"; p = p.parent_path())
+        fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+    std::string tmp = home.scratch() + "/tmp_" + std::to_string(uid);
+    fs::create_directories(tmp);
+    if (::chown(tmp.c_str(), uid, uid) != 0) return r;
+    std::vector<std::string> env;
+    for (const auto& e : home.env())
+        if (!e.starts_with("TMPDIR=") && !e.starts_with("HOME=")) env.push_back(e);
+    env.push_back("TMPDIR=" + tmp);
+    env.push_back("HOME=" + tmp);
+    if (argv[0][0] != '/') argv[0] = home.file(argv[0]);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    testkit::TempDir out_dir;
+    std::string out_file = out_dir.path() + "/out";
+    int out = ::open(out_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+            ::chdir(tmp.c_str()) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(126);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        r.code = WEXITSTATUS(status);
+    ::close(out);
+    r.out = testkit::read_file(out_file);
+    return r;
+}
 
 }  // namespace
 
@@ -118,4 +166,43 @@ TEST(SystemKivsrv, ASecondHomeFollowsAsStandby) {
     for (int i = 0; i < 300 && !(seen = has(standby.databases(), "later")); ++i) ::usleep(100000);
     EXPECT_TRUE(seen);
     EXPECT_EQ(standby.kivsrv({"offline", "/y"}).code, 0);
+}
+
+// Anyone may ask for the status; it counts the connections of the product's
+// administrative database user (the home's owner) and no other.
+TEST(SystemKivsrv, StatusCountsTheAdministrativeUserForAnyone) {
+    SrvHome s;
+    ASSERT_TRUE(s.ready());
+    std::string chunks = s.home.scratch() + "/chunks";
+    ASSERT_EQ(s.kivsrv({"create", "/f", s.settings(chunks), "/y"}).code, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(s.home.path().c_str(), &st), 0);
+    const passwd* owner = ::getpwuid(st.st_uid);
+    ASSERT_NE(owner, nullptr);
+    // Connections as the server lists them: a session file each, locked by
+    // the process that holds the connection (here, this one).
+    std::string sessions;
+    for (const auto& d : fs::directory_iterator(s.home.file("var/kestrion")))
+        sessions = d.path().string() + "/sessions";
+    std::vector<int> held;
+    const std::string users[] = {owner->pw_name, owner->pw_name, "someone_else", owner->pw_name};
+    for (std::size_t i = 0; i < std::size(users); ++i) {
+        std::string file = sessions + "/" + std::to_string(::getpid()) + ".t" + std::to_string(i);
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        std::string text = std::to_string(::getpid()) + "\t" + users[i] + "\tproj1\n";
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        held.push_back(fd);
+    }
+    auto mine = s.kivsrv({"status"});
+    EXPECT_EQ(mine.code, 0) << mine.out << mine.err;
+    EXPECT_TRUE(has(mine.out, "number of users:       3\n")) << mine.out;
+    if (::geteuid() == 0) {
+        auto other = run_as(s.home, 65534, {"bin/kivsrv", "status"});
+        EXPECT_EQ(other.code, 0) << other.out;
+        EXPECT_TRUE(has(other.out, "number of users:       3\n")) << other.out;
+        EXPECT_TRUE(has(other.out, "state:                 online mode")) << other.out;
+    }
+    for (int fd : held) ::close(fd);
 }
