@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/product.h"
 #include "dbutil/dbu.h"
+#include "dbutil/kstdblock.h"
 #include "dbutil/kstdbut.h"
 #include "dbutil/kstrenv.h"
 #include "emi/console.h"
@@ -236,6 +237,7 @@ bool kivdb_dump(std::string_view dbpath_in, std::string_view file_in, bool unloa
     }
     auto target = dump_target(dbpath, file, unload_tool ? ".odp" : ".dmp");
     if (!target) return false;
+    Kstdbut_send_lock_message(dbpath, "dump");
     int lock = dbu_lock(name->c_str());
     if (lock < 0) {
         message_print(MSG_ERROR,

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/product.h"
 #include "dbutil/dbu.h"
+#include "dbutil/kstdblock.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
 #include "kivdb/admin.h"
@@ -123,6 +124,7 @@ bool pack_locked(const std::string& dbpath, const std::string& file, int level) 
         message_print(MSG_OUT, "%s", kPackCanceled);
         return false;
     }
+    Kstdbut_send_lock_message(dbpath, "pack");
     int lock = dbu_lock(name->c_str());
     if (lock < 0) {
         message_print(MSG_ERROR,
