@@ -416,6 +416,24 @@ bool server_check_database(std::string_view server, std::string_view database,
     return true;
 }
 
+bool server_check_indexes(std::string_view server, std::string_view database,
+                          std::vector<std::string>& problems, std::string* err) {
+    auto file = db_find_file(server, database);
+    if (!file) {
+        problems.push_back("Database " + std::string(database) + " does not exist.");
+        return true;
+    }
+    AdminDb h(*file, true, err);
+    if (!h.ok()) return false;
+    // The full check compares every index with its table; what the quick
+    // check also finds (damaged pages) is counted by the page check alone.
+    auto quick = h.column("PRAGMA quick_check");
+    for (auto& line : h.column("PRAGMA integrity_check"))
+        if (line != "ok" && std::find(quick.begin(), quick.end(), line) == quick.end())
+            problems.push_back(line);
+    return true;
+}
+
 // ---- standby relations -------------------------------------------------------
 
 std::vector<std::string> server_standbys(std::string_view server) {

@@ -103,6 +103,11 @@ bool server_build_system_tables(std::string_view server, std::string* err = null
 bool server_check_database(std::string_view server, std::string_view database,
                            std::string_view table, std::vector<std::string>& problems,
                            std::string* err = nullptr);
+// Checks that every index of a database holds exactly the keys of its
+// table's rows; each mismatch is one line in problems. False when the check
+// could not run at all.
+bool server_check_indexes(std::string_view server, std::string_view database,
+                          std::vector<std::string>& problems, std::string* err = nullptr);
 
 // Writes an archive of every database and the catalogue to path. Each
 // database is copied consistently while the server runs; the archive is a

@@ -1,7 +1,9 @@
 // Backup and pack archives: member lists, pipelines, checking and reading.
 #include "kivdb/archive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,9 @@ constexpr const char* kBackupMembers[] = {
     "db/dbmode.inf", "BKINFO", "DBdump",      "st_root",        "lib",      "bin",
     "include",       "pt",     "db/MDL_INFO", "db/patches.dat", "guild",    "bitmaps",
     "etc",           "dcm",    "options",     "save",           "audit_log"};
+// What the creation writes and an archive may not replace, the directory
+// that holds them first.
+constexpr const char* kOwnFiles[] = {"db", "db/DBINFO", "db/kestriondb"};
 constexpr const char* kBackupMembersNoFiles[] = {"BKINFO", "DBdump"};
 constexpr const char* kPackMembers[] = {"db/dbmode.inf", "DBdump.Z",
                                         "st_root/cache", "st_root/archive",
@@ -67,20 +72,91 @@ std::string join(const std::vector<std::string>& argv) {
     return plat_join_command(argv);
 }
 
-// A member name that may be written below a database directory.
+// The components of a member name without empty and "." ones, so that
+// every spelling of one path gives one list; nullopt for an absolute name
+// or one with "..".
+std::optional<std::vector<std::string>> member_parts(std::string_view name) {
+    if (name.empty() || name[0] == '/') return std::nullopt;
+    std::vector<std::string> parts;
+    while (!name.empty()) {
+        auto slash = name.find('/');
+        std::string_view part = name.substr(0, slash);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+    }
+    return parts;
+}
+
+// A member name that may be written below a database directory: none of
+// the files that the creation writes and the database's identity rests on
+// (db/DBINFO, db/kestriondb), nor anything below them, in any spelling.
 bool member_is_safe(const std::string& name) {
-    if (name.empty() || name[0] == '/') return false;
-    std::string_view rest = name;
-    while (!rest.empty()) {
+    auto parts = member_parts(name);
+    if (!parts) return false;
+    return !(parts->size() >= 2 && (*parts)[0] == "db" &&
+             ((*parts)[1] == "kestriondb" || (*parts)[1] == "DBINFO"));
+}
+
+// True when the resolved path lies in the resolved directory (or is it).
+bool resolved_inside(const std::string& path, const std::string& dir) {
+    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                           (dir == "/" || path[dir.size()] == '/'));
+}
+
+// A symbolic link at rel (below dir) whose target stays inside dir: not
+// absolute, no ".." past the top of dir, and, when it resolves, resolved
+// inside dir, which catches a chain of links that text alone can't show.
+bool link_stays_inside(const std::string& dir, const std::string& real_dir,
+                       const std::string& rel) {
+    std::string path = Path_AddName(dir, rel);
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size() - 1);
+    if (n <= 0) return false;
+    std::string_view to(buf.data(), static_cast<std::size_t>(n));
+    if (to[0] == '/') return false;
+    long depth = 0;  // components below dir where the walk stands
+    for (char c : rel) depth += c == '/';
+    for (std::string_view rest = to; !rest.empty();) {
         auto slash = rest.find('/');
         std::string_view part = rest.substr(0, slash);
-        if (part == "..") return false;
+        if (part == "..") {
+            if (--depth < 0) return false;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     }
-    std::string plain = name;
-    while (plain.size() > 2 && plain.compare(0, 2, "./") == 0) plain.erase(0, 2);
-    while (!plain.empty() && plain.back() == '/') plain.pop_back();
-    return plain != "db/kestriondb" && plain != "db/DBINFO";
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return true;  // dangling: the text decided
+    bool inside = resolved_inside(real, real_dir);
+    std::free(real);
+    return inside;
+}
+
+// Walks the tree below dir/rel without following links; false at the first
+// link that points outside dir, whose name goes to bad.
+bool links_inside(const std::string& dir, const std::string& real_dir, const std::string& rel,
+                  std::string& bad) {
+    std::string path = rel.empty() ? dir : Path_AddName(dir, rel);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode)) {
+        if (link_stays_inside(dir, real_dir, rel)) return true;
+        bad = rel;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) return true;
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return true;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const auto& n : names)
+        if (!links_inside(dir, real_dir, rel.empty() ? n : rel + "/" + n, bad)) return false;
+    return true;
 }
 
 bool fd_sync_close(int fd) {
@@ -307,8 +383,9 @@ bool kivdb_restore_read_bkinfo(const std::string& file, bool show) {
     }
     bool ok = true;
     for (const auto& k : kBkinfoKeys) {
+        // A value is the rest of its line: a database path may hold blanks.
         std::rewind(f);
-        auto value = Kstdbut_file_value(f, k.key);
+        auto value = kivdb_info_read_value(f, k.key);
         if (!value) {
             message_print(MSG_ERROR, "Could not find %s in %s.\n", k.key, file.c_str());
             ok = false;
@@ -319,6 +396,46 @@ bool kivdb_restore_read_bkinfo(const std::string& file, bool show) {
     }
     std::fclose(f);
     return ok;
+}
+
+KivdbOwnFiles::KivdbOwnFiles(const std::string& dir) : dir_(dir) {
+    for (const char* name : kOwnFiles) {
+        struct stat st;
+        std::string path = Path_AddName(dir, name);
+        marks_.push_back(::lstat(path.c_str(), &st) == 0 ? Mark{true, st.st_dev, st.st_ino}
+                                                         : Mark{});
+    }
+}
+
+bool KivdbOwnFiles::vet(const std::string& archive) const {
+    for (std::size_t i = 0; i < marks_.size(); ++i) {
+        struct stat st;
+        std::string path = Path_AddName(dir_, kOwnFiles[i]);
+        bool there = ::lstat(path.c_str(), &st) == 0;
+        bool same = there == marks_[i].there &&
+                    (!there || (st.st_dev == marks_[i].dev && st.st_ino == marks_[i].ino));
+        if (!same) {
+            message_print(MSG_ERROR,
+                          "The archive %s replaced %s of the new database, which is refused.\n",
+                          archive.c_str(), kOwnFiles[i]);
+            return false;
+        }
+    }
+    char* real = ::realpath(dir_.c_str(), nullptr);
+    if (!real) {
+        message_print(MSG_ERROR, "Cannot resolve the path %s.\n", dir_.c_str());
+        return false;
+    }
+    std::string real_dir = real, bad;
+    std::free(real);
+    if (!links_inside(dir_, real_dir, "", bad)) {
+        message_print(MSG_ERROR,
+                      "The archive %s holds the member %s, a symbolic link that points outside "
+                      "the database, which is refused.\n",
+                      archive.c_str(), bad.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string kivdb_plain_member(std::string name) {

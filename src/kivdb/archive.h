@@ -8,6 +8,8 @@
 // whole stream was decompressed and listed and every member name vetted.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -48,13 +50,40 @@ bool kivdb_write_archive(std::string_view base, const std::vector<std::string>& 
 // message when a read or write failed.
 std::optional<std::string> kivdb_spool_stdin(const std::string& dir);
 // Decompresses and lists the whole archive (a path) and vets every member
-// name: no absolute name, no "..", none of db/kestriondb and db/DBINFO.
+// name: no absolute name, no "..", none of db/kestriondb and db/DBINFO in
+// any spelling (db/./DBINFO, db//kestriondb).
 // The member names, or nullopt after a message.
 std::optional<std::vector<std::string>> kivdb_check_archive(const std::string& file,
                                                             const char* what);
-// Extracts the vetted archive (a path) into dir, all members or the named ones.
+// Extracts the vetted archive (a path) into dir, all members or the named
+// ones. Without -P the archiver refuses "..", absolute names and writing
+// through a link that an earlier member made; what it can still do, replace
+// the files of the creation or leave a link that points elsewhere, is
+// caught by KivdbOwnFiles.
 bool kivdb_extract_archive(const std::string& file, const std::string& dir,
                            const std::vector<std::string>& only, const char* what);
+
+// The identity (device and inode) of the files that a creation wrote in a
+// new database directory (db, db/DBINFO, db/kestriondb), taken before an
+// archive is extracted into it.
+class KivdbOwnFiles {
+public:
+    explicit KivdbOwnFiles(const std::string& dir);
+    // After the extraction: each of them is still the file the creation
+    // wrote, and no symbolic link below the directory points outside it
+    // (absolute, ".." past its top, or resolved elsewhere). False after a
+    // message naming the archive.
+    bool vet(const std::string& archive) const;
+
+private:
+    struct Mark {
+        bool there = false;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    std::string dir_;
+    std::vector<Mark> marks_;
+};
 
 // A private directory (mode 0700) that is removed with its contents when the
 // object ends.

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/product.h"
 #include "dbutil/dbu.h"
+#include "dbutil/kstdblock.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
 #include "kivdb/admin.h"
@@ -171,6 +172,7 @@ bool backup_locked(const std::string& dbpath, const std::string& file, bool no_f
     }
     BackupLock lock;
     lock.name = *name;
+    Kstdbut_send_lock_message(dbpath, "backup");
     lock.level = dbu_lock(name->c_str());
     if (lock.level < 0) {
         message_print(MSG_ERROR,

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "base/product.h"
 #include "dbutil/dbtbl.h"
 #include "dbutil/dbu.h"
+#include "dbutil/kstdblock.h"
 #include "dbutil/kstdbut.h"
 #include "dbutil/kstrenv.h"
 #include "emi/console.h"
@@ -39,6 +41,9 @@ struct Totals {
     int errors = 0;
     int warnings = 0;
     bool skipped = false;
+    // The fault lines counted so far: the steps look at overlapping parts
+    // of one file, and one damaged page is one error, whichever steps see it.
+    std::set<std::string> seen;
 };
 
 // Words that begin with word (any case) after white space or at the start.
@@ -114,9 +119,30 @@ void print_output(const std::string& text, const std::string& title) {
 // counts; a 1 that names no fault, or any other status, is a run that
 // failed, never a clean one. False for the failed run.
 bool kdcheck_run(const std::string& kdcheck, const std::string& target, std::string& out,
-                 std::string& err) {
-    int code = run_kept({kdcheck, "-cd", target}, out, err);
+                 std::string& err, const char* option = "-cd") {
+    int code = run_kept({kdcheck, option, target}, out, err);
     return code == 0 || (code == 1 && count_word(out, "error") > 0);
+}
+
+// The words of the output's lines that no earlier step counted; those
+// lines are counted from now on.
+struct Found {
+    int errors = 0, warnings = 0;
+};
+Found count_new(const std::string& out, Totals& t) {
+    Found f;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
+        at = end + 1;
+        int e = count_word(line, "error"), w = count_word(line, "warning");
+        if ((e == 0 && w == 0) || !t.seen.insert(line).second) continue;
+        f.errors += e;
+        f.warnings += w;
+    }
+    return f;
 }
 
 // Shows what a run that found errors found and adds it to the totals; a
@@ -143,7 +169,7 @@ bool check_table_spaces(const std::string& kdcheck, const std::string& plain, To
             print_output(err, "\"kdcheck -cD " + target + "\" failed");
             return false;
         }
-        int errors = count_word(out, "error"), warnings = count_word(out, "warning");
+        auto [errors, warnings] = count_new(out, t);
         if (errors > 0) {
             corrupt = true;
             message_print(MSG_OUT,
@@ -171,7 +197,7 @@ bool check_catalog(const std::string& kdcheck, const std::string& plain, Totals&
         print_output(err, "\"kdcheck -cc " + plain + "\" failed");
         return false;
     }
-    int errors = count_word(out, "error"), warnings = count_word(out, "warning");
+    auto [errors, warnings] = count_new(out, t);
     if (errors == 0) return true;
     message_print(MSG_OUT,
                   "*\n* Corruption found in the system catalog tables of Kestrion database "
@@ -181,10 +207,28 @@ bool check_catalog(const std::string& kdcheck, const std::string& plain, Totals&
     return false;
 }
 
+// The index key values: every index against its table's rows. Only exit
+// code 0 and a run that names its faults are runs.
+bool check_indexes(const std::string& kdcheck, const std::string& plain, Totals& t) {
+    std::string out, err;
+    if (!kdcheck_run(kdcheck, plain, out, err, "-cI")) {
+        message_print(MSG_ERROR, "An error occurred while running \"kdcheck -cI\" on %s.\n",
+                      plain.c_str());
+        print_output(err, "\"kdcheck -cI " + plain + "\" failed");
+        return false;
+    }
+    auto [errors, warnings] = count_new(out, t);
+    if (errors == 0) return true;
+    message_print(MSG_OUT,
+                  "*\n* Corruption found in the index key values of Kestrion database %s\n*\n\n",
+                  plain.c_str());
+    report_found(out, "\"kdcheck -cI " + plain + "\" output", errors, warnings, t);
+    return false;
+}
+
 // The database-level checks in their order, each named by the tool's option
-// in its texts. The server's tool checks pages and tables only: it has no
-// separate index key check, and a database kept in one file has no extents
-// to count, so those two steps have nothing to run here.
+// in its texts. A database kept in one file has no extents to count, so
+// that step has nothing to run here.
 struct DbStep {
     const char* header;
     const char* option;
@@ -193,7 +237,7 @@ struct DbStep {
 constexpr DbStep kDbSteps[] = {
     {"\n\nChecking Table Spaces ...\n", "-cD", check_table_spaces},
     {"\nChecking System Catalog Tables ...\n", "-cc", check_catalog},
-    {"\nChecking Index Key Values ...\n", "-cI", nullptr},
+    {"\nChecking Index Key Values ...\n", "-cI", check_indexes},
     {"\nChecking Number of Extents ...\n", "-pe", nullptr},
 };
 
@@ -264,6 +308,7 @@ int Kstdbch_check(const std::string& dbpath, bool lock) {
         return CHECK_FAILED;
     }
     int level = -1;
+    if (lock) Kstdbut_send_lock_message(dbpath, "check");
     if (lock && (level = dbu_lock(name->c_str())) < 0) {
         message_print(MSG_ERROR,
                       "Could not lock database %s, the check cannot complete.  Exiting kivdb "

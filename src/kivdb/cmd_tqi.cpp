@@ -31,18 +31,34 @@ bool admitted(const char* refusal) {
     return false;
 }
 
-// The words after the command word joined by blanks; nullopt after a
-// message when they pass the limit, so that no run sees a part of them.
+// A word as the receiving function splits it back: as it stands unless it
+// holds a blank, a tab or a double quote; then in double quotes, with a
+// backslash before each double quote and backslash.
+std::string quote_word(std::string_view word) {
+    if (!word.empty() && word.find_first_of(" \t\"") == std::string_view::npos)
+        return std::string(word);
+    std::string out = "\"";
+    for (char c : word) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + '"';
+}
+
+// The words after the command word joined by blanks, each quoted as it
+// needs; nullopt after a message when they pass the limit, so that no run
+// sees a part of them.
 std::optional<std::string> join_words(std::span<const char* const> words) {
     std::string text;
     for (std::size_t i = 1; i < words.size(); ++i) {
-        std::size_t more = (text.empty() ? 0 : 1) + std::string_view(words[i]).size();
+        std::string word = quote_word(words[i]);
+        std::size_t more = (text.empty() ? 0 : 1) + word.size();
         if (text.size() + more > kMaxArgText) {
             message_print(MSG_ERROR, "Command (%s %s) is too long.\n", text.c_str(), words[i]);
             return std::nullopt;
         }
         if (!text.empty()) text += ' ';
-        text += words[i];
+        text += word;
     }
     return text;
 }

@@ -3,6 +3,9 @@
 
 #include <strings.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <string>
 
 #include "base/filesys.h"
@@ -25,6 +28,22 @@ constexpr const char* kCanceled = "Database copy canceled.\n";
 
 bool same_ci(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// True when the directory is the source or lies below it, decided on the
+// resolved paths: a copy there would copy itself, nested.
+bool inside_source(const std::string& source, const std::string& dir) {
+    char* s = ::realpath(source.c_str(), nullptr);
+    char* d = ::realpath(dir.c_str(), nullptr);
+    bool inside = false;
+    if (s && d) {
+        std::string_view sv(s), dv(d);
+        inside = dv == sv || (dv.size() > sv.size() && dv.substr(0, sv.size()) == sv &&
+                              (sv == "/" || dv[sv.size()] == '/'));
+    }
+    std::free(s);
+    std::free(d);
+    return inside;
 }
 
 bool copy_files(const std::string& source, const std::string& dest) {
@@ -176,6 +195,12 @@ bool kivdbcp_copy(std::string_view source_in, std::string_view dest_in, const ch
     if (!kivdbut_check_database_name(dest)) {
         message_print(MSG_ERROR, "The name '%s' is not a valid database name.\n",
                       Path_GetNameLast(dest).c_str());
+        return false;
+    }
+    if (inside_source(source, parent)) {
+        message_print(MSG_ERROR,
+                      "The destination database %s lies inside the source database %s.\n",
+                      dest.c_str(), source.c_str());
         return false;
     }
     if (!Path_IsDir(Path_AddName(source, "db"))) {

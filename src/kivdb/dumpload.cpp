@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/product.h"
 #include "dbutil/dbu.h"
+#include "dbutil/kstdblock.h"
 #include "dbutil/kstdbut.h"
 #include "dbutil/kstrenv.h"
 #include "emi/console.h"
@@ -22,6 +23,7 @@
 #include "kivdb/info.h"
 #include "kivdb/protect.h"
 #include "kivdb/remove.h"
+#include "kivdb/target.h"
 #include "platform/process.h"
 
 namespace {
@@ -235,6 +237,7 @@ bool kivdb_dump(std::string_view dbpath_in, std::string_view file_in, bool unloa
     }
     auto target = dump_target(dbpath, file, unload_tool ? ".odp" : ".dmp");
     if (!target) return false;
+    Kstdbut_send_lock_message(dbpath, "dump");
     int lock = dbu_lock(name->c_str());
     if (lock < 0) {
         message_print(MSG_ERROR,
@@ -259,34 +262,13 @@ bool kivdb_dump(std::string_view dbpath_in, std::string_view file_in, bool unloa
 bool kivdb_load(std::string_view file_in, std::string_view target_in, const KivdbLoad& how) {
     if (!kivdbut_admit(KivdbDriver::Load)) return false;
     std::string target(target_in), file(file_in);
-    if (target.empty()) {
-        message_print(MSG_ERROR, "A database path is required for load.\n");
-        return false;
-    }
-    if (!kivdbut_check_database_name(target)) {
-        message_print(MSG_ERROR, "The name '%s' is not a valid database name.\n",
-                      Path_GetNameLast(target).c_str());
-        return false;
-    }
-    std::string parent = Path_RemoveNameLast(target);
-    if (!Path_IsDir(parent)) {
-        message_print(MSG_ERROR, "Parent database directory does not exist: %s.\n", parent.c_str());
-        return false;
-    }
-    bool existed = Path_IsThere(target);
-    if (existed && !how.overwrite && !how.nocreate) {
-        message_print(MSG_ERROR, "Database path already exists: %s.\n", target.c_str());
-        return false;
-    }
-    if (!existed && how.overwrite) {
-        message_print(MSG_ERROR, "Database path does not exists: %s.\n", target.c_str());
-        return false;
-    }
-    if (!Path_IsAbsolute(target)) {
-        message_print(MSG_ERROR, "Path specified for database is not a UNC path: %s\n",
-                      target.c_str());
-        return false;
-    }
+    KivdbTargetRules rules;
+    rules.required_for = "load";
+    rules.overwrite = how.overwrite;
+    rules.existing_ok = how.nocreate;
+    auto existed_at = kivdb_check_target(target, rules);
+    if (!existed_at) return false;
+    bool existed = *existed_at;
     bool from_stdin = file == "stdin" || file == "-";
     if (!from_stdin) {
         auto abs = Path_MakeAbsolute(file);

@@ -15,8 +15,10 @@
 #include "dbutil/dbu.h"
 #include "emi/console.h"
 #include "kestrion/backup_api.h"
+#include "kestrion/server.h"
 #include "kestrion/sqlrt.h"
 #include "kivdb/create.h"
+#include "kivdb/remove.h"
 
 namespace {
 
@@ -46,6 +48,22 @@ void carry_over(const std::string& from, const std::string& to) {
             carry_over(old_path, new_path);
         }
     }
+}
+
+// The dbspace that holds the server database "name@server", decided by the
+// identity of the directories; the default dbspace when it can't be told.
+std::string dbspace_of(const std::string& dbname) {
+    auto at = dbname.find('@');
+    if (at == std::string::npos) return KIVDB_DEFAULT_DBSPACE;
+    std::string name = dbname.substr(0, at), server = dbname.substr(at + 1);
+    auto file = kst::db_find_file(server, name);
+    struct stat fs, ds;
+    if (!file || ::stat(Path_RemoveNameLast(*file).c_str(), &fs) != 0)
+        return KIVDB_DEFAULT_DBSPACE;
+    for (const auto& space : kst::server_dbspaces(server))
+        if (::stat(space.dir.c_str(), &ds) == 0 && ds.st_dev == fs.st_dev && ds.st_ino == fs.st_ino)
+            return space.name;
+    return KIVDB_DEFAULT_DBSPACE;
 }
 
 }  // namespace
@@ -78,6 +96,7 @@ bool KivdbKept::keep(const std::string& target, const std::string& name, bool se
             return false;
         }
         has_db_ = true;
+        dbspace_ = dbspace_of(name);
     }
     if (Path_IsThere(target) &&
         std::rename(target.c_str(), Path_AddName(hold_, kDirName).c_str()) != 0) {
@@ -91,6 +110,13 @@ bool KivdbKept::keep(const std::string& target, const std::string& name, bool se
     return true;
 }
 
+bool KivdbKept::drop() {
+    // The drop says why it fails; the old server database is then intact.
+    if (!has_db_ || !Kstdbdl_drop_database(name_)) return !has_db_;
+    dropped_ = true;
+    return true;
+}
+
 bool KivdbKept::put_back() {
     if (hold_.empty()) return true;
     // Putting back must not be cut short by the Ctrl-C that ended the run.
@@ -98,12 +124,14 @@ bool KivdbKept::put_back() {
     Interrupt_clear_flag();
     if (dbu_is_open()) dbu_close();
     bool ok = true;
+    // Not dropped: the server database is still the old one, untouched.
+    if (has_db_ && !dropped_) has_db_ = false;
     if (has_db_) {
         std::string err;
         bool gone = !sqlrt_open_database(name_);
         if (!gone) sqlrt_close_database();
-        ok = gone && sqlrt_exec_immediate("create database " + name_ + " in " +
-                                          KIVDB_DEFAULT_DBSPACE + " with log");
+        ok = gone && sqlrt_exec_immediate("create database " + name_ + " in " + dbspace_ +
+                                          " with log");
         sqlrt_close_database();
         ok = ok && sqlrt_open_database(name_, true) &&
              kst_restore_from_file(Path_AddName(hold_, kCopyName), &err);
@@ -129,8 +157,16 @@ bool KivdbKept::put_back() {
 void KivdbKept::discard() {
     if (hold_.empty()) return;
     // Files of the old directory that the archive does not hold stay, as
-    // they would have had the archive been extracted over them.
-    if (has_dir_) carry_over(Path_AddName(hold_, kDirName), target_);
+    // they would have had the archive been extracted over them; the old
+    // description of the database stays beside the new one.
+    if (has_dir_) {
+        std::string old_dir = Path_AddName(hold_, kDirName);
+        std::string old_info = Path_AddName(Path_AddName(old_dir, "db"), "DBINFO");
+        std::string saved = Path_AddName(Path_AddName(target_, "db"), "DBINFO.sav");
+        if (Path_IsFile(old_info) && std::rename(old_info.c_str(), saved.c_str()) != 0)
+            message_print(MSG_WARNING, "Cannot keep %s of the old database.\n", old_info.c_str());
+        carry_over(old_dir, target_);
+    }
     if (!Path_Destroy(hold_))
         message_print(MSG_WARNING, "Cannot remove %s; it may be deleted.\n", hold_.c_str());
     hold_.clear();

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/product.h"
 #include "dbutil/dbu.h"
+#include "dbutil/kstdblock.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
 #include "kivdb/admin.h"
@@ -20,7 +21,9 @@
 #include "kivdb/check.h"
 #include "kivdb/create.h"
 #include "kivdb/info.h"
+#include "kivdb/keep.h"
 #include "kivdb/protect.h"
+#include "kivdb/target.h"
 
 namespace {
 
@@ -121,6 +124,7 @@ bool pack_locked(const std::string& dbpath, const std::string& file, int level) 
         message_print(MSG_OUT, "%s", kPackCanceled);
         return false;
     }
+    Kstdbut_send_lock_message(dbpath, "pack");
     int lock = dbu_lock(name->c_str());
     if (lock < 0) {
         message_print(MSG_ERROR,
@@ -221,34 +225,12 @@ bool kivdbpa_pack(std::string_view dbpath_in, std::string_view file_in, int leve
 bool kivdbunp_unpack(std::string_view file_in, std::string_view target_in, const KivdbUnpack& how) {
     if (!kivdbut_admit(KivdbDriver::Unpack)) return false;
     std::string target(target_in), file(file_in);
-    if (target.empty()) {
-        message_print(MSG_ERROR, "A database path is required for unpack.\n");
-        return false;
-    }
-    if (!kivdbut_check_database_name(target)) {
-        message_print(MSG_ERROR, "The name '%s' is not a valid database name.\n",
-                      Path_GetNameLast(target).c_str());
-        return false;
-    }
-    std::string parent = Path_RemoveNameLast(target);
-    if (!Path_IsDir(parent)) {
-        message_print(MSG_ERROR, "Parent database directory does not exist: %s.\n", parent.c_str());
-        return false;
-    }
-    bool existed = Path_IsThere(target);
-    if (existed && !how.overwrite) {
-        message_print(MSG_ERROR, "Database path already exists: %s.\n", target.c_str());
-        return false;
-    }
-    if (!existed && how.overwrite) {
-        message_print(MSG_ERROR, "Database path does not exists: %s.\n", target.c_str());
-        return false;
-    }
-    if (!Path_IsAbsolute(target)) {
-        message_print(MSG_ERROR, "Path specified for database is not a UNC path: %s\n",
-                      target.c_str());
-        return false;
-    }
+    KivdbTargetRules rules;
+    rules.required_for = "unpack";
+    rules.overwrite = how.overwrite;
+    auto existed_at = kivdb_check_target(target, rules);
+    if (!existed_at) return false;
+    bool existed = *existed_at;
     KivdbTempDir spool;
     bool from_stdin = file == "-";
     if (from_stdin) {
@@ -299,22 +281,29 @@ bool kivdbunp_unpack(std::string_view file_in, std::string_view target_in, const
                       target.c_str(), server.c_str());
         return false;
     }
-    auto added = existed ? kivdb_new_paths(target, *members) : std::vector<std::string>{};
+    // The old directory goes aside whole and the new database is made
+    // beside it, so that a failure at any step (a full disk, an interrupt)
+    // leaves the old files as they were; what the archive does not hold
+    // joins the new database at the end.
+    KivdbKept kept;
+    if (existed && !kept.keep(target, "", false)) return false;
     KivdbCreate create;
     create.server = server.c_str();
     create.dbspace = how.dbspace;
     create.empty = true;
-    create.existing = how.overwrite;
     if (!kivdbcr_create(target, create)) {
         message_print(MSG_ERROR, "Database create failed for database %s.\n", target.c_str());
         return false;
     }
+    KivdbOwnFiles own(target);
     auto name = Kstdbut_get_dbname(target);
     auto fail = [&](const char* text) {
         if (text) message_print(MSG_ERROR, "%s", text);
-        kivdb_undo_target(target, existed, added);
+        kivdb_undo_target(target, false, {});
+        kept.put_back();
         return false;
     };
+    if (Interrupt_occurred()) return fail("Database unpack canceled.  Cleaning up.\n");
     if (!name) return fail("Cannot get database name for the new database.\n");
     if (from_stdin)
         message_print(MSG_OUT, "Extracting pack file from standard input.\n");
@@ -324,6 +313,7 @@ bool kivdbunp_unpack(std::string_view file_in, std::string_view target_in, const
         message_print(MSG_ERROR, "Cannot extract pack file %s\n", file.c_str());
         return fail(nullptr);
     }
+    if (!own.vet(file)) return fail(nullptr);
     if (Interrupt_occurred()) return fail("Database unpack canceled.  Cleaning up.\n");
     message_print(MSG_DEBUG, "Packfile extracted successfully.\n");
     std::string dumpz = Path_AddName(target, "DBdump.Z");
@@ -332,6 +322,7 @@ bool kivdbunp_unpack(std::string_view file_in, std::string_view target_in, const
     if (in >= 0) ::close(in);
     if (!ok) return fail(nullptr);
     if (Interrupt_occurred()) return fail("Database unpack canceled.  Cleaning up.\n");
+    kept.discard();
     if (Path_Destroy(dumpz))
         message_print(MSG_DEBUG, "Removed file DBdump.Z.\n");
     else

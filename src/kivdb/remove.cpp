@@ -1,6 +1,8 @@
 // Database deletion, drop and cleanup.
 #include "kivdb/remove.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -10,6 +12,7 @@
 #include "dbutil/dbu.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
+#include "kestrion/server.h"
 #include "kivdb/admin.h"
 #include "kivdb/info.h"
 #include "platform/assert.h"
@@ -89,10 +92,27 @@ bool kivdb_drop(std::string_view name, const char* server, bool confirmed) {
     auto chosen = kivdbut_server_or_default(server);
     if (!chosen) return false;
     std::string srv = *chosen;
+    // A name, not a path: taking the last component of "a/b" would drop a
+    // database that the caller did not name.
+    if (given.find('/') != std::string::npos) {
+        message_print(MSG_ERROR, "The name '%s' is not a valid database name.\n", given.c_str());
+        return false;
+    }
     std::string dbname = Path_GetNameLast(name);
     if (dbname.empty()) {
         message_print(MSG_ERROR, "Path_GetNameLast failed on %s\n", given.c_str());
         return false;
+    }
+    // The server's own databases hold its users and its catalogue.
+    for (std::string_view own : kst::kSystemDatabases) {
+        if (own.size() == dbname.size() &&
+            ::strncasecmp(own.data(), dbname.data(), own.size()) == 0) {
+            message_print(MSG_ERROR,
+                          "Database %s belongs to the database server itself and cannot be "
+                          "dropped.\n",
+                          dbname.c_str());
+            return false;
+        }
     }
     // Both names enter the drop statement: only plain names are let through.
     if (!kivdbut_check_database_name(dbname) || dbname[0] == '"' || !kstdbut_valid_name(srv)) {

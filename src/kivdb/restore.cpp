@@ -21,6 +21,7 @@
 #include "kivdb/kivdb.h"
 #include "kivdb/protect.h"
 #include "kivdb/remove.h"
+#include "kivdb/target.h"
 #include "platform/process.h"
 
 namespace {
@@ -73,28 +74,12 @@ bool kivdb_restore(std::string_view file_in, const KivdbRestore& how) {
         message_print(MSG_ERROR, "environment variable BK_DBPATH is not set.\n");
         return false;
     }
-    if (!kivdbut_check_database_name(target)) {
-        message_print(MSG_ERROR, "The name '%s' is not a valid database name.\n",
-                      Path_GetNameLast(target).c_str());
-        return false;
-    }
-    std::string parent = Path_RemoveNameLast(target);
-    if (!Path_IsDir(parent)) {
-        message_print(MSG_ERROR, "Parent database directory does not exist: %s.\n", parent.c_str());
-        return false;
-    }
-    bool existed = Path_IsThere(target);
-    if (existed && !how.overwrite) {
-        message_print(MSG_ERROR, "Database path already exists: %s.\n", target.c_str());
-        return false;
-    }
-    if (!existed && how.overwrite)
-        message_print(MSG_WARNING, "Database path does not exists: %s.\n", target.c_str());
-    if (!Path_IsAbsolute(target)) {
-        message_print(MSG_ERROR, "Path specified for database is not a UNC path: %s\n",
-                      target.c_str());
-        return false;
-    }
+    KivdbTargetRules rules;
+    rules.overwrite = how.overwrite;
+    rules.missing_warns = true;
+    auto existed_at = kivdb_check_target(target, rules);
+    if (!existed_at) return false;
+    bool existed = *existed_at;
     message_print(MSG_OUT, "Restoring database %s.\n", target.c_str());
     if (Interrupt_occurred()) {
         message_print(MSG_OUT, "Database restore canceled.\n");
@@ -141,10 +126,15 @@ bool kivdb_restore(std::string_view file_in, const KivdbRestore& how) {
         }
     }
     // The old database stays whole, aside, until the new one is complete;
-    // the restore then makes its database as a new one.
+    // the restore then makes its database as a new one. Any return before
+    // the end puts the old one back.
     KivdbKept kept;
     if ((server_db || existed) && !kept.keep(target, *name, server_db)) return false;
-    if (server_db && !Kstdbdl_drop_database(*name)) return false;
+    if (Interrupt_occurred()) {
+        message_print(MSG_OUT, "Database restore canceled.\n");
+        return false;
+    }
+    if (!kept.drop()) return false;
     KivdbCreate create;
     create.server = server.c_str();
     create.empty = true;
@@ -152,17 +142,20 @@ bool kivdb_restore(std::string_view file_in, const KivdbRestore& how) {
         message_print(MSG_ERROR, "Database create failed for database %s.\n", target.c_str());
         return false;
     }
+    KivdbOwnFiles own(target);
     auto fail = [&](const char* text) {
         if (text) message_print(MSG_ERROR, "%s", text);
         kivdb_undo_target(target, false, {});
         kept.put_back();
         return false;
     };
+    if (Interrupt_occurred()) return fail("Database restore canceled.  Cleaning up.\n");
     message_print(MSG_OUT, "Extracting backup file %s.\n", file->c_str());
     if (!kivdb_extract_archive(*file, target, {}, "restore")) {
         message_print(MSG_ERROR, "Cannot extract backup file %s\n", file->c_str());
         return fail(nullptr);
     }
+    if (!own.vet(*file)) return fail(nullptr);
     if (Interrupt_occurred()) return fail("Database restore canceled.  Cleaning up.\n");
     message_print(MSG_DEBUG, "backup file extracted successfully.\n");
     std::string dumpfile = Path_AddName(target, "DBdump");

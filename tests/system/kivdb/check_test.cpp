@@ -1,7 +1,10 @@
 // kivdb check on real databases of the home's default server: the steps it
-// announces, in their order, on a sound database and on a damaged one.
+// announces, in their order, on a sound database, on one with a damaged
+// page and on one whose index no longer matches its table.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,6 +39,16 @@ protected:
         ASSERT_EQ(made.code, 0) << made.out << made.err;
     }
 
+    // The server's file of the database.
+    std::string database_file() {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(
+                 home.path(), std::filesystem::directory_options::skip_permission_denied, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename() == "proj3.kdb") return it->path().string();
+        return "";
+    }
+
     systest::Home home;
     std::string db;
 };
@@ -49,8 +62,8 @@ TEST_F(Check, ASoundDatabaseShowsEveryStepInOrder) {
             r.out,
             {"Checking database " + db + "\n", "\nChecking Kestrion Database \"proj3\" on server ",
              "\n\nChecking Table Spaces ...\n", "\nChecking System Catalog Tables ...\n",
-             "\nChecking Index Key Values ...\n", "Skipping \"kdcheck -cI proj3\"\n",
-             "\nChecking Number of Extents ...\n", "Skipping \"kdcheck -pe proj3\"\n",
+             "\nChecking Index Key Values ...\n", "\nChecking Number of Extents ...\n",
+             "Skipping \"kdcheck -pe proj3\"\n",
              "\nChecking Default Index Existence ...\n", "\nChecking Database Consistency ...\n\n",
              " database " + db + " check finished.\n", "*\n* No inconsistencies found in ",
              " database checked out OK.\n"},
@@ -61,15 +74,11 @@ TEST_F(Check, ASoundDatabaseShowsEveryStepInOrder) {
     // The steps that ran found nothing, so none of them is skipped.
     EXPECT_EQ(r.out.find("Skipping \"kdcheck -cD"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Skipping \"kdcheck -cc"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Skipping \"kdcheck -cI"), std::string::npos) << r.out;
 }
 
-TEST_F(Check, DamagedPagesAreCorruptionOfEveryTableSpace) {
-    std::string file;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             home.path(), std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->path().filename() == "proj3.kdb") file = it->path().string();
+TEST_F(Check, ADamagedPageIsOneErrorOfTheFirstTableSpace) {
+    std::string file = database_file();
     ASSERT_FALSE(file.empty()) << "no database file under " << home.path();
     {
         // The last page only: the catalog and the rows the lock reads stay
@@ -90,17 +99,49 @@ TEST_F(Check, DamagedPagesAreCorruptionOfEveryTableSpace) {
         find_in_order(r.out,
                       {"\n\nChecking Table Spaces ...\n",
                        "* Corruption found in table space attrib of Kestrion database proj3\n",
-                       "* Corruption found in table space relate of Kestrion database proj3\n",
                        "* Corruption found in the table space of Kestrion database proj3\n",
                        "Skipping \"kdcheck -cD proj3\"\n", "\nChecking System Catalog Tables ...\n",
-                       "Corruption found in the system catalog tables of Kestrion database "
-                       "proj3\n",
-                       "Skipping \"kdcheck -cc proj3\"\n", "\nChecking Index Key Values ...\n",
-                       "\nChecking Number of Extents ...\n", " was left protected.\n"},
+                       "\nChecking Index Key Values ...\n", "\nChecking Number of Extents ...\n",
+                       " was left protected.\n"},
                       &missing),
         std::string::npos)
         << "missing in order: " << missing << "\n"
         << r.out << r.err;
+    // The later steps see the same page: it is not counted again.
+    EXPECT_EQ(r.out.find("table space relate"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Corruption found in the system catalog"), std::string::npos) << r.out;
+    auto errors = r.out.find("database check found ");
+    ASSERT_NE(errors, std::string::npos) << r.out;
+    // As many errors as the page check's lines name, not that many per step.
+    int counted = std::atoi(r.out.c_str() + errors + 21);
+    EXPECT_GT(counted, 0);
+    EXPECT_LT(counted, 6) << r.out;
+}
+
+// An index that no longer holds its table's keys: the file stays sound page
+// by page, so only the index key check can find it.
+TEST_F(Check, AnIndexThatNoLongerMatchesItsTableFailsTheCheck) {
+    std::string file = database_file();
+    ASSERT_FALSE(file.empty());
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &h), SQLITE_OK);
+    // The index is told it covers another column than the one it was built on.
+    char* msg = nullptr;
+    int rc = sqlite3_exec(h,
+                          "PRAGMA writable_schema=ON;"
+                          "UPDATE sqlite_master SET sql = replace(sql, '(id)', '(owner)') "
+                          "WHERE type = 'index' AND name = 'cv_id';",
+                          nullptr, nullptr, &msg);
+    EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(h);
+    auto r = home.run({"bin/kivdb", "check", db});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("* Corruption found in the index key values of Kestrion database proj3\n"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_EQ(r.out.find("Corruption found in table space"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("checked out OK"), std::string::npos) << r.out;
 }
 
 }  // namespace
