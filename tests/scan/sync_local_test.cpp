@@ -129,6 +129,39 @@ TEST_F(LocalSync, RemovingALinkNeverTouchesWhatItPointsTo) {
     EXPECT_EQ(testkit::read_file(outside + "/precious"), "p");
 }
 
+// The destination holds a link where the source has a directory, and a
+// link to a directory as a parent of names the source lists: whatever the
+// options, nothing the links point to is listed, deleted, written or
+// changes its mode.
+TEST_F(LocalSync, NothingIsDeletedOrWrittenThroughALinkInTheDestination) {
+    const std::vector<std::vector<std::string>> options = {{}, {"-s"}, {"-c"}, {"-b", "-v"}};
+    for (const auto& opts : options) {
+        testkit::TempDir run_dir;
+        std::string src = run_dir.sub("s"), dst = run_dir.sub("d"), away = run_dir.sub("away");
+        put(src + "/a/kept", "source");
+        put(src + "/b/c/new", "n");
+        chmod((src + "/a").c_str(), 0700);
+        put(away + "/precious", "p");
+        put(away + "/c/deep", "q");
+        chmod(away.c_str(), 0751);
+        mkdir(dst.c_str(), 0755);
+        symlink(away.c_str(), (dst + "/a").c_str());
+        symlink(away.c_str(), (dst + "/b").c_str());
+        auto before = tree(away);
+        std::vector<std::string> args = opts;
+        args.insert(args.end(), {src, dst});
+        synctest::Run r = run(run_dir, args);
+        EXPECT_EQ(r.status, 0) << opts.size() << r.err;
+        EXPECT_EQ(tree(away), before) << (opts.empty() ? "" : opts[0]);
+        struct stat st {};
+        stat(away.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);
+        if (opts.empty() || opts[0] != "-s") {
+            EXPECT_EQ(tree(dst), tree(src));
+        }
+    }
+}
+
 TEST_F(LocalSync, NestedRootsAreRefused) {
     put(s + "/a", "x");
     put(s + "/inner/b", "y");

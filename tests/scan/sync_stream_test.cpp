@@ -207,6 +207,24 @@ TEST_F(RemoteListing, NamesThatLeaveTheDestinationAreRefused) {
     }
 }
 
+// The daemon lists a directory "l" with contents, but here "l" is a link
+// in the source and the destination: its contents are passed over, the
+// rest of the listing still counts, and nothing is written through a link.
+TEST_F(RemoteListing, ContentsUnderANameThatIsALinkHereAreNotFollowed) {
+    std::string away = dir.sub("away");
+    synctest::put(away + "/f", "outside");
+    synctest::put(s + "/after", "a");
+    mkdir(d.c_str(), 0755);
+    symlink(away.c_str(), (s + "/l").c_str());
+    symlink(away.c_str(), (d + "/l").c_str());
+    auto before = synctest::tree(away);
+    w.send(cat({entry("root"), entry("l"), entry("f", 1), LEAVE, entry("sub"), entry("g", 1), LEAVE,
+                LEAVE, LEAVE, entry("after", 1), LEAVE, LEAVE}));
+    ASSERT_EQ(pump(), 0);
+    EXPECT_EQ(synctest::tree(away), before);
+    EXPECT_EQ(synctest::tree(d), synctest::tree(s));
+}
+
 TEST_F(RemoteListing, NestingIsBounded) {
     std::string local = s;
     for (int i = 0; i <= SYNC_MAX_DEPTH + 2; ++i, local += "/n") mkdir(local.c_str(), 0755);
