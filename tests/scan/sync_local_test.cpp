@@ -183,7 +183,8 @@ TEST_F(LocalSync, FailureExitsMinusOne) {
 }
 
 TEST_F(LocalSync, ADaemonThatCannotRegisterExitsOne) {
-    synctest::Run r = sync({"-daemon"});  // this home has no router
+    mkdir(s.c_str(), 0755);
+    synctest::Run r = sync({"-daemon", s});  // this home has no router
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("Listening on port"), std::string::npos);
 }
@@ -196,6 +197,8 @@ TEST_F(LocalSync, CommandLineFaultsPrintTheUsage) {
         {"-connect", "localhost", "-port", "0", s, d},
         {"-connect", "localhost", "-port", "12x", s, d},
         {"--v", s, d},
+        {"-daemon"},  // a daemon serves named directories only
+        {"-host", "localhost", s, d},
     };
     for (const auto& args : cases) {
         synctest::Run r = sync(args);
