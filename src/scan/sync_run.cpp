@@ -274,6 +274,9 @@ int sync_daemon(const std::string& host, const std::vector<std::string>& dirs) {
 
 int sync_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails like on a full disk, and the
+    // copy cleans up after itself.
+    std::signal(SIGXFSZ, SIG_IGN);
     catch_interrupts();
     if (!prod_Init()) {
         message_print(MSG_FATAL, "prod_Init() failed.  Check your path.\n");

@@ -1,5 +1,6 @@
 // kiv_sync_files in local mode, run as a program on small trees.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "sync_testkit.h"
@@ -159,6 +160,64 @@ TEST_F(LocalSync, NothingIsDeletedOrWrittenThroughALinkInTheDestination) {
         if (opts.empty() || opts[0] != "-s") {
             EXPECT_EQ(tree(dst), tree(src));
         }
+    }
+}
+
+// No private copies are left beside the targets.
+bool leftovers(const std::string& root) {
+    for (auto& e : synctest::fs::recursive_directory_iterator(root))
+        if (e.path().filename().string().find(".kivsync") != std::string::npos) return true;
+    return false;
+}
+
+// A copy that runs out of room (a file-size limit on the tool stands in for
+// a full disk) fails, and the file it was replacing stays whole.
+TEST_F(LocalSync, AFailedCopyLeavesTheOldFileWhole) {
+    put(s + "/big", std::string(1 << 20, 'n'), 1700000100);
+    put(s + "/small", "s", 1700000100);
+    put(d + "/big", "the old contents");
+    put(d + "/small", "old small");
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit limit{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(KIV_SYNC_FILES, KIV_SYNC_FILES, s.c_str(), d.c_str(), nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 255);
+    EXPECT_EQ(testkit::read_file(d + "/big"), "the old contents");
+    EXPECT_FALSE(leftovers(d));
+}
+
+// An interrupt in the middle of a run stops it at its next step: it exits
+// 255, every file in the destination is either the old one or a whole copy,
+// and no private copy is left behind.
+TEST_F(LocalSync, AnInterruptStopsTheRunAndLeavesWholeFiles) {
+    const std::string data(256 * 1024, 'x');
+    for (int i = 0; i < 400; ++i) put(s + "/f" + std::to_string(i), data, 1700000100);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        testkit::TempDir run_dir;
+        std::string dst = run_dir.sub("d");
+        for (int i = 0; i < 400; ++i) put(dst + "/f" + std::to_string(i), "old");
+        synctest::Child child(run_dir, {"-v", s, dst});
+        child.wait_for_output("Copy ");
+        child.signal(sig);
+        synctest::Run r = child.finish();
+        EXPECT_EQ(r.status, 255) << sig << r.err;
+        int copied = 0;
+        for (int i = 0; i < 400; ++i) {
+            std::string text = testkit::read_file(dst + "/f" + std::to_string(i));
+            EXPECT_TRUE(text == "old" || text == data) << i;
+            copied += text == data;
+        }
+        EXPECT_LT(copied, 400) << "the run was not interrupted";
+        EXPECT_FALSE(leftovers(dst));
     }
 }
 
