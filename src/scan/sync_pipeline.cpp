@@ -172,7 +172,10 @@ public:
         settle(&target);
         if (e.kind == SyncKind::Other) return 0;
         struct stat ts {};
-        bool exists = ::lstat(target.c_str(), &ts) == 0;
+        // The destination root is taken as named, a link to a directory
+        // included; below it links are never followed.
+        bool exists =
+            (target == dst_ ? ::stat(target.c_str(), &ts) : ::lstat(target.c_str(), &ts)) == 0;
         if (exists && !differ(e, target, ts)) {
             if (e.kind == SyncKind::Dir && copy_ && mode_differs(e, ts)) {
                 if (!stays_inside(target)) return 0;
@@ -298,6 +301,11 @@ private:
         return 0;
     }
 
+    // The root as named, every other directory never through a link.
+    int chmod_dir(const std::string& path, mode_t mode) const {
+        return path == dst_ ? ::chmod(path.c_str(), mode) : sync_chmod_dir(path, mode);
+    }
+
     // Gives every finished directory (one that target lies outside of) its mode.
     void settle(const std::string* target) {
         while (!dirs_.empty() && !inside(*target, dirs_.back().path)) settle_one();
@@ -305,7 +313,7 @@ private:
     int settle_one() {
         Pending p = std::move(dirs_.back());
         dirs_.pop_back();
-        if (sync_chmod_dir(p.path, p.mode) == 0) return 0;
+        if (chmod_dir(p.path, p.mode) == 0) return 0;
         std::fprintf(stderr, "Cannot set the mode of %s: %s\n", p.path.c_str(),
                      std::strerror(errno));
         return -1;

@@ -75,7 +75,9 @@ private:
         e.mtime = w.mtime;
         e.wire = true;
         struct stat st {};
-        if (::lstat(path_.c_str(), &st) == 0) {
+        // The root is taken as named, a link to a directory included.
+        bool root = kinds_.empty();
+        if ((root ? ::stat(path_.c_str(), &st) : ::lstat(path_.c_str(), &st)) == 0) {
             e.kind = sync_kind_of(st.st_mode);
             e.mode = st.st_mode;
         } else {

@@ -22,6 +22,18 @@ namespace {
 
 constexpr int DAEMON_WAIT = 60;  // seconds the daemon waits for its client
 
+// A number of seconds from the environment, else fallback.
+int seconds_from(const char* name, int fallback) {
+    const char* w = std::getenv(name);
+    return w && std::atoi(w) > 0 ? std::atoi(w) : fallback;
+}
+
+// The longest a peer may stay silent, either side of a connection.
+int silence_limit() {
+    return seconds_from("KIV_SYNC_DAEMON_SILENCE",
+                        seconds_from("KIV_SYNC_DAEMON_WAIT", DAEMON_WAIT));
+}
+
 const ParserOption kOptions[] = {
     {"c", false},   {"d", false},   {"s", false},      {"r", false},
     {"v", false},   {"b", false},   {"daemon", false}, {"connect", true},
@@ -208,11 +220,12 @@ int sync_local(SyncCompare mode, const std::string& source_root, const std::stri
 
 int sync_remote(int sock, const std::string& secret, SyncCompare mode,
                 const std::string& source_root, const std::string& dest_root) {
-    SyncSockIn in(sock);
+    // A daemon that stops sending ends the run like one that went away.
+    SyncSockIn in(sock, silence_limit() * 1000);
     announce(source_root, dest_root);
     int rc = 0;
     {
-        SyncSockOut out(sock);
+        SyncSockOut out(sock, silence_limit() * 1000);
         if (!sync_write_string(out, secret) || !sync_write_string(out, source_root) ||
             out.close() != 0) {
             error("Failed to write path to server", errno);
@@ -252,14 +265,10 @@ int sync_daemon(const std::string& host, const std::vector<std::string>& dirs) {
     std::printf("Listening on port %d ...\nSecret %s\n", port, secret.c_str());
     std::fflush(stdout);
     std::fflush(stderr);
-    int wait = DAEMON_WAIT;
-    if (const char* w = std::getenv("KIV_SYNC_DAEMON_WAIT"); w && std::atoi(w) > 0)
-        wait = std::atoi(w);
+    int wait = seconds_from("KIV_SYNC_DAEMON_WAIT", DAEMON_WAIT);
     // A connection may be silent as long as a client may be late, unless
     // KIV_SYNC_DAEMON_SILENCE says otherwise.
-    int silence = wait;
-    if (const char* w = std::getenv("KIV_SYNC_DAEMON_SILENCE"); w && std::atoi(w) > 0)
-        silence = std::atoi(w);
+    int silence = silence_limit();
     int sock = sync_daemon_accept(wait, silence, secret);
     sync_forget_secret(secret);
     sync_daemon_close();

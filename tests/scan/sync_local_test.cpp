@@ -163,6 +163,27 @@ TEST_F(LocalSync, NothingIsDeletedOrWrittenThroughALinkInTheDestination) {
     }
 }
 
+// Other spellings of the destination root reach the same tree, and only it.
+TEST_F(LocalSync, AnySpellingOfTheDestinationRootIsTheSameTree) {
+    put(s + "/a", "alpha");
+    put(s + "/sub/b", "beta");
+    chmod(s.c_str(), 0750);  // the root's mode is copied too
+    symlink(d.c_str(), dir.sub("to_d").c_str());
+    for (const std::string& dst :
+         {d + "/", d + "//", d + "/.", dir.sub("./d"), dir.sub("s/../d"), dir.sub("to_d")}) {
+        synctest::fs::remove_all(d);
+        put(d + "/stale/x", "x");
+        put(d + "/sub/old", "o");
+        synctest::Run r = sync({s, dst});
+        EXPECT_EQ(r.status, 0) << dst << r.err;
+        EXPECT_EQ(tree(d), tree(s)) << dst;
+        struct stat st {};
+        stat(d.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0750u) << dst;
+        EXPECT_EQ(synctest::fs::read_symlink(dir.sub("to_d")), d);
+    }
+}
+
 // No private copies are left beside the targets.
 bool leftovers(const std::string& root) {
     for (auto& e : synctest::fs::recursive_directory_iterator(root))

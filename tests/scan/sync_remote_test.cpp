@@ -370,26 +370,42 @@ TEST_F(RemoteSync, ADaemonWithoutAClientGivesUp) {
     EXPECT_EQ(daemon->finish().status, 1);
 }
 
+// A daemon that closes at once, or that says nothing at all: the client
+// fails within the silence limit and the destination stays as it was.
 TEST_F(RemoteSync, AConnectionClosedAtOnceFailsWithoutTouchingTheDestination) {
     testkit::ScopedEnv secret_given{"KIV_SYNC_SECRET", "0123"};
-    put(d + "/keep", "k");
-    mkdir(s.c_str(), 0755);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    ASSERT_EQ(listen(fd, 1), 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    std::thread closer([fd] { close(accept(fd, nullptr, nullptr)); });
-    synctest::Run r = synctest::run(
-        dir, {"-connect", "127.0.0.1", "-port", std::to_string(ntohs(sa.sin_port)), s, d});
-    closer.join();
-    close(fd);
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Error synching file directories: "), std::string::npos) << r.err;
-    EXPECT_EQ(tree(d).size(), 1u);
+    testkit::ScopedEnv silence{"KIV_SYNC_DAEMON_SILENCE", "1"};
+    for (bool silent : {false, true}) {
+        put(d + "/keep", "k");
+        mkdir(s.c_str(), 0755);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+        ASSERT_EQ(listen(fd, 1), 0);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        int held = -1;
+        std::thread closer([fd, silent, &held] {
+            int c = accept(fd, nullptr, nullptr);
+            if (silent)
+                held = c;
+            else
+                close(c);
+        });
+        synctest::Run r = synctest::run(
+            dir, {"-connect", "127.0.0.1", "-port", std::to_string(ntohs(sa.sin_port)), s, d});
+        closer.join();
+        close(held);
+        close(fd);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find(silent ? "Error synching file directories: Connection timed out"
+                                    : "Error synching file directories: "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(tree(d).size(), 1u);
+    }
 }
 
 }  // namespace

@@ -154,6 +154,15 @@ TEST_F(RemoteListing, ACompleteListingCopiesAndDeletes) {
     EXPECT_EQ(synctest::tree(d), synctest::tree(s));
 }
 
+// The local source root may be a link to the directory, as named.
+TEST_F(RemoteListing, TheLocalSourceRootMayBeALink) {
+    synctest::put(dir.sub("real/a"), "x");
+    symlink(dir.sub("real").c_str(), s.c_str());
+    w.send(cat({entry("whatever"), entry("a", 1), LEAVE, LEAVE}));
+    ASSERT_EQ(pump(), 0);
+    EXPECT_EQ(testkit::read_file(d + "/a"), "x");
+}
+
 TEST_F(RemoteListing, WireSizesCompareByTheirLow32Bits) {
     // A sparse destination file of 4 GiB + 5 bytes; the listing carries only
     // the low 32 bits of its source's size. (The local source is small, so
