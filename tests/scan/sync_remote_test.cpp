@@ -94,13 +94,13 @@ protected:
     }
 };
 
-// A connection to the daemon's port on loopback.
-int dial(int port) {
+// A connection to the daemon's port on loopback (or on ip).
+int dial(int port, const char* ip = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &sa.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         close(fd);
         return -1;
@@ -206,6 +206,8 @@ TEST_F(RemoteSync, AStrangerWithoutTheSecretIsRefused) {
     std::unique_ptr<Child> daemon;
     int port = start_daemon(daemon);
     ASSERT_GT(port, 0);
+    // It listens on 127.0.0.1 alone, not on every address of the host.
+    EXPECT_LT(dial(port, "127.0.0.2"), 0);
     std::string wrong = secret;
     wrong[0] = wrong[0] == '0' ? '1' : '0';
     EXPECT_EQ(as_stranger(port, counted(s), 2000), CLOSED_SILENTLY);
