@@ -112,6 +112,22 @@ int finish_pump(int rc) {
     return SYNC_EXIT_FAILED;
 }
 
+// A peer's text for a log line: at most 512 bytes, control bytes as \xNN.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 512)) {
+        if (c >= 0x20 && c != 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    if (text.size() > 512) out += "...";
+    return out;
+}
+
 // The real path of dir, or empty after a message.
 std::string served_root(const std::string& dir) {
     char* real = ::realpath(dir.c_str(), nullptr);
@@ -151,12 +167,15 @@ int daemon_serve(int sock, int limit_ms, const std::vector<std::string>& roots) 
         error("Error synching file directories", errno);
         return SYNC_EXIT_SETUP;
     }
-    if (verbose()) std::printf("  reading from path %s.\n", path.c_str());
+    // The path is the client's text: cut and with its control bytes escaped
+    // before it reaches a log.
+    std::string shown = printable(path);
+    if (verbose()) std::printf("  reading from path %s.\n", shown.c_str());
     std::fflush(stdout);
     std::string root = inside_roots(path, roots);
     if (root.empty()) {
         std::fprintf(stderr, "Refused the path %s: not inside a directory this daemon serves\n",
-                     path.c_str());
+                     shown.c_str());
         std::fflush(stderr);
         return SYNC_EXIT_SETUP;
     }

@@ -237,7 +237,7 @@ TEST_F(RemoteSync, APathOutsideTheServedDirectoriesIsRefused) {
     put(dir.sub("other/secret.txt"), "x");
     symlink(dir.sub("other").c_str(), (s + "/link").c_str());
     for (const std::string& path : {dir.sub("other"), s + "/../other", s + "/link", s + "/./link/",
-                                    std::string("/etc"), s + "x"}) {
+                                    std::string("/etc"), s + "x", s + "\nforged line"}) {
         std::unique_ptr<Child> daemon;
         int port = start_daemon(daemon);
         ASSERT_GT(port, 0);
@@ -246,6 +246,7 @@ TEST_F(RemoteSync, APathOutsideTheServedDirectoriesIsRefused) {
         synctest::Run served = daemon->finish();
         EXPECT_EQ(served.status, 1) << path;
         EXPECT_NE(served.err.find("Refused the path"), std::string::npos) << served.err;
+        EXPECT_EQ(served.err.find("\nforged"), std::string::npos) << "a line end reached the log";
     }
     // Inside it, any spelling is served.
     std::unique_ptr<Child> daemon;
