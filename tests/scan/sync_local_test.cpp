@@ -184,6 +184,17 @@ TEST_F(LocalSync, AnySpellingOfTheDestinationRootIsTheSameTree) {
     }
 }
 
+// Blanks and line ends are ordinary characters of names and roots.
+TEST_F(LocalSync, BlanksAndLineEndsInNamesAndRoots) {
+    std::string src = dir.sub("s p\nace"), dst = dir.sub("d e\nst");
+    put(src + "/a b", "1");
+    put(src + "/line\nend/x", "2");
+    put(dst + "/old\nname", "3");
+    synctest::Run r = sync({src, dst});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(dst), tree(src));
+}
+
 // No private copies are left beside the targets.
 bool leftovers(const std::string& root) {
     for (auto& e : synctest::fs::recursive_directory_iterator(root))
