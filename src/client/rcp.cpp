@@ -461,16 +461,42 @@ static int protocol_error(const char* what) {
 }
 
 // Receives one file's data into path (or discards it) after a C record.
+// The file is opened without following a link and its times and mode are
+// set through the open file, so nothing outside the target is written or
+// changes its mode; a name that is a link or anything but a plain file is
+// refused.
 static int receive_file(const std::string& path, mode_t mode, long long size, Times& times,
                         mode_t mask) {
     struct stat st {};
-    bool exists = stat(path.c_str(), &st) == 0;
-    if (exists && g.opt.preserve) chmod(path.c_str(), mode);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode | S_IWUSR);
-    if (fd < 0) {
-        rcp_error("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
+    bool exists = lstat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        rcp_error("rcp: %s: not a plain file\n", path.c_str());
         return 0;
     }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  mode | S_IWUSR);
+    if (fd < 0 && errno == EACCES && exists && g.opt.preserve) {
+        // A read-only file of ours that the sender's mode makes writable.
+        int ro = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (ro >= 0) {
+            if (fchmod(ro, mode | S_IWUSR) == 0)
+                fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            close(ro);
+        }
+        errno = EACCES;
+    }
+    struct stat opened {};
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+        close(fd);
+        fd = -1;
+        errno = EINVAL;
+    }
+    if (fd < 0) {
+        rcp_error("rcp: %s: %s\n", path.c_str(), std::strerror(errno == ELOOP ? EINVAL : errno));
+        return 0;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (!send_zero()) {
         close(fd);
         return rcp_lost_connection(), kStop;
@@ -502,19 +528,19 @@ static int receive_file(const std::string& path, mode_t mode, long long size, Ti
     }
     if (!write_error && ftruncate(fd, size) != 0)
         rcp_error("rcp: can't truncate %s: %s\n", path.c_str(), std::strerror(errno));
-    if (close(fd) != 0 && !write_error) write_error = errno;
     if (times.set) {
-        timeval tv[2] = {{static_cast<time_t>(times.atime), 0},
-                         {static_cast<time_t>(times.mtime), 0}};
-        if (utimes(path.c_str(), tv) != 0)
+        timespec ts[2] = {{static_cast<time_t>(times.atime), 0},
+                          {static_cast<time_t>(times.mtime), 0}};
+        if (futimens(fd, ts) != 0)
             rcp_error("rcp: can't set times on %s: %s\n", path.c_str(), std::strerror(errno));
         times.set = false;
     }
     mode_t wanted = g.opt.preserve ? mode : (mode & ~mask);
     if (g.opt.preserve || (exists && (st.st_mode & 07777) != wanted)) {
-        if (chmod(path.c_str(), wanted) != 0)
+        if (fchmod(fd, wanted) != 0)
             rcp_error("%s: set mode: %s\n", path.c_str(), std::strerror(errno));
     }
+    if (close(fd) != 0 && !write_error) write_error = errno;
     if (rcp_read_reply() == kStop) return kStop;
     if (write_error) {
         rcp_error("rcp: %s: %s\n", path.c_str(), std::strerror(write_error));
@@ -522,6 +548,16 @@ static int receive_file(const std::string& path, mode_t mode, long long size, Ti
         return rcp_lost_connection(), kStop;
     }
     return 0;
+}
+
+// Gives the directory path the mode through an open descriptor, never
+// through a link; false when path is no directory.
+static bool chmod_dir(const std::string& path, mode_t mode) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, mode) == 0;
+    close(fd);
+    return ok;
 }
 
 // Receives records into target until the end of input or of the current
@@ -600,12 +636,16 @@ static int rcp_receive(const std::string& target, bool nested, bool discard) {
             bool made = false;
             if (!g.opt.dry_run && !discard) {
                 struct stat st {};
-                if (stat(path.c_str(), &st) == 0) {
+                // The target named on the command line is taken as it is; a
+                // name below it that is a link is no directory of the target.
+                int rc =
+                    nested || path != target ? lstat(path.c_str(), &st) : stat(path.c_str(), &st);
+                if (rc == 0) {
                     if (!S_ISDIR(st.st_mode)) {
                         rcp_error("rcp: %s: %s\n", path.c_str(), std::strerror(ENOTDIR));
                         skip = true;
                     } else if (g.opt.preserve) {
-                        chmod(path.c_str(), mode);
+                        chmod_dir(path, mode);
                     }
                 } else if (mkdir(path.c_str(), mode | S_IRWXU) != 0) {
                     rcp_error("rcp: %s: %s\n", path.c_str(), std::strerror(errno));
@@ -615,13 +655,14 @@ static int rcp_receive(const std::string& target, bool nested, bool discard) {
                 }
             }
             if (rcp_receive(path, true, skip) == kStop) return kStop;
-            if (made) chmod(path.c_str(), mode);
+            if (made) chmod_dir(path, mode);
             times.set = false;
             continue;
         }
 
         struct stat st {};
-        bool same = !discard && g.opt.skip_same && times.set && stat(path.c_str(), &st) == 0 &&
+        bool same = !discard && g.opt.skip_same && times.set && lstat(path.c_str(), &st) == 0 &&
+                    S_ISREG(st.st_mode) &&
                     rcp_same_time(st.st_size, st.st_mtime, size, times.mtime);
         if (discard || g.opt.dry_run || same) {
             if (g.opt.dry_run && !discard && !same) ++g.files;

@@ -75,6 +75,8 @@ bool rfc_is_secret_call(std::string_view module, std::string_view function) {
         if (contains_word(function, w) || contains_word(module, w)) return true;
     // The engine's hand-shake carries its one-time session secret.
     if (module == "engine_startup" && function == "Eng_attach") return true;
+    // A sync daemon's start answers its one-time secret.
+    if (module == "SyncFileHelper" && function == "startDaemon") return true;
     return module == "router" && (function == "post_message" || function == "get_message");
 }
 

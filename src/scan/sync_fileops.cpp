@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -23,7 +24,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !sync_interrupted()) continue;
             return false;
         }
         data += n;
@@ -131,6 +132,11 @@ int sync_copy_file(const std::string& source, const std::string& target) {
     static thread_local std::vector<char> block(COPY_BLOCK);
     bool ok = true;
     for (;;) {
+        if (sync_interrupted()) {
+            report("Failure to write target file", target, EINTR);
+            ok = false;
+            break;
+        }
         ssize_t n = ::read(in, block.data(), block.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -246,25 +252,41 @@ bool sync_path_exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-int sync_remove(const std::string& path) {
-    struct stat st {};
-    int rc = ::lstat(path.c_str(), &st);
-    if (rc == 0 && S_ISDIR(st.st_mode)) {
-        // Its entries can only go while the directory is writable and searchable.
-        if ((st.st_mode & 0300) != 0300) ::chmod(path.c_str(), (st.st_mode & 07777) | 0700);
-        rc = sync_remove_tree(path);
-        if (rc != 0) return -1;
-    } else if (rc == 0) {
-        rc = ::unlink(path.c_str());
+bool sync_path_below(const std::string& root, const std::string& path) {
+    std::string base = sync_path_trim(root);
+    if (path.size() <= base.size() || path.compare(0, base.size(), base) != 0) {
+        errno = ENOTDIR;
+        return false;
     }
-    if (rc != 0) report("Cannot delete removed file", path, errno);
-    return rc == 0 ? 0 : -1;
+    // Every name between the root and the last one must be a real directory.
+    std::size_t at = base.size();
+    for (;;) {
+        while (at < path.size() && path[at] == '/') ++at;
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos) return true;
+        std::size_t next = path.find_first_not_of('/', end);
+        if (next == std::string::npos) return true;  // only a trailing "/" follows
+        struct stat st {};
+        // A missing name is made inside the last real directory.
+        if (::lstat(path.substr(0, end).c_str(), &st) != 0) return errno == ENOENT;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return false;
+        }
+        at = end;
+    }
 }
 
-int sync_remove_tree(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
+namespace {
+
+// Empties the open directory fd (its own, closed here) entry by entry,
+// never through a link; the first failure stops it.
+int empty_dir(int fd, const std::string& path) {
+    DIR* dir = ::fdopendir(fd);
     if (!dir) {
-        report("Cannot delete removed file", path, errno);
+        int err = errno;
+        ::close(fd);
+        report("Cannot delete removed file", path, err);
         return -1;
     }
     std::vector<std::string> names;
@@ -272,14 +294,98 @@ int sync_remove_tree(const std::string& path) {
         if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
             names.emplace_back(de->d_name);
     }
+    int rc = 0;
+    for (const std::string& name : names) {
+        if (sync_interrupted()) {
+            errno = EINTR;
+            rc = -1;
+            break;
+        }
+        if (sync_remove_at(::dirfd(dir), name, sync_path_join(path, name)) != 0) {
+            rc = -1;
+            break;
+        }
+    }
     ::closedir(dir);
-    for (const std::string& name : names)
-        if (sync_remove(sync_path_join(path, name)) != 0) return -1;
+    return rc;
+}
+
+}  // namespace
+
+int sync_remove_at(int dirfd, const std::string& name, const std::string& path) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        report("Cannot delete removed file", path, errno);
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dirfd, name.c_str(), 0) == 0) return 0;
+        report("Cannot delete removed file", path, errno);
+        return -1;
+    }
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        report("Cannot delete removed file", path, errno);
+        return -1;
+    }
+    // Its entries can only go while the directory is writable and searchable;
+    // the mode is changed through the open directory, never through a name.
+    if ((st.st_mode & 0300) != 0300) ::fchmod(fd, (st.st_mode & 07777) | 0700);
+    if (empty_dir(fd, path) != 0) return -1;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) {
+        report("Cannot delete removed file", path, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int sync_chmod_dir(const std::string& path, mode_t mode) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = ::fchmod(fd, mode);
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return rc;
+}
+
+int sync_remove(const std::string& path) {
+    std::string dir = sync_path_dirname(path);
+    std::string name = sync_path_basename(path);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        report("Cannot delete removed file", path, errno);
+        return -1;
+    }
+    int rc = sync_remove_at(fd, name, path);
+    ::close(fd);
+    return rc;
+}
+
+int sync_remove_tree(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        report("Cannot delete removed file", path, errno);
+        return -1;
+    }
+    if (empty_dir(fd, path) != 0) return -1;
     if (::rmdir(path.c_str()) != 0) {
         report("Cannot delete removed file", path, errno);
         return -1;
     }
     return 0;
+}
+
+namespace {
+volatile sig_atomic_t g_interrupted = 0;
+}
+
+void sync_interrupt() {
+    g_interrupted = 1;
+}
+
+bool sync_interrupted() {
+    return g_interrupted != 0;
 }
 
 int sync_open_file(const std::string& path) {

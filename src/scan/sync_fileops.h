@@ -41,12 +41,29 @@ int sync_make_dirs(const std::string& path, mode_t mode);
 int sync_ensure_dir(const std::string& path, mode_t mode);
 // True when the path's status can be read (links are not followed).
 bool sync_path_exists(const std::string& path);
+// True when every name of path below root, but the last, is a directory and
+// not a symbolic link, so that an operation on path stays inside root (root
+// itself is taken as named). A missing name passes: what is made there lies
+// inside the last real directory. False, with errno ENOTDIR, otherwise.
+bool sync_path_below(const std::string& root, const std::string& path);
+// Gives the directory path the mode; -1 (errno set) when path is not a
+// directory, a link to one included.
+int sync_chmod_dir(const std::string& path, mode_t mode);
 // Removes a file, a link (not what it points to) or a directory tree; -1
 // after "Cannot delete removed file %s: ..." on failure.
 int sync_remove(const std::string& path);
+// The same for the entry name of the open directory dirfd; path names it in
+// messages. Nothing below it is reached through a link, and only the
+// directories being emptied get their modes changed.
+int sync_remove_at(int dirfd, const std::string& name, const std::string& path);
 // Removes a directory's entries (stopping at the first failure) and then
 // the directory.
 int sync_remove_tree(const std::string& path);
+
+// Set by the program's handlers of SIGINT, SIGTERM and SIGHUP: copies and
+// walks stop at their next step, leaving what was there before.
+void sync_interrupt();
+bool sync_interrupted();
 
 // Opens read-only, retrying while interrupted; -1 after "Failed to open %s: ...".
 int sync_open_file(const std::string& path);

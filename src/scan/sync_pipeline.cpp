@@ -172,12 +172,21 @@ public:
         settle(&target);
         if (e.kind == SyncKind::Other) return 0;
         struct stat ts {};
-        bool exists = ::lstat(target.c_str(), &ts) == 0;
+        // The destination root is taken as named, a link to a directory
+        // included; below it links are never followed.
+        bool exists =
+            (target == dst_ ? ::stat(target.c_str(), &ts) : ::lstat(target.c_str(), &ts)) == 0;
         if (exists && !differ(e, target, ts)) {
-            if (e.kind == SyncKind::Dir && copy_) return adjust_dir(e, target, ts);
+            if (e.kind == SyncKind::Dir && copy_ && mode_differs(e, ts)) {
+                if (!stays_inside(target)) return 0;
+                return adjust_dir(e, target, ts);
+            }
             return 0;
         }
-        return copy_ ? act(e, target, exists) : 0;
+        if (!copy_ || !stays_inside(target)) return 0;
+        // Whatever was checked may be what gets replaced now.
+        if (exists) checked_.clear();
+        return act(e, target, exists);
     }
 
     int finish() override {
@@ -263,12 +272,38 @@ private:
 
     // An existing directory keeps being writable for us until it is done,
     // then gets the source's bits.
+    static bool mode_differs(const SyncFileInfo& e, const struct stat& ts) {
+        return e.mode != 0 && (ts.st_mode & 07777) != (e.mode & 07777);
+    }
+
+    // Whether every directory above target, below the destination root, is
+    // a real one; a link there would take the change outside the
+    // destination, so the entry is left alone. The last parent found sound
+    // is remembered, as entries come in directory order.
+    bool stays_inside(const std::string& target) {
+        if (target == dst_) return true;
+        std::string parent = sync_path_dirname(target);
+        if (parent == checked_) return true;
+        if (sync_path_below(dst_, target)) {
+            checked_ = std::move(parent);
+            return true;
+        }
+        std::fprintf(stderr, "Not changed: %s lies below a link or a file in the destination\n",
+                     target.c_str());
+        std::fflush(stderr);
+        return false;
+    }
+
     int adjust_dir(const SyncFileInfo& e, const std::string& target, const struct stat& ts) {
-        if (e.mode == 0 || (ts.st_mode & 07777) == (e.mode & 07777)) return 0;
-        if ((ts.st_mode & 0700) != 0700 && ::chmod(target.c_str(), (ts.st_mode & 07777) | 0700))
+        if ((ts.st_mode & 0700) != 0700 && sync_chmod_dir(target, (ts.st_mode & 07777) | 0700) != 0)
             return -1;
         dirs_.push_back({target, static_cast<mode_t>(e.mode & 07777)});
         return 0;
+    }
+
+    // The root as named, every other directory never through a link.
+    int chmod_dir(const std::string& path, mode_t mode) const {
+        return path == dst_ ? ::chmod(path.c_str(), mode) : sync_chmod_dir(path, mode);
     }
 
     // Gives every finished directory (one that target lies outside of) its mode.
@@ -278,7 +313,7 @@ private:
     int settle_one() {
         Pending p = std::move(dirs_.back());
         dirs_.pop_back();
-        if (::chmod(p.path.c_str(), p.mode) == 0) return 0;
+        if (chmod_dir(p.path, p.mode) == 0) return 0;
         std::fprintf(stderr, "Cannot set the mode of %s: %s\n", p.path.c_str(),
                      std::strerror(errno));
         return -1;
@@ -288,6 +323,7 @@ private:
     SyncCompare mode_;
     bool copy_;
     std::vector<Pending> dirs_;
+    std::string checked_;
 };
 
 class NullSink final : public SyncSink {
@@ -297,28 +333,52 @@ public:
 
 // ---- destination tracker -------------------------------------------------------
 
+// Each level holds the open destination directory that matches the source
+// directory being walked and the names it still has to account for. A level
+// is opened from its parent's descriptor without following links, so a
+// link (or a file) in the destination where the source has a directory
+// lists nothing and loses nothing.
 class Tracker final : public SyncVisitor {
 public:
     Tracker(std::string_view dest_root, SyncRemover& remover)
         : path_(sync_path_trim(dest_root)), remover_(remover) {}
+    ~Tracker() override {
+        for (Level& l : levels_)
+            if (l.fd >= 0) ::close(l.fd);
+    }
 
     void enter(const SyncFileInfo& e) override {
         if (!levels_.empty()) strike(e);
         if (e.kind != SyncKind::Dir) return;
-        if (!levels_.empty()) {
+        Level level;
+        if (levels_.empty()) {
+            // The root is taken as named, a link included.
+            level.fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        } else {
+            std::string name = sync_path_basename(e.path);
             lengths_.push_back(path_.size());
-            path_ = sync_path_join(path_, sync_path_basename(e.path));
+            path_ = sync_path_join(path_, name);
+            int parent = levels_.back().fd;
+            level.fd = parent < 0 ? -1
+                                  : ::openat(parent, name.c_str(),
+                                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
-        levels_.push_back(list(path_));
+        if (level.fd >= 0) level.names = list(level.fd);
+        levels_.push_back(std::move(level));
     }
 
     void leave(const SyncFileInfo& e) override {
         if (e.kind != SyncKind::Dir) return;
         KIV_ASSERT(!levels_.empty());
-        std::vector<std::string> rest(levels_.back().begin(), levels_.back().end());
+        Level level = std::move(levels_.back());
         levels_.pop_back();
+        std::vector<std::string> rest(level.names.begin(), level.names.end());
         std::sort(rest.begin(), rest.end());
-        for (const std::string& name : rest) remover_.remove(sync_path_join(path_, name));
+        for (const std::string& name : rest) {
+            if (sync_interrupted()) break;
+            remover_.remove(level.fd, name, sync_path_join(path_, name));
+        }
+        if (level.fd >= 0) ::close(level.fd);
         if (!lengths_.empty()) {
             path_.resize(lengths_.back());
             lengths_.pop_back();
@@ -330,12 +390,22 @@ public:
     }
 
 private:
-    void strike(const SyncFileInfo& e) { levels_.back().erase(sync_path_basename(e.path)); }
-
-    static std::unordered_set<std::string> list(const std::string& dir) {
+    struct Level {
+        int fd = -1;
         std::unordered_set<std::string> names;
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) return names;
+    };
+
+    void strike(const SyncFileInfo& e) { levels_.back().names.erase(sync_path_basename(e.path)); }
+
+    // The names of the open directory fd; the descriptor stays open.
+    static std::unordered_set<std::string> list(int fd) {
+        std::unordered_set<std::string> names;
+        int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+        if (!d) {
+            if (dup >= 0) ::close(dup);
+            return names;
+        }
         while (dirent* de = ::readdir(d)) {
             if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
                 names.emplace(de->d_name);
@@ -347,7 +417,7 @@ private:
     std::string path_;
     SyncRemover& remover_;
     std::vector<std::size_t> lengths_;
-    std::vector<std::unordered_set<std::string>> levels_;
+    std::vector<Level> levels_;
 };
 
 class NullVisitor final : public SyncVisitor {
@@ -358,12 +428,13 @@ public:
 
 class Deleter final : public SyncRemover {
 public:
-    void remove(const std::string& path) override {
+    void remove(int dirfd, const std::string& name, const std::string& path) override {
+        if (dirfd < 0) return;
         if (sync_option_get(SYNC_VERBOSE)) {
             std::printf("Delete %s\n", path.c_str());
             std::fflush(stdout);
         }
-        sync_remove(path);
+        sync_remove_at(dirfd, name, path);
     }
 };
 
@@ -404,6 +475,10 @@ int sync_pump(SyncSource& source, SyncSink& sink) {
     int rc = 0;
     int err = 0;
     for (;;) {
+        if (sync_interrupted()) {
+            rc = -1, err = EINTR;
+            break;
+        }
         errno = 0;
         if (source.next(e) != 0) {
             if (errno != 0) rc = -1, err = errno;

@@ -28,7 +28,9 @@ std::unique_ptr<SyncSource> sync_counter_new(std::string format, SyncSource& sou
 
 // Brings dest_root in line with each entry under source_root: copies what is
 // missing or differs (when copy is set), replaces a name whose kind changed,
-// and gives each directory its mode once its contents are done.
+// and gives each directory its mode once its contents are done. The root is
+// taken as named; a change whose path would lead through a link below it is
+// left undone with a message.
 std::unique_ptr<SyncSink> sync_comparator_new(std::string_view source_root,
                                               std::string_view dest_root, SyncCompare mode,
                                               bool copy);
@@ -36,7 +38,10 @@ std::unique_ptr<SyncSink> sync_comparator_new(std::string_view source_root,
 std::unique_ptr<SyncSink> sync_null_sink_new();
 
 // Removes, through remover, each name of a destination directory that the
-// source did not list, when the source leaves that directory.
+// source did not list, when the source leaves that directory. Destination
+// directories are opened from their parents without following links: a
+// link where the source has a directory lists nothing, so nothing it
+// points to is removed.
 std::unique_ptr<SyncVisitor> sync_dest_tracker_new(std::string_view dest_root,
                                                    SyncRemover& remover);
 std::unique_ptr<SyncVisitor> sync_null_visitor_new();

@@ -35,6 +35,13 @@ public:
         for (;;) {
             SyncWireEntry w;
             if (!sync_read_entry(in_, w, SYNC_MAX_NAME)) return fail(errno ? errno : EPROTO);
+            if (!w.name.empty() && !kinds_.empty() && kinds_.back() != SyncKind::Dir) {
+                // Contents listed under a name that is no directory here (a
+                // link, a file, nothing): following them would leave the
+                // trees, so they are passed over.
+                if (!pass_over()) return fail(errno ? errno : EPROTO);
+                continue;
+            }
             if (!w.name.empty()) return enter(w, e);
             if (kinds_.empty()) return refuse("a leave marker before any entry");
             SyncFileInfo left;
@@ -68,7 +75,9 @@ private:
         e.mtime = w.mtime;
         e.wire = true;
         struct stat st {};
-        if (::lstat(path_.c_str(), &st) == 0) {
+        // The root is taken as named, a link to a directory included.
+        bool root = kinds_.empty();
+        if ((root ? ::stat(path_.c_str(), &st) : ::lstat(path_.c_str(), &st)) == 0) {
             e.kind = sync_kind_of(st.st_mode);
             e.mode = st.st_mode;
         } else {
@@ -79,6 +88,31 @@ private:
         visitor_.enter(e);
         kinds_.push_back(e.kind);
         return 0;
+    }
+
+    // Reads the rest of a subtree whose first record was just read, up to
+    // and including its leave marker; false when the stream breaks first.
+    bool pass_over() {
+        if (warned_ != path_) {
+            std::fprintf(stderr,
+                         "Not followed: the sync daemon lists contents of %s, which is no "
+                         "directory here\n",
+                         path_.c_str());
+            std::fflush(stderr);
+            warned_ = path_;
+        }
+        int depth = 1;
+        while (depth > 0) {
+            SyncWireEntry w;
+            if (!sync_read_entry(in_, w, SYNC_MAX_NAME)) return false;
+            if (w.name.empty()) {
+                --depth;
+            } else if (++depth > SYNC_MAX_DEPTH) {
+                errno = EPROTO;
+                return false;
+            }
+        }
+        return true;
     }
 
     int refuse(const std::string& what) {
@@ -102,6 +136,7 @@ private:
     std::vector<SyncKind> kinds_;  // one per entry entered and not yet left
     std::vector<std::size_t> lengths_;
     bool done_ = false;
+    std::string warned_;  // the last name whose listed contents were passed over
     int err_ = 0;
 };
 

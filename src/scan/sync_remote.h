@@ -35,7 +35,9 @@ private:
 
 // Yields the listed entries under local_root, telling visitor as it goes.
 // Each entry's kind comes from the local file system (a name missing there
-// reads as a file, whose copy then fails). The stream ends normally only
+// reads as a file, whose copy then fails); contents listed under a name that
+// is no directory here (a link, a file) are read and passed over, never
+// followed. The stream ends normally only
 // with the root's leave marker; a failed read, a name that is empty, "." or
 // "..", holds "/" or a NUL, is too long, or nests too deep ends it with -1
 // (EPIPE, EPROTO) and no further leave, so nothing more gets deleted.

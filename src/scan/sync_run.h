@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "scan/sync_pipeline.h"
 
@@ -17,14 +18,18 @@ enum SyncExit : int {
 // Synchronises dest_root with the local tree source_root under the option
 // flags. 0, or -1 after "Error synching file directories: ...".
 int sync_local(SyncCompare mode, const std::string& source_root, const std::string& dest_root);
-// The same with the listing read from a daemon connected on sock; the files
-// themselves are read under source_root as this host sees it. The daemon is
-// always told that the client is done.
-int sync_remote(int sock, SyncCompare mode, const std::string& source_root,
-                const std::string& dest_root);
-// Listens, registers, serves one client and returns the exit code. The
-// client wait is 60 seconds unless KIV_SYNC_DAEMON_WAIT gives another.
-int sync_daemon();
+// The same with the listing read from a daemon connected on sock, which is
+// first shown its secret; the files themselves are read under source_root
+// as this host sees it. The daemon is always told that the client is done.
+int sync_remote(int sock, const std::string& secret, SyncCompare mode,
+                const std::string& source_root, const std::string& dest_root);
+// Listens (on loopback, or on host's address when one is named), registers,
+// prints the port and the secret, serves the one client that presents the
+// secret, and returns the exit code. Only paths inside dirs are listed.
+// The client wait is 60 seconds unless KIV_SYNC_DAEMON_WAIT gives another;
+// the longest silence of a connection is the same unless
+// KIV_SYNC_DAEMON_SILENCE gives another.
+int sync_daemon(const std::string& host, const std::vector<std::string>& dirs);
 
 // The whole program.
 int sync_main(int argc, char** argv);

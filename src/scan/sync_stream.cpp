@@ -1,5 +1,6 @@
 #include "scan/sync_stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -28,9 +29,23 @@ int SyncOutStream::close() {
     return rc;
 }
 
+bool sync_wait_ready(int fd, short events, int limit_ms) {
+    if (limit_ms < 0) return true;
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int n = ::poll(&p, 1, limit_ms);
+        if (n > 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ETIMEDOUT;
+        return false;
+    }
+}
+
 int SyncSockIn::receive() {
     for (;;) {
-        ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+        if (!sync_wait_ready(fd_, POLLIN, limit_ms_)) return -1;
+        ssize_t n = ::recv(fd_, buf_, sizeof buf_, limit_ms_ < 0 ? 0 : MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) {
@@ -44,9 +59,10 @@ int SyncSockIn::receive() {
 
 bool SyncSockOut::send(const unsigned char* data, std::size_t size) {
     while (size > 0) {
-        ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+        if (!sync_wait_ready(fd_, POLLOUT, limit_ms_)) return false;
+        ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | (limit_ms_ < 0 ? 0 : MSG_DONTWAIT));
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return false;
         }
         data += n;

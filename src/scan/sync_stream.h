@@ -58,24 +58,32 @@ private:
     bool closed_ = false, failed_ = false;
 };
 
-// Streams on a connected socket; closing one never closes the socket.
+// Streams on a connected socket; closing one never closes the socket. With
+// a limit, a peer that sends nothing (or takes nothing) for that many
+// milliseconds fails the stream with ETIMEDOUT; -1 waits for ever.
 class SyncSockIn final : public SyncInStream {
 public:
-    explicit SyncSockIn(int fd) : fd_(fd) {}
+    explicit SyncSockIn(int fd, int limit_ms = -1) : fd_(fd), limit_ms_(limit_ms) {}
 
 private:
     int receive() override;
     int fd_;
+    int limit_ms_;
 };
 
 class SyncSockOut final : public SyncOutStream {
 public:
-    explicit SyncSockOut(int fd) : fd_(fd) {}
+    explicit SyncSockOut(int fd, int limit_ms = -1) : fd_(fd), limit_ms_(limit_ms) {}
 
 private:
     bool send(const unsigned char* data, std::size_t size) override;
     int fd_;
+    int limit_ms_;
 };
+
+// Waits up to limit_ms (-1: for ever) for fd to be ready for events; false
+// with errno ETIMEDOUT when it was not.
+bool sync_wait_ready(int fd, short events, int limit_ms);
 
 // The entry record as it travels.
 struct SyncWireEntry {

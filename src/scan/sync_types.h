@@ -60,7 +60,10 @@ public:
 class SyncRemover {
 public:
     virtual ~SyncRemover() = default;
-    virtual void remove(const std::string& path) = 0;
+    // Removes the entry name of the open directory dirfd; path names it in
+    // messages. The directory was opened without following links, so
+    // nothing outside the destination is reached through one.
+    virtual void remove(int dirfd, const std::string& name, const std::string& path) = 0;
 };
 
 // The option flags of a run, process-wide, all clear at start.

@@ -207,6 +207,36 @@ TEST_F(RcpTest, AHostileSenderStaysInsideTheTargetAndGetsNoSetIdBits) {
     }
 }
 
+// Links in the target, to a file and to a directory outside it: the sender's
+// file and directory records are refused there, and what the links point to
+// keeps its data and its mode.
+TEST_F(RcpTest, TheReceiverNeverWritesOrChangesModesThroughALink) {
+    const std::string cases[] = {
+        "C0777 3 tool\nabc\0"s,
+        "D0777 0 dir\nC0777 3 f\nabc\0E\n"s,
+        "T1000 0 1000 0\nC0777 3 tool\nabc\0"s,
+    };
+    for (const std::string& records : cases) {
+        testkit::TempDir target, away;
+        write_file(away.sub("file"), "mine");
+        chmod(away.sub("file").c_str(), 0600);
+        chmod(away.path().c_str(), 0700);
+        ASSERT_EQ(symlink(away.sub("file").c_str(), target.sub("tool").c_str()), 0);
+        ASSERT_EQ(symlink(away.path().c_str(), target.sub("dir").c_str()), 0);
+        std::string script = here.sub("script");
+        write_file(script, records);
+        testkit::ScopedEnv env("KIV_PEER_SCRIPT", script.c_str());
+        Peer hostile;
+        opt.port = hostile.port();
+        opt.preserve = true;
+        EXPECT_NE(copy({remote("anything"), target.path()}), 0) << records;  // reported
+        EXPECT_EQ(read_file(away.sub("file")), "mine") << records;
+        EXPECT_EQ(mode_of(away.sub("file")), 0600u) << records;
+        EXPECT_EQ(mode_of(away.path()), 0700u) << records;
+        EXPECT_FALSE(std::ifstream(away.sub("f")).good()) << records;
+    }
+}
+
 TEST_F(RcpTest, LocalCopies) {
     write_file(here.sub("f"), "data");
     EXPECT_EQ(copy({here.sub("f"), here.sub("f")}), 1);

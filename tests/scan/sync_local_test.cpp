@@ -1,5 +1,6 @@
 // kiv_sync_files in local mode, run as a program on small trees.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "sync_testkit.h"
@@ -129,6 +130,129 @@ TEST_F(LocalSync, RemovingALinkNeverTouchesWhatItPointsTo) {
     EXPECT_EQ(testkit::read_file(outside + "/precious"), "p");
 }
 
+// The destination holds a link where the source has a directory, and a
+// link to a directory as a parent of names the source lists: whatever the
+// options, nothing the links point to is listed, deleted, written or
+// changes its mode.
+TEST_F(LocalSync, NothingIsDeletedOrWrittenThroughALinkInTheDestination) {
+    const std::vector<std::vector<std::string>> options = {{}, {"-s"}, {"-c"}, {"-b", "-v"}};
+    for (const auto& opts : options) {
+        testkit::TempDir run_dir;
+        std::string src = run_dir.sub("s"), dst = run_dir.sub("d"), away = run_dir.sub("away");
+        put(src + "/a/kept", "source");
+        put(src + "/b/c/new", "n");
+        chmod((src + "/a").c_str(), 0700);
+        put(away + "/precious", "p");
+        put(away + "/c/deep", "q");
+        chmod(away.c_str(), 0751);
+        mkdir(dst.c_str(), 0755);
+        symlink(away.c_str(), (dst + "/a").c_str());
+        symlink(away.c_str(), (dst + "/b").c_str());
+        auto before = tree(away);
+        std::vector<std::string> args = opts;
+        args.insert(args.end(), {src, dst});
+        synctest::Run r = run(run_dir, args);
+        EXPECT_EQ(r.status, 0) << opts.size() << r.err;
+        EXPECT_EQ(tree(away), before) << (opts.empty() ? "" : opts[0]);
+        struct stat st {};
+        stat(away.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);
+        if (opts.empty() || opts[0] != "-s") {
+            EXPECT_EQ(tree(dst), tree(src));
+        }
+    }
+}
+
+// Other spellings of the destination root reach the same tree, and only it.
+TEST_F(LocalSync, AnySpellingOfTheDestinationRootIsTheSameTree) {
+    put(s + "/a", "alpha");
+    put(s + "/sub/b", "beta");
+    chmod(s.c_str(), 0750);  // the root's mode is copied too
+    symlink(d.c_str(), dir.sub("to_d").c_str());
+    for (const std::string& dst :
+         {d + "/", d + "//", d + "/.", dir.sub("./d"), dir.sub("s/../d"), dir.sub("to_d")}) {
+        synctest::fs::remove_all(d);
+        put(d + "/stale/x", "x");
+        put(d + "/sub/old", "o");
+        synctest::Run r = sync({s, dst});
+        EXPECT_EQ(r.status, 0) << dst << r.err;
+        EXPECT_EQ(tree(d), tree(s)) << dst;
+        struct stat st {};
+        stat(d.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, 0750u) << dst;
+        EXPECT_EQ(synctest::fs::read_symlink(dir.sub("to_d")), d);
+    }
+}
+
+// Blanks and line ends are ordinary characters of names and roots.
+TEST_F(LocalSync, BlanksAndLineEndsInNamesAndRoots) {
+    std::string src = dir.sub("s p\nace"), dst = dir.sub("d e\nst");
+    put(src + "/a b", "1");
+    put(src + "/line\nend/x", "2");
+    put(dst + "/old\nname", "3");
+    synctest::Run r = sync({src, dst});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(dst), tree(src));
+}
+
+// No private copies are left beside the targets.
+bool leftovers(const std::string& root) {
+    for (auto& e : synctest::fs::recursive_directory_iterator(root))
+        if (e.path().filename().string().find(".kivsync") != std::string::npos) return true;
+    return false;
+}
+
+// A copy that runs out of room (a file-size limit on the tool stands in for
+// a full disk) fails, and the file it was replacing stays whole.
+TEST_F(LocalSync, AFailedCopyLeavesTheOldFileWhole) {
+    put(s + "/big", std::string(1 << 20, 'n'), 1700000100);
+    put(s + "/small", "s", 1700000100);
+    put(d + "/big", "the old contents");
+    put(d + "/small", "old small");
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit limit{64 * 1024, 64 * 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(KIV_SYNC_FILES, KIV_SYNC_FILES, s.c_str(), d.c_str(), nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 255);
+    EXPECT_EQ(testkit::read_file(d + "/big"), "the old contents");
+    EXPECT_FALSE(leftovers(d));
+}
+
+// An interrupt in the middle of a run stops it at its next step: it exits
+// 255, every file in the destination is either the old one or a whole copy,
+// and no private copy is left behind.
+TEST_F(LocalSync, AnInterruptStopsTheRunAndLeavesWholeFiles) {
+    const std::string data(256 * 1024, 'x');
+    for (int i = 0; i < 400; ++i) put(s + "/f" + std::to_string(i), data, 1700000100);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        testkit::TempDir run_dir;
+        std::string dst = run_dir.sub("d");
+        for (int i = 0; i < 400; ++i) put(dst + "/f" + std::to_string(i), "old");
+        synctest::Child child(run_dir, {"-v", s, dst});
+        child.wait_for_output("Copy ");
+        child.signal(sig);
+        synctest::Run r = child.finish();
+        EXPECT_EQ(r.status, 255) << sig << r.err;
+        int copied = 0;
+        for (int i = 0; i < 400; ++i) {
+            std::string text = testkit::read_file(dst + "/f" + std::to_string(i));
+            EXPECT_TRUE(text == "old" || text == data) << i;
+            copied += text == data;
+        }
+        EXPECT_LT(copied, 400) << "the run was not interrupted";
+        EXPECT_FALSE(leftovers(dst));
+    }
+}
+
 TEST_F(LocalSync, NestedRootsAreRefused) {
     put(s + "/a", "x");
     put(s + "/inner/b", "y");
@@ -150,7 +274,8 @@ TEST_F(LocalSync, FailureExitsMinusOne) {
 }
 
 TEST_F(LocalSync, ADaemonThatCannotRegisterExitsOne) {
-    synctest::Run r = sync({"-daemon"});  // this home has no router
+    mkdir(s.c_str(), 0755);
+    synctest::Run r = sync({"-daemon", s});  // this home has no router
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.find("Listening on port"), std::string::npos);
 }
@@ -163,6 +288,8 @@ TEST_F(LocalSync, CommandLineFaultsPrintTheUsage) {
         {"-connect", "localhost", "-port", "0", s, d},
         {"-connect", "localhost", "-port", "12x", s, d},
         {"--v", s, d},
+        {"-daemon"},  // a daemon serves named directories only
+        {"-host", "localhost", s, d},
     };
     for (const auto& args : cases) {
         synctest::Run r = sync(args);

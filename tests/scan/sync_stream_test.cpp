@@ -154,6 +154,15 @@ TEST_F(RemoteListing, ACompleteListingCopiesAndDeletes) {
     EXPECT_EQ(synctest::tree(d), synctest::tree(s));
 }
 
+// The local source root may be a link to the directory, as named.
+TEST_F(RemoteListing, TheLocalSourceRootMayBeALink) {
+    synctest::put(dir.sub("real/a"), "x");
+    symlink(dir.sub("real").c_str(), s.c_str());
+    w.send(cat({entry("whatever"), entry("a", 1), LEAVE, LEAVE}));
+    ASSERT_EQ(pump(), 0);
+    EXPECT_EQ(testkit::read_file(d + "/a"), "x");
+}
+
 TEST_F(RemoteListing, WireSizesCompareByTheirLow32Bits) {
     // A sparse destination file of 4 GiB + 5 bytes; the listing carries only
     // the low 32 bits of its source's size. (The local source is small, so
@@ -205,6 +214,24 @@ TEST_F(RemoteListing, NamesThatLeaveTheDestinationAreRefused) {
         EXPECT_EQ(testkit::read_file(dir.sub("victim")), "v");
         EXPECT_TRUE(synctest::tree(d).empty());
     }
+}
+
+// The daemon lists a directory "l" with contents, but here "l" is a link
+// in the source and the destination: its contents are passed over, the
+// rest of the listing still counts, and nothing is written through a link.
+TEST_F(RemoteListing, ContentsUnderANameThatIsALinkHereAreNotFollowed) {
+    std::string away = dir.sub("away");
+    synctest::put(away + "/f", "outside");
+    synctest::put(s + "/after", "a");
+    mkdir(d.c_str(), 0755);
+    symlink(away.c_str(), (s + "/l").c_str());
+    symlink(away.c_str(), (d + "/l").c_str());
+    auto before = synctest::tree(away);
+    w.send(cat({entry("root"), entry("l"), entry("f", 1), LEAVE, entry("sub"), entry("g", 1), LEAVE,
+                LEAVE, LEAVE, entry("after", 1), LEAVE, LEAVE}));
+    ASSERT_EQ(pump(), 0);
+    EXPECT_EQ(synctest::tree(away), before);
+    EXPECT_EQ(synctest::tree(d), synctest::tree(s));
 }
 
 TEST_F(RemoteListing, NestingIsBounded) {

@@ -97,6 +97,7 @@ public:
         }
         return testkit::read_file(out_);
     }
+    void signal(int sig) { kill(pid_, sig); }
     Run finish() {
         Run r;
         int st = 0;

@@ -6,7 +6,9 @@
 //                           "registry"
 //   router.locate_new       this process's own address
 //   router.get_message      the text of "server_url" for every post
-//   SyncFileHelper.startDaemon  the port written in "port"
+//   SyncFileHelper.startDaemon  "port secret" from the files "port" and
+//                           "secret"; its arguments are appended to
+//                           "started"
 #include <poll.h>
 #include <unistd.h>
 
@@ -62,7 +64,10 @@ bool serve(const RfcRequest& req, std::string& reply) {
     } else if (req.header.module == "router" && f == "get_message") {
         dstr_new_value(mtx.id(), &cell, read_text("server_url"));
     } else if (req.header.module == "SyncFileHelper" && f == "startDaemon") {
-        cell = dval_scalar(BT_INTEGER, std::atoi(read_text("port").c_str()));
+        std::ofstream started(file("started"), std::ios::app);
+        for (const DVAL& a : req.args)
+            started << dstr_view(dstr_block(const_cast<DVAL*>(&a))) << "\n";
+        dstr_new_value(mtx.id(), &cell, read_text("port") + " " + read_text("secret"));
     } else {
         return false;
     }

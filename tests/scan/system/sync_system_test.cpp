@@ -20,9 +20,10 @@ namespace {
 // environment; its output goes to a file.
 class Daemon {
 public:
-    explicit Daemon(const systest::Home& home) : out_(home.scratch() + "/daemon.out") {
+    Daemon(const systest::Home& home, std::string served) : out_(home.scratch() + "/daemon.out") {
         std::string exe = home.file("bin/kiv_sync_files");
-        char* argv[] = {exe.data(), const_cast<char*>("-daemon"), const_cast<char*>("-v"), nullptr};
+        char* argv[] = {exe.data(), const_cast<char*>("-daemon"), const_cast<char*>("-v"),
+                        served.data(), nullptr};
         std::vector<std::string> env = home.env();
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
@@ -42,12 +43,19 @@ public:
             waitpid(pid_, nullptr, 0);
         }
     }
-    // The port it listens on, 0 when it printed none within 30 seconds.
-    int port() {
+    // The port it listens on, 0 when it printed none within 30 seconds; its
+    // secret in secret.
+    int port(std::string& secret) {
         for (int i = 0; i < 3000; ++i) {
             int port = 0;
-            if (std::sscanf(testkit::read_file(out_).c_str(), "Listening on port %d", &port) == 1)
+            char text[65] = "";
+            std::string out = testkit::read_file(out_);
+            if (out.find('\n', out.find("\nSecret ") + 1) != std::string::npos &&
+                std::sscanf(out.c_str(), "Listening on port %d ...\nSecret %64s", &port, text) ==
+                    2) {
+                secret = text;
                 return port;
+            }
             int st = 0;
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -79,11 +87,13 @@ TEST(SyncSystem, DaemonRegistersWithTheRouterAndServesOneClient) {
     ASSERT_EQ(mkdir(s.c_str(), 0755), 0);
     testkit::write_file(s + "/a", "alpha");
 
-    Daemon daemon(home);
-    int port = daemon.port();
+    Daemon daemon(home, s);
+    std::string secret;
+    int port = daemon.port(secret);
     ASSERT_GT(port, 0) << daemon.output();
     auto r = home.run(
-        {"bin/kiv_sync_files", "-connect", "localhost", "-port", std::to_string(port), "-v", s, d});
+        {"bin/kiv_sync_files", "-connect", "localhost", "-port", std::to_string(port), "-v", s, d},
+        {}, {"KIV_SYNC_SECRET=" + secret});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.err.find("rfc init failed!"), std::string::npos) << r.err;
     EXPECT_EQ(testkit::read_file(d + "/a"), "alpha");

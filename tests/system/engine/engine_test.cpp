@@ -429,7 +429,8 @@ TEST_F(EngineFixture, ShutdownEndsEveryEngineOfTheDatabaseAndNoOther) {
 }
 
 // The sync helper starts the home's sync daemon and answers the port that
-// the daemon says it listens on; a client that connects there is served.
+// the daemon says it listens on and its secret; a client that connects
+// there and presents the secret is served.
 TEST(SystemEngine, TheSyncHelperStartsADaemonAndAnswersItsPort) {
     systest::Home home;
     ASSERT_TRUE(home.ok());
@@ -447,9 +448,12 @@ TEST(SystemEngine, TheSyncHelperStartsADaemonAndAnswersItsPort) {
     const std::string out = asker.output();
     auto at = out.find("port ");
     ASSERT_NE(at, std::string::npos) << out;
-    const int port = std::stoi(out.substr(at + 5));
+    std::size_t used = 0;
+    const int port = std::stoi(out.substr(at + 5), &used);
     ASSERT_GT(port, 0) << out;
-    // The daemon waits for one client: connecting and leaving ends it.
+    const std::string secret = out.substr(at + 5 + used + 1, 32);
+    // The daemon waits for one client: presenting the secret and leaving
+    // ends it.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in sa{};
@@ -457,6 +461,8 @@ TEST(SystemEngine, TheSyncHelperStartsADaemonAndAnswersItsPort) {
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string hello = std::string(1, static_cast<char>(secret.size())) + secret;
+    EXPECT_EQ(write(fd, hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
     close(fd);
     for (int i = 0; i < 600 && !home.processes().empty(); ++i) {
         bool daemon = false;
