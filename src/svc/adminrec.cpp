@@ -160,8 +160,6 @@ bool prodadm_SaveAdminUserInfo(const char* domain, const char* user, const char*
         text += user && *user ? user : PRODADM_DEFAULT_USER;
         text += ' ';
         if (password) text += password;
-        // Whatever happens to the post, the cached record may be stale now.
-        g_admin.reset();
         return post_scrambled(kAdminPost, text);
     } catch (const std::bad_alloc&) {
         errno = ENOMEM;

@@ -28,6 +28,7 @@
 #include "base/product.h"
 #include "base/security.h"
 #include "crfc/crfc.h"
+#include "kiv_ess/ess_server.h"
 #include "svc/essclient.h"
 #include "systest.h"
 #include "testkit.h"
@@ -275,6 +276,22 @@ TEST_F(Logon, ADecoyDbinfoNeitherReachesAProtectedDatabaseNorMakesFilesOutsideIt
                           return std::to_string(first) + " " + std::to_string(c.reply());
                       }),
               "0 0");
+}
+
+// The engine opens the database the service validated, and no other: its
+// own DBINFO's DBPATH must be that very directory.
+TEST_F(Logon, AnEngineRefusesADatabaseOtherThanTheValidatedOne) {
+    std::string db = make_database("one");
+    std::string other = make_database("other");
+    auto argv = ess_EngineArgv(home_.path(), db + "/db", "a", computer(), "b");
+    auto r = home_.run(argv, {}, {"KIV_ESS_DBPATH=" + other + "/db", "KIV_ESS_USER=dev1"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(has(r.out + r.err, "Database " + db +
+                                       "/db is not the one the startup service "
+                                       "validated (" +
+                                       other + "/db)"))
+        << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "Engine listening at")) << r.out;
 }
 
 // 70 idle connections of a stranger, renewed as the service closes them,
