@@ -4,6 +4,7 @@
 #include "kiv_ess/ess_server_impl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -348,13 +349,16 @@ void EssServer::decide_due() {
     auto now = Clock::now();
     for (auto& c : conns_) {
         if (!c->deciding) continue;
-        if (!c->verdict.valid() && c->decide_at <= now)
-            c->verdict =
-                std::async(std::launch::async, [this, conn = c.get()] { return admit(*conn); });
-        if (c->verdict.valid() &&
-            c->verdict.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-            !finish_login(*c, c->verdict.get()))
-            c->closing = true;
+        if (!c->decision.valid() && c->decide_at <= now)
+            c->decision = std::async(std::launch::async, [this, conn = c.get()] {
+                conn->outcome = admit(*conn) ? 1 : 0;
+                char byte = 1;
+                [[maybe_unused]] auto n = ::write(wake_write_.get(), &byte, 1);
+            });
+        if (c->decision.valid() && c->outcome >= 0) {
+            c->decision.get();
+            if (!finish_login(*c, c->outcome == 1)) c->closing = true;
+        }
     }
     std::erase_if(conns_, [](const std::unique_ptr<EssConn>& c) { return c->closing; });
 }
@@ -418,22 +422,29 @@ bool EssServer::run() {
     }
     if (!logon_admin()) return true;
     if (!create_listen_socket()) return true;
+    if (!plat_pipe(wake_read_, wake_write_)) {
+        ess_Debug(std::string("pipe failed: ") + std::strerror(errno));
+        return true;
+    }
+    ::fcntl(wake_read_.get(), F_SETFL, O_NONBLOCK);
     while (!shutdown_) {
         std::vector<pollfd> fds;
         std::vector<EssConn*> polled;
         std::size_t served = 0;
         for (const auto& c : conns_) served += !c->waiting;
         bool listening = served < kMaxConns && conns_.size() < kMaxConns + kWaitingAll;
+        fds.push_back({wake_read_.get(), POLLIN, 0});
         if (listening) fds.push_back({listen_.get(), POLLIN, 0});
+        const std::size_t first = fds.size();
         auto now = Clock::now();
         auto wake = now + std::chrono::milliseconds(500);
         promote_waiting();
         for (const auto& c : conns_) {
             if (c->waiting) continue;
             if (c->deciding) {
-                // A decision in the making is looked at again soon.
-                wake = std::min(
-                    wake, c->verdict.valid() ? now + std::chrono::milliseconds(10) : c->decide_at);
+                // One that waits out its delay is started then; one that is
+                // being made wakes the loop through the pipe.
+                if (!c->decision.valid()) wake = std::min(wake, c->decide_at);
                 continue;
             }
             fds.push_back({c->sock.get(), POLLIN, 0});
@@ -442,6 +453,11 @@ bool EssServer::run() {
         auto span = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
         int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(span, 0)));
         if (n < 0 && errno != EINTR) ess_Debug("select failed");
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
+            }
+        }
         reap_children();
         if (!router_alive()) {
             // The router restarted: a new port, registered anew once it answers.
@@ -450,17 +466,17 @@ bool EssServer::run() {
                 if (!sleep_unless_shutdown(limits_.retry)) break;
             continue;
         }
-        decide_due();
         if (n > 0) {
-            std::size_t first = listening ? 1 : 0;
             for (std::size_t i = first; i < fds.size(); ++i)
                 if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
                     !serve_readable(*polled[i - first]))
                     polled[i - first]->closing = true;
             std::erase_if(conns_, [](const std::unique_ptr<EssConn>& c) { return c->closing; });
         }
+        // After the reads, so that new credentials are judged at once.
+        decide_due();
         drop_stale();
-        if (listening && n > 0 && (fds[0].revents & POLLIN)) accept_pending();
+        if (listening && n > 0 && (fds[1].revents & POLLIN)) accept_pending();
     }
     ess_Debug("start rexecsoc fshutdown");
     conns_.clear();

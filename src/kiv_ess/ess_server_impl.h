@@ -29,9 +29,11 @@ struct EssConn {
     EssProcRecord record;
     Clock::time_point started, last;
     // The decision, made off the socket loop (a password hash, the router,
-    // a token checker may take their time). Last, so that it is waited for
+    // a token checker may take their time): -1 while it is made, then 1
+    // admitted or 0 refused. The task is last, so that it is waited for
     // before anything it reads goes.
-    std::future<bool> verdict;
+    std::atomic<int> outcome{-1};
+    std::future<void> decision;
     ~EssConn();
 };
 
@@ -114,6 +116,8 @@ private:
     std::atomic<bool> resetting_{false};
     EssFairness fair_;
     Fd listen_;
+    // A decision that is made writes a byte here, so that the loop wakes.
+    Fd wake_read_, wake_write_;
     int port_ = 0;
     std::vector<std::unique_ptr<EssConn>> conns_;
     std::vector<pid_t> launched_;  // started programs, reaped once they end
