@@ -4,7 +4,7 @@
 //   - a session start (kiv start: the client host validates the logon and
 //     starts the engine, two logons to the startup service) against the
 //     cost of its password checks, two checks of the account's salted hash
-//     (target: at most 3 times);
+//     (target: at most 2 times);
 //   - one `kiv get` through a running session against a bare `kiv help`,
 //     the same program that only starts and prints (target: at most 3 times);
 //   - 50 sessions started at once (target: no error).
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     auto have = [](const char* k) { return seconds_per_run.count(k) != 0; };
     std::printf("Ratios\n");
     if (have("start") && have("check"))
-        std::printf("  session start / its %d password checks: %.2f (target <= 3)\n",
+        std::printf("  session start / its %d password checks: %.2f (target <= 2)\n",
                     kChecksPerStart,
                     seconds_per_run["start"] / (kChecksPerStart * seconds_per_run["check"]));
     if (have("get") && have("help"))

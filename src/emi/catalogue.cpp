@@ -59,6 +59,7 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
     {2912, "Cannot get DBPATH from DBINFO file (%1)"},
     {2913, "Cannot increase file descriptor limit to (%1)"},
     {2914, "Cannot make the engine's session secret (%1)"},
+    {2915, "Database %1 is not the one the startup service validated (%2)"},
 
     // Embedding interface
     {3000, "unknown function name: %1"},

@@ -9,21 +9,31 @@
 // no other caller is served, except that a process of the engine's own
 // system user may ask it to shut down. The session's user is the one the
 // startup service verified (KIV_ESS_USER), or the engine's own account for
-// an engine started by hand.
+// an engine started by hand. An engine that no client attaches within the
+// registry's "EngineAttachTimeout" seconds (60 when unset) ends, and one
+// that the service started opens only the database the service validated
+// (KIV_ESS_DBPATH).
 #include <pwd.h>
+#include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
 #include "base/path.h"
+#include "base/product.h"
+#include "base/security.h"
 #include "crfc/rfc.h"
 #include "dbi/dbs.h"
 #include "emi/emi.h"
@@ -45,6 +55,7 @@ enum EngineMsg : int {
     MSG_ADDNAME = 2911,
     MSG_NO_DBPATH = 2912,
     MSG_NO_SECRET = 2914,
+    MSG_NOT_VALIDATED = 2915,
 };
 
 constexpr std::size_t kDbpathMax = 512;
@@ -74,6 +85,9 @@ Session& session() {
     static Session s;
     return s;
 }
+
+// Read by the attach watch, which runs beside the event loop.
+std::atomic<bool> g_attached{false};
 
 std::string account_of(uid_t uid) {
     std::vector<char> buf(16384);
@@ -215,6 +229,7 @@ std::int32_t Engine_attach(std::string_view secret) {
     std::fill(s.secret.begin(), s.secret.end(), '\0');
     s.secret.clear();
     s.attached = true;
+    g_attached = true;
     s.caller.assign(r->caller);
     s.peer_uid = r->peer_uid;
     s.peer_ip = r->peer_ip;
@@ -253,10 +268,20 @@ std::string database_path(std::string value) {
     return value;
 }
 
+// True unless the startup service named the database it validated and
+// db is another (judged by the file system, not by the text).
+bool is_validated(const std::string& db) {
+    auto validated = Env_Get("KIV_ESS_DBPATH");
+    if (!validated || validated->empty()) return true;
+    struct stat a, b;
+    if (stat(db.c_str(), &a) == 0 && stat(validated->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+        return true;
+    EMI_PUSH(2, MSG_NOT_VALIDATED, db, *validated);
+    return false;
+}
+
 bool open_database(const std::string& dir) {
-    std::string temp = Path_AddName(Path_RemoveNameLast(dir), "temp");
-    Env_Set("TEMP", temp);
-    Path_Create(temp, 0755);  // a failure here shows up where a file is made
     if (!Env_Get("MSFILESOPEN")) Env_Set("MSFILESOPEN", "40");
     std::string dbinfo = Path_AddName(dir, "DBINFO");
     if (dbinfo.empty()) {
@@ -274,11 +299,45 @@ bool open_database(const std::string& dir) {
         EMI_PUSH(2, MSG_NO_DBPATH, dbinfo);
         return false;
     }
+    std::string db = database_path(*value);
+    if (!is_validated(db)) return false;
+    // Temporary files go beside the database itself, in its own directory.
+    std::string temp = Path_AddName(Path_RemoveNameLast(db), "temp");
+    Env_Set("TEMP", temp);
+    Path_Create(temp, 0755);  // a failure here shows up where a file is made
     // The path reaches the event module once; what it does with it is its own.
     EmiTag tag;
-    interp_callf("repevent", "set_database", {database_path(*value)});
+    interp_callf("repevent", "set_database", {db});
     emi_clear(tag);
     return true;
+}
+
+// Ends the engine (as SIGTERM does) when no client attached in time, so
+// that an abandoned start does not hold its database as the administrator.
+void watch_attach() {
+    // A DWORD, or a decimal text.
+    auto data =
+        Registry_Read("", HKEY_LOCAL_MACHINE, prod_GetRegistryKey(), "EngineAttachTimeout", 64);
+    long seconds = 60;
+    if (data && data->size() == 4 && data->find_first_not_of("0123456789") != std::string::npos) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>((*data)[i]);
+        if (v > 0) seconds = static_cast<long>(v);
+    } else if (data) {
+        long v = std::strtol(data->c_str(), nullptr, 10);
+        if (v > 0) seconds = v;
+    }
+    std::thread([seconds] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            if (g_attached) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        if (g_attached) return;
+        std::fprintf(stderr, "Engine: no client attached within %ld seconds\n", seconds);
+        std::fflush(stderr);
+        kill(getpid(), SIGTERM);
+    }).detach();
 }
 
 void close_database() {
@@ -300,6 +359,7 @@ int main(int argc, char** argv) {
         emi_flush(0);
         return TQCINTR_FAILED;
     }
+    watch_attach();
     TqcintrHost host{};
     host.set_daemon_sock = &Rfc_set_daemon_sock;
     host.install_services = &install_services;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "kiv_ess/ess_fair.h"
+
 // ---- Events ----------------------------------------------------------------
 
 // The event numbers of the service's message table.
@@ -70,7 +72,16 @@ void ess_SetLogLevel(int level);
 void ess_Report(std::uint32_t id, const std::vector<std::string>& args = {});
 // A debug text (cut to 1023 characters), logged only at level 1 or more.
 void ess_Debug(std::string_view text);
-// The log file of a home.
+// A text as one line of the log: line ends, tabs and other control bytes
+// escaped ("\n", "\t", "\x1b"), cut after cap bytes with "...". Every string
+// of a report passes through it, so no text makes a line of its own.
+std::string ess_LogText(std::string_view text, std::size_t cap);
+// A command line with its passwords masked: the word after -pw, /pw,
+// -password, /password or -passwd (or the value after "=" of one), and every
+// word that holds the given password, become "****".
+std::string ess_MaskSecrets(std::string_view text, std::string_view password);
+// The log file of a home. It is kept below 1 MiB: beyond that it becomes
+// "<file>.1", replacing the one before.
 std::string ess_EventLogPath(std::string_view home);
 
 // ---- Configuration ---------------------------------------------------------
@@ -85,10 +96,12 @@ std::optional<std::vector<std::string>> ess_RegCommand(std::string_view name);
 // Upper limits of the service's waits; tests shorten them.
 struct EssLimits {
     std::chrono::milliseconds retry{10000};    // administrator logon, router registration
-    std::chrono::milliseconds login{30000};    // from accept to an answered login
+    std::chrono::milliseconds login{10000};    // from accept to a complete login; never renewed
     std::chrono::milliseconds idle{120000};    // a logged-on client that sends nothing
     std::chrono::milliseconds stop_try{1000};  // a daemon's answer to one polite stop
+    std::chrono::milliseconds reset{60000};    // a "Reset:" that cannot log the administrator on
     std::size_t buffer_cap = 64 * 1024;        // unanswered bytes of one client
+    EssFairLimits fair;                        // slots per peer, delays after failed logons
 };
 
 // ---- Identities ------------------------------------------------------------
@@ -100,8 +113,9 @@ struct EssIdentity {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
-    std::string name;  // the system user's login name
-    std::string home;  // its home directory
+    std::string name;   // the system user's login name
+    std::string home;   // its home directory
+    std::string shell;  // its login shell
 };
 
 // The identity of a system user. The service can become another user only
@@ -165,7 +179,14 @@ private:
 enum EssStartFlags : int {
     ESS_NEW_GROUP = 1,         // a process group of its own, so that it is stopped as one
     ESS_DIE_WITH_SERVICE = 2,  // killed when the starting thread's process ends
+    // The block's TMPDIR, of the form "<dir>.XXXXXX", is made by the child
+    // once it runs as its user: <dir> itself when it is (or can be made)
+    // the user's private directory, else a new private one from the pattern.
+    ESS_OWN_TMPDIR = 4,
 };
+
+// The TMPDIR pattern of a user's programs (see ESS_OWN_TMPDIR).
+std::string ess_TmpDirPattern(uid_t uid);
 
 // Starts argv[0] (looked up in the block's PATH when it holds no "/") with
 // the block, the identity and the given standard handles (-1: /dev/null).

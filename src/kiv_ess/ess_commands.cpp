@@ -28,20 +28,15 @@ namespace {
 // A built command line is limited as the client's is.
 constexpr std::size_t kMaxArgument = 8000;
 
-bool is_locked(const std::string& dir) {
-    struct stat st;
-    return ::lstat(Path_AddName(dir, ESS_DBLOCK).c_str(), &st) == 0;
-}
-
 // What the log shows of a command: never a value a client set, nor a
 // password.
-std::string shown_command(std::string_view cmd) {
+std::string shown_command(std::string_view cmd, std::string_view password) {
     if (cmd.starts_with("SetEnv:")) {
         std::size_t eq = cmd.find('=');
         return std::string(cmd.substr(0, eq == std::string_view::npos ? cmd.size() : eq + 1)) +
                (eq == std::string_view::npos ? "" : "...");
     }
-    return std::string(cmd);
+    return ess_MaskSecrets(cmd, password);
 }
 
 std::vector<std::string> split_blanks(std::string_view text) {
@@ -73,7 +68,7 @@ void trace_settings(EssEnv& env) {
 bool EssServer::serve_commands(EssConn& c) {
     bool close = false;
     for (std::string& cmd : ess_TakeCommands(c.login.buf)) {
-        ess_Debug("Command:" + shown_command(cmd));
+        ess_Debug("Command:" + shown_command(cmd, c.login.password));
         const Command* found = nullptr;
         for (const auto& row : kCommands)
             if (std::string_view(cmd).starts_with(row.prefix)) {
@@ -81,7 +76,7 @@ bool EssServer::serve_commands(EssConn& c) {
                 break;
             }
         if (!found) {
-            ess_Debug("Invalid Command:" + shown_command(cmd));
+            ess_Debug("Invalid Command:" + shown_command(cmd, c.login.password));
             ess_Report(EV_NONFATAL, {"Invalid Command"});
             continue;
         }
@@ -94,17 +89,19 @@ bool EssServer::serve_commands(EssConn& c) {
     return !close;
 }
 
+uid_t EssServer::admin_uid() const {
+    std::lock_guard lock(admin_lock_);
+    if (admin_) return admin_->uid;
+    return users_administrator_uid(home_).value_or(0);
+}
+
 EssServer::Outcome EssServer::validate_db_dir(EssConn& c, std::string_view arg) {
-    std::string dir(arg);
-    std::int32_t reply = RES_OK;
+    EssDbCheck db = ess_CheckDatabase(arg, admin_uid());
+    std::int32_t reply = db.reply;
     std::string program = prod_GetVersion(0);
     std::optional<std::string> version;
-    if (!Path_IsDir(dir)) {
-        ess_Debug("FindFirstFile failed. Dir:" + dir);
-        reply = RES_BAD_DBDIR;
-    } else if (is_locked(dir)) {
-        reply = RES_LOCKED;
-    } else if (program.empty() || !(version = ess_DbInfoValue(dir, "VERSION="))) {
+    if (reply != RES_OK) {
+    } else if (program.empty() || !(version = ess_DbInfoValue(db.dir, "VERSION="))) {
         reply = RES_BAD_DBDIR;
     } else if (::strcasecmp(version->c_str(), program.c_str()) != 0) {
         ess_Report(EV_VERSION, {*version, program});
@@ -121,14 +118,22 @@ EssServer::Outcome EssServer::set_env(EssConn& c, std::string_view arg) {
     return {false, !send_reply(c, ok ? RES_OK : RES_FAILED)};
 }
 
+// A user's program gets the user's own environment, nothing of the
+// service's: what the client set, the home it belongs to, the user's
+// identity, a plain PATH and a private TMPDIR that the program makes as
+// the user (ESS_OWN_TMPDIR).
 EssEnv EssServer::user_env(const EssConn& c, const EssIdentity& who) const {
-    EssEnv env = ess_OwnEnv();
+    EssEnv env;
     for (const auto& [name, value] : c.record.settings()) ess_EnvSet(env, name, value);
+    if (!ess_EnvGet(env, "PATH")) ess_EnvSet(env, "PATH", "/usr/local/bin:/usr/bin:/bin");
     prepend_path(env, Path_AddName(home_, "bin"));
+    ess_EnvSet(env, "KIV_HOME", home_);
     trace_settings(env);
     ess_EnvSet(env, "HOME", who.home);
     ess_EnvSet(env, "USER", who.name);
     ess_EnvSet(env, "LOGNAME", who.name);
+    ess_EnvSet(env, "SHELL", who.shell);
+    ess_EnvSet(env, "TMPDIR", ess_TmpDirPattern(who.change ? who.uid : ::geteuid()));
     ess_EnvSet(env, ESS_USER_VAR, c.login.user);
     return env;
 }
@@ -139,15 +144,17 @@ EssServer::Outcome EssServer::launch(EssConn& c, const std::vector<std::string>&
     ess_Debug("Creating process: " + shown);
     int fd = c.sock.get();
     int err = 0;
-    auto child = ess_Start(argv, env, who, with_input ? fd : -1, fd, fd, ESS_NEW_GROUP, &err);
+    // A user's program (it reads the connection) makes its own TMPDIR.
+    int flags = ESS_NEW_GROUP | (with_input ? ESS_OWN_TMPDIR : 0);
+    auto child = ess_Start(argv, env, who, with_input ? fd : -1, fd, fd, flags, &err);
     if (!child) {
-        ess_Debug("Start failed: " + shown + ": " + std::strerror(err));
+        ess_Debug("Start failed: " + shown + ": " + std::strerror(err));  // shown is masked
         if (err == EACCES || err == EPERM) ess_Report(EV_ACCESS_DENIED);
     }
     bool sent = send_reply(c, child ? RES_OK : RES_FAILED);
     if (child) {
-        if (sent)
-            child->release();
+        if (sent && child->release())
+            launched_.push_back(child->pid());
         else
             child->abandon();
     }
@@ -163,10 +170,11 @@ EssServer::Outcome EssServer::start_engine(EssConn& c, std::string_view arg) {
     std::vector<std::string> words = split_blanks(arg);
     for (const auto& w : words)
         if (w.find('"') != std::string::npos) return refuse(RES_TOO_LONG);
-    if (words.size() < 3 || !Path_IsAbsolute(words[2]) || !Path_IsDir(words[2]))
-        return refuse(RES_BAD_DBDIR);
-    const std::string& db = words[2];
-    if (is_locked(db)) return refuse(RES_LOCKED);
+    if (words.size() < 3) return refuse(RES_BAD_DBDIR);
+    // The engine is given the database it will open, as checked here.
+    EssDbCheck checked = ess_CheckDatabase(words[2], admin_uid());
+    if (checked.reply != RES_OK) return refuse(checked.reply);
+    const std::string& db = checked.dir;
     auto host = ess_DbInfoValue(db, "ORHOST=");
     if (!host) {
         ess_Report(EV_DBINFO_KEY, {"ORHOST="});
@@ -178,7 +186,12 @@ EssServer::Outcome EssServer::start_engine(EssConn& c, std::string_view arg) {
         ess_Debug("Cannot read dbinfo from dbpath(" + db + ") file");
         return refuse(RES_BAD_DBDIR);
     }
-    if (!admin_) return refuse(RES_FAILED);
+    std::optional<EssIdentity> admin;
+    {
+        std::lock_guard lock(admin_lock_);
+        admin = admin_;
+    }
+    if (!admin) return refuse(RES_FAILED);
     std::vector<std::string> argv =
         ess_RegCommand("EssCommand")
             .value_or(ess_EngineArgv(home_, db, words.size() > 3 ? words[3] : "", *host,
@@ -192,7 +205,8 @@ EssServer::Outcome EssServer::start_engine(EssConn& c, std::string_view arg) {
                           Path_AddName(Path_AddName(home_, "kestrion"), "bin"));
     trace_settings(env);
     ess_EnvSet(env, ESS_USER_VAR, c.login.user);
-    return launch(c, argv, env, *admin_, false, plat_join_command(argv));
+    ess_EnvSet(env, ESS_DBPATH_VAR, db);
+    return launch(c, argv, env, *admin, false, plat_join_command(argv));
 }
 
 EssServer::Outcome EssServer::start_cmd(EssConn& c, std::string_view arg) {
@@ -207,7 +221,8 @@ EssServer::Outcome EssServer::start_cmd(EssConn& c, std::string_view arg) {
     }
     std::vector<std::string> argv = ess_RegCommand("CmdCommand").value_or(plat_split_command(arg));
     if (argv.empty()) return refuse();
-    return launch(c, argv, user_env(c, *who), *who, true, plat_join_command(argv));
+    return launch(c, argv, user_env(c, *who), *who, true,
+                  ess_MaskSecrets(plat_join_command(argv), c.login.password));
 }
 
 EssServer::Outcome EssServer::start_web_client(EssConn& c, std::string_view arg) {
@@ -258,7 +273,8 @@ EssServer::Outcome EssServer::start_web_client(EssConn& c, std::string_view arg)
         argv.insert(argv.end(), {"-f", ini, "-home", dir, "-n", user, "-level", "1", "-web"});
         ess_EnvSet(env, "KIV_PASSWORD", c.login.password);
     }
-    Outcome out = launch(c, argv, env, *who, true, plat_join_command(argv));
+    Outcome out = launch(c, argv, env, *who, true,
+                         ess_MaskSecrets(plat_join_command(argv), c.login.password));
     for (auto& e : env) explicit_bzero(e.data(), e.size());
     return out;
 }
@@ -267,11 +283,36 @@ EssServer::Outcome EssServer::reset(EssConn& c, std::string_view) {
     ess_Report(EV_RESET);
     // The reply goes first; a failed send does not stop the reset.
     send_reply(c, RES_OK);
-    if (logon_admin()) {
-        ess_Report(EV_DEBUG, {"About to register with router"});
-        while (!register_with_router())
-            if (!sleep_unless_shutdown(limits_.retry)) break;
-        ess_Report(EV_DEBUG, {"Registered with router"});
+    // The reset waits for the router, which may take long or never answer:
+    // it runs beside the socket loop, one at a time, and gives up after its
+    // limit, keeping the credentials it had.
+    if (resetting_.exchange(true)) {
+        ess_Debug("A reset is already running");
+        return {true, false};
     }
+    if (reset_thread_.joinable()) reset_thread_.join();
+    reset_thread_ = std::thread([this] {
+        run_reset();
+        resetting_ = false;
+    });
     return {true, false};
+}
+
+void EssServer::run_reset() {
+    if (!logon_admin(limits_.reset)) {
+        if (!shutdown_)
+            ess_Report(EV_TEXT, {"Reset: the administrator could not be logged on; "
+                                 "the service keeps its credentials"});
+        return;
+    }
+    ess_Report(EV_DEBUG, {"About to register with router"});
+    auto until = Clock::now() + limits_.reset;
+    while (!register_with_router()) {
+        if (Clock::now() >= until || !sleep_unless_shutdown(limits_.retry)) {
+            if (!shutdown_)
+                ess_Report(EV_TEXT, {"Reset: the router did not take the registration"});
+            return;
+        }
+    }
+    ess_Report(EV_DEBUG, {"Registered with router"});
 }

@@ -1,9 +1,13 @@
 // The service's event log and its message table, and the registry values of
 // the product key that the roles read.
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -115,9 +119,114 @@ const char* type_name(EvType t) {
 std::mutex g_log_mutex;
 int g_log_fd = -1;
 std::string g_source;
+std::string g_path;
 std::atomic<int> g_level{0};
 
+// The log is kept below this size: beyond it the file becomes
+// "<log>.1" (replacing the one before) and a new one begins. Every service
+// of the home appends to the same file, so each one notices when another
+// has rotated it.
+constexpr off_t kLogCap = 1024 * 1024;
+// One string of a report, after escaping.
+constexpr std::size_t kArgCap = 512;
+
+int open_log(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// Makes g_log_fd the current file with room for size more bytes.
+void keep_bounded(std::size_t size) {
+    struct stat mine, now;
+    if (::fstat(g_log_fd, &mine) != 0) return;
+    if (::stat(g_path.c_str(), &now) != 0 || now.st_ino != mine.st_ino ||
+        now.st_dev != mine.st_dev) {
+        // Another service rotated it (or it was removed): follow the name.
+        int fd = open_log(g_path);
+        if (fd < 0) return;
+        ::close(g_log_fd);
+        g_log_fd = fd;
+        if (::fstat(g_log_fd, &mine) != 0) return;
+    }
+    if (mine.st_size + static_cast<off_t>(size) <= kLogCap) return;
+    // One rotation at a time among the services; the one that comes second
+    // finds the name on a new file and only follows it.
+    if (::flock(g_log_fd, LOCK_EX) != 0) return;
+    if (::stat(g_path.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev)
+        ::rename(g_path.c_str(), (g_path + ".1").c_str());
+    ::flock(g_log_fd, LOCK_UN);
+    int fd = open_log(g_path);
+    if (fd < 0) return;
+    ::close(g_log_fd);
+    g_log_fd = fd;
+}
+
 }  // namespace
+
+std::string ess_LogText(std::string_view text, std::size_t cap) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char ch : text) {
+        if (out.size() >= cap) {
+            out += "...";
+            break;
+        }
+        switch (ch) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (ch < 0x20 || ch == 0x7f) {
+                    out += "\\x";
+                    out += kHex[ch >> 4];
+                    out += kHex[ch & 15];
+                } else {
+                    out += static_cast<char>(ch);
+                }
+        }
+    }
+    return out;
+}
+
+std::string ess_MaskSecrets(std::string_view text, std::string_view password) {
+    static constexpr const char* kOptions[] = {"-pw", "/pw", "-password", "/password", "-passwd"};
+    auto is_option = [](std::string_view w) {
+        for (const char* o : kOptions)
+            if (w.size() == std::strlen(o) && ::strncasecmp(w.data(), o, w.size()) == 0)
+                return true;
+        return false;
+    };
+    std::string out;
+    bool mask_next = false;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find_first_of(" \t", at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view word = text.substr(at, end - at);
+        std::size_t eq = word.find('=');
+        if (mask_next && !word.empty()) {
+            out += "****";
+            mask_next = false;
+        } else if (eq != std::string_view::npos && is_option(word.substr(0, eq))) {
+            out.append(word.substr(0, eq + 1)).append("****");
+        } else if (!password.empty() && word.find(password) != std::string_view::npos) {
+            out += "****";
+        } else {
+            out += word;
+            mask_next = is_option(word);
+        }
+        std::size_t next = text.find_first_not_of(" \t", end);
+        if (next == std::string_view::npos) next = text.size();
+        out.append(text.substr(end, next - end));
+        at = next;
+    }
+    return out;
+}
 
 std::optional<std::string> ess_EventText(std::uint32_t id, const std::vector<std::string>& args) {
     const EventRow* row = find_event(id);
@@ -149,13 +258,14 @@ bool ess_LogOpen(std::string_view source, std::string_view home) {
     std::lock_guard lock(g_log_mutex);
     if (g_log_fd >= 0) return false;
     std::string path = ess_EventLogPath(home);
-    g_log_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    g_log_fd = open_log(path);
     if (g_log_fd < 0) {
         std::fprintf(stderr, "RegisterEventSource failed for %.*s\n",
                      static_cast<int>(source.size()), source.data());
         return false;
     }
     g_source = source;
+    g_path = path;
     return true;
 }
 
@@ -173,7 +283,10 @@ void ess_SetLogLevel(int level) {
     g_level = level;
 }
 
-void ess_Report(std::uint32_t id, const std::vector<std::string>& args) {
+void ess_Report(std::uint32_t id, const std::vector<std::string>& raw) {
+    // A string may come from a client: one line of bounded length, always.
+    std::vector<std::string> args;
+    for (const auto& a : raw) args.push_back(ess_LogText(a, id == EV_DEBUG ? 1023 : kArgCap));
     for (const auto& a : args) std::printf("%s\n", a.c_str());
     std::fflush(stdout);
     const EventRow* row = find_event(id);
@@ -189,13 +302,14 @@ void ess_Report(std::uint32_t id, const std::vector<std::string>& args) {
     std::snprintf(head, sizeof head, "%s %s 0x%08X ", stamp,
                   type_name(row ? row->type : EvType::Error), id);
     std::string line = head + g_source + ": " + text + "\r\n";
+    keep_bounded(line.size());
     // One write per entry, so that entries of several services never mix.
     [[maybe_unused]] auto n = ::write(g_log_fd, line.data(), line.size());
 }
 
 void ess_Debug(std::string_view text) {
     if (g_level < 1) return;
-    ess_Report(EV_DEBUG, {std::string(text.substr(0, 1023))});
+    ess_Report(EV_DEBUG, {std::string(text)});
 }
 
 // ---- Registry ----------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ std::optional<EssIdentity> identity_of(const passwd& pw) {
     who.gid = pw.pw_gid;
     who.name = pw.pw_name;
     who.home = pw.pw_dir ? pw.pw_dir : "/";
+    who.shell = pw.pw_shell && *pw.pw_shell ? pw.pw_shell : "/bin/sh";
     if (::geteuid() != 0) {
         // Without the superuser's rights the only user we can run as is our own.
         if (pw.pw_uid != ::geteuid()) {
@@ -76,6 +78,10 @@ std::optional<EssIdentity> ess_AdminIdentity(std::string_view home) {
         return std::nullopt;
     }
     return identity_of(pw);
+}
+
+std::string ess_TmpDirPattern(uid_t uid) {
+    return "/tmp/kiv-" + std::to_string(uid) + ".XXXXXX";
 }
 
 // ---- Environments --------------------------------------------------------------
@@ -211,6 +217,27 @@ std::string resolve_program(const std::string& prog, const EssEnv& env) {
 }
 
 // Only async-signal-safe calls from here on: the service has threads.
+// In the child, as its user: makes the TMPDIR of the block (see
+// ESS_OWN_TMPDIR) in place, without allocating. False with errno.
+bool make_own_tmpdir(char** envp) {
+    for (char** e = envp; *e; ++e) {
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0) continue;
+        char* dir = *e + 7;
+        std::size_t len = std::strlen(dir);
+        if (len < 8 || std::strcmp(dir + len - 7, ".XXXXXX") != 0) return true;
+        dir[len - 7] = '\0';
+        struct stat st;
+        if (::mkdir(dir, 0700) == 0 ||
+            (errno == EEXIST && ::lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+             st.st_uid == ::geteuid() && (st.st_mode & 077) == 0))
+            return true;
+        // Somebody else holds the name: a fresh one of our own.
+        dir[len - 7] = '.';
+        return ::mkdtemp(dir) != nullptr;
+    }
+    return true;
+}
+
 [[noreturn]] void child_fail(int status_fd, int err) {
     [[maybe_unused]] auto n = ::write(status_fd, &err, sizeof err);
     ::_exit(127);
@@ -243,7 +270,7 @@ std::optional<EssChild> ess_Start(const std::vector<std::string>& argv, const Es
     args.push_back(nullptr);
     EssEnv sorted = env;
     ess_EnvSort(sorted);
-    for (const auto& e : sorted) envp.push_back(const_cast<char*>(e.c_str()));
+    for (auto& e : sorted) envp.push_back(e.data());
     envp.push_back(nullptr);
 
     int status_pipe[2], go_pipe[2];
@@ -309,6 +336,7 @@ std::optional<EssChild> ess_Start(const std::vector<std::string>& argv, const Es
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+        if ((flags & ESS_OWN_TMPDIR) && !make_own_tmpdir(envp.data())) child_fail(sfd, errno);
         if (::access(program.c_str(), X_OK) != 0) child_fail(sfd, errno);
         int ok = 0;
         if (::write(sfd, &ok, sizeof ok) != sizeof ok) ::_exit(127);

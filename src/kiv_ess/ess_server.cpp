@@ -4,6 +4,7 @@
 #include "kiv_ess/ess_server_impl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,11 +13,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "base/path.h"
 #include "base/product.h"
 #include "crfc/crfc.h"
+#include "crfc/rfc_state.h"
 #include "crfc/router.h"
 #include "emi/emi.h"
 #include "platform/host.h"
@@ -26,8 +29,16 @@
 
 namespace {
 
-// At most this many clients at once; further ones wait in the backlog.
+// At most this many clients are served at once; further ones wait in the
+// backlog.
 constexpr std::size_t kMaxConns = 63;
+// A peer's connections beyond its share wait, up to this many; later ones
+// are closed at once. All waiting ones together are bounded likewise.
+constexpr std::size_t kWaitingPerPeer = 64;
+constexpr std::size_t kWaitingAll = 448;
+// Room for a burst of strangers' connections beside an honest one; each
+// pass of the loop empties the backlog.
+constexpr int kBacklog = 128;
 
 std::string peer_text(const sockaddr_in& peer) {
     char ip[INET_ADDRSTRLEN] = "?";
@@ -69,14 +80,24 @@ bool EssServer::sleep_unless_shutdown(std::chrono::milliseconds span) {
 }
 
 bool EssServer::logon_admin_once() {
-    auto info = prodadm_ReadAdminUserInfo();
-    auto domains = info ? prodadm_ReadUserDomains() : std::nullopt;
+    std::optional<AdminUserInfo> info;
+    std::optional<std::string> domains;
+    {
+        // The records come from the router, which the socket loop also
+        // calls; the error stack is shared too, and used under the same lock.
+        std::lock_guard lock(router_lock_);
+        EmiTag tag;
+        info = prodadm_ReadAdminUserInfo();
+        domains = info ? prodadm_ReadUserDomains() : std::nullopt;
+        emi_clear(tag);
+    }
     if (!info || !domains) {
         if (info && !domains) ess_Debug("After fGetUserDomains");
         ess_Report(EV_NO_ADMIN_INFO);
         return false;
     }
     ess_Debug("*pszUserDomains = " + *domains);
+    std::lock_guard lock(admin_lock_);
     // The record must name an account of the home whose password it holds,
     // and the engines run as the system user who owns the home.
     if (!guarded_logon(info->domain, info->user, info->password)) {
@@ -98,18 +119,21 @@ bool EssServer::logon_admin_once() {
     return true;
 }
 
-bool EssServer::logon_admin() {
+bool EssServer::logon_admin(std::optional<std::chrono::milliseconds> limit) {
+    auto until = Clock::now() + limit.value_or(std::chrono::milliseconds(0));
     for (;;) {
-        {
-            EmiTag tag;
-            bool ok = logon_admin_once();
-            emi_clear(tag);
-            if (ok) return true;
+        if (logon_admin_once()) return true;
+        auto wait = limits_.retry;
+        if (limit) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left <= std::chrono::milliseconds(0)) return false;
+            wait = std::min(wait, left);
         }
-        if (!sleep_unless_shutdown(limits_.retry)) return false;
+        if (!sleep_unless_shutdown(wait)) return false;
     }
 }
 
+// The caller holds admin_lock_, which also guards the two numbers.
 bool EssServer::guarded_logon(std::string_view domain, std::string_view user,
                               std::string_view password) {
     std::uint32_t print = ess_HashCredentials(domain, user, password);
@@ -153,7 +177,8 @@ bool EssServer::register_with_router() {
 }
 
 bool EssServer::router_alive() {
-    std::lock_guard lock(router_lock_);
+    std::unique_lock lock(router_lock_, std::chrono::milliseconds(200));
+    if (!lock) return true;  // a reset is talking to it
     EmiTag tag;
     bool ok = Router_IsConnected() && tqcrfc_check_router(-1);
     emi_clear(tag);
@@ -162,7 +187,8 @@ bool EssServer::router_alive() {
 
 bool EssServer::create_listen_socket() {
     listen_.reset();
-    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking, so that the accept loop ends with the backlog.
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -174,7 +200,7 @@ bool EssServer::create_listen_socket() {
         step = "bind failed";
     else if (::getsockname(s.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         step = "getsockname failed";
-    else if (::listen(s.get(), 5) != 0)
+    else if (::listen(s.get(), kBacklog) != 0)
         step = "listen failed";
     if (step) {
         ess_Debug(std::string(step) + ": " + std::strerror(errno));
@@ -192,29 +218,86 @@ bool EssServer::create_listen_socket() {
     return true;
 }
 
-void EssServer::accept_one() {
-    auto c = std::make_unique<EssConn>();
-    socklen_t len = sizeof c->peer;
-    c->sock.reset(
-        ::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&c->peer), &len, SOCK_CLOEXEC));
-    if (!c->sock.valid()) return;
-    c->started = c->last = Clock::now();
-    ess_Debug(peer_text(c->peer) + ", new socket");
-    conns_.push_back(std::move(c));
+void EssServer::accept_pending() {
+    // Everything in the backlog is taken at once, so that a peer over its
+    // share waits apart instead of filling the backlog for everybody else.
+    std::size_t active = 0, waiting = 0;
+    for (const auto& c : conns_) ++(c->waiting ? waiting : active);
+    while (active < kMaxConns) {
+        auto c = std::make_unique<EssConn>();
+        socklen_t len = sizeof c->peer;
+        c->sock.reset(
+            ::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&c->peer), &len, SOCK_CLOEXEC));
+        if (!c->sock.valid()) return;
+        bool local = rfc_is_local_peer(c->peer);
+        c->peer_key = EssFairness::PeerKey(c->peer, local,
+                                           local ? rfc_tcp_peer_uid(c->sock.get()) : std::nullopt);
+        std::size_t held = 0, queued = 0;
+        for (const auto& other : conns_)
+            if (other->peer_key == c->peer_key) ++(other->waiting ? queued : held);
+        if (held >= fair_.SlotsFor(c->peer_key)) {
+            if (queued >= kWaitingPerPeer || waiting >= kWaitingAll) {
+                ess_Debug(peer_text(c->peer) + ", " + c->peer_key + " holds " +
+                          std::to_string(held + queued) + " connections, close socket");
+                continue;
+            }
+            c->waiting = true;
+            ++waiting;
+        } else {
+            ++active;
+        }
+        c->started = c->last = Clock::now();
+        ess_Debug(peer_text(c->peer) + ", new socket");
+        conns_.push_back(std::move(c));
+    }
+}
+
+void EssServer::promote_waiting() {
+    std::map<std::string, std::size_t> held;
+    for (const auto& c : conns_)
+        if (!c->waiting) ++held[c->peer_key];
+    // In the order they came.
+    for (auto& c : conns_)
+        if (c->waiting && held[c->peer_key] < fair_.SlotsFor(c->peer_key)) {
+            c->waiting = false;
+            ++held[c->peer_key];
+        }
+}
+
+bool EssServer::trusted_clients() const {
+    // On unless the administrator set the value to 0.
+    return ess_RegNumber("TrustedClients").value_or(1) != 0;
 }
 
 bool EssServer::admit(EssConn& c) {
     const std::string& user = c.login.user;
     const std::string& pw = c.login.password;
-    ess_Debug("user domains: " + user_domains_);
     {
-        std::lock_guard lock(router_lock_);
-        EmiTag tag;
-        bool trusted = Router_VerifyTrustedClientToken("", user.c_str(), pw.c_str());
-        emi_clear(tag);
-        if (trusted) return true;
+        std::lock_guard lock(admin_lock_);
+        ess_Debug("user domains: " + user_domains_);
     }
-    if (pw.size() > 20 && ess_VerifyToken(home_, user, pw, limits_)) return true;
+    // Only an account of the home logs on, whatever proves it.
+    errno = 0;
+    auto account = users_valid_name(user) ? users_find(state_dir_, user) : std::nullopt;
+    if (!account) {
+        ess_Debug("No account " + user + ": " + std::strerror(errno ? errno : ENOENT));
+        return false;
+    }
+    // A token proves the system user it was issued to, who must bear the
+    // account's own name: the router gives one only to a local process of
+    // the user it names.
+    if (trusted_clients() && account->name == user) {
+        bool trusted = false;
+        {
+            std::unique_lock lock(router_lock_, std::chrono::seconds(2));
+            EmiTag tag;
+            if (lock) trusted = Router_VerifyTrustedClientToken("", user.c_str(), pw.c_str());
+            emi_clear(tag);
+        }
+        if (trusted) return true;
+        if (pw.size() > 20 && ess_VerifyToken(home_, user, pw, limits_)) return true;
+    }
+    std::lock_guard lock(admin_lock_);
     if (guarded_logon(admin_domain_, user, pw)) {
         c.account = true;
         return true;
@@ -235,18 +318,49 @@ bool EssServer::serve_login(EssConn& c, std::string_view bytes) {
             break;
     }
     ess_Debug(peer_text(c.peer) + ", UserName:" + c.login.user);
-    if (!admit(c)) {
+    auto now = Clock::now();
+    c.deciding = true;
+    c.decide_at = now + fair_.DelayFor(c.peer_key, c.login.user, now);
+    return true;
+}
+
+bool EssServer::finish_login(EssConn& c, bool admitted) {
+    c.deciding = false;
+    if (!admitted) {
+        fair_.Failed(c.peer_key, c.login.user, Clock::now());
         ess_Report(EV_LOGON_REFUSED, {c.login.user});
         svc_Wipe(c.login.password);
         c.login.state = EssLogin::Refused;
         send_reply(c, RES_LOGON_REFUSED);
         return false;
     }
+    fair_.Succeeded(c.peer_key, c.login.user);
     c.login.state = EssLogin::Ready;
     c.last = Clock::now();
     // Clients send nothing before the answer; anything that did come is
     // taken as the first commands.
-    return send_reply(c, RES_OK);
+    if (!send_reply(c, RES_OK)) return false;
+    return c.login.buf.empty() || serve_commands(c);
+}
+
+// Starts the decisions whose time has come and finishes those made. While
+// one is made, its connection is touched by its decision alone.
+void EssServer::decide_due() {
+    auto now = Clock::now();
+    for (auto& c : conns_) {
+        if (!c->deciding) continue;
+        if (!c->decision.valid() && c->decide_at <= now)
+            c->decision = std::async(std::launch::async, [this, conn = c.get()] {
+                conn->outcome = admit(*conn) ? 1 : 0;
+                char byte = 1;
+                [[maybe_unused]] auto n = ::write(wake_write_.get(), &byte, 1);
+            });
+        if (c->decision.valid() && c->outcome >= 0) {
+            c->decision.get();
+            if (!finish_login(*c, c->outcome == 1)) c->closing = true;
+        }
+    }
+    std::erase_if(conns_, [](const std::unique_ptr<EssConn>& c) { return c->closing; });
 }
 
 bool EssServer::serve_readable(EssConn& c) {
@@ -264,15 +378,13 @@ bool EssServer::serve_readable(EssConn& c) {
     }
     c.last = Clock::now();
     std::string_view bytes(buf, static_cast<std::size_t>(n));
-    bool keep;
     if (c.login.state != EssLogin::Ready) {
-        keep = serve_login(c, bytes);
+        bool keep = serve_login(c, bytes);
         explicit_bzero(buf, sizeof buf);
-        if (!keep || c.login.state != EssLogin::Ready) return keep;
-    } else {
-        c.login.buf.append(bytes);
-        explicit_bzero(buf, sizeof buf);
+        return keep;
     }
+    c.login.buf.append(bytes);
+    explicit_bzero(buf, sizeof buf);
     if (c.login.buf.size() > limits_.buffer_cap) {
         ess_Debug(peer_text(c.peer) + ", request too long, close connection");
         return false;
@@ -283,17 +395,22 @@ bool EssServer::serve_readable(EssConn& c) {
 void EssServer::drop_stale() {
     auto now = Clock::now();
     std::erase_if(conns_, [&](const std::unique_ptr<EssConn>& c) {
-        bool stale = c->login.state != EssLogin::Ready ? now - c->started > limits_.login
-                                                       : now - c->last > limits_.idle;
+        // The login's time runs from the accept: bytes do not renew it.
+        bool stale = c->deciding                         ? false
+                     : c->login.state != EssLogin::Ready ? now - c->started > limits_.login
+                                                         : now - c->last > limits_.idle;
         if (stale) ess_Debug(peer_text(c->peer) + ", time-out, close socket");
         return stale;
     });
 }
 
+// Only the programs the commands started: a token checker is waited for by
+// the decision that started it.
 void EssServer::reap_children() {
-    int status;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
-    }
+    std::erase_if(launched_, [](pid_t pid) {
+        int status;
+        return ::waitpid(pid, &status, WNOHANG) != 0;
+    });
 }
 
 bool EssServer::run() {
@@ -305,13 +422,42 @@ bool EssServer::run() {
     }
     if (!logon_admin()) return true;
     if (!create_listen_socket()) return true;
+    if (!plat_pipe(wake_read_, wake_write_)) {
+        ess_Debug(std::string("pipe failed: ") + std::strerror(errno));
+        return true;
+    }
+    ::fcntl(wake_read_.get(), F_SETFL, O_NONBLOCK);
     while (!shutdown_) {
         std::vector<pollfd> fds;
-        if (conns_.size() < kMaxConns) fds.push_back({listen_.get(), POLLIN, 0});
-        std::size_t first = fds.size();
-        for (const auto& c : conns_) fds.push_back({c->sock.get(), POLLIN, 0});
-        int n = ::poll(fds.data(), fds.size(), 500);
+        std::vector<EssConn*> polled;
+        std::size_t served = 0;
+        for (const auto& c : conns_) served += !c->waiting;
+        bool listening = served < kMaxConns && conns_.size() < kMaxConns + kWaitingAll;
+        fds.push_back({wake_read_.get(), POLLIN, 0});
+        if (listening) fds.push_back({listen_.get(), POLLIN, 0});
+        const std::size_t first = fds.size();
+        auto now = Clock::now();
+        auto wake = now + std::chrono::milliseconds(500);
+        promote_waiting();
+        for (const auto& c : conns_) {
+            if (c->waiting) continue;
+            if (c->deciding) {
+                // One that waits out its delay is started then; one that is
+                // being made wakes the loop through the pipe.
+                if (!c->decision.valid()) wake = std::min(wake, c->decide_at);
+                continue;
+            }
+            fds.push_back({c->sock.get(), POLLIN, 0});
+            polled.push_back(c.get());
+        }
+        auto span = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+        int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(span, 0)));
         if (n < 0 && errno != EINTR) ess_Debug("select failed");
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
+            }
+        }
         reap_children();
         if (!router_alive()) {
             // The router restarted: a new port, registered anew once it answers.
@@ -320,19 +466,17 @@ bool EssServer::run() {
                 if (!sleep_unless_shutdown(limits_.retry)) break;
             continue;
         }
-        if (n <= 0) {
-            drop_stale();
-            continue;
+        if (n > 0) {
+            for (std::size_t i = first; i < fds.size(); ++i)
+                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                    !serve_readable(*polled[i - first]))
+                    polled[i - first]->closing = true;
+            std::erase_if(conns_, [](const std::unique_ptr<EssConn>& c) { return c->closing; });
         }
-        std::vector<EssConn*> ready;
-        for (std::size_t i = first; i < fds.size(); ++i)
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                ready.push_back(conns_[i - first].get());
-        for (EssConn* c : ready)
-            if (!serve_readable(*c)) c->closing = true;
-        std::erase_if(conns_, [](const std::unique_ptr<EssConn>& c) { return c->closing; });
+        // After the reads, so that new credentials are judged at once.
+        decide_due();
         drop_stale();
-        if (first == 1 && (fds[0].revents & POLLIN)) accept_one();
+        if (listening && n > 0 && (fds[1].revents & POLLIN)) accept_pending();
     }
     ess_Debug("start rexecsoc fshutdown");
     conns_.clear();
@@ -340,9 +484,14 @@ bool EssServer::run() {
     return true;
 }
 
-EssServer::EssServer(const EssLimits& limits) : limits_(limits) {
+EssServer::EssServer(const EssLimits& limits) : limits_(limits), fair_(limits.fair) {
     home_ = prod_GetHome();
     state_dir_ = Path_AddName(home_, "var");
+}
+
+EssServer::~EssServer() {
+    shutdown_ = true;
+    if (reset_thread_.joinable()) reset_thread_.join();
 }
 
 void ess_RunEss(const EssLimits& limits) {

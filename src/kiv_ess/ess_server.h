@@ -65,6 +65,26 @@ std::vector<std::string> ess_TakeCommands(std::string& buf);
 // The value after key of the first line of dir/DBINFO that starts with it.
 std::optional<std::string> ess_DbInfoValue(std::string_view dir, std::string_view key);
 
+// The database directory that a DBPATH value names: "/db" appended unless
+// the value is longer than three characters and ends with it already.
+std::string ess_DatabaseDir(std::string value);
+
+// The database that an engine started for the directory named would open.
+// reply is RES_OK with dir the database's resolved directory, RES_LOCKED
+// when the directory named or the database holds DBLOCK, or RES_BAD_DBDIR
+// when either is missing, the DBINFO names no database, the database does
+// not name itself, or it or its DBINFO is not the administrator's (admin,
+// or root) alone to write.
+struct EssDbCheck {
+    std::int32_t reply;
+    std::string dir;
+};
+EssDbCheck ess_CheckDatabase(std::string_view named, uid_t admin);
+
+// The variable that tells a started engine which database the service
+// validated; the engine opens no other.
+inline constexpr const char* ESS_DBPATH_VAR = "KIV_ESS_DBPATH";
+
 // The credential fingerprint of the logon guard.
 std::uint32_t ess_HashCredentials(std::string_view domain, std::string_view user,
                                   std::string_view password);

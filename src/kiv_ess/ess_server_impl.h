@@ -3,8 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kiv_ess/ess_server.h"
 
@@ -13,11 +15,25 @@ using Clock = std::chrono::steady_clock;
 struct EssConn {
     Fd sock;
     sockaddr_in peer{};
+    std::string peer_key;  // whose slot it holds (EssFairness::PeerKey)
     EssLogin login;
     bool account = false;  // admitted by the account's password, not by a token
     bool closing = false;
+    // Beyond its peer's share: accepted, but neither read nor answered
+    // until one of the peer's own connections ends.
+    bool waiting = false;
+    // The credentials are in and wait for their decision until decide_at;
+    // meanwhile the connection is not read.
+    bool deciding = false;
+    Clock::time_point decide_at;
     EssProcRecord record;
     Clock::time_point started, last;
+    // The decision, made off the socket loop (a password hash, the router,
+    // a token checker may take their time): -1 while it is made, then 1
+    // admitted or 0 refused. The task is last, so that it is waited for
+    // before anything it reads goes.
+    std::atomic<int> outcome{-1};
+    std::future<void> decision;
     ~EssConn();
 };
 
@@ -31,6 +47,7 @@ bool ess_VerifyToken(const std::string& home, std::string_view user, std::string
 class EssServer {
 public:
     explicit EssServer(const EssLimits& limits);
+    ~EssServer();
     // The socket loop; returns once shutdown() was called.
     bool run();
     void shutdown() { shutdown_ = true; }
@@ -49,14 +66,21 @@ private:
 
     bool sleep_unless_shutdown(std::chrono::milliseconds span);
     bool logon_admin_once();
-    bool logon_admin();
+    // Retries every retry interval, for at most limit (forever without one).
+    bool logon_admin(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    bool trusted_clients() const;
+    uid_t admin_uid() const;
+    void run_reset();
     bool guarded_logon(std::string_view domain, std::string_view user, std::string_view password);
     bool register_with_router();
     bool router_alive();
     bool create_listen_socket();
-    void accept_one();
+    void accept_pending();
+    void promote_waiting();
     bool admit(EssConn& c);
     bool serve_login(EssConn& c, std::string_view bytes);
+    bool finish_login(EssConn& c, bool admitted);
+    void decide_due();
     bool serve_readable(EssConn& c);
     bool serve_commands(EssConn& c);
     void drop_stale();
@@ -79,12 +103,24 @@ private:
     std::string state_dir_;
     std::string host_;
     std::atomic<bool> shutdown_{false};
-    std::mutex router_lock_;
+    // The router client and the error stack serve one thread at a time:
+    // both are used under this lock only. The socket loop waits for it only
+    // briefly: a reset may hold it while the router is slow.
+    std::timed_mutex router_lock_;
+    // The administrator's texts and identity, replaced by a reset that runs
+    // beside the socket loop; the logon guard is shared with it too.
+    mutable std::mutex admin_lock_;
     std::string admin_user_, admin_domain_, user_domains_;
     std::optional<EssIdentity> admin_;
+    std::thread reset_thread_;
+    std::atomic<bool> resetting_{false};
+    EssFairness fair_;
     Fd listen_;
+    // A decision that is made writes a byte here, so that the loop wakes.
+    Fd wake_read_, wake_write_;
     int port_ = 0;
     std::vector<std::unique_ptr<EssConn>> conns_;
+    std::vector<pid_t> launched_;  // started programs, reaped once they end
     int guard_attempts_ = 0;
     std::uint32_t guard_last_failed_ = 0;
 };

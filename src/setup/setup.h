@@ -144,9 +144,14 @@ bool setup_StartDaemons(const SetupLimits& limits);
 // until they are gone.
 bool setup_StopDaemons(const SetupLimits& limits);
 
+// Ends every engine and client host of the home (SIGTERM, then SIGKILL
+// past the stop limit) and says how many; false when one could not be ended.
+bool setup_StopSessions(const SetupLimits& limits);
+
 // start: the daemons, then the default database server on-line.
 bool setup_Start(const SetupLimits& limits);
-// stop: the default database server off-line, then the daemons.
+// stop: the home's sessions, the default database server off-line, then
+// the daemons.
 bool setup_Stop(const SetupLimits& limits);
 // Prints what runs; true when everything does.
 bool setup_Status();

@@ -75,7 +75,9 @@ bool setup_Stop(const SetupLimits& limits) {
     if (!setup_CheckAdministrator("stop")) return false;
     SetupLock lock;
     if (!lock.held()) return false;
-    bool ok = setup_SetServerMode(false);
+    // The engines hold their databases on the server: they go first.
+    bool ok = setup_StopSessions(limits);
+    ok = setup_SetServerMode(false) && ok;
     return setup_StopDaemons(limits) && ok;
 }
 

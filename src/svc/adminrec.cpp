@@ -1,10 +1,14 @@
 // The administrator and change-tracking user records on the router.
 #include "svc/adminrec.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <new>
 
+#include "base/path.h"
+#include "base/product.h"
 #include "base/scramble.h"
 #include "base/security.h"
 #include "crfc/router.h"
@@ -26,10 +30,40 @@ constexpr std::size_t kTolvaneFieldMax = 128;
 // The record buffer of the administrator check.
 constexpr std::size_t kCheckBufferSize = 512;
 
+// The router keeps its posts in this file of its home.
+constexpr const char* kPostsFile = "_router.posts";
+
+// What the cache was read from: the posts file's identity and its last
+// change, so that a record changed by another process is read again.
+struct PostsStamp {
+    std::string path;
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0;
+    bool operator==(const PostsStamp&) const = default;
+};
+
+PostsStamp posts_stamp() {
+    PostsStamp s;
+    s.path = Path_AddName(Path_AddName(prod_GetHome(), "var"), kPostsFile);
+    struct stat st;
+    if (::stat(s.path.c_str(), &st) == 0) {
+        s.exists = true;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.size = st.st_size;
+        s.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    }
+    return s;
+}
+
 // The cached administrator record, without its password.
 struct AdminName {
     std::string domain;
     std::string user;
+    PostsStamp stamp;
 };
 std::optional<AdminName> g_admin;
 
@@ -97,11 +131,15 @@ bool post_scrambled(const char* post, std::string& plain) {
     return posts_post_message(post, letters->c_str(), kWriteMode);
 }
 
+// The cache follows the posts file of the home: another home, or a
+// record written since, is read anew.
 bool ensure_cached() {
-    if (g_admin) return true;
+    PostsStamp stamp = posts_stamp();
+    if (g_admin && g_admin->stamp == stamp) return true;
+    g_admin.reset();
     auto record = prodadm_ReadAdminUserInfo();
     if (!record) return false;
-    g_admin = AdminName{record->domain, record->user};
+    g_admin = AdminName{record->domain, record->user, stamp};
     return true;
 }
 

@@ -50,7 +50,9 @@ AdminUserInfo prodadm_SplitAdminUserInfo(std::string_view text);
 std::optional<std::string> prodadm_GetAdminDomain(const AdminUserInfo* record);
 std::optional<std::string> prodadm_GetAdminUser(const AdminUserInfo* record);
 std::optional<std::string> prodadm_GetAdminThird(const AdminUserInfo* record);
-// The cached administrator user; nullopt when the record can't be had.
+// The cached administrator user; nullopt when the record can't be had. The
+// cache follows the router's posts file of the home (var/_router.posts):
+// a record saved since, by any process, or another home is read anew.
 std::optional<std::string> prod_GetAdminUserName();
 // domain "\" user, or the bare user when the domain is empty; nullopt when
 // the record can't be had.

@@ -101,14 +101,13 @@ int logon(const EssLocation& where, std::string_view host, std::string_view user
     return status;
 }
 
-std::optional<EssLocation> locate(int mode, std::string_view host, int* status) {
-    if (mode == RES_MODE_AUTO) mode = res_CheckEss(host);
-    if (mode != RES_MODE_ESS) {
-        // Remote command execution is not part of this system: a host
-        // without a startup service can't be served.
-        *status = RES_STATUS_NO_HOST;
-        return std::nullopt;
-    }
+// The mode to use: an unknown one is -1 (status 3), without network.
+int resolve_mode(int mode, std::string_view host) {
+    if (mode == RES_MODE_AUTO) return res_CheckEss(host);
+    return mode == RES_MODE_ESS || mode == RES_MODE_REXEC ? mode : -1;
+}
+
+std::optional<EssLocation> locate(std::string_view host, int* status) {
     auto where = res_FindEss(host);
     if (!where) *status = RES_STATUS_NO_HOST;
     return where;
@@ -206,9 +205,13 @@ int res_EssConnect(const EssLocation& where, std::string_view user, std::string_
 }
 
 int res_ValidateDBDir(int mode, std::string_view host, std::string_view user, std::string* password,
-                      std::string_view dbpath, std::string_view) {
+                      std::string_view dbpath, std::string_view ui_dir) {
+    mode = resolve_mode(mode, host);
+    if (mode < 0) return RES_STATUS_NO_HOST;
+    if (mode == RES_MODE_REXEC)
+        return res_RexecValidateDBDir(host, user, *password, dbpath, ui_dir);
     int status = RES_STATUS_OK;
-    auto where = locate(mode, host, &status);
+    auto where = locate(host, &status);
     if (!where) return status;
     Sock s;
     status = logon(*where, host, user, password, &s.fd);
@@ -220,8 +223,11 @@ int res_ValidateDBDir(int mode, std::string_view host, std::string_view user, st
 
 int res_StartEngine(int mode, std::string_view host, std::string_view user, std::string* password,
                     std::string_view cmdline, const std::vector<std::string>& env) {
+    mode = resolve_mode(mode, host);
+    if (mode < 0) return RES_STATUS_NO_HOST;
+    if (mode == RES_MODE_REXEC) return res_RexecStartEngine(host, user, *password, cmdline, env);
     int status = RES_STATUS_OK;
-    auto where = locate(mode, host, &status);
+    auto where = locate(host, &status);
     if (!where) return status;
     Sock s;
     status = logon(*where, host, user, password, &s.fd);

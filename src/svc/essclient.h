@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "svc/rexec.h"
+
 enum ResStatus : int {
     RES_STATUS_OK = 0,
     RES_STATUS_REFUSED = 1,
@@ -27,8 +29,10 @@ enum ResStatus : int {
     RES_STATUS_VERSION = 12,
 };
 
-// How to reach the host: 0 ask the router, 1 the startup service, 2 remote
-// command execution (which this system does not have: status 3).
+// How to reach the host: 0 ask the router (a registered startup service
+// gives 1, none gives 2), 1 the startup service, 2 remote command execution
+// on the port of the registry's "RexecPort" (512 when unset). Another mode
+// is status 3.
 enum ResMode : int { RES_MODE_AUTO = 0, RES_MODE_ESS = 1, RES_MODE_REXEC = 2 };
 
 struct EssLocation {
@@ -62,6 +66,28 @@ int res_ValidateDBDir(int mode, std::string_view host, std::string_view user, st
 // standard output until it closes the connection. A failed read is 5.
 int res_StartEngine(int mode, std::string_view host, std::string_view user, std::string* password,
                     std::string_view command, const std::vector<std::string>& env);
+
+// ---- remote command execution ---------------------------------------------------
+
+// The port of remote command execution.
+int res_RexecPort();
+// The directory check over remote command execution: 3 unknown host, 4
+// unknown user, 7 no working password (the given one, then the stored
+// ones), 8 the database directory (with "/db", as sent to a service) is not
+// a directory there, 9 neither is ui_dir (when not empty), else 0.
+int res_RexecValidateDBDir(std::string_view host, std::string_view user,
+                           const std::string& password, std::string_view dbpath,
+                           std::string_view ui_dir);
+// Runs the engine's command line in a shell session of the user (with the
+// environment entries), else with res_GetCredentials; copies its output
+// to standard output. 0 once it ran, 5 when no session could be started.
+int res_RexecStartEngine(std::string_view host, std::string_view user, const std::string& password,
+                         std::string_view command, const std::vector<std::string>& env);
+// After the single-sign-on step passed the password, starts the session
+// with the change-tracking service user's name and password; false (with
+// the reason on standard error when the record is missing) otherwise.
+bool res_GetCredentials(NetSessionPtr* session, std::string_view host, std::string_view password,
+                        int port, std::string_view command, const std::vector<std::string>& env);
 
 // The directory sent by res_ValidateDBDir for a database path.
 std::string res_DbDirOf(std::string_view dbpath);

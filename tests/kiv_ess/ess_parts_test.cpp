@@ -1,12 +1,15 @@
 // The startup service's parts in-process: the login bytes, the commands'
 // framing, the engine's argument vector and environment, the started child
 // with its release gate and identity, and the daemon log format.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -228,10 +231,108 @@ TEST(EssClient, DatabaseDirectoriesGainOneDbComponent) {
     EXPECT_EQ(res_DbDirOf("/data/xdb"), "/data/xdb/db");
 }
 
-TEST(EssClient, ModesWithoutAStartupServiceTouchNoNetwork) {
+TEST(EssClient, AnUnknownModeTouchesNoNetwork) {
     std::string pw = "pw";
     EXPECT_EQ(res_ValidateDBDir(5, "host", "u", &pw, "/d", ""), RES_STATUS_NO_HOST);
-    EXPECT_EQ(res_StartEngine(RES_MODE_REXEC, "host", "u", &pw, "x", {}), RES_STATUS_NO_HOST);
+    EXPECT_EQ(res_StartEngine(-1, "host", "u", &pw, "x", {}), RES_STATUS_NO_HOST);
+}
+
+TEST(EssFairness, APeerHoldsItsShareAndFailuresSlowTheNextDecision) {
+    EssFairLimits limits;
+    limits.per_user = 2;
+    limits.per_host = 3;
+    EssFairness fair(limits);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(0x0a000001);
+    EXPECT_EQ(EssFairness::PeerKey(peer, true, 1000u), "uid:1000");
+    EXPECT_EQ(EssFairness::PeerKey(peer, true, std::nullopt), "local");
+    EXPECT_EQ(EssFairness::PeerKey(peer, false, 1000u), "host:10.0.0.1");
+    EXPECT_EQ(fair.SlotsFor("uid:1000"), 2u);
+    EXPECT_EQ(fair.SlotsFor("host:10.0.0.1"), 3u);
+
+    using ms = std::chrono::milliseconds;
+    auto t = EssFairness::Clock::now();
+    EXPECT_EQ(fair.DelayFor("uid:7", "alice", t), ms(0));
+    // The peer's failures, on any name, double the wait up to its cap.
+    std::vector<ms> waits;
+    for (int i = 0; i < 7; ++i) {
+        fair.Failed("uid:7", "guess" + std::to_string(i), t);
+        waits.push_back(fair.DelayFor("uid:7", "other", t));
+    }
+    EXPECT_EQ(waits, (std::vector<ms>{ms(250), ms(500), ms(1000), ms(2000), ms(4000), ms(8000),
+                                      ms(8000)}));
+    // A name's failures slow it from every peer, in any letter case.
+    fair.Failed("uid:8", "Bob", t);
+    fair.Failed("uid:9", "bob", t);
+    EXPECT_EQ(fair.DelayFor("host:10.0.0.2", "BOB", t), ms(500));
+    EXPECT_EQ(fair.DelayFor("host:10.0.0.2", "carol", t), ms(0));
+    // Success forgets; so does time.
+    fair.Succeeded("host:10.0.0.2", "bob");
+    EXPECT_EQ(fair.DelayFor("host:10.0.0.2", "bob", t), ms(0));
+    EXPECT_EQ(fair.DelayFor("uid:7", "x", t + limits.forget + std::chrono::seconds(1)), ms(0));
+}
+
+TEST(EssFairness, InventedNamesCannotGrowTheTableWithoutBound) {
+    EssFairLimits limits;
+    limits.max_tracked = 16;
+    EssFairness fair(limits);
+    auto t = EssFairness::Clock::now();
+    for (int i = 0; i < 1000; ++i)
+        fair.Failed("uid:7", "n" + std::to_string(i), t + std::chrono::milliseconds(i));
+    // The newest names are still known, the oldest are forgotten.
+    auto later = t + std::chrono::milliseconds(1000);
+    EXPECT_GT(fair.DelayFor("host:1.2.3.4", "n999", later).count(), 0);
+    EXPECT_EQ(fair.DelayFor("host:1.2.3.4", "n0", later).count(), 0);
+}
+
+TEST(EssLog, ClientTextStaysOneBoundedLine) {
+    struct Case {
+        std::string in;
+        std::size_t cap;
+        std::string want;
+    } cases[] = {
+        {"plain user", 64, "plain user"},
+        {"eve\n2026-01-01 00:00:00 Information 0x00000002 kiv_Ess: Ess service has started", 20,
+         "eve\\n2026-01-01 00:0..."},
+        {"a\rb\tc\\d\x1b", 64, "a\\rb\\tc\\d\\x1b"},
+        {std::string(65000, 'x'), 512, std::string(512, 'x') + "..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ess_LogText(c.in, c.cap), c.want);
+}
+
+// Every service of a home appends to one log: it stays bounded however
+// much is reported, the previous part kept beside it.
+TEST(EssLog, TheEventLogIsRotatedAtItsCap) {
+    testkit::TempDir home;
+    ASSERT_EQ(::mkdir(home.sub("log").c_str(), 0755), 0);
+    ASSERT_TRUE(ess_LogOpen("kiv_Ess", home.path()));
+    std::string log = ess_EventLogPath(home.path());
+    {
+        testkit::CaptureFd quiet(1);  // reports are echoed on standard output
+        for (int i = 0; i < 3000; ++i) ess_Report(EV_LOGON_REFUSED, {std::string(600, 'u')});
+        ess_Report(EV_STARTED, {"last"});
+    }
+    ess_LogClose();
+    auto size = std::filesystem::file_size(log);
+    auto older = std::filesystem::file_size(log + ".1");
+    EXPECT_LE(size, 1024u * 1024u);
+    EXPECT_LE(older, 1024u * 1024u);
+    EXPECT_GT(older, 1000u * 1000u);
+    EXPECT_NE(testkit::read_file(log).find("last service has started"), std::string::npos);
+}
+
+TEST(EssLog, PasswordsOfCommandLinesAreMasked) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"kiv_ci -n dev1 -pw s3cret -level 1", "kiv_ci -n dev1 -pw **** -level 1"},
+        {"kiv_ci /PW s3cret", "kiv_ci /PW ****"},
+        {"tool -password=s3cret x", "tool -password=**** x"},
+        {"sh -c 'echo Correct-Horse-7'", "sh -c 'echo ****"},
+        {"kiv_ci  -n dev1", "kiv_ci  -n dev1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ess_MaskSecrets(c.in, "Correct-Horse-7"), c.want);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/product.h"
 #include "base/security.h"
+#include "crfc/router.h"
 #include "kiv_ess/ess.h"
 #include "platform/host.h"
 #include "svc/essclient.h"
@@ -193,10 +194,13 @@ struct Conn {
     }
 };
 
-// A database directory of the home's release.
-std::string make_dbdir(const Home& home, const std::string& name, const std::string& dbinfo) {
+// A database directory; its DBINFO names the database itself unless the
+// text names another.
+std::string make_dbdir(const Home& home, const std::string& name, std::string dbinfo) {
     std::string dir = home.scratch() + "/" + name + "/db";
     std::filesystem::create_directories(dir);
+    if (dbinfo.find("DBPATH=") == std::string::npos)
+        dbinfo += "DBPATH=" + home.scratch() + "/" + name + "\n";
     write_file(dir + "/DBINFO", dbinfo);
     return dir;
 }
@@ -265,7 +269,7 @@ TEST(EssService, DatabaseDirectoriesAreValidatedLockedAndVersioned) {
     std::string release = prod_GetVersion(0);
     std::string upper = release;
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(ch));
-    std::string good = make_dbdir(home, "good", "DBPATH=/x\r\nVERSION=" + upper + "\r\n");
+    std::string good = make_dbdir(home, "good", "VERSION=" + upper + "\r\n");
     std::string locked = make_dbdir(home, "locked", "VERSION=" + release + "\n");
     write_file(locked + "/DBLOCK", "");
     std::string old = make_dbdir(home, "old", "VERSION=0.1\n");
@@ -460,14 +464,56 @@ TEST(EssService, ATokenLogsOnOnlyAsItsUserAndMayStartNoUserCommand) {
         "case \"$input\" in *0123456789-valid-token-for-${KIV_TOKEN_USER}00006*) exit 0;; esac\n"
         "exit 1\n");
     std::filesystem::permissions(java, std::filesystem::perms(0755));
-    const std::string token = "0123456789-valid-token-for-anyone";
-    EXPECT_EQ(res_EssConnect(*at, "anyone", "0123456789-other-token-for-anyone", nullptr),
-              RES_STATUS_LOGON);
-    // The token logs on as the user it was issued to, and as nobody else.
+    auto other = ess.home().setup({"adduser", "someone"}, "pw of someone\n");
+    ASSERT_EQ(other.code, 0) << other.err;
+    const std::string token = "0123456789-valid-token-for-" + test_user();
+    EXPECT_EQ(
+        res_EssConnect(*at, test_user(), "0123456789-other-token-for-" + test_user(), nullptr),
+        RES_STATUS_LOGON);
+    // The token logs on as the user it was issued to, and as nobody else;
+    // and only an account logs on at all.
     EXPECT_EQ(res_EssConnect(*at, "someone", token, nullptr), RES_STATUS_LOGON);
-    auto c = start(*at, "anyone", token, {"StartCMD:/bin/echo hi"});
+    EXPECT_EQ(res_EssConnect(*at, "anyone", "0123456789-valid-token-for-anyone", nullptr),
+              RES_STATUS_LOGON);
+    auto c = start(*at, test_user(), token, {"StartCMD:/bin/echo hi"});
     EXPECT_EQ(c->reply(), 1);
     EXPECT_EQ(c->read_all(), "");
+}
+
+TEST(EssService, AtADebugLevelNoPasswordReachesTheLog) {
+    EssHome ess(std::vector<std::pair<std::string, std::string>>{{"DebugLevel", "1"}});
+    ASSERT_TRUE(ess.home().ok());
+    auto at = ess.where();
+    ASSERT_TRUE(at);
+    auto c = start(*at, test_user(), kPassword,
+                   {"StartCMD:/bin/echo -pw " + std::string(kPassword) + " done"});
+    EXPECT_EQ(c->reply(), is_root() ? 0 : 1);
+    c->read_all();
+    EXPECT_EQ(res_EssConnect(*at, test_user(), std::string(kPassword) + "x", nullptr),
+              RES_STATUS_LOGON);
+    std::string events = ess.events();
+    EXPECT_TRUE(events.find("-pw ****") != std::string::npos) << events;
+    EXPECT_EQ(events.find(kPassword), std::string::npos) << events;
+}
+
+// A reset waits for the administrator's records beside the logons: with
+// the user domains gone it never completes, and nobody waits for it.
+TEST(EssService, AResetThatCannotCompleteHoldsUpNoLogon) {
+    EssHome ess;
+    ASSERT_TRUE(ess.home().ok());
+    auto at = ess.where();
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(posts_del_message("user_domains_info", 1));
+    auto c = start(*at, test_user(), kPassword, {"Reset:"});
+    EXPECT_EQ(c->reply(), 0);
+    EXPECT_EQ(c->read_all(), "");
+    for (int i = 0; i < 3; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(res_EssConnect(*at, test_user(), kPassword, nullptr), RES_STATUS_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    }
+    EXPECT_TRUE(
+        eventually([&] { return ess.events().find("Resetting ESS.") != std::string::npos; }));
 }
 
 TEST(EssService, AServiceNameWithoutRoleOrADuplicateDoesNothing) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crfc/router.h"
 #include "kiv_receive/receive.h"
 #include "platform/process.h"
 #include "platform/users.h"
@@ -225,6 +226,8 @@ TEST(Receive, StartSessionWithTheRealClient) {
 TEST(ReceiveLogon, AdministratorTokenNeedsTheRecordAndItsPassword) {
     const std::string home = svctest::router().home().path();
     const std::string user = users_current().value_or("nobody");
+    // The router is the process's: an earlier test's record goes first.
+    posts_del_message("admin_user_info", 1);
     {
         testkit::CaptureFd err(2);
         EXPECT_FALSE(get_admin_token());

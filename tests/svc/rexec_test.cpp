@@ -14,10 +14,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/product.h"
+#include "base/security.h"
+#include "java_fixture.h"
+#include "svc/adminrec.h"
+#include "svc/essclient.h"
+#include "svc_testkit.h"
 #include "testkit.h"
 
 extern char** environ;
@@ -311,6 +319,88 @@ TEST_F(RexecTest, TheWholeEnvironmentCanTravel) {
     for (long n; (n = Net_Read(*session, buf, sizeof buf)) > 0;) out.append(buf, n);
     EXPECT_EQ(out, "x y");
     EXPECT_EQ(Net_Finish(std::move(session)), 0);
+}
+
+// ---- the startup-service client's path for hosts without a service ----------------
+
+// The client's two requests through the scripted host, on the port of the
+// home's "RexecPort"; a checker that passes every text stands in for the
+// single-sign-on step.
+class EssRexecTest : public RexecTest {
+protected:
+    void SetUp() override {
+        RexecTest::SetUp();
+        // The tests' router first: it sets KIV_HOME to its own home once.
+        std::string router = svctest::router().addr();
+        home_.emplace("#!/bin/sh\ncat >/dev/null\nexit 0\n");
+        testkit::write_file(home_->sub("etc/_router.adr"), router + "\n");
+        ASSERT_EQ(res_RexecPort(), 512);
+        // The product key, one level at a time.
+        std::string key = prod_GetRegistryKey();
+        for (std::size_t at = 0; at != std::string::npos;) {
+            at = key.find('\\', at + 1);
+            ASSERT_TRUE(
+                Registry_Create("", HKEY_LOCAL_MACHINE, key.substr(0, at), KEY_ALL_ACCESS, nullptr))
+                << std::strerror(errno) << " " << key.substr(0, at);
+        }
+        ASSERT_TRUE(Registry_Write("", HKEY_LOCAL_MACHINE, prod_GetRegistryKey(), "RexecPort",
+                                   REG_SZ, std::to_string(host.port())));
+        ASSERT_EQ(res_RexecPort(), host.port());
+    }
+    std::optional<javatest::Home> home_;
+};
+
+TEST_F(EssRexecTest, DirectoriesAreCheckedOnTheHostWithTheirStatuses) {
+    std::filesystem::create_directories(host.tmp() + "/proj/db");
+    std::filesystem::create_directories(host.tmp() + "/ui");
+    struct Case {
+        std::string host, password, dbpath, ui;
+        int want;
+    } cases[] = {
+        {"127.0.0.1", "secret", host.tmp() + "/proj", host.tmp() + "/ui", RES_STATUS_OK},
+        {"127.0.0.1", "secret", host.tmp() + "/proj/db", "", RES_STATUS_OK},
+        {"127.0.0.1", "secret", host.tmp() + "/none", "", RES_STATUS_BAD_DBDIR},
+        {"127.0.0.1", "secret", host.tmp() + "/proj", host.tmp() + "/no ui", RES_STATUS_NO_UI_DIR},
+        {"127.0.0.1", "wrong", host.tmp() + "/proj", "", RES_STATUS_LOGON},
+        {"no-such-host.invalid", "secret", "/x", "", RES_STATUS_NO_HOST},
+    };
+    for (const auto& c : cases) {
+        std::string pw = c.password;
+        EXPECT_EQ(res_ValidateDBDir(RES_MODE_REXEC, c.host, "ann", &pw, c.dbpath, c.ui), c.want)
+            << c.host << " " << c.dbpath << " " << c.ui;
+    }
+}
+
+TEST_F(EssRexecTest, AnEngineRunsInTheUsersShellOrWithTheServiceUsersCredentials) {
+    std::string pw = "secret";
+    {
+        testkit::CaptureFd out(1);
+        EXPECT_EQ(res_StartEngine(RES_MODE_REXEC, "127.0.0.1", "ann", &pw, "echo engine $GREETING",
+                                  {"GREETING=up"}),
+                  RES_STATUS_OK);
+        EXPECT_EQ(out.finish(), "engine up\n");
+    }
+    // A wrong password: the service user's record is the last resort.
+    ASSERT_TRUE(prod_SaveTolvaneUserInfo("svc", "secret"));
+    pw = "wrong";
+    {
+        testkit::CaptureFd out(1);
+        EXPECT_EQ(res_StartEngine(RES_MODE_REXEC, "127.0.0.1", "ann", &pw, "echo as service", {}),
+                  RES_STATUS_OK);
+        EXPECT_EQ(out.finish(), "as service\n");
+    }
+    bool by_service = false;
+    for (const auto& l : host.logins()) by_service |= l.first == "svc" && l.second == "secret";
+    EXPECT_TRUE(by_service);
+    // Without the record the start fails, and says why.
+    ASSERT_TRUE(prod_ClearTolvaneUserInfo());
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(res_StartEngine(RES_MODE_REXEC, "127.0.0.1", "ann", &pw, "echo x", {}),
+              RES_STATUS_CONNECTION);
+    std::string said = err.finish();
+    EXPECT_NE(said.find("Vardle Pelmora Tolvane startup information not found (2)"),
+              std::string::npos)
+        << said;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -89,6 +91,40 @@ TEST(SetupSystem, StartAndStopRecoverAfterAKill) {
     auto stop = home.setup({"stop"});
     EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
     EXPECT_TRUE(home.processes().empty());
+}
+
+// stop ends the home's sessions: the client host and the engine of a
+// running session, and says so.
+TEST(SetupSystem, StopEndsTheSessionsOfItsHome) {
+    Home home;
+    ASSERT_TRUE(home.ok());
+    std::string db = home.scratch() + "/proj1";
+    ASSERT_EQ(home.run({"bin/kivdb", "create", db}).code, 0);
+    ASSERT_EQ(home.setup({"adduser", "dev1"}, "pw of dev1\n").code, 0);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string computer(host);
+    computer = computer.substr(0, std::min(computer.find('.'), std::size_t{15}));
+    auto started = home.run({"bin/kiv", "start", "-d", db, "-h", computer, "-n", "dev1"}, {},
+                            {"KIV_PASSWORD=pw of dev1"});
+    ASSERT_EQ(started.code, 0) << started.out << started.err;
+    auto running = [&](const std::string& name) {
+        for (pid_t pid : home.processes())
+            if (read_file("/proc/" + std::to_string(pid) + "/comm") == name + "\n") return true;
+        return false;
+    };
+    ASSERT_TRUE(running("kiv_eng_kst"));
+    ASSERT_TRUE(running("kiv_ci"));
+    auto stopped = home.setup({"stop"});
+    EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+    EXPECT_NE(stopped.out.find("Stopped 1 engine and 1 client host.\n"), std::string::npos)
+        << stopped.out;
+    EXPECT_FALSE(running("kiv_eng_kst"));
+    EXPECT_FALSE(running("kiv_ci"));
+    // With nothing running, stop says nothing of sessions.
+    auto again = home.setup({"stop"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out.find("Stopped"), std::string::npos) << again.out;
 }
 
 TEST(SetupSystem, HomesSideBySideHaveTheirOwnRouters) {
