@@ -72,8 +72,16 @@ bool same_ip_port(const sockaddr_in& a, const sockaddr_in& b) {
 // Checks and decodes a request, runs the handler and leaves the reply in
 // reply. Returns false when the request is malformed or the handler failed;
 // the messages of either are printed here, on the serving process's side.
-bool dispatch(std::string_view payload, std::string_view caller, bool local,
-              std::optional<uid_t> uid, std::string_view peer_ip, std::string& reply) {
+// Who sent a request, as the sockets say.
+struct RfcPeer {
+    std::optional<uid_t> uid;
+    std::string ip;
+    std::uint64_t conn = 0;
+    bool trusted = false;
+};
+
+bool dispatch(std::string_view payload, std::string_view caller, bool local, const RfcPeer& peer,
+              std::string& reply) {
     RfcState& s = S();
     EmiTag tag;
     auto header = Rfc_parse_call_header(payload);
@@ -115,8 +123,10 @@ bool dispatch(std::string_view payload, std::string_view caller, bool local,
     req.args = std::span<const DVAL>(args, static_cast<std::size_t>(argc));
     req.caller = caller;
     req.local = local;
-    req.peer_uid = local ? std::optional<uid_t>(getuid()) : uid;
-    req.peer_ip = local ? std::string() : std::string(peer_ip);
+    req.peer_uid = local ? std::optional<uid_t>(geteuid()) : peer.uid;
+    req.peer_ip = local ? std::string() : peer.ip;
+    req.conn = local ? 0 : peer.conn;
+    req.trusted = local || peer.trusted;
     bool ok = s.handler(req, reply);
     if (!ok) {
         reply.clear();
@@ -130,7 +140,7 @@ bool local_call(MTXID mtx, std::string_view payload, RfcReply* out) {
     bool ok;
     {
         CallerScope scope(S().self);
-        ok = dispatch(payload, S().self, true, std::nullopt, {}, reply);
+        ok = dispatch(payload, S().self, true, RfcPeer{}, reply);
     }
     if (!ok) {
         out->kind = RfcReplyKind::Empty;
@@ -316,19 +326,31 @@ bool rfc_reply_secret(std::int32_t seq) {
 }
 
 bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_view payload,
-                       std::optional<uid_t> peer_uid, std::string_view peer_ip) {
+                       const RfcOrigin& origin) {
+    // The caller is what the socket says. A datagram proves nothing of its
+    // sender, who is a stranger whatever the frame names.
+    RfcPeer peer;
+    sockaddr_in udp_from{};
+    if (origin.udp_from) udp_from = *origin.udp_from;
+    if (RfcConn* c = rfc_conn(origin.conn)) {
+        peer.uid = c->peer_uid;
+        peer.ip = c->peer_ip;
+        peer.conn = origin.conn + 1;
+        peer.trusted = c->trusted;
+    }
     std::string reply;
     {
         CallerScope scope(sender);
-        dispatch(payload, sender, false, peer_uid, peer_ip, reply);
+        dispatch(payload, sender, false, peer, reply);
     }
     if (seq == 0) return true;
-    std::string dest(sender);
+    // The reply goes back where the request came from: on its connection
+    // (when that still stands) or to the datagram's source, never to an
+    // address the frame names.
     EmiTag tag;
-    if (!rfc_send_msg(dest.c_str(), "reply", reply, seq, true)) {
-        // The requester is gone or unreachable: its loss, not ours.
-        emi_flush(tag);
-    }
+    bool sent = origin.udp_from ? rfc_send_datagram(udp_from, "reply", reply, seq)
+                                : rfc_send_on(origin.conn, "reply", reply, seq);
+    if (!sent) emi_flush(tag);  // the requester is gone or unreachable: its loss
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "crfc/rfc_state.h"
@@ -127,4 +128,25 @@ std::optional<uid_t> rfc_udp_peer_uid(const sockaddr_in& from) {
     sockaddr_in any = from;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     return find_owner("/proc/net/udp", any, nullptr);
+}
+
+std::optional<uid_t> rfc_listener_uid(int port) {
+    if (port <= 0 || port > 65535) return std::nullopt;
+    FILE* f = std::fopen("/proc/net/tcp", "re");
+    if (!f) return std::nullopt;
+    char line[512];
+    std::optional<uid_t> found;
+    std::fgets(line, sizeof line, f);  // column titles
+    while (!found && std::fgets(line, sizeof line, f)) {
+        char loc[64];
+        unsigned state = 0, uid = 0;
+        if (std::sscanf(line, " %*d: %63s %*s %x %*s %*s %*s %u", loc, &state, &uid) != 3) continue;
+        constexpr unsigned kListen = 0x0A;
+        const char* colon = std::strrchr(loc, ':');
+        if (state != kListen || colon == nullptr) continue;
+        if (std::strtoul(colon + 1, nullptr, 16) == static_cast<unsigned long>(port))
+            found = static_cast<uid_t>(uid);
+    }
+    std::fclose(f);
+    return found;
 }
