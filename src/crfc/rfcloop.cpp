@@ -101,9 +101,9 @@ bool dispatch(std::string_view payload, std::string_view caller, bool local, con
     std::string_view rest = header->args;
     while (!rest.empty()) {
         if (argc == RFC_MAX_ARGS) {
-            rfc_print("[%s] call %.*s:%.*s from %s has too many arguments, ignored", self(),
-                      static_cast<int>(header->module.size()), header->module.data(),
-                      static_cast<int>(header->function.size()), header->function.data(),
+            rfc_print("[%s] call %s:%s from %s has too many arguments, ignored", self(),
+                      rfc_printable(header->module, 64).c_str(),
+                      rfc_printable(header->function, 64).c_str(),
                       rfc_printable(caller, 64).c_str());
             return false;
         }
@@ -501,9 +501,8 @@ std::optional<RfcCallHeader> Rfc_parse_call_header(std::string_view payload) {
     if (h->privilege_given)
         S().privilege = h->privilege;
     else
-        rfc_print("Warning -- obsolete RFC protocol detected (%.*s:%.*s)!!",
-                  static_cast<int>(h->module.size()), h->module.data(),
-                  static_cast<int>(h->function.size()), h->function.data());
+        rfc_print("Warning -- obsolete RFC protocol detected (%s:%s)!!",
+                  rfc_printable(h->module, 64).c_str(), rfc_printable(h->function, 64).c_str());
     return h;
 }
 

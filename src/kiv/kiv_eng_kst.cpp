@@ -178,11 +178,11 @@ private:
 bool serve_request(const RfcRequest& request, std::string& reply) {
     if (request.local) return exec_rfc_serve(request, reply);
     if (!admitted(request)) {
-        std::fprintf(stderr, "Engine: refused %.*s:%.*s from %.*s\n",
-                     static_cast<int>(request.header.module.size()), request.header.module.data(),
-                     static_cast<int>(request.header.function.size()),
-                     request.header.function.data(), static_cast<int>(request.caller.size()),
-                     request.caller.data());
+        // The names are the peer's: cut and escaped, one line stays one.
+        std::fprintf(stderr, "Engine: refused %s:%s from %s\n",
+                     Rfc_log_text(request.header.module, 64).c_str(),
+                     Rfc_log_text(request.header.function, 64).c_str(),
+                     Rfc_log_text(request.caller, 64).c_str());
         std::fflush(stderr);
         reply.clear();
         return true;
@@ -219,8 +219,8 @@ std::int32_t Engine_attach(std::string_view secret) {
                       : !same_secret(secret, s.secret) ? "wrong secret"
                                                        : nullptr;
     if (why != nullptr) {
-        std::fprintf(stderr, "Engine: refused an attach from %.*s: %s\n",
-                     static_cast<int>(r->caller.size()), r->caller.data(), why);
+        std::fprintf(stderr, "Engine: refused an attach from %s: %s\n",
+                     Rfc_log_text(r->caller, 64).c_str(), why);
         std::fflush(stderr);
         return 0;
     }

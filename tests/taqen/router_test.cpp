@@ -148,6 +148,26 @@ TEST(Router, PostsSurviveARestartAndAKill) {
     EXPECT_EQ(router->wait_exit(), 0);
 }
 
+// The router holds at most 10,000 posts: a full store takes no new one but
+// still takes changes, and takes a new one again once one is gone.
+TEST(Router, AFullPostStoreTakesChangesButNoNewPost) {
+    Home home;
+    std::string store = "KIVPOSTS 2\n";
+    for (int i = 0; i < 10000; ++i) {
+        std::string name = "p" + std::to_string(i);
+        store += std::to_string(name.size()) + " 1 0\n" + name + "x\n";
+    }
+    testkit::write_file(home.posts_file(), store);
+    auto router = home.start_router();
+    EXPECT_FALSE(posts_post_message("one_more", "y", 3));
+    EXPECT_TRUE(posts_post_message("p0", "changed", 3));
+    EXPECT_EQ(posts_get_message("p9999", 1), "x");
+    EXPECT_TRUE(posts_del_message("p1", 1));
+    EXPECT_TRUE(posts_post_message("one_more", "y", 3));
+    EXPECT_TRUE(stop_router());
+    EXPECT_EQ(router->wait_exit(), 0);
+}
+
 TEST(Router, DamagedPostStoreKeepsWhatPrecedesTheDamage) {
     Home home;
     testkit::write_file(home.posts_file(), "KIVPOSTS 1\n1 2\nabc\n7 99\nshort");
