@@ -204,8 +204,6 @@ bool rfc_reply_secret(std::int32_t seq);
 // peer identity (rfcpeer.cpp)
 // The uid owning the socket at the far end of a loopback TCP connection.
 std::optional<uid_t> rfc_tcp_peer_uid(int fd);
-// The uid owning the UDP socket bound to from, when it is on this host.
-std::optional<uid_t> rfc_udp_peer_uid(const sockaddr_in& from);
 bool rfc_is_local_peer(const sockaddr_in& peer);
 // The uid owning the TCP socket that listens on port of this host; nullopt
 // when nobody listens there.

@@ -1,9 +1,12 @@
 // The identity of a peer process on this host, taken from the kernel's
-// socket tables: /proc/net/tcp and /proc/net/udp list every IPv4 socket with
-// its local and remote address and the uid that owns it. For a loopback
+// socket tables: /proc/net/tcp lists every IPv4 TCP socket with its local
+// and remote address, its state and the uid that owns it. For a loopback
 // connection the row whose local end is our peer's end and whose remote end
-// is ours is the peer's socket. The kernel writes these rows; the peer
-// cannot choose what they say, unlike anything it sends.
+// is ours is the peer's socket; the listening row of a port names who owns
+// that port's address. The kernel writes these rows; the peer cannot choose
+// what they say, unlike anything it sends. A datagram has no such proof:
+// it belongs to no connection and its source is easily forged, so its
+// sender is nobody's.
 //
 // A TCP peer is first looked up by its exact four-tuple through the socket
 // diagnostics netlink interface, which answers in one step; reading the
@@ -119,15 +122,6 @@ std::optional<uid_t> rfc_tcp_peer_uid(int fd) {
         return std::nullopt;
     if (auto uid = diag_tcp_owner(peer, self)) return uid;
     return find_owner("/proc/net/tcp", peer, &self);
-}
-
-std::optional<uid_t> rfc_udp_peer_uid(const sockaddr_in& from) {
-    if (!rfc_is_local_peer(from)) return std::nullopt;
-    // A UDP endpoint is bound to the wildcard address or to the sender IP.
-    if (auto uid = find_owner("/proc/net/udp", from, nullptr)) return uid;
-    sockaddr_in any = from;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    return find_owner("/proc/net/udp", any, nullptr);
 }
 
 std::optional<uid_t> rfc_listener_uid(int port) {
