@@ -171,10 +171,9 @@ void crfc_set_dump(bool on) {
 }
 
 bool crfc_request_handler(const RfcRequest& request, std::string&) {
-    rfc_trace("[%s] request for %.*s:%.*s refused: this process serves no calls",
-              Rfc_self_addr().c_str(), static_cast<int>(request.header.module.size()),
-              request.header.module.data(), static_cast<int>(request.header.function.size()),
-              request.header.function.data());
+    rfc_trace("[%s] request for %s:%s refused: this process serves no calls",
+              Rfc_self_addr().c_str(), rfc_printable(request.header.module, 64).c_str(),
+              rfc_printable(request.header.function, 64).c_str());
     return false;
 }
 

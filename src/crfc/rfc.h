@@ -39,6 +39,14 @@ struct RfcRequest {
     // connection; empty for datagrams and own calls. Like peer_uid it is
     // the kernel's word, not the frame's.
     std::string peer_ip;
+    // The connection the request arrived on, unique for the life of the
+    // process (0 for datagrams and own calls): two connections that announce
+    // the same address are still told apart by it.
+    std::uint64_t conn = 0;
+    // A caller the home trusts (Rfc_peer_trusted): this process itself,
+    // root, the administrator, this process's own user, or a connection from
+    // a host of etc/trusted_hosts. A datagram's sender is a stranger.
+    bool trusted = false;
 };
 
 // Serves one request: true and the raw-form result in reply (left empty for
@@ -100,6 +108,14 @@ void Rfc_set_daemon_sock(int sock);
 // The uid of the process at the other end of the connection to addr, when it
 // runs on this host; nullopt otherwise.
 std::optional<uid_t> Rfc_peer_uid(const char* addr);
+// Whether the home trusts a peer with this socket owner (on this host) or
+// socket IP (of another host): root, the administrator, this process's own
+// user, or a host listed in etc/trusted_hosts (the file counts only when the
+// administrator or root owns it and nobody else may write it).
+bool Rfc_peer_trusted(std::optional<uid_t> uid, std::string_view ip);
+// Cuts a peer's text for a log line: at most max bytes, control bytes and
+// line ends as \xNN, so that one line of the log stays one line.
+std::string Rfc_log_text(std::string_view text, std::size_t max = 128);
 
 // ---- calls and the event loop -------------------------------------------------------
 

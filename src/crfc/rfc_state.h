@@ -22,6 +22,12 @@
 inline constexpr int RFC_MAX_TABLE = 2040;          // connection table limit
 inline constexpr int RFC_ACCEPT_BURST = 64;         // accepts in one pass of the loop
 inline constexpr std::size_t RFC_IO_CHUNK = 15360;  // bytes per send or receive
+// The largest frame an untrusted peer may send; a longer one is refused
+// from its head, before its body is buffered.
+inline constexpr std::size_t RFC_UNTRUSTED_FRAME_MAX = 1 << 20;
+// Connections (announced or not) that one system user other than root, the
+// administrator and this process's own user may hold at once.
+inline constexpr int RFC_CONNS_PER_USER = 256;
 
 struct RfcConn {
     std::string addr;  // empty: the entry is free
@@ -36,7 +42,13 @@ struct RfcConn {
     std::size_t want = 0;            // bytes the frame needs (15 until its head is in)
     std::optional<uid_t> peer_uid;   // peer process on this host
     std::string peer_ip;             // the IP of the peer's socket
+    bool trusted = false;            // rfc_peer_trusted, judged once at registration
     bool outgoing = false;
+    // A connection that announced the address of a registered one without
+    // owning that address's listening socket: it is served beside the
+    // registered one, under no entry of the address table, and replies to
+    // its requests go back on it alone.
+    bool side = false;
 };
 
 using RfcConnId = std::uint64_t;
@@ -48,6 +60,7 @@ struct RfcPending {
     std::string in;
     std::int64_t start_ms = 0;
     sockaddr_in peer{};
+    std::optional<uid_t> uid;  // the kernel's owner of the peer's socket
 };
 
 // A call waiting for its reply: matched by sequence number and peer.
@@ -101,6 +114,7 @@ struct RfcState {
     std::int32_t privilege = 0;
     std::int64_t keepalive_clock = 0;
     std::int32_t seq_counter = 0;
+    bool seq_started = false;
     std::unordered_map<std::int32_t, RfcReplyRec> replies;
     std::vector<std::unique_ptr<RfcPass>> passes;
     int depth = 0;
@@ -130,6 +144,9 @@ RfcConn* rfc_conn(RfcConnId id);
 int rfc_find_conn(const char* addr);
 // Registers an open socket; the entry's id, or RFC_NO_CONN after a message.
 RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void* arg);
+// Registers an accepted socket beside the connection registered for addr
+// (see RfcConn::side); the entry's id, or RFC_NO_CONN when the table is full.
+RfcConnId rfc_new_side_conn(const std::string& addr, int fd);
 // Closes a lost connection and tells its callback "lost"; false when the
 // callback failed.
 bool rfc_close_connection(RfcConnId id);
@@ -154,6 +171,11 @@ int rfc_open_conn(const char* addr);
 bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payload,
                   std::int32_t seq, bool no_reply, std::int32_t* seq_out = nullptr);
 bool rfc_send_address(int fd);
+// The next sequence number of a call: counts on from a random start.
+std::int32_t rfc_next_seq();
+// Sends one frame as a datagram to to; false when it is too long.
+bool rfc_send_datagram(const sockaddr_in& to, std::string_view kind, std::string_view payload,
+                       std::int32_t seq);
 // Sends bytes in full on a socket, waiting while it would block (at most
 // limits.send_waits seconds in a row); false with errno.
 bool rfc_write_all(int fd, std::string_view bytes);
@@ -166,16 +188,29 @@ bool rfc_read_udp();
 // Stores a reply frame that came from a connection (id) or a UDP sender.
 void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
                     const sockaddr_in* udp_from);
-// Serves a checked request from sender; false only on a failure of the
-// endpoint itself (the reply could not be sent).
-// peer_ip is the IP of the connection's socket ("" for a datagram).
+// Where a request came from, as the sockets say: the connection it arrived
+// on, or the source of its datagram. The reply goes back there, never to
+// the address the frame names.
+struct RfcOrigin {
+    RfcConnId conn = RFC_NO_CONN;
+    const sockaddr_in* udp_from = nullptr;
+};
+// Serves a checked request from sender; true unless the endpoint itself
+// failed.
 bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_view payload,
-                       std::optional<uid_t> peer_uid, std::string_view peer_ip = {});
+                       const RfcOrigin& origin);
 bool rfc_reply_secret(std::int32_t seq);
 
 // peer identity (rfcpeer.cpp)
 // The uid owning the socket at the far end of a loopback TCP connection.
 std::optional<uid_t> rfc_tcp_peer_uid(int fd);
-// The uid owning the UDP socket bound to from, when it is on this host.
-std::optional<uid_t> rfc_udp_peer_uid(const sockaddr_in& from);
 bool rfc_is_local_peer(const sockaddr_in& peer);
+// The uid owning the TCP socket that listens on port of this host; nullopt
+// when nobody listens there.
+std::optional<uid_t> rfc_listener_uid(int port);
+// Whether a peer is one the home trusts: root, the administrator or this
+// process's own user on this host, or a connection from a host listed in
+// etc/trusted_hosts (ip: the IP of its socket; "" for a datagram).
+bool rfc_peer_trusted(std::optional<uid_t> uid, std::string_view ip);
+// Frames on a connection: sends through one (see rfc_send_msg).
+bool rfc_send_on(RfcConnId id, std::string_view kind, std::string_view payload, std::int32_t seq);

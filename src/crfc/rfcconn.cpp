@@ -261,6 +261,33 @@ int init_worker(int port, const char* addr, int flags, int max_conns) {
     return 1;
 }
 
+// Fills a free entry of the table with an open socket; the entry's id.
+RfcConnId fill_entry(int index, const std::string& addr, int fd, RfcConnCallback cb, void* arg,
+                     bool side) {
+    RfcState& s = S();
+    RfcConn& c = s.conns[index];
+    std::uint32_t gen = c.gen;
+    c = RfcConn{};
+    c.gen = gen;
+    c.addr = addr;
+    c.fd = fd;
+    c.cb = cb;
+    c.arg = arg;
+    c.side = side;
+    c.last_activity = rfc_now_s();
+    c.want = RFC_FRAME_HEAD;
+    c.peer_uid = rfc_tcp_peer_uid(fd);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
+        peer.sin_family == AF_INET)
+        c.peer_ip = rfc_ip_text(peer);
+    c.trusted = rfc_peer_trusted(c.peer_uid, c.peer_ip);
+    ++s.count;
+    set_nonblocking(fd);
+    return rfc_conn_id(index);
+}
+
 void table_remove(int index) {
     RfcState& s = S();
     RfcConn& c = s.conns[index];
@@ -275,34 +302,57 @@ void table_remove(int index) {
     }
 }
 
-// Checks the address an accepted peer announced against the real socket:
-// its IP must be one that the address names, or the peer is on this host
-// and so are the address's IPs. A peer seen through a proxy fails this.
-bool announce_matches_socket(const std::string& addr, const sockaddr_in& peer) {
-    for (const auto& sa : rfc_addr_candidates(addr))
-        if (sa.sin_addr.s_addr == peer.sin_addr.s_addr) return true;
-    if (!rfc_is_local_peer(peer)) return false;
-    for (const auto& sa : rfc_addr_candidates(addr))
+// Whether an accepted peer owns the address it announced, so that it may
+// take the place of a registered connection to that address (a restarted
+// process). On this host the kernel says who listens on the address's port:
+// the peer's user must be that socket's owner, and the address's IPs this
+// host's. A peer of another host must at least come from an IP the address
+// names. Anything else could cut a process off its peers.
+bool announcer_owns(const std::string& addr, const sockaddr_in& peer, std::optional<uid_t> uid) {
+    std::vector<sockaddr_in> named = rfc_addr_candidates(addr);
+    if (named.empty()) return false;
+    if (!rfc_is_local_peer(peer)) {
+        for (const auto& sa : named)
+            if (sa.sin_addr.s_addr == peer.sin_addr.s_addr) return true;
+        return false;
+    }
+    for (const auto& sa : named)
         if (!rfc_ip_is_local_quiet(rfc_ip_text(sa).c_str())) return false;
-    return true;
+    std::optional<uid_t> listener = rfc_listener_uid(ntohs(named.front().sin_port));
+    return uid && listener && *uid == *listener;
+}
+
+// Connections and accepted sockets held by the system user uid.
+int held_by(uid_t uid) {
+    RfcState& s = S();
+    int n = 0;
+    for (const RfcConn& c : s.conns)
+        if (!c.addr.empty() && c.peer_uid == uid) ++n;
+    for (const RfcPending& p : s.pending)
+        if (p.uid == uid) ++n;
+    return n;
 }
 
 // Registers an accepted socket under the address its peer announced.
-void register_accepted(int fd, const std::string& addr, const sockaddr_in& peer) {
+void register_accepted(int fd, const std::string& addr, const sockaddr_in& peer,
+                       std::optional<uid_t> uid) {
     RfcState& s = S();
     EmiTag report;  // what goes wrong here is printed here: nobody waits for it
-    if (rfc_find_conn(addr.c_str()) && !announce_matches_socket(addr, peer)) {
-        // A peer may take the place of an existing connection to the same
-        // address (a restarted process) only when its socket supports the
-        // claim; otherwise anybody could cut a process off its peers.
-        rfc_trace("[%s] refusing connection on %d claiming %s from %s", s.self.c_str(), fd,
-                  addr.c_str(), rfc_ip_text(peer).c_str());
-        close_fd(fd);
-        return;
-    }
+    bool side = rfc_find_conn(addr.c_str()) != 0 && !announcer_owns(addr, peer, uid);
+    emi_clear(report);
     if (s.count == static_cast<int>(s.conns.size()) && !grow_table()) {
         emi_flush(report);
         close_fd(fd);
+        return;
+    }
+    if (side) {
+        // Served beside the registered connection, which keeps its place.
+        rfc_trace("[%s] connection on %d claims %s from %s without owning it: served beside",
+                  s.self.c_str(), fd, rfc_printable(addr, 64).c_str(), rfc_ip_text(peer).c_str());
+        if (rfc_new_side_conn(addr, fd) == RFC_NO_CONN) {
+            emi_flush(report);
+            close_fd(fd);
+        }
         return;
     }
     RfcConnId id = rfc_new_conn(addr, fd, s.accept_cb, s.accept_arg);
@@ -321,12 +371,22 @@ void register_accepted(int fd, const std::string& addr, const sockaddr_in& peer)
     rfc_trace("[%s] accepting connection on %d from %s", s.self.c_str(), fd, addr.c_str());
 }
 
-void add_pending(int fd, const sockaddr_in& peer) {
+// Holds an accepted socket until its peer announces itself; false (the
+// socket closed) when its user already holds its share of the connections.
+bool add_pending(int fd, const sockaddr_in& peer) {
     RfcPending p;
     p.fd = fd;
     p.start_ms = rfc_now_ms();
     p.peer = peer;
+    p.uid = rfc_tcp_peer_uid(fd);
+    if (p.uid && held_by(*p.uid) >= RFC_CONNS_PER_USER && !rfc_peer_trusted(p.uid, {})) {
+        rfc_print("[%s] refused a connection of user %u: it holds %d already", S().self.c_str(),
+                  static_cast<unsigned>(*p.uid), RFC_CONNS_PER_USER);
+        close_fd(fd);
+        return false;
+    }
     S().pending.push_back(std::move(p));
+    return true;
 }
 
 }  // namespace
@@ -412,33 +472,26 @@ RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void
         return RFC_NO_CONN;
     }
     s.porttbl[*key].push_back(addr);
-    RfcConn& c = s.conns[index];
-    std::uint32_t gen = c.gen;
-    c = RfcConn{};
-    c.gen = gen;
-    c.addr = addr;
-    c.fd = fd;
-    c.cb = cb;
-    c.arg = arg;
-    c.last_activity = rfc_now_s();
-    c.want = RFC_FRAME_HEAD;
-    c.peer_uid = rfc_tcp_peer_uid(fd);
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
-        peer.sin_family == AF_INET)
-        c.peer_ip = rfc_ip_text(peer);
-    ++s.count;
-    set_nonblocking(fd);
+    RfcConnId id = fill_entry(index, addr, fd, cb, arg, false);
     rfc_trace("[%s] new connection (#%d) on %d: %s", s.self.c_str(), index, fd, addr.c_str());
-    return rfc_conn_id(index);
+    return id;
+}
+
+RfcConnId rfc_new_side_conn(const std::string& addr, int fd) {
+    RfcState& s = S();
+    if (s.count == static_cast<int>(s.conns.size()) && !grow_table()) return RFC_NO_CONN;
+    int index = 0;
+    while (!s.conns[index].addr.empty()) ++index;
+    // No callback: its events are nobody's, and its loss must not read as
+    // the loss of the registered connection.
+    return fill_entry(index, addr, fd, nullptr, nullptr, true);
 }
 
 void rfc_free_entry(int index) {
     RfcState& s = S();
     RfcConn& c = s.conns[index];
     rfc_trace("[%s] connection freed: %s on %d", s.self.c_str(), c.addr.c_str(), c.fd);
-    table_remove(index);
+    if (!c.side) table_remove(index);
     close_fd(c.fd);
     std::uint32_t gen = c.gen + 1;
     c = RfcConn{};
@@ -513,8 +566,7 @@ bool Rfc_listen(int, RfcConnCallback cb, void* arg) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
-    add_pending(fd, peer);
-    return true;
+    return add_pending(fd, peer);
 }
 
 bool rfc_accept() {
@@ -559,7 +611,7 @@ bool rfc_accept_one(bool* more) {
     if (len != sizeof peer || peer.sin_family != AF_INET) peer = sockaddr_in{};
     set_nodelay(fd);
     rfc_trace("[%s] real accept %d", s.self.c_str(), fd);
-    add_pending(fd, peer);
+    add_pending(fd, peer);  // a refused one is closed; the next may wait
     *more = true;
     return true;
 }
@@ -595,6 +647,7 @@ void rfc_read_pending(std::size_t index) {
     std::string addr = p.in.substr(RFC_ADDR_HEAD);
     int fd = p.fd;
     sockaddr_in peer = p.peer;
+    std::optional<uid_t> uid = p.uid;
     s.pending.erase(s.pending.begin() + static_cast<std::ptrdiff_t>(index));
     rfc_trace("[%s] read tcp address message on %d: [%s]", s.self.c_str(), fd,
               rfc_printable(addr).c_str());
@@ -605,7 +658,7 @@ void rfc_read_pending(std::size_t index) {
         close_fd(fd);
         return;
     }
-    register_accepted(fd, addr, peer);
+    register_accepted(fd, addr, peer, uid);
 }
 
 void rfc_expire_pending() {

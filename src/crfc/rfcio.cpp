@@ -3,6 +3,7 @@
 // arrived to the reply store or the request service.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -101,16 +102,9 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
                 emi_flush(report);  // a foreign fault: dropped, the loop goes on
                 return true;
             }
-            std::optional<uid_t> uid;
-            std::string ip;
-            if (RfcConn* c = rfc_conn(from)) {
-                uid = c->peer_uid;
-                ip = c->peer_ip;
-            } else if (udp_from) {
-                uid = rfc_udp_peer_uid(*udp_from);
-            }
             // The frame stays alive in this scope while the request is served.
-            return rfc_serve_request(parsed->seq, sender, parsed->payload, uid, ip);
+            return rfc_serve_request(parsed->seq, sender, parsed->payload,
+                                     RfcOrigin{from, udp_from});
         }
         default:
             return true;  // pings and unknown kinds are read and dropped
@@ -118,6 +112,55 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
 }
 
 }  // namespace
+
+std::int32_t rfc_next_seq() {
+    RfcState& s = S();
+    // The first number is random, so that a peer cannot guess which numbers
+    // this process's pending calls wait for; 0 (no reply) is skipped.
+    if (!s.seq_started) {
+        std::uint32_t r = 0;
+        while (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r) && errno == EINTR) {
+        }
+        s.seq_counter = static_cast<std::int32_t>(r & 0x7FFFFFFF);
+        s.seq_started = true;
+    }
+    s.seq_counter = s.seq_counter == INT32_MAX ? 1 : s.seq_counter + 1;
+    return s.seq_counter;
+}
+
+bool rfc_send_on(RfcConnId id, std::string_view kind, std::string_view payload, std::int32_t seq) {
+    RfcState& s = S();
+    RfcConn* c = rfc_conn(id);
+    if (!c) {
+        EMI_PUSH(2, 6528);
+        return false;
+    }
+    auto frame = rfc_format_msg(seq, kind, s.self, payload);
+    if (!frame) {
+        EMI_PUSH(2, 6549);
+        return false;
+    }
+    rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
+              kind.data(), c->addr.c_str(), "tcp", c->fd);
+    return send_tcp(id, *frame, true);
+}
+
+bool rfc_send_datagram(const sockaddr_in& to, std::string_view kind, std::string_view payload,
+                       std::int32_t seq) {
+    RfcState& s = S();
+    auto frame = rfc_format_msg(seq, kind, s.self, payload);
+    if (!frame) {
+        EMI_PUSH(2, 6549);
+        return false;
+    }
+    if (frame->size() > RFC_MAX_UDP_FRAME) {
+        EMI_PUSH(2, 6550);
+        return false;
+    }
+    sendto(s.msgsock, frame->data(), frame->size(), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return true;
+}
 
 bool rfc_write_all(int fd, std::string_view bytes) {
     int waits = 0;
@@ -155,7 +198,7 @@ bool rfc_send_address(int fd) {
 bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payload,
                   std::int32_t seq, bool no_reply, std::int32_t* seq_out) {
     RfcState& s = S();
-    if (seq == 0 && !no_reply) seq = ++s.seq_counter;
+    if (seq == 0 && !no_reply) seq = rfc_next_seq();
     if (seq_out) *seq_out = seq;
     if (std::strcmp(dest, "broadcast") == 0) {
         EMI_PUSH(2, 6532);
@@ -233,6 +276,14 @@ bool read_cmsg(RfcConnId id) {
                 EmiTag report;
                 EMI_PUSH(2, 6505, rfc_printable(head));
                 emi_flush(report);
+                rfc_close_connection(id);
+                return true;
+            }
+            if (!c->trusted && RFC_FRAME_HEAD + *body > RFC_UNTRUSTED_FRAME_MAX) {
+                // Refused from its head: its body is never buffered.
+                rfc_print("[%s] refused a frame of %ld bytes from %s on %d", self(),
+                          static_cast<long>(RFC_FRAME_HEAD + *body),
+                          rfc_printable(c->addr, 64).c_str(), c->fd);
                 rfc_close_connection(id);
                 return true;
             }

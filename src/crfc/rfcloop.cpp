@@ -72,8 +72,16 @@ bool same_ip_port(const sockaddr_in& a, const sockaddr_in& b) {
 // Checks and decodes a request, runs the handler and leaves the reply in
 // reply. Returns false when the request is malformed or the handler failed;
 // the messages of either are printed here, on the serving process's side.
-bool dispatch(std::string_view payload, std::string_view caller, bool local,
-              std::optional<uid_t> uid, std::string_view peer_ip, std::string& reply) {
+// Who sent a request, as the sockets say.
+struct RfcPeer {
+    std::optional<uid_t> uid;
+    std::string ip;
+    std::uint64_t conn = 0;
+    bool trusted = false;
+};
+
+bool dispatch(std::string_view payload, std::string_view caller, bool local, const RfcPeer& peer,
+              std::string& reply) {
     RfcState& s = S();
     EmiTag tag;
     auto header = Rfc_parse_call_header(payload);
@@ -93,9 +101,9 @@ bool dispatch(std::string_view payload, std::string_view caller, bool local,
     std::string_view rest = header->args;
     while (!rest.empty()) {
         if (argc == RFC_MAX_ARGS) {
-            rfc_print("[%s] call %.*s:%.*s from %s has too many arguments, ignored", self(),
-                      static_cast<int>(header->module.size()), header->module.data(),
-                      static_cast<int>(header->function.size()), header->function.data(),
+            rfc_print("[%s] call %s:%s from %s has too many arguments, ignored", self(),
+                      rfc_printable(header->module, 64).c_str(),
+                      rfc_printable(header->function, 64).c_str(),
                       rfc_printable(caller, 64).c_str());
             return false;
         }
@@ -115,8 +123,10 @@ bool dispatch(std::string_view payload, std::string_view caller, bool local,
     req.args = std::span<const DVAL>(args, static_cast<std::size_t>(argc));
     req.caller = caller;
     req.local = local;
-    req.peer_uid = local ? std::optional<uid_t>(getuid()) : uid;
-    req.peer_ip = local ? std::string() : std::string(peer_ip);
+    req.peer_uid = local ? std::optional<uid_t>(geteuid()) : peer.uid;
+    req.peer_ip = local ? std::string() : peer.ip;
+    req.conn = local ? 0 : peer.conn;
+    req.trusted = local || peer.trusted;
     bool ok = s.handler(req, reply);
     if (!ok) {
         reply.clear();
@@ -130,7 +140,7 @@ bool local_call(MTXID mtx, std::string_view payload, RfcReply* out) {
     bool ok;
     {
         CallerScope scope(S().self);
-        ok = dispatch(payload, S().self, true, std::nullopt, {}, reply);
+        ok = dispatch(payload, S().self, true, RfcPeer{}, reply);
     }
     if (!ok) {
         out->kind = RfcReplyKind::Empty;
@@ -316,24 +326,39 @@ bool rfc_reply_secret(std::int32_t seq) {
 }
 
 bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_view payload,
-                       std::optional<uid_t> peer_uid, std::string_view peer_ip) {
+                       const RfcOrigin& origin) {
+    // The caller is what the socket says. A datagram proves nothing of its
+    // sender, who is a stranger whatever the frame names.
+    RfcPeer peer;
+    sockaddr_in udp_from{};
+    if (origin.udp_from) udp_from = *origin.udp_from;
+    if (RfcConn* c = rfc_conn(origin.conn)) {
+        peer.uid = c->peer_uid;
+        peer.ip = c->peer_ip;
+        peer.conn = origin.conn + 1;
+        peer.trusted = c->trusted;
+    }
     std::string reply;
     {
         CallerScope scope(sender);
-        dispatch(payload, sender, false, peer_uid, peer_ip, reply);
+        dispatch(payload, sender, false, peer, reply);
     }
     if (seq == 0) return true;
-    std::string dest(sender);
+    // The reply goes back where the request came from: on its connection
+    // (when that still stands) or to the datagram's source, never to an
+    // address the frame names.
     EmiTag tag;
-    if (!rfc_send_msg(dest.c_str(), "reply", reply, seq, true)) {
+    bool sent = origin.udp_from ? rfc_send_datagram(udp_from, "reply", reply, seq)
+                                : rfc_send_on(origin.conn, "reply", reply, seq);
+    if (!sent) {
         // The requester is gone or unreachable: its loss, not ours. A reply
         // too long for a datagram to a caller without a connection is
         // answered by an empty one instead: the caller then fails at once,
         // as for a call without result, where it would wait for ever.
-        const bool too_long = emi_top(0) == 6550;
+        const bool too_long = origin.udp_from && emi_top(0) == 6550;
         emi_flush(tag);
         if (too_long) {
-            rfc_send_msg(dest.c_str(), "reply", "", seq, true);
+            rfc_send_datagram(udp_from, "reply", "", seq);
             emi_clear(tag);
         }
     }
@@ -494,9 +519,8 @@ std::optional<RfcCallHeader> Rfc_parse_call_header(std::string_view payload) {
     if (h->privilege_given)
         S().privilege = h->privilege;
     else
-        rfc_print("Warning -- obsolete RFC protocol detected (%.*s:%.*s)!!",
-                  static_cast<int>(h->module.size()), h->module.data(),
-                  static_cast<int>(h->function.size()), h->function.data());
+        rfc_print("Warning -- obsolete RFC protocol detected (%s:%s)!!",
+                  rfc_printable(h->module, 64).c_str(), rfc_printable(h->function, 64).c_str());
     return h;
 }
 

@@ -1,9 +1,12 @@
 // The identity of a peer process on this host, taken from the kernel's
-// socket tables: /proc/net/tcp and /proc/net/udp list every IPv4 socket with
-// its local and remote address and the uid that owns it. For a loopback
+// socket tables: /proc/net/tcp lists every IPv4 TCP socket with its local
+// and remote address, its state and the uid that owns it. For a loopback
 // connection the row whose local end is our peer's end and whose remote end
-// is ours is the peer's socket. The kernel writes these rows; the peer
-// cannot choose what they say, unlike anything it sends.
+// is ours is the peer's socket; the listening row of a port names who owns
+// that port's address. The kernel writes these rows; the peer cannot choose
+// what they say, unlike anything it sends. A datagram has no such proof:
+// it belongs to no connection and its source is easily forged, so its
+// sender is nobody's.
 //
 // A TCP peer is first looked up by its exact four-tuple through the socket
 // diagnostics netlink interface, which answers in one step; reading the
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "crfc/rfc_state.h"
@@ -120,11 +124,23 @@ std::optional<uid_t> rfc_tcp_peer_uid(int fd) {
     return find_owner("/proc/net/tcp", peer, &self);
 }
 
-std::optional<uid_t> rfc_udp_peer_uid(const sockaddr_in& from) {
-    if (!rfc_is_local_peer(from)) return std::nullopt;
-    // A UDP endpoint is bound to the wildcard address or to the sender IP.
-    if (auto uid = find_owner("/proc/net/udp", from, nullptr)) return uid;
-    sockaddr_in any = from;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
-    return find_owner("/proc/net/udp", any, nullptr);
+std::optional<uid_t> rfc_listener_uid(int port) {
+    if (port <= 0 || port > 65535) return std::nullopt;
+    FILE* f = std::fopen("/proc/net/tcp", "re");
+    if (!f) return std::nullopt;
+    char line[512];
+    std::optional<uid_t> found;
+    std::fgets(line, sizeof line, f);  // column titles
+    while (!found && std::fgets(line, sizeof line, f)) {
+        char loc[64];
+        unsigned state = 0, uid = 0;
+        if (std::sscanf(line, " %*d: %63s %*s %x %*s %*s %*s %u", loc, &state, &uid) != 3) continue;
+        constexpr unsigned kListen = 0x0A;
+        const char* colon = std::strrchr(loc, ':');
+        if (state != kListen || colon == nullptr) continue;
+        if (std::strtoul(colon + 1, nullptr, 16) == static_cast<unsigned long>(port))
+            found = static_cast<uid_t>(uid);
+    }
+    std::fclose(f);
+    return found;
 }

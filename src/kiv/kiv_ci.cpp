@@ -41,6 +41,13 @@ namespace {
 
 MTXID vm_context = MTXID_BAD;
 
+// What peers may call: the command relay that bin/kiv uses, which admits
+// processes of the session's own user only. The engine's answers come back
+// as replies; everything else the session loads is its own.
+constexpr RfcServed kCiServed[] = {
+    {"ciserver", "kiv_command", RfcAudience::Anyone},
+};
+
 // A script call of ciserver that fails (rather than answering false) ends
 // the program at once.
 [[noreturn]] void script_failed() {
@@ -86,6 +93,7 @@ bool ci_init_vm(const CiState& st) {
     // The virtual machine serves the session's calls behind the host's
     // filter; the event loop also copies the engine's output.
     rfcserve_install();
+    rfcserve_set_served(kCiServed);
     Rfc_set_request_handler(&ci_serve_request);
     Rfc_set_poll_callback(&ci_poll);
     return call_boolean("ci_start_rfc");

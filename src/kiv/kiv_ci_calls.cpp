@@ -179,9 +179,9 @@ bool ci_serve_request(const RfcRequest& request, std::string& reply) {
         !(request.header.module == "ciserver" && request.header.function == "kiv_command")) {
         // The session serves its own user only; the refusal is answered
         // without a result.
-        std::string line = "Refused a call of " + std::string(request.header.module) + ":" +
-                           std::string(request.header.function) + " from " +
-                           std::string(request.caller) + "\n";
+        std::string line = "Refused a call of " + Rfc_log_text(request.header.module, 64) + ":" +
+                           Rfc_log_text(request.header.function, 64) + " from " +
+                           Rfc_log_text(request.caller, 64) + "\n";
         Tqcio_log_message_impl(stdout, line);
         reply.clear();
         return true;

@@ -13,6 +13,12 @@
 // registry's "EngineAttachTimeout" seconds (60 when unset) ends, and one
 // that the service started opens only the database the service validated
 // (KIV_ESS_DBPATH).
+//
+// The client calls the session's interface only (kServed): the commands of
+// kivcmd, the event subscriptions, and the public functions of the modules
+// that the engine's starter loaded from outside the home's own libraries.
+// The rest of what the engine loads (the managers' modules, the helpers that
+// start daemons) is the engine's own and never served.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -44,6 +50,8 @@
 #include "tqc/bindings/libsvc.h"
 #include "tqc/exec/ccall.h"
 #include "tqc/exec/embed.h"
+#include "tqc/exec/modmgr.h"
+#include "tqc/exec/xcon.h"
 #include "tqc/rfc/bind_rfc.h"
 #include "tqc/rfc/rfcserve.h"
 
@@ -74,6 +82,7 @@ constexpr std::size_t kSecretBytes = 16;
 struct Session {
     std::string secret;
     bool attached = false;
+    std::uint64_t conn = 0;  // the client's connection
     std::string caller;
     std::optional<uid_t> peer_uid;
     std::string peer_ip;
@@ -136,7 +145,8 @@ bool same_secret(std::string_view a, std::string_view b) {
 
 bool is_attached_client(const RfcRequest& r) {
     const Session& s = session();
-    return s.attached && r.caller == s.caller && r.peer_uid == s.peer_uid && r.peer_ip == s.peer_ip;
+    return s.attached && r.conn == s.conn && r.caller == s.caller && r.peer_uid == s.peer_uid &&
+           r.peer_ip == s.peer_ip;
 }
 
 bool is_startup_call(const RfcRequest& r, std::string_view function) {
@@ -180,11 +190,11 @@ private:
 bool serve_request(const RfcRequest& request, std::string& reply) {
     if (request.local) return exec_rfc_serve(request, reply);
     if (!admitted(request)) {
-        std::fprintf(stderr, "Engine: refused %.*s:%.*s from %.*s\n",
-                     static_cast<int>(request.header.module.size()), request.header.module.data(),
-                     static_cast<int>(request.header.function.size()),
-                     request.header.function.data(), static_cast<int>(request.caller.size()),
-                     request.caller.data());
+        // The names are the peer's: cut and escaped, one line stays one.
+        std::fprintf(stderr, "Engine: refused %s:%s from %s\n",
+                     Rfc_log_text(request.header.module, 64).c_str(),
+                     Rfc_log_text(request.header.function, 64).c_str(),
+                     Rfc_log_text(request.caller, 64).c_str());
         std::fflush(stderr);
         reply.clear();
         return true;
@@ -221,8 +231,8 @@ std::int32_t Engine_attach(std::string_view secret) {
                       : !same_secret(secret, s.secret) ? "wrong secret"
                                                        : nullptr;
     if (why != nullptr) {
-        std::fprintf(stderr, "Engine: refused an attach from %.*s: %s\n",
-                     static_cast<int>(r->caller.size()), r->caller.data(), why);
+        std::fprintf(stderr, "Engine: refused an attach from %s: %s\n",
+                     Rfc_log_text(r->caller, 64).c_str(), why);
         std::fflush(stderr);
         return 0;
     }
@@ -230,6 +240,7 @@ std::int32_t Engine_attach(std::string_view secret) {
     s.secret.clear();
     s.attached = true;
     g_attached = true;
+    s.conn = r->conn;
     s.caller.assign(r->caller);
     s.peer_uid = r->peer_uid;
     s.peer_ip = r->peer_ip;
@@ -249,9 +260,53 @@ constexpr CcallEntry kEngineTable[] = {
     {"engine:Engine_client", ccall_bind<&Engine_client>()},
 };
 
+// ---- the client interface ---------------------------------------------------------
+
+using enum RfcAudience;
+
+// The handler admits the attached client (and, for the attach, whoever
+// holds the secret) before the table is asked; the table says which of
+// the loaded functions that caller may reach.
+constexpr RfcServed kServed[] = {
+    {kStartupModule, kAttachFunction, Anyone},
+    {kStartupModule, kShutdownFunction, OwnUser},
+    {"kivcmd", "run", Anyone},
+    {"repevent", "Subscribe", Anyone},
+    {"repevent", "Unsubscribe", Anyone},
+};
+
+std::vector<std::string> extension_modules;
+std::vector<RfcServed> served;
+
+// The table with every module that a library from outside the home's lib
+// folder brought: the starter added it to offer it to the client.
+// The folder is judged by the file system, not by the spelling of its path.
+bool same_dir(const std::string& a, const std::string& b) {
+    struct stat sa {
+    }, sb{};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+void build_served_table() {
+    std::string home_lib = Path_AddName(prod_GetHome(), "lib");
+    OSET* oset = exec_get_objset();
+    extension_modules.clear();
+    for (const std::string& name : omgr_list_modules(oset)) {
+        int id = omgr_find_module(oset, name.c_str());
+        const char* lib = id >= 0 ? omgr_module_libpath(oset, id) : nullptr;
+        if (lib == nullptr || same_dir(Path_RemoveNameLast(lib), home_lib)) continue;
+        extension_modules.push_back(name);
+    }
+    served.assign(std::begin(kServed), std::end(kServed));
+    for (const std::string& name : extension_modules) served.push_back({name, "*", Anyone});
+    rfcserve_set_served(served);
+}
+
 void install_services() {
     rfc_register();
     rfcserve_install();
+    build_served_table();
     Rfc_set_request_handler(&serve_request);
     mgrs_engine_install();
     ccall_add_table(kEngineTable);

@@ -167,6 +167,7 @@ int tqcintr_main(int argc, char** argv, const TqcintrHost& host) {
         if (!interp_args_add_string(args, argv[i])) return fail(MSG_EXEC_FAILED);
     }
 
+    if (host.set_run_module != nullptr) host.set_run_module(argv[1]);
     DVAL result{};
     bool ok = interp_call(root, oset, -1, argv[1], argv[2], args, true, &result);
     if (host.close_database != nullptr) host.close_database();

@@ -22,6 +22,8 @@ struct TqcintrHost {
     void (*set_daemon_sock)(int sock);
     // Installs the remote-call request handler and event-loop callback.
     void (*install_services)();
+    // Told the module whose function the program runs, before it runs.
+    void (*set_run_module)(const std::string& module);
     // The database steps of the engine: with open_database set, the switch
     // "d" names the database directory; open_database runs once the
     // libraries are loaded (false after its message ends the start-up) and

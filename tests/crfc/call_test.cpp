@@ -1,5 +1,6 @@
 // Calls between the test process and a peer process over loopback TCP and
 // UDP: results, nesting, time-outs, lost peers, aliases and identities.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -306,4 +307,49 @@ TEST(RfcCallWithoutEndpoint, FailsAtOnce) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A datagram call: its sequence number is not the first of a counter from
+// 1, and a reply with that number from another socket than the one the call
+// went to completes nothing; the genuine one that follows does.
+TEST_F(RfcCalls, OnlyTheCalledPeersReplyCompletesADatagramCall) {
+    int genuine = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int forger = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in lo{};
+    lo.sin_family = AF_INET;
+    lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(genuine, reinterpret_cast<sockaddr*>(&lo), sizeof lo), 0);
+    ASSERT_EQ(bind(forger, reinterpret_cast<sockaddr*>(&lo), sizeof lo), 0);
+    std::string target = "fakepeer:" + std::to_string(local_port(genuine)) + ":127.0.0.1";
+    int seen[2];
+    ASSERT_EQ(pipe(seen), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(genuine, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        auto parsed = rfc_parse_msg(std::string_view(buf, n > 0 ? n : 0));
+        std::int32_t seq = parsed ? parsed->seq : -1;
+        if (write(seen[1], &seq, sizeof seq) != sizeof seq) _exit(1);
+        auto forged = rfc_format_msg(seq, "reply", target, raw_int(666));
+        auto real = rfc_format_msg(seq, "reply", target, raw_int(7));
+        sendto(forger, forged->data(), forged->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        usleep(300 * 1000);
+        sendto(genuine, real->data(), real->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        _exit(0);
+    }
+    auto c = call(target.c_str(), request("add", raw_int(3) + raw_int(4)), 5);
+    std::int32_t seq = 0;
+    ASSERT_EQ(read(seen[0], &seq, sizeof seq), static_cast<ssize_t>(sizeof seq));
+    waitpid(child, nullptr, 0);
+    close(seen[0]);
+    close(seen[1]);
+    close(genuine);
+    close(forger);
+    ASSERT_TRUE(c->ok);
+    EXPECT_EQ(c->text(), raw_int(7));
+    EXPECT_GT(seq, 0);
+    // Counted from 1, a fresh test process would be at a small number here.
+    EXPECT_GT(seq, 1000) << "sequence numbers count from 1";
 }

@@ -50,9 +50,11 @@ TEST(Router, PublishesItsAddressRegistersItselfAndStopsOnRequest) {
     auto records = Router_QueryAll(mine);
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 1u);
+    // The router names the maker of every record itself, from the socket.
     RouterPairs want = {{"process", "router"},
                         {"user", (*records)[0][1].second},
-                        {"pid", std::to_string(router->pid())}};
+                        {"pid", std::to_string(router->pid())},
+                        {"registered_by", (*records)[0][1].second}};
     EXPECT_EQ((*records)[0], want);
 
     EXPECT_TRUE(stop_router());
@@ -77,8 +79,10 @@ TEST(Router, RegistrationsAreReplacedChangedAndQueried) {
 
     auto pairs = Router_Attributes(self.c_str());
     ASSERT_TRUE(pairs);
-    RouterPairs want = {
-        {"colour", "red"}, {"size", "2"}, {"process", "tool"}, {"user", "tester"}, {"pid", "42"}};
+    // The claimed user is the caller's word; "registered_by" is the router's.
+    const std::string me = getpwuid(geteuid())->pw_name;
+    RouterPairs want = {{"colour", "red"},  {"size", "2"}, {"process", "tool"},
+                        {"user", "tester"}, {"pid", "42"}, {"registered_by", me}};
     EXPECT_EQ(*pairs, want);
     ROUTER_ATTRS red;
     red.extra = {{"colour", "red"}};
@@ -91,8 +95,11 @@ TEST(Router, RegistrationsAreReplacedChangedAndQueried) {
     ROUTER_ATTRS change;
     change.extra = {{"colour", "green"}, {"shape", "round"}};
     ASSERT_TRUE(Router_AddAttrs(change));
-    ASSERT_TRUE(Router_DeleteAttrs({"user", "pid"}));
-    want = {{"colour", "green"}, {"process", "tool"}, {"shape", "round"}};
+    ASSERT_TRUE(Router_DeleteAttrs({"user", "pid", "registered_by"}));
+    // Nobody changes or removes the maker's name.
+    change.extra = {{"registered_by", "somebody"}};
+    ASSERT_TRUE(Router_AddAttrs(change));
+    want = {{"colour", "green"}, {"process", "tool"}, {"registered_by", me}, {"shape", "round"}};
     EXPECT_EQ(Router_Attributes(self.c_str()), want);
 
     // Every record, the router's own included, with the separator between.
@@ -137,6 +144,26 @@ TEST(Router, PostsSurviveARestartAndAKill) {
     EXPECT_EQ(posts_get_message("setting", 1), "one two");
     EXPECT_EQ(posts_get_message("empty", 1), "");
     EXPECT_EQ(posts_get_message("gone", 1), std::nullopt);
+    EXPECT_TRUE(stop_router());
+    EXPECT_EQ(router->wait_exit(), 0);
+}
+
+// The router holds at most 10,000 posts: a full store takes no new one but
+// still takes changes, and takes a new one again once one is gone.
+TEST(Router, AFullPostStoreTakesChangesButNoNewPost) {
+    Home home;
+    std::string store = "KIVPOSTS 2\n";
+    for (int i = 0; i < 10000; ++i) {
+        std::string name = "p" + std::to_string(i);
+        store += std::to_string(name.size()) + " 1 0\n" + name + "x\n";
+    }
+    testkit::write_file(home.posts_file(), store);
+    auto router = home.start_router();
+    EXPECT_FALSE(posts_post_message("one_more", "y", 3));
+    EXPECT_TRUE(posts_post_message("p0", "changed", 3));
+    EXPECT_EQ(posts_get_message("p9999", 1), "x");
+    EXPECT_TRUE(posts_del_message("p1", 1));
+    EXPECT_TRUE(posts_post_message("one_more", "y", 3));
     EXPECT_TRUE(stop_router());
     EXPECT_EQ(router->wait_exit(), 0);
 }

@@ -99,9 +99,38 @@ TEST_F(RouterTrust, AccountRecordsKeepTheirPasswordsFromUntrustedPeers) {
     EXPECT_EQ(get(admin_, "admin_user_info").text, admin);
     EXPECT_EQ(get(admin_, "change_user_info2").text, change);
 
-    // Other posts are everyone's.
-    EXPECT_TRUE(post(other_, "user_domains_info", "CORP"));
-    EXPECT_TRUE(del(other_, "user_domains_info"));
+    // So are the other posts that the tools read as configuration.
+    for (const char* name : {"user_domains_info", "Braidwell Server for /srv/db1"}) {
+        EXPECT_FALSE(post(other_, name, "CORP")) << name;
+        EXPECT_TRUE(post(admin_, name, "CORP")) << name;
+        EXPECT_FALSE(post(other_, name, "EVIL")) << name;
+        EXPECT_FALSE(del(other_, name)) << name;
+        EXPECT_EQ(get(other_, name).text, "CORP") << name;
+    }
+}
+
+// Any other post belongs to the user who wrote it first: only that user or
+// a trusted peer replaces or deletes it. A caller the kernel names nobody
+// writes nothing, and a post has a bound.
+TEST_F(RouterTrust, APostIsItsWritersAndHasABound) {
+    Peer second{getuid() == 3 ? 4u : 3u, "127.0.0.1"};
+    ASSERT_TRUE(post(other_, "note", "mine"));
+    EXPECT_TRUE(post(other_, "note", "mine again"));
+    EXPECT_FALSE(post(second, "note", "theirs"));
+    EXPECT_FALSE(del(second, "note"));
+    EXPECT_EQ(get(second, "note").text, "mine again");
+    EXPECT_TRUE(post(admin_, "note", "corrected"));
+    EXPECT_EQ(get(other_, "note").text, "corrected");
+    EXPECT_TRUE(del(other_, "note"));
+    EXPECT_TRUE(post(second, "note", "free again"));
+
+    Peer nobody{std::nullopt, ""};
+    EXPECT_FALSE(post(nobody, "anonymous", "text"));
+    EXPECT_FALSE(get(admin_, "anonymous").has_value);
+
+    EXPECT_TRUE(post(other_, "full", std::string(64 * 1024, 'x')));
+    EXPECT_FALSE(post(other_, "too_long", std::string(64 * 1024 + 1, 'x')));
+    EXPECT_FALSE(get(admin_, "too_long").has_value);
 }
 
 TEST_F(RouterTrust, UntrustedPeersSpeakOnlyForThemselvesAndNotAsDaemons) {

@@ -21,6 +21,7 @@
 #include "tqc/exec/xcon.h"
 #include "tqc/rfc/bind_rfc.h"
 #include "tqc/rfc/rfcserve.h"
+#include "tqc/rfc/served.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
 #include "util/mtx.h"
@@ -38,6 +39,7 @@ inline void boot(std::initializer_list<const char*> libs) {
     bindings_register_base();
     rfc_register();
     rfcserve_install();
+    rfcserve_set_served(rfcserve_daemon_table());
     for (const char* name : libs)
         ASSERT_TRUE(tqcintr_load_library(std::string(KIV_TAQEN_LIB) + "/" + name)) << name;
 }
@@ -89,6 +91,9 @@ inline Answer serve(const Peer& peer, int type, const char* module, const char* 
     req.caller = peer.addr;
     req.peer_uid = peer.uid;
     req.peer_ip = peer.ip;
+    // A peer with an IP came over a connection; the layer judges it once.
+    req.conn = peer.ip.empty() ? 0 : 1;
+    req.trusted = Rfc_peer_trusted(peer.uid, peer.ip);
     Rfc_set_caller(peer.addr);
     std::string reply;
     a.served = exec_rfc_serve(req, reply);

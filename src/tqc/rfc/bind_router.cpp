@@ -26,6 +26,7 @@
 #include "base/product.h"
 #include "base/scramble.h"
 #include "base/security.h"
+#include "crfc/rfc.h"
 #include "platform/fs.h"
 #include "platform/users.h"
 #include "tqc/exec/ccall.h"
@@ -38,8 +39,8 @@ using std::string_view;
 
 constexpr const char* kAddressFile = "_router.adr";
 constexpr const char* kPostsFile = "_router.posts";
-constexpr const char* kTrustedHostsFile = "trusted_hosts";
-constexpr string_view kPostsMagic = "KIVPOSTS 1\n";
+constexpr string_view kPostsMagic = "KIVPOSTS 2\n";
+constexpr string_view kPostsMagicV1 = "KIVPOSTS 1\n";
 
 std::string home_file(const char* dir, const char* name) {
     return Path_Join(Path_Join(prod_GetHome(), dir), name);
@@ -47,61 +48,11 @@ std::string home_file(const char* dir, const char* name) {
 
 // ---- the peer ------------------------------------------------------------------------
 
-// Host names and IPs of etc/trusted_hosts, one or more per line, "#" starting
-// a comment. The file counts only when the administrator or root owns it and
-// nobody else may write it.
-std::vector<std::string> trusted_host_ips(std::optional<uid_t> admin) {
-    std::string path = home_file("etc", kTrustedHostsFile);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return {};
-    struct stat st {};
-    std::optional<std::string> text;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 022) == 0 &&
-        (st.st_uid == 0 || (admin && st.st_uid == *admin)))
-        text = fs_read_all(fd);
-    close(fd);
-    std::vector<std::string> ips;
-    if (!text) return ips;
-    std::size_t pos = 0;
-    while (pos < text->size()) {
-        std::size_t end = text->find('\n', pos);
-        if (end == std::string::npos) end = text->size();
-        std::string line = text->substr(pos, end - pos);
-        pos = end + 1;
-        line = line.substr(0, line.find('#'));
-        std::size_t at = 0;
-        while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
-            std::size_t stop = line.find_first_of(" \t\r", at);
-            std::string host = line.substr(at, stop - at);
-            at = stop;
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* found = nullptr;
-            if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) continue;
-            for (addrinfo* a = found; a; a = a->ai_next) {
-                char buf[INET_ADDRSTRLEN];
-                auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
-                if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) ips.emplace_back(buf);
-            }
-            freeaddrinfo(found);
-        }
-    }
-    return ips;
-}
-
 // Calls made outside a served request, and those this process makes to
-// itself, are the router's own.
+// itself, are the router's own; a peer is trusted as its socket says.
 bool caller_trusted() {
     const RfcRequest* r = rfcserve_current();
-    if (r == nullptr || r->local) return true;
-    std::optional<uid_t> admin = users_administrator_uid(prod_GetHome());
-    if (r->peer_uid) return *r->peer_uid == 0 || (admin && *r->peer_uid == *admin);
-    // Only a connection proves its IP; a datagram's sender could be forged.
-    if (r->peer_ip.empty()) return false;
-    for (const std::string& ip : trusted_host_ips(admin))
-        if (ip == r->peer_ip) return true;
-    return false;
+    return r == nullptr || r->local || r->trusted;
 }
 
 std::int32_t Rtr_caller_trusted() {
@@ -184,8 +135,10 @@ std::string Rtr_router_address() {
 
 // ---- the posts store ----------------------------------------------------------------
 
-// The file holds the magic line, then per post "<name length> <text length>\n",
-// the name, the text and "\n". Lengths make any text safe to store.
+// The file holds the magic line, then per post "<name length> <text length>
+// <owner length>\n", the name, the text, the owner's user name ("" for the
+// administrator's) and "\n". Lengths make any text safe to store. A file of
+// the first version has no owners: its posts are the administrator's.
 std::optional<std::size_t> read_number(string_view text, std::size_t& at, char stop) {
     std::size_t value = 0, start = at;
     while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 10)
@@ -195,8 +148,8 @@ std::optional<std::size_t> read_number(string_view text, std::size_t& at, char s
     return value;
 }
 
-// The posts as name, text, name, text ...; a damaged file gives the posts
-// before the damage and is kept aside for inspection.
+// The posts as name, text, owner, name, text, owner ...; a damaged file
+// gives the posts before the damage and is kept aside for inspection.
 std::vector<std::string> Rtr_posts_load() {
     std::string path = home_file("var", kPostsFile);
     std::vector<std::string> flat;
@@ -207,37 +160,42 @@ std::vector<std::string> Rtr_posts_load() {
     if (!text) return flat;
     string_view t = *text;
     std::size_t at = kPostsMagic.size();
-    bool sound = t.starts_with(kPostsMagic);
+    bool owners = t.starts_with(kPostsMagic);
+    bool sound = owners || t.starts_with(kPostsMagicV1);
     while (sound && at < t.size()) {
         auto name_len = read_number(t, at, ' ');
-        auto text_len = name_len ? read_number(t, at, '\n') : std::nullopt;
-        if (!text_len || t.size() - at < *name_len + *text_len + 1 ||
-            t[at + *name_len + *text_len] != '\n') {
+        auto text_len = name_len ? read_number(t, at, owners ? ' ' : '\n') : std::nullopt;
+        std::optional<std::size_t> owner_len = 0;
+        if (owners) owner_len = text_len ? read_number(t, at, '\n') : std::nullopt;
+        if (!text_len || !owner_len || t.size() - at < *name_len + *text_len + *owner_len + 1 ||
+            t[at + *name_len + *text_len + *owner_len] != '\n') {
             sound = false;
             break;
         }
         flat.emplace_back(t.substr(at, *name_len));
         flat.emplace_back(t.substr(at + *name_len, *text_len));
-        at += *name_len + *text_len + 1;
+        flat.emplace_back(t.substr(at + *name_len + *text_len, *owner_len));
+        at += *name_len + *text_len + *owner_len + 1;
     }
     if (!sound) {
         std::string aside = path + ".damaged";
         std::fprintf(stderr, "router: %s is damaged; %zu posts read, the file is kept as %s\n",
-                     path.c_str(), flat.size() / 2, aside.c_str());
+                     path.c_str(), flat.size() / 3, aside.c_str());
         std::rename(path.c_str(), aside.c_str());
     }
     return flat;
 }
 
-// Replaces the store with the posts (name, text, name, text ...); mode 0600,
+// Replaces the store with the posts (name, text, owner ...); mode 0600,
 // since the posts hold the site's account records.
 std::int32_t Rtr_posts_save(std::span<const char* const> flat) {
-    if (flat.size() % 2 != 0) return 0;
+    if (flat.size() % 3 != 0) return 0;
     std::string out(kPostsMagic);
-    for (std::size_t i = 0; i < flat.size(); i += 2) {
-        string_view name = flat[i], text = flat[i + 1];
-        out += std::to_string(name.size()) + ' ' + std::to_string(text.size()) + '\n';
-        out.append(name).append(text) += '\n';
+    for (std::size_t i = 0; i < flat.size(); i += 3) {
+        string_view name = flat[i], text = flat[i + 1], owner = flat[i + 2];
+        out += std::to_string(name.size()) + ' ' + std::to_string(text.size()) + ' ' +
+               std::to_string(owner.size()) + '\n';
+        out.append(name).append(text).append(owner) += '\n';
     }
     std::string path = home_file("var", kPostsFile);
     bool ok = fs_replace_file(path, out, 0600);
@@ -250,6 +208,12 @@ std::int32_t Rtr_posts_save(std::span<const char* const> flat) {
 }
 
 // ---- account records -----------------------------------------------------------------
+
+// A peer's text for a log line: cut, with control bytes and line ends
+// escaped.
+std::string Rtr_log_text(string_view text) {
+    return Rfc_log_text(text, 400);
+}
 
 // The scrambled administrator record without its password: domain "\" user
 // and the blank, scrambled again. "" when the letters do not unscramble.
@@ -308,6 +272,7 @@ constexpr CcallEntry kRouterTable[] = {
     {"rtr:Rtr_posts_load", ccall_bind<&Rtr_posts_load>()},
     {"rtr:Rtr_posts_save", ccall_bind<&Rtr_posts_save>()},
     {"rtr:Rtr_admin_record_public", ccall_bind<&Rtr_admin_record_public>()},
+    {"rtr:Rtr_log_text", ccall_bind<&Rtr_log_text>()},
     {"rtr:Rtr_new_token", ccall_bind<&Rtr_new_token>()},
 };
 

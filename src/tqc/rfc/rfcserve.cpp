@@ -1,6 +1,8 @@
 // Serving remote calls with Taqen functions; calls and events to peers.
 #include "tqc/rfc/rfcserve.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string_view>
@@ -91,6 +93,20 @@ bool remote_call_hook(MTXID mtx, const char* peer, int timeout, bool no_result, 
 }
 
 const RfcRequest* current_request = nullptr;
+std::span<const RfcServed> served_table;
+
+bool audience_admits(RfcAudience who, const RfcRequest& r) {
+    switch (who) {
+        case RfcAudience::Anyone:
+            return true;
+        case RfcAudience::Trusted:
+            return r.trusted;
+        case RfcAudience::OwnUser:
+            // Over a connection only: a datagram's sender proves nothing.
+            return r.conn != 0 && r.peer_uid && (*r.peer_uid == geteuid() || *r.peer_uid == 0);
+    }
+    return false;
+}
 
 // Makes a request the current one for the scope of its run.
 class CurrentRequest {
@@ -144,17 +160,38 @@ const RfcRequest* rfcserve_current() {
     return current_request;
 }
 
+void rfcserve_set_served(std::span<const RfcServed> table) {
+    served_table = table;
+}
+
+bool rfcserve_admits(const RfcRequest& request) {
+    if (request.local) return true;
+    for (const RfcServed& e : served_table)
+        if (e.module == request.header.module &&
+            (e.function == "*" || e.function == request.header.function))
+            return audience_admits(e.audience, request);
+    return false;
+}
+
 bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
     reply.clear();
     CurrentRequest current(request);
     const RfcCallHeader& h = request.header;
+    if (!rfcserve_admits(request)) {
+        // Names from a peer: cut and escaped, so that one line stays one.
+        trace_line("Refused a call of " + Rfc_log_text(h.module, 64) + ":" +
+                   Rfc_log_text(h.function, 64) + " from " + Rfc_log_text(request.caller, 64) +
+                   ".\n");
+        return true;
+    }
     std::string module(h.module), function(h.function);
     if (!servable_module(module)) {
-        trace_line("Module not found: " + module + ".\n");
+        trace_line("Module not found: " + Rfc_log_text(module, 64) + ".\n");
         return true;
     }
     if (!servable_function(module, function)) {
-        trace_line("Function not found: " + module + ":" + function + ".\n");
+        trace_line("Function not found: " + Rfc_log_text(module, 64) + ":" +
+                   Rfc_log_text(function, 64) + ".\n");
         return true;
     }
     TQCARGS* block = interp_args_create(request.mtx);
@@ -175,7 +212,9 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
         bool held = !generic && dval_is_generic(&result);
         int type = held ? dval_get_gnrcbt(&result) : dval_get_basetype(&result);
         if (!generic && type != h.result_type) {
-            if (!held) trace_line("Result type mismatch: " + module + ":" + function + ".\n");
+            if (!held)
+                trace_line("Result type mismatch: " + Rfc_log_text(module, 64) + ":" +
+                           Rfc_log_text(function, 64) + ".\n");
         } else {
             DSTR* raw = nullptr;
             if (!append_raw(request.mtx, &raw, &result, generic)) {

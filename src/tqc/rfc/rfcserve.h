@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "crfc/rfc.h"
 #include "tqc/value/dval.h"
@@ -21,7 +23,36 @@
 // The request handler registered with the messaging layer: true and the
 // raw-form result in reply (empty for no result or a refused request), false
 // when the run failed (its messages are printed on this process's console).
+// A peer's request that the served table does not admit is refused with a
+// line on the console and no result.
 bool exec_rfc_serve(const RfcRequest& request, std::string& reply);
+
+// ---- what peers may call ----------------------------------------------------------
+
+// Who, besides this process itself, may call a served function.
+enum class RfcAudience {
+    Anyone,   // every peer: the function judges its caller itself
+    Trusted,  // root, the administrator, this process's own user, trusted hosts
+    OwnUser,  // processes of this process's own system user on this host, and root
+};
+
+// One line of a program's table of served functions. Function "*" stands
+// for every public function of the module.
+struct RfcServed {
+    std::string_view module;
+    std::string_view function;
+    RfcAudience audience;
+};
+
+// The program's table of what its peers may call; the texts must outlive
+// the process's serving. Without a table nothing is served to a peer. The
+// process's own calls to itself (signals, child exits and other events,
+// which only it can send) may run any public function: callbacks are never
+// a peer's to call, and a program lists none of them.
+void rfcserve_set_served(std::span<const RfcServed> table);
+// Whether a peer's request may run: module:function is in the table for a
+// caller of this kind. Own calls always may.
+bool rfcserve_admits(const RfcRequest& request);
 
 // The request being served now, the innermost one while served calls nest;
 // null outside a served call. Services judge the peer by it.

@@ -87,11 +87,13 @@ constexpr const char* kClient = R"TQ(// Calls the server's add through a remote 
 module cli;
 
 cfunc integer rfc_init(integer port, integer flags, integer limit) = "rfc:Trfc_rfc_init";
+cfunc integer rfc_connect(string addr, string handler) = "rfc:Trfc_rfc_connect";
 cfunc integer send_event(string target, string mod, string fn, generic a, generic b) = "rfc:Trfc_call_by_name";
 remote function integer add(integer a, integer b) = "srv:add";
 
+// Over a connection: a datagram's sender is a stranger to the server.
 public function integer main(string peer) {
-    if (rfc_init(0, 0, 10) != 1) {
+    if (rfc_init(0, 0, 10) != 1 || rfc_connect(peer, "") != 1) {
         return 2;
     }
     integer n = add@{peer, 20}(2, 3);
@@ -163,6 +165,8 @@ protected:
             << read(dir_->sub("srv.err"));
         addr_ = read(dir_->sub("addr"));
         ASSERT_TRUE(Rfc_init(0, 0, 10));
+        // The server serves its own user over connections only.
+        ASSERT_TRUE(Rfc_connect(addr_.c_str(), nullptr, nullptr));
     }
     static void TearDownTestSuite() {
         if (server_ > 0) {
