@@ -393,12 +393,16 @@ bool dbbs_set_ui_info(BSID id, std::string_view text) {
 
 bool dbbs_set_descriptor(BSID id, std::string_view text) {
     KIV_ASSERT(dbt_intransac());
+    // The name part (third and after) is folded; a descriptor with fewer
+    // parts has none, and its missing parts are empty.
     auto first = text.find('/');
     auto second = first == std::string_view::npos ? first : text.find('/', first + 1);
-    if (second == std::string_view::npos) return false;
-    std::string third(text.substr(second + 1));
-    Str_FoldCase(third);
-    std::string stored = std::string(text.substr(0, second + 1)) + third;
+    std::string stored(text);
+    if (second != std::string_view::npos) {
+        std::string third(text.substr(second + 1));
+        Str_FoldCase(third);
+        stored = std::string(text.substr(0, second + 1)) + third;
+    }
     if (kSetDes.run("dbbs_set_descriptor", {stored, id}) != DbRc::Ok) return false;
     if (BsInfo* e = cache_lookup(id)) e->info = stored;
     return true;
