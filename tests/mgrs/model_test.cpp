@@ -1,20 +1,25 @@
 // The engine's model on a new database, with the real managers.
 #include <gtest/gtest.h>
 
-#include "emi/emi.h"
-#include "mgrs/acs/acs.h"
-#include "mgrs/am/am.h"
-#include "mgrs/core/engine.h"
-#include "mgrs/core/model.h"
-#include "mgrs_fixture.h"
-#include "tqc/value/dstr.h"
-
+#include <filesystem>
 #include <functional>
+#include <span>
+#include <string_view>
 
 #include "crfc/rfc.h"
 #include "dbi/dbs.h"
+#include "emi/emi.h"
 #include "kestrion/sqlrt.h"
+#include "mgrs/acs/acs.h"
+#include "mgrs/am/am.h"
 #include "mgrs/bsm/bsm.h"
+#include "mgrs/core/engine.h"
+#include "mgrs/core/model.h"
+#include "mgrs/cvm/dbimod.h"
+#include "mgrs_fixture.h"
+#include "testkit.h"
+#include "tqc/bindings/bindings.h"
+#include "tqc/value/dstr.h"
 
 namespace mgrs_test {
 namespace {
@@ -227,6 +232,41 @@ TEST_F(ModelTest, ATypeReplacedByARebindIsWhatItsNameFinds) {
     ASSERT_GT(f, 0) << emi_gettop(0);
     EXPECT_EQ(cvm_type_cv(f), replacement);
 }
+
+#if defined(KIV_ENGINE_OPS)
+// A kiv command whose commit fails answers its failure alone: the name of
+// the version it would have made is not printed.
+TEST_F(ModelTest, AKivCommandWhoseCommitFailsPrintsNothing) {
+    static const bool registered = [] {
+        dbi_register_ccalls();
+        acs_register_ccalls();
+        model_register_ccalls();
+        emi_register();
+        return true;
+    }();
+    (void)registered;
+    const std::string dir = std::filesystem::path(KIV_ENGINE_OPS).parent_path().string();
+    load_taqen("kivcmd", testkit::read_file(dir + "/../../taqen/eislib/kivcmd.tq"));
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_GT(model_install(), 0) << emi_gettop(0);
+    auto run = [](std::vector<std::string_view> words) {
+        std::vector<std::string> answer;
+        EXPECT_TRUE(
+            interp_callf(&answer, "kivcmd", "run", {std::span<const std::string_view>(words)}))
+            << emi_gettop(0);
+        return answer;
+    };
+    EXPECT_EQ(run({"create", "made.c"}), (std::vector<std::string>{"0", "o:made.c:1:ascii:kiv"}));
+    sqlrt_inject({.sqlcode = -255, .match = "commit work"});
+    auto refused = run({"create", "lost.c"});
+    sqlrt_clear_injections();
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused[0], "1");
+    for (std::size_t i = 1; i < refused.size(); ++i)
+        EXPECT_FALSE(refused[i].starts_with("o:")) << refused[i];
+    EXPECT_EQ(cvm_identify("kiv", "ascii", "lost.c", "1"), CVID_NULL);
+}
+#endif
 
 TEST_F(ModelTest, NeedsTheStatusTableFirst) {
     ASSERT_TRUE(acs_init_access({{"working", 0x16F}}, {}));
