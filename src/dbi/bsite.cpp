@@ -340,9 +340,7 @@ BSID dbbs_next(BSID id) {
 }
 
 BSID dbbs_prev(BSID id) {
-    std::int32_t prev =
-        id == 0 ? first_id(kAnyLast, "dbbs_prev", {}) : first_id(kPrev, "dbbs_prev", {id});
-    return prev < 0 ? 0 : prev;
+    return id == 0 ? first_id(kAnyLast, "dbbs_prev", {}) : first_id(kPrev, "dbbs_prev", {id});
 }
 
 BSID dbbs_last(CVID owner) {

@@ -286,6 +286,16 @@ public function integer tagged(integer owner, string tag) {
     if (!s.create(tag, owner as compver, 123 as compver, "sub/mcomp/x", none)) { return 0; }
     return s as integer;
 }
+public function integer previous_of(integer site) {
+    bindsite s = site as bindsite;
+    if (!s.previous()) { return 0; }
+    return s as integer;
+}
+public function integer last_of(integer owner) {
+    bindsite s = 0 as bindsite;
+    if (!s.last(owner as compver)) { return 0; }
+    return s as integer;
+}
 )");
     if (HasFatalFailure() || IsSkipped()) return;
     std::int32_t id = -5;
@@ -308,6 +318,27 @@ public function integer tagged(integer owner, string tag) {
     sqlrt_inject({.sqlcode = -271, .match = "insert into bsite"});
     EXPECT_FALSE(
         interp_callf(&id, BT_INTEGER, "zero", "tagged", {static_cast<std::int32_t>(owner), "t"}));
+    sqlrt_clear_injections();
+    emi_clear(0);
+    // So do the order's queries.
+    ASSERT_TRUE(
+        interp_callf(&id, BT_INTEGER, "zero", "tagged", {static_cast<std::int32_t>(owner), "one"}));
+    const BSID first = id;
+    ASSERT_TRUE(
+        interp_callf(&id, BT_INTEGER, "zero", "tagged", {static_cast<std::int32_t>(owner), "two"}));
+    const BSID second = id;
+    ASSERT_TRUE(
+        interp_callf(&id, BT_INTEGER, "zero", "previous_of", {static_cast<std::int32_t>(second)}));
+    EXPECT_EQ(id, first);
+    ASSERT_TRUE(
+        interp_callf(&id, BT_INTEGER, "zero", "last_of", {static_cast<std::int32_t>(owner)}));
+    EXPECT_EQ(id, second);
+    dbs_uncache();
+    sqlrt_inject({.sqlcode = -243, .match = "has_next_bs", .count = 2});
+    EXPECT_FALSE(
+        interp_callf(&id, BT_INTEGER, "zero", "previous_of", {static_cast<std::int32_t>(second)}));
+    EXPECT_FALSE(
+        interp_callf(&id, BT_INTEGER, "zero", "last_of", {static_cast<std::int32_t>(owner)}));
     sqlrt_clear_injections();
     emi_clear(0);
 }
