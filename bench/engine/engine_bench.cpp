@@ -2,9 +2,12 @@
 //
 //   create   a version with three attributes made through the managers
 //            (cvm_create and three attribute creations, each operation with
-//            its checks, triggers lookups and nested transaction) beside the
+//            its checks, triggers lookups and nested transaction, inside one
+//            transaction per version as a client's command runs) beside the
 //            database layer's own dbcv_create and three dbat_create in one
-//            transaction per version. The ratio should stay below 3.
+//            transaction per version. The ratio should stay below 1.3. With
+//            TMPDIR on a memory file system the ratio shows the processor's
+//            work rather than the disk's flushes.
 //   members  asm_members, and the member information of a client's
 //            listing, of a project with 10,000 and with 100,000 members;
 //            both ratios should stay near 10 (the listings are linear).
@@ -64,8 +67,9 @@ void run(const std::string& sql) {
 class Home {
 public:
     Home() {
-        char tmpl[] = "/tmp/kivbench.XXXXXX";
-        if (!mkdtemp(tmpl)) die("mkdtemp");
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivbench.XXXXXX";
+        if (!mkdtemp(tmpl.data())) die("mkdtemp");
         dir_ = tmpl;
         setenv("KIV_HOME", dir_.c_str(), 1);
         setenv("KESTRIONSERVER", "bsrv", 1);
@@ -144,10 +148,14 @@ void BM_create_managers(benchmark::State& state) {
     int n = 0;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        // One transaction per version on both sides, as a client's command
+        // runs: each operation's own level nests inside it.
+        MgrsTx tx;
         CVID id = cvm_create("sub", "mcomp", "v" + std::to_string(n++), "1", kModel);
         if (id <= 0) die("cvm_create");
         for (const char* a : kAttrs)
             if (!am_attr_create(id, a, mtx.id(), kAttypeString, &v)) die("am_attr_create");
+        if (!tx.commit()) die("managers commit");
     }
     g_seconds["managers"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;

@@ -332,9 +332,7 @@ BSID dbbs_next(BSID id) {
 }
 
 BSID dbbs_prev(BSID id) {
-    std::int32_t prev =
-        id == 0 ? first_id(kAnyLast, "dbbs_prev", {}) : first_id(kPrev, "dbbs_prev", {id});
-    return prev < 0 ? 0 : prev;
+    return id == 0 ? first_id(kAnyLast, "dbbs_prev", {}) : first_id(kPrev, "dbbs_prev", {id});
 }
 
 BSID dbbs_last(CVID owner) {
@@ -386,12 +384,16 @@ bool dbbs_set_ui_info(BSID id, std::string_view text) {
 
 bool dbbs_set_descriptor(BSID id, std::string_view text) {
     KIV_ASSERT(dbt_intransac());
+    // The name part (third and after) is folded; a descriptor with fewer
+    // parts has none, and its missing parts are empty.
     auto first = text.find('/');
     auto second = first == std::string_view::npos ? first : text.find('/', first + 1);
-    if (second == std::string_view::npos) return false;
-    std::string third(text.substr(second + 1));
-    Str_FoldCase(third);
-    std::string stored = std::string(text.substr(0, second + 1)) + third;
+    std::string stored(text);
+    if (second != std::string_view::npos) {
+        std::string third(text.substr(second + 1));
+        Str_FoldCase(third);
+        stored = std::string(text.substr(0, second + 1)) + third;
+    }
     if (!dbad_fits_column(stored, kInfoWidth)) return false;
     if (kSetDes.run("dbbs_set_descriptor", {stored, id}) != DbRc::Ok) return false;
     dbbs_cache_update(BsField::Info, id, stored);

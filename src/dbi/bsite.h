@@ -54,7 +54,7 @@ bool dbbs_set_next(BSID id, BSID next);
 
 // The next site, 0 after the last one (and when there is no such site).
 BSID dbbs_next(BSID id);
-// The previous site, 0 before the first.
+// The previous site, 0 before the first, -1 on an SQL error.
 BSID dbbs_prev(BSID id);
 // The owner's last site; 0 when it has none, -1 on an SQL error.
 BSID dbbs_last(CVID owner);

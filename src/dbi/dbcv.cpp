@@ -167,6 +167,15 @@ bool dbcv_set_status(CVID cvid, std::string_view status) {
     return set_text(s, "dbcv_set_status", cvid, status, CvField::Status);
 }
 
+bool dbcv_recode_status(std::string_view from, std::string_view to) {
+    static const DbStmt s("cv_recode_status", "update compver set status = ? where status = ?",
+                          SqlKind::Update);
+    KIV_ASSERT(dbt_intransac());
+    if (s.run("dbcv_recode_status", {to, from}) == DbRc::Failed) return false;
+    dbcv_cache_clear(0);
+    return true;
+}
+
 bool dbcv_set_owner(CVID cvid, std::string_view owner) {
     static const DbStmt s = CV_UPDATE("owner");
     if (!dbad_fits_column(owner, CV_OWNER_COLUMN)) return false;

@@ -96,6 +96,10 @@ bool dbcv_delete(CVID cvid);
 bool dbcv_set_create_time(CVID cvid, std::int32_t time);
 bool dbcv_set_modify_time(CVID cvid, std::int32_t time);
 bool dbcv_set_status(CVID cvid, std::string_view status);
+// Gives every version whose status is from the status to (a model that
+// changes the code of one of its statuses); the version cache forgets its
+// records. Needs an open transaction; false after reporting.
+bool dbcv_recode_status(std::string_view from, std::string_view to);
 bool dbcv_set_owner(CVID cvid, std::string_view owner);
 bool dbcv_set_subsystem(CVID cvid, std::string_view subsystem);
 bool dbcv_set_cvtype(CVID cvid, std::string_view cvtype);

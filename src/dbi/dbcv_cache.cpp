@@ -71,6 +71,16 @@ void reset_all() {
     dbcv_release_cache_reset();
 }
 
+// Another connection committed: no record, permanent or not, can be
+// trusted. The slots stay where they are, since a caller may hold one.
+void drop_all() {
+    VersionCache& c = C();
+    for (int i = 0; i < static_cast<int>(c.slots.size()); ++i) drop_slot(i);
+    c.touched.clear();
+    c.cursor = c.perm_end;
+    dbcv_release_cache_reset();
+}
+
 // The permanent-cache state changes whenever a permanent record does.
 void mark_changed(const cvinfo& r) {
     if (r.permanent) dbs_set_perm_cache_state(2);
@@ -92,6 +102,7 @@ bool dbcv_cache_init() {
         ops.rollback = rollback_touched;
         ops.commit = [] { C().touched.clear(); };
         ops.reset = reset_all;
+        ops.stale = drop_all;
         dbs_register_cache(ops);
     }
     c.perm_end = 0;

@@ -208,6 +208,7 @@ bool dbs_open(std::string_view path) {
         }
     }
     S().trace = env_set("KIV_ENG_DEBUG");
+    S().data_version = sqlrt_data_version();
     S().dbpath = dbpath;
     S().dbname = *name;
     S().open = true;
@@ -232,6 +233,7 @@ bool dbs_close() {
     S().commit_failed = false;
     for (const auto& c : S().caches)
         if (c.reset) c.reset();
+    S().data_version.reset();
     const std::string dbpath = S().dbpath;
     S().dbpath.clear();
     S().dbname.clear();
@@ -299,6 +301,37 @@ int dbs_iso_level() {
 void dbs_uncache() {
     for (const auto& c : S().caches)
         if (c.uncache) c.uncache();
+}
+
+bool dbs_check_changes() {
+    if (!S().open) return false;
+    std::optional<std::uint64_t> now = sqlrt_data_version();
+    if (now && now == S().data_version) return false;
+    // A database that cannot say whether it changed is taken as changed:
+    // an entry read again costs a read, a stale one a wrong answer.
+    S().data_version = now;
+    if (S().verbose) dbs_log(stdout, "Another connection committed: the caches are dropped.\n");
+    for (const auto& c : S().caches) {
+        if (c.stale)
+            c.stale();
+        else if (c.reset)
+            c.reset();
+    }
+    return true;
+}
+
+namespace {
+int g_call_depth = 0;
+}  // namespace
+
+DbsCallScope::DbsCallScope() {
+    if (g_call_depth++ == 0) dbs_check_changes();
+}
+DbsCallScope::~DbsCallScope() {
+    --g_call_depth;
+}
+bool dbs_in_call() {
+    return g_call_depth > 0;
 }
 
 bool dbs_perm_cache_mode() {

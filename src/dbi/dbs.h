@@ -11,6 +11,13 @@
 // the session empties them on dbs_uncache and, when a transaction is rolled
 // back, lets each drop what the transaction touched, so that no cancelled
 // status, owner or value outlives its rollback.
+//
+// Several engines work on one database. Before each call it serves, and
+// when an outermost transaction starts, the session asks the database
+// whether another connection has committed since the caches were filled
+// (dbs_check_changes); only then does every cache drop what it read, so
+// that another engine's commit is seen from the next call on and an
+// unchanged database keeps its caches.
 #pragma once
 
 #include <cstdio>
@@ -56,6 +63,10 @@ struct DbsCacheOps {
     // dbs_close: drop everything, permanent entries included, so that no
     // entry of one database is found in the next one opened.
     void (*reset)() = nullptr;
+    // Another connection has committed: drop every entry read from the
+    // database, permanent ones included, but keep the memory of records that
+    // a caller may still hold. Null: reset serves.
+    void (*stale)() = nullptr;
 };
 // Registers a cache once (a second registration of the same name replaces it).
 void dbs_register_cache(const DbsCacheOps& ops);
@@ -102,6 +113,23 @@ int dbs_iso_level();
 
 // Empties every non-permanent cache entry of the layer.
 void dbs_uncache();
+// Asks the database (one read) whether another connection has committed
+// since the last question; when it has, or when the database cannot tell,
+// every registered cache drops its entries (its stale member). True when
+// they were dropped. Nothing happens while no database is open.
+bool dbs_check_changes();
+
+// One call that the engine serves: it asks dbs_check_changes once as it
+// begins, and while it (or a call nested in it) lasts, dbs_in_call is true
+// so that the managers' entry points do not ask again.
+class DbsCallScope {
+public:
+    DbsCallScope();
+    ~DbsCallScope();
+    DbsCallScope(const DbsCallScope&) = delete;
+    DbsCallScope& operator=(const DbsCallScope&) = delete;
+};
+bool dbs_in_call();
 bool dbs_perm_cache_mode();
 // On: empties the caches first. Off: lets every cache reserve free room.
 void dbs_set_perm_cache_mode(bool on);

@@ -1,7 +1,9 @@
 // The session state shared by the session and transaction files.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct DbsState {
     CaseFold case_mode = CaseFold::Keep;
     DbsHooks hooks;
     std::vector<DbsCacheOps> caches;
+    // The database's change counter when the caches were last known to
+    // hold what it holds (sqlrt_data_version).
+    std::optional<std::uint64_t> data_version;
 };
 
 DbsState& dbs_state();

@@ -231,6 +231,9 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
     {7212, "Can't determine a type for attribute '%1' for object version '%2'."},
     {7213, "Can't create attribute '%1' for object version '%2'."},
     {7214, "Rfc user, '%1' is different from permanent user, '%2'."},
+    {7215, "A name or value cannot hold a zero byte."},
+    {7216, "There is no relation '%1' from '%2' to '%3'."},
+    {7217, "'%1' cannot become a predecessor of '%2': it is already a successor of it."},
 
     // Project and assembly update
     {7700, "Starting update process..."},
@@ -268,6 +271,8 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
     {7805, "Unable to create more than one binding site owned by a project."},
     {7806, "Unable to unbind orphans for the project. Please reconfigure."},
     {7807, "Cannot bind, unbind, or delete a binding site in the built-in model."},
+    {7808, "The binding site has no binding in the specified project."},
+    {7809, "Can't bind '%1' below itself."},
 
     // Attribute macros
     {8500, "Taqen compile failed for attribute %1"},
@@ -353,6 +358,7 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
     {13708, "Only the owner or administrator can update the 'owner' attribute."},
     {13709, "Only the administrator can update 'create_time'."},
     {13710, "Attribute cannot be modified.  A duplicate CV four-part name would result."},
+    {13711, "Method '%1' was not stored as a method: its type became a method type later."},
 
     // Import
     {13900, "\t\t%1 is not a model assembly object"},
@@ -522,6 +528,7 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
     {14611, "Object name '%1' too long, use name less than %2 characters long."},
     {14612, "Object version '%1' too long, use version less than %2 characters long."},
     {14613, "Object release '%1' too long, use release less than %2 characters long."},
+    {14614, "Release '%1' is new and can be made only inside a transaction."},
 
     // Attribute table
     {14700, "Invalid compiled value of Taqen attribute detected"},
@@ -539,6 +546,7 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
 
     // Transactions
     {15400, "Transaction canceled: Commit not allowed because nested transaction was canceled."},
+    {15401, "Transaction canceled: no further work is allowed because a nested transaction was canceled."},
 
     // Client command interpreter host
     {15600, "Cannot open logfile '%1'"},
@@ -550,6 +558,7 @@ constexpr std::array kRows = std::to_array<EmiMessage>({
     {15606, "Web sessions cannot be started from this client"},
     {15607, "No help viewer is available: help on '%1' cannot be shown"},
     {15608, "Cannot write the session address file '%1': %2"},
+    {15609, "The session cannot take the role '%1': %2"},
     {15617, "Can't create the Taqen object set for main's start_engine"},
     {15618, "Can't add Taqen library '%1'"},
     {15619, "Cannot chdir to KIV_HOME directory '%1'"},

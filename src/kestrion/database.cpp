@@ -271,6 +271,23 @@ std::string sqlrt_current_database() {
     return rt().db_name;
 }
 
+std::optional<std::uint64_t> sqlrt_data_version() {
+    Runtime& r = rt();
+    if (!r.db) return std::nullopt;
+    // Prepared for each call: a kept statement would hold a closed
+    // connection open, and the preparation costs less than a read.
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(r.db, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> version;
+    if (sqlite3_step(st) == SQLITE_ROW)
+        version = (r.gen << 32) ^ static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    return version;
+}
+
 std::optional<std::vector<std::string>> sqlrt_db_names() {
     std::string server = server_default_name();
     if (!server_available(server)) return std::nullopt;

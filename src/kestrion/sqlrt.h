@@ -222,6 +222,13 @@ bool sqlrt_commit_work();
 bool sqlrt_rollback_work();
 // The open database's name, "" when none.
 std::string sqlrt_current_database();
+// A number that changes whenever another connection has committed to the
+// open database since the last call, and whenever the database was opened
+// again; this connection's own commits leave it. One cheap read of the
+// database's header; it neither starts nor ends a transaction and leaves
+// the status block alone. nullopt when no database is open or it cannot be
+// read.
+std::optional<std::uint64_t> sqlrt_data_version();
 // Every database of the server in name order, at most 1024.
 std::optional<std::vector<std::string>> sqlrt_db_names();
 

@@ -199,6 +199,8 @@ bool serve_request(const RfcRequest& request, std::string& reply) {
         reply.clear();
         return true;
     }
+    // Another engine's commits are seen from the next call on.
+    DbsCallScope call;
     if (!is_attached_client(request)) return exec_rfc_serve(request, reply);
     ClientScope scope;
     return exec_rfc_serve(request, reply);

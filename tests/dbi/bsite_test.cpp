@@ -88,8 +88,10 @@ TEST_F(BsiteTest, FieldsDescriptorsAndQueries) {
     BSID b = dbbs_create(owner, 8, "b", 0);
     ASSERT_TRUE(dbbs_set_descriptor(a, "src/file/Main.c"));
     ASSERT_TRUE(dbbs_set_descriptor(b, "src/dir/lib"));
-    EXPECT_FALSE(dbbs_set_descriptor(b, "only/two"));
-    EXPECT_EQ(dbbs_descriptor(b), "src/dir/lib");
+    // Fewer parts are stored as they are: the missing ones are empty.
+    ASSERT_TRUE(dbbs_set_descriptor(b, "only/Two"));
+    EXPECT_EQ(dbbs_descriptor(b), "only/Two");
+    ASSERT_TRUE(dbbs_set_descriptor(b, "src/dir/lib"));
     ASSERT_TRUE(dbbs_set_tag(a, "A"));
     ASSERT_TRUE(dbbs_set_ui_info(a, "note"));
     dbbs_cache_clear(0);

@@ -179,7 +179,7 @@ TEST_F(AcsTest, Transitions) {
 TEST_F(AcsTest, StaticStatusNeedsAStaticModel) {
     secure("dev PRIVILEGE_TRADITIONAL_DEVELOPER\n", "");
     Rfc_set_perm_role("dev");
-    CVID cv = version("m1", 0x12F);
+    CVID cv = version("m1", 0x12F, "alice");
     {
         MgrsTx tx;
         ASSERT_TRUE(dbcv_set_status(mgrs_test::kModel, "3") && tx.commit());
@@ -405,8 +405,57 @@ TEST_F(AcsTest, AnUnreadableRootTableRefusesEverything) {
     EXPECT_FALSE(acs_chk_secur("cv_modify", version("ur", 0x12F), {}));
     EXPECT_EQ(drain(), (std::vector<int>{7117}));
     // The administrator is not held up.
+    Rfc_set_perm_user(acs_admin_user());
     Rfc_set_perm_role("kiv_admin");
     EXPECT_TRUE(acs_chk_secur("cv_modify", version("ur2", 0x12F), {}));
+}
+
+// The administrator's privilege bit passes the rules for the administrator
+// user alone: a role that holds every privilege gives anybody else none of
+// that.
+TEST_F(AcsTest, OnlyTheAdministratorUserPassesTheRulesByPrivilege) {
+    secure("all *\n", "any/*: cv_modify: : no: never: 'closed';\n");
+    CVID cv = version("ap", 0x12F);
+    Rfc_set_perm_role("all");
+    EXPECT_FALSE(acs_chk_secur("cv_modify", cv, {}));
+    EXPECT_EQ(drain(), (std::vector<int>{7118}));
+    Rfc_set_perm_user(acs_admin_user());
+    EXPECT_TRUE(acs_chk_secur("cv_modify", cv, {})) << emi_gettop(0);
+}
+
+// A status in which a version is private is its owner's to change; the
+// administrator's role may change it too. No version, new or not, takes a
+// status that no transition leads to.
+TEST_F(AcsTest, StatusChangesOfPrivateVersionsAndUnreachableStatuses) {
+    ASSERT_TRUE(acs_init_access(
+        {{"working", 0x161}, {"integrate", 0x24D}, {"builtin", 221}, {"new", ACS_STATUS_NONE}},
+        {{"submit", 0x161, 0x24D}, {"reject", 0x24D, 0x161}}));
+    secure("dev PRIVILEGE_TRADITIONAL_DEVELOPER\n", "");
+    Rfc_set_perm_role("dev");
+    CVID theirs = version("pv1", 0x161, "bob");
+    EXPECT_FALSE(acs_chk_tran(theirs, "integrate"));
+    auto text = emi_gettop(0);
+    EXPECT_NE(text.find("'write'"), std::string::npos) << text;
+    drain();
+    Rfc_set_perm_user("bob");
+    EXPECT_TRUE(acs_chk_tran(theirs, "integrate")) << emi_gettop(0);
+    Rfc_set_perm_user("alice");
+    Rfc_set_perm_role("kiv_admin");
+    EXPECT_TRUE(acs_chk_tran(theirs, "integrate")) << emi_gettop(0);
+    // A status not private is not the owner's alone.
+    CVID submitted = version("pv2", 0x24D, "bob");
+    Rfc_set_perm_role("dev");
+    EXPECT_TRUE(acs_chk_tran(submitted, "working")) << emi_gettop(0);
+
+    Rfc_set_perm_user(acs_admin_user());
+    Rfc_set_perm_role("kiv_admin");
+    CVID fresh = version("pv3", ACS_STATUS_NONE, acs_admin_user());
+    for (const char* unreachable : {"builtin", "new"}) {
+        EXPECT_FALSE(acs_chk_tran(fresh, unreachable)) << unreachable;
+        EXPECT_FALSE(acs_chk_tran(submitted, unreachable)) << unreachable;
+        EXPECT_EQ(drain(), (std::vector<int>{7105, 7105})) << unreachable;
+    }
+    EXPECT_TRUE(acs_chk_tran(fresh, "integrate")) << emi_gettop(0);
 }
 
 TEST_F(AcsTest, UnknownPrivilegeInARuleNamesTheTable) {

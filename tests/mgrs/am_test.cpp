@@ -191,8 +191,8 @@ TEST_F(AmTest, RenameAndEvents) {
     // Created, renamed (old and new name joined by a newline), set.
     const std::string obj = ":og" + std::to_string(a) + ":";
     EXPECT_EQ(events(),
-              (std::vector<std::string>{"a5" + obj + "q", "a0" + obj + "l3,old",
-                                        "a2" + obj + "l7,old'*new", "a3" + obj + "l3,new"}));
+              (std::vector<std::string>{"a5" + obj + "oq", "a0" + obj + "ol3,old",
+                                        "a2" + obj + "ol7,old'*new", "a3" + obj + "ol3,new"}));
 }
 
 TEST_F(AmTest, TextOfValues) {
@@ -289,6 +289,68 @@ TEST_F(AmTest, ChecksApplyOnceSwitchedOn) {
     Rfc_set_perm_role("kiv_admin");
     EXPECT_TRUE(am_attr_create(open, "delete", mtx, 121)) << emi_gettop(0);
     acs_enable(false);
+}
+
+// A developer cannot turn attributes into methods by moving their type
+// below the method type: the move is the administrator's, as is every
+// change of a method attribute.
+TEST_F(AmTest, OnlyTheAdministratorMovesATypeBelowTheMethodType) {
+    CVID t = cvm_dflt_create("sub", "attype", "mytext", "1", mgrs_test::kModel);
+    ASSERT_GT(t, 0) << emi_gettop(0);
+    DVAL plain = str("string");
+    ASSERT_TRUE(am_attr_create(t, "super_type", mtx, kString, &plain)) << emi_gettop(0);
+    CVID a = make("carrier");
+    DVAL code = str("public function string greet(compver o, string n) { return \"mine\"; }");
+    ASSERT_TRUE(am_attr_create(a, "greet", mtx, t, &code)) << emi_gettop(0);
+    ASSERT_TRUE(acs_init_access({{"open", 0xFF}}, {}));
+    ASSERT_TRUE(acs_init_secur(502));
+    emi_clear(0);
+    {
+        MgrsTx tx;
+        for (CVID cv : {t, a}) ASSERT_TRUE(dbcv_set_status(cv, std::to_string(0xFF)));
+        ASSERT_TRUE(tx.commit());
+    }
+    acs_uncache();
+    Rfc_set_perm_user("alice");
+    Rfc_set_perm_role("dev");
+    acs_enable(true);
+    DVAL method = str("tqc_method");
+    EXPECT_FALSE(am_attr_set_value(t, "super_type", mtx, &method));
+    EXPECT_EQ(top(), 7117);
+    EXPECT_EQ(cvm_super_type(t), kString);
+    EXPECT_EQ(am_lookup_method(a, "greet"), ATREF_NULL);
+    Rfc_set_perm_role("kiv_admin");
+    EXPECT_TRUE(am_attr_set_value(t, "super_type", mtx, &method)) << emi_gettop(0);
+    EXPECT_EQ(cvm_super_type(t), 121);
+    // The text stored while its type was no method does not run, not even
+    // for the administrator.
+    DVAL out{};
+    EXPECT_FALSE(am_attr_value(a, "greet", true, true, mtx, &out));
+    EXPECT_EQ(top(), 13711);
+    acs_enable(false);
+}
+
+// Setting the status a version already has is no change: nothing is
+// touched and no event is raised; a real change is both.
+TEST_F(AmTest, SettingTheStatusAVersionHasChangesNothing) {
+    ASSERT_TRUE(acs_init_access({{"working", 0x161}, {"integrate", 0x24D}},
+                                {{"submit", 0x161, 0x24D}, {"reject", 0x24D, 0x161}}));
+    load_repevent();
+    CVID a = make("same");
+    DVAL working = str("working");
+    ASSERT_TRUE(am_attr_set_value(a, "status", mtx, &working)) << emi_gettop(0);
+    {
+        MgrsTx tx;
+        ASSERT_TRUE(dbcv_set_modify_time(a, 5) && tx.commit());
+    }
+    events();
+    ASSERT_TRUE(am_attr_set_value(a, "status", mtx, &working)) << emi_gettop(0);
+    EXPECT_EQ(dbcv_modify_time(a), 5);
+    EXPECT_TRUE(events().empty());
+    DVAL integrate = str("integrate");
+    ASSERT_TRUE(am_attr_set_value(a, "status", mtx, &integrate)) << emi_gettop(0);
+    EXPECT_GT(dbcv_modify_time(a), 5);
+    EXPECT_FALSE(events().empty());
 }
 
 }  // namespace

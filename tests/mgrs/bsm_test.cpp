@@ -7,6 +7,7 @@
 #include "crfc/rfc.h"
 #include "dbi/dbs.h"
 #include "emi/emi.h"
+#include "kestrion/sqlrt.h"
 #include "mgrs/acs/acs.h"
 #include "mgrs/am/am.h"
 #include "mgrs/bsm/bsm.h"
@@ -213,6 +214,10 @@ TEST_F(BsmTest, AFailedAuditTakesTheBindingBack) {
         "    return false;\n}\n");
     Rfc_set_perm_role("dev");
     EXPECT_FALSE(bsm_bind(t.in_dir, t.project, other));
+    EXPECT_EQ(bound(t.in_dir, t.project), third);
+    // A rebind whose last step (touch and audit) fails leaves the old
+    // binding too.
+    EXPECT_FALSE(bsm_rebind(t.in_dir, t.project, other));
     acs_enable(false);
     emi_clear(0);
     mtx_close(mtx);
@@ -261,6 +266,81 @@ public function integer set_and_get(integer site, integer project, integer when)
     // Stored, not only cached.
     dbs_uncache();
     EXPECT_EQ(dbbs_get_wa_time(t.in_dir, t.project), 1000002);
+    // A site without a binding in the project has no times to set.
+    BSID loose = site(t.file, "sub/mcomp/none");
+    ok = interp_callf(&sum, BT_INTEGER, "times", "set_and_get",
+                      {static_cast<std::int32_t>(loose), static_cast<std::int32_t>(t.project), 7});
+    ASSERT_TRUE(ok) << emi_gettop(0);
+    EXPECT_EQ(sum, 0);
+    EXPECT_EQ(top(), 7808);
+}
+
+// A text with a zero byte inside is refused by every operation, not
+// stored cut at the zero; a site that cannot be stored fails the call.
+TEST_F(BsmTest, ZeroBytesAndFailedCreationsFailTheCall) {
+    CVID owner = make("zb");
+    load_taqen("zero", R"(module zero;
+public function integer tagged(integer owner, string tag) {
+    bindsite s;
+    bindsite none = 0 as bindsite;
+    if (!s.create(tag, owner as compver, 123 as compver, "sub/mcomp/x", none)) { return 0; }
+    return s as integer;
+}
+public function integer previous_of(integer site) {
+    bindsite s = site as bindsite;
+    if (!s.previous()) { return 0; }
+    return s as integer;
+}
+public function integer last_of(integer owner) {
+    bindsite s = 0 as bindsite;
+    if (!s.last(owner as compver)) { return 0; }
+    return s as integer;
+}
+)");
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::int32_t id = -5;
+    MtxScope mtx(MTX_OPEN());
+    DVAL tag{};
+    ASSERT_TRUE(dstr_new_value(mtx.id(), &tag, std::string_view("a\0b", 3)));
+    TQCARGS* args = interp_args_create(mtx.id());
+    ASSERT_NE(args, nullptr);
+    interp_args_add_int(args, owner);
+    interp_args_add_dval(args, &tag);
+    DVAL result{};
+    EXPECT_FALSE(
+        interp_call(mtx.id(), exec_get_objset(), -1, "zero", "tagged", args, true, &result));
+    interp_args_destroy(args);
+    bool said = false;
+    for (; !emi_empty(0); emi_pop(0)) said = said || emi_top(0) == 7215;
+    EXPECT_TRUE(said);
+    EXPECT_TRUE(cvm_binding_sites(owner).value_or(IdList{1}).empty());
+    // The database refuses the new site: the call fails, it answers no -1.
+    sqlrt_inject({.sqlcode = -271, .match = "insert into bsite"});
+    EXPECT_FALSE(
+        interp_callf(&id, BT_INTEGER, "zero", "tagged", {static_cast<std::int32_t>(owner), "t"}));
+    sqlrt_clear_injections();
+    emi_clear(0);
+    // So do the order's queries.
+    ASSERT_TRUE(
+        interp_callf(&id, BT_INTEGER, "zero", "tagged", {static_cast<std::int32_t>(owner), "one"}));
+    const BSID first = id;
+    ASSERT_TRUE(
+        interp_callf(&id, BT_INTEGER, "zero", "tagged", {static_cast<std::int32_t>(owner), "two"}));
+    const BSID second = id;
+    ASSERT_TRUE(
+        interp_callf(&id, BT_INTEGER, "zero", "previous_of", {static_cast<std::int32_t>(second)}));
+    EXPECT_EQ(id, first);
+    ASSERT_TRUE(
+        interp_callf(&id, BT_INTEGER, "zero", "last_of", {static_cast<std::int32_t>(owner)}));
+    EXPECT_EQ(id, second);
+    dbs_uncache();
+    sqlrt_inject({.sqlcode = -243, .match = "has_next_bs", .count = 2});
+    EXPECT_FALSE(
+        interp_callf(&id, BT_INTEGER, "zero", "previous_of", {static_cast<std::int32_t>(second)}));
+    EXPECT_FALSE(
+        interp_callf(&id, BT_INTEGER, "zero", "last_of", {static_cast<std::int32_t>(owner)}));
+    sqlrt_clear_injections();
+    emi_clear(0);
 }
 
 // ---- the member listing -------------------------------------------------------------
@@ -317,8 +397,12 @@ TEST_F(BsmTest, MemberListing) {
     EXPECT_TRUE(cachefiles->empty());
 }
 
-TEST_F(BsmTest, ADirectoryBoundBelowItselfIsListedOnce) {
-    ASSERT_TRUE(acs_init_access({{"released", 0x31D}}, {}));
+// A directory cannot be bound below itself. A loop that an older
+// database holds goes with the unbind that cuts it off the project, so
+// that no listing shows it afterwards.
+TEST_F(BsmTest, ADirectoryIsNeverBoundBelowItself) {
+    ASSERT_TRUE(
+        acs_init_access({{"released", 0x31D}, {"working", 0x161}}, {{"rework", 0x31D, 0x161}}));
     CVID model = model_install();
     ASSERT_GT(model, 0) << emi_gettop(0);
     auto make_in = [&](const char* cvtype, const char* name) {
@@ -332,15 +416,46 @@ TEST_F(BsmTest, ADirectoryBoundBelowItselfIsListedOnce) {
     BSID root = site(project, "sub/dir/d");
     BSID in_d = site(d, "sub/dir/e");
     BSID in_e = site(e, "sub/dir/d");
+    BSID in_d2 = site(d, "sub/dir/d");
     ASSERT_TRUE(bsm_bind(root, project, d)) << emi_gettop(0);
     ASSERT_TRUE(bsm_bind(in_d, project, e)) << emi_gettop(0);
-    ASSERT_TRUE(bsm_bind(in_e, project, d)) << emi_gettop(0);
+    EXPECT_FALSE(bsm_bind(in_e, project, d));
+    EXPECT_EQ(top(), 7809);
+    EXPECT_FALSE(bsm_bind(in_d2, project, d));
+    EXPECT_EQ(top(), 7809);
+    EXPECT_EQ(bound(in_e, project), CVID_NULL);
+    // The loop as an older database may hold it.
+    {
+        MgrsTx tx;
+        ASSERT_TRUE(dbbs_bind(in_e, project, e, d));
+        ASSERT_TRUE(tx.commit());
+    }
+    ASSERT_TRUE(bsm_bind(root, project, CVID_NULL)) << emi_gettop(0);
+    auto left = dbbs_bindings(project, true);
+    ASSERT_TRUE(left);
+    for (const BindingRecord& b : *left) EXPECT_EQ(b.child, CVID_NULL) << b.bsite;
     const std::vector<std::string> paths = {"dir:source", "%cv_name"};
     auto rec = bsm_project_member_info(project, "/c", {"source"}, {}, paths, true);
     ASSERT_TRUE(rec) << emi_gettop(0);
-    // The project, d, e, and d once more below e, where the walk stops.
-    ASSERT_EQ(rec->size(), 4u * 9u) << ::testing::PrintToString(*rec);
-    EXPECT_EQ((*rec)[9 * 3 + 2], "d/e/d");
+    EXPECT_EQ(rec->size(), 9u) << ::testing::PrintToString(*rec);
+}
+
+// A descriptor may have fewer than four parts (the missing ones are
+// empty), or none; the labels of an empty one are four empty texts.
+TEST_F(BsmTest, ShortAndEmptyDescriptors) {
+    CVID owner = make("sd");
+    BSID two = site(owner, "sub/dir");
+    BSID none = site(owner, "", 0);
+    ASSERT_GT(two, 0);
+    ASSERT_GT(none, 0);
+    EXPECT_EQ(dbbs_descriptor(two).value_or("?"), "sub/dir");
+    EXPECT_EQ(dbbs_descriptor(none).value_or("?"), "");
+    auto labels = bsm_labels(none);
+    ASSERT_TRUE(labels) << emi_gettop(0);
+    EXPECT_EQ(*labels, (std::vector<std::string>{"", "", "", ""}));
+    auto parts = bsm_labels(two);
+    ASSERT_TRUE(parts) << emi_gettop(0);
+    EXPECT_EQ(*parts, (std::vector<std::string>{"sub", "dir", "", ""}));
 }
 
 }  // namespace

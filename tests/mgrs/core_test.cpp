@@ -50,7 +50,7 @@ TEST_F(CoreTest, EventsWaitForTheOutermostCommit) {
         EXPECT_TRUE(events().empty());
         ASSERT_TRUE(outer.commit());
     }
-    EXPECT_EQ(events(), (std::vector<std::string>{"a9:og" + std::to_string(a) + ":q"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"a9:og" + std::to_string(a) + ":oq"}));
     mgrs_event(EV_ATTR_SET, a, "comment");  // no transaction: at once
     EXPECT_EQ(events().size(), 1u);
 }
@@ -74,6 +74,21 @@ TEST_F(CoreTest, ACancelledInnerLevelRefusesTheOuterCommitAndDropsEvents) {
     MgrsTx next;
     EXPECT_TRUE(next.ok());
     EXPECT_TRUE(next.commit());
+}
+
+// Inside a transaction whose inner level was cancelled, further work is
+// refused with a message until the outermost level is cancelled.
+TEST_F(CoreTest, WorkAfterAnInnerCancelIsRefusedWithAMessage) {
+    MgrsTx outer;
+    {
+        MgrsTx inner;
+        inner.cancel();
+    }
+    EXPECT_LE(cvm_dflt_create("sub", "mcomp", "late", "1", kModel), 0);
+    EXPECT_EQ(emi_top(0), 15401);
+    emi_clear(0);
+    outer.cancel();
+    EXPECT_GT(make("later"), 0);
 }
 
 TEST_F(CoreTest, AttributeEventsFilteredOnceThePermanentCacheIsLoaded) {

@@ -99,8 +99,8 @@ TEST_F(CvmTest, SuperTypeChangesRefuseCyclesAndCarryTheAssemblyFlag) {
     EXPECT_FALSE(cvm_is_asm(t1));
     EXPECT_FALSE(cvm_is_asm(t2));
     auto ev = events();
-    EXPECT_EQ(ev, (std::vector<std::string>{"a3:og" + s(t1) + ":" + str("is_asm"),
-                                            "a3:og" + s(t2) + ":" + str("is_asm")}));
+    EXPECT_EQ(ev, (std::vector<std::string>{"a3:og" + s(t1) + ":o" + str("is_asm"),
+                                            "a3:og" + s(t2) + ":o" + str("is_asm")}));
 }
 
 TEST_F(CvmTest, ChangeBuiltinChecksNamePartsAndLetsTheModelReplaceTheValue) {
@@ -243,7 +243,7 @@ TEST_F(CvmTest, DeleteSparesTheRootModelAndReferencedVersions) {
     EXPECT_FALSE(dbre_relate_exists(a, "uses", b));
     EXPECT_TRUE(record().has("attr_delete " + s(b) + " comment"));
     auto ev = events();
-    EXPECT_EQ(ev.back(), "a6:og" + s(b) + ":" + str("sub/mcomp/b/1"));
+    EXPECT_EQ(ev.back(), "a6:og" + s(b) + ":o" + str("sub/mcomp/b/1"));
 }
 
 TEST_F(CvmTest, CopyPartsCopiesWhatTheFlagsSay) {
@@ -278,7 +278,7 @@ public function boolean post(compver o) { return false; }
     EXPECT_EQ(emi_top(0), 7104);
     ASSERT_TRUE(cvm_set_status(a, "working")) << emi_gettop(0);  // any first status
     EXPECT_EQ(dbcv_status(a), "1");
-    EXPECT_EQ(events(), (std::vector<std::string>{"a9:og" + s(a) + ":q"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"a9:og" + s(a) + ":oq"}));
     record().methods["pre_set_status"] = "no";
     EXPECT_TRUE(cvm_set_status(a, "working"));  // unchanged: no trigger at all
     EXPECT_TRUE(events().empty());
@@ -309,8 +309,8 @@ TEST_F(CvmTest, RelationsTouchBothEndsAndReportBothEvents) {
     EXPECT_TRUE(record().has("secur cv_relate " + s(a) +
                              " relationship=uses to_cvtype=mcomp to_status=225 "
                              "to_cv_fullname=sub/mcomp/b/1"));
-    EXPECT_EQ(events(), (std::vector<std::string>{"a32:og" + s(a) + ":" + str(s(b) + ":uses"),
-                                                  "a34:og" + s(b) + ":" + str(s(a) + ":uses")}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"a32:og" + s(a) + ":o" + str(s(b) + ":uses"),
+                                                  "a34:og" + s(b) + ":o" + str(s(a) + ":uses")}));
     ASSERT_TRUE(cvm_relate(a, "uses", b));  // again: nothing new, still succeeds
     ASSERT_TRUE(cvm_unrelate(a, "uses", b));
     EXPECT_FALSE(dbre_relate_exists(a, "uses", b));
@@ -356,6 +356,41 @@ TEST_F(CvmTest, PredecessorsAndTheirEvents) {
     EXPECT_EQ(emi_top(0), 7115);
 }
 
+// Removing a relation or a predecessor that is not there is refused and
+// changes nothing; a predecessor that would close a loop in the history,
+// which every walk of it would follow for ever, is refused.
+TEST_F(CvmTest, MissingRelationsAndHistoryLoopsAreRefused) {
+    load_repevent();
+    CVID a = make("a");
+    CVID b = make("b");
+    CVID c = make("c");
+    {
+        MgrsTx tx;
+        ASSERT_TRUE(dbcv_set_modify_time(a, 5) && dbcv_set_modify_time(b, 5));
+        ASSERT_TRUE(tx.commit());
+    }
+    events();
+    EXPECT_FALSE(cvm_unrelate(a, "uses", b));
+    EXPECT_EQ(emi_top(0), 7216);
+    emi_clear(0);
+    EXPECT_FALSE(cvm_delete_predecessor(b, a));
+    EXPECT_EQ(emi_top(0), 7216);
+    emi_clear(0);
+    EXPECT_EQ(dbcv_modify_time(a), 5);
+    EXPECT_EQ(dbcv_modify_time(b), 5);
+    EXPECT_TRUE(events().empty());
+    ASSERT_TRUE(cvm_add_predecessor(b, a)) << emi_gettop(0);
+    ASSERT_TRUE(cvm_add_predecessor(c, b)) << emi_gettop(0);
+    const std::pair<CVID, CVID> loops[] = {{a, c}, {a, b}, {b, b}};
+    for (const auto& [successor, predecessor] : loops) {
+        EXPECT_FALSE(cvm_add_predecessor(successor, predecessor));
+        EXPECT_EQ(emi_top(0), 7217);
+        emi_clear(0);
+    }
+    EXPECT_FALSE(dbre_is_predecessor_of(c, a));
+    EXPECT_TRUE(dbre_is_predecessor_of(a, c));
+}
+
 TEST_F(CvmTest, RelationCreateTimeWhoseStoreFailsLeavesNoTransactionOpen) {
     CVID a = make("a");
     CVID b = make("b");
@@ -377,7 +412,7 @@ TEST_F(CvmTest, UiInfoRoundTripsAnyValue) {
     events();
     ASSERT_TRUE(cvm_set_ui_info(a, &v));
     EXPECT_EQ(dbcv_ui_info(a), str("hello"));
-    EXPECT_EQ(events(), (std::vector<std::string>{"a10:og" + s(a) + ":q"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"a10:og" + s(a) + ":oq"}));
     EXPECT_FALSE(cvm_set_ui_info(0, &v));
 }
 

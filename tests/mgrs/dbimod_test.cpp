@@ -84,5 +84,28 @@ TEST_F(DbiModTest, AFailedQueryFailsTheCallAndAnEmptyOneGivesAnEmptyList) {
                       {text("delete from compver"), text("x"), text("y")}, &rec));
 }
 
+// A new release name is stored, which needs a transaction: outside one
+// the call fails with a message and the engine goes on; a known name is
+// found anywhere.
+TEST_F(DbiModTest, ANewReleaseOutsideATransactionFailsTheCall) {
+    CCALLREC rec;
+    EXPECT_FALSE(call("dbi:Dbi_get_release_id", {text("r1")}, &rec));
+    EXPECT_EQ(emi_top(0), 14614);
+    emi_clear(0);
+    ASSERT_TRUE(call("dbi:Dbi_start_tx", {}, &rec));
+    ASSERT_TRUE(call("dbi:Dbi_get_release_id", {text("r1")}, &rec)) << emi_gettop(0);
+    const std::int32_t id = rec.value.i;
+    EXPECT_GT(id, 0);
+    ASSERT_TRUE(call("dbi:Dbi_commit_tx", {num(1)}, &rec));
+    ASSERT_TRUE(call("dbi:Dbi_get_release_id", {text("r1")}, &rec)) << emi_gettop(0);
+    EXPECT_EQ(rec.value.i, id);
+}
+
+TEST_F(DbiModTest, CacheFilesBeforeAnyListingAreAnEmptyList) {
+    CCALLREC rec;
+    ASSERT_TRUE(call("dbi:Dbi_get_project_cachefile_info", {num(0)}, &rec)) << emi_gettop(0);
+    EXPECT_TRUE(rec.value.texts.empty());
+}
+
 }  // namespace
 }  // namespace mgrs_test

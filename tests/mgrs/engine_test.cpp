@@ -248,6 +248,68 @@ TEST_F(EngineTest, EightEnginesLoseNothingAndSeeEachOthersCommits) {
     EXPECT_EQ(count("w"), kEngines * kEach);
 }
 
+// One engine holds a version and its type's method in its caches while
+// another releases the version and compiles a new method source: from its
+// next call on the first engine sees the release (the version is static
+// now) and runs the new method.
+TEST_F(EngineTest, AnEngineSeesAnotherEnginesCommitsFromItsNextCall) {
+    ASSERT_EQ(mkdir(home.sub("bin").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(KIV_TQC, home.sub("bin/kiv_tqc").c_str()), 0);
+    Outcome p = run(engine({"ops", "shared_prepare", "sv"}));
+    ASSERT_EQ(p.code, 0) << p.out;
+    EXPECT_NE(p.out.find("prepared working first\n"), std::string::npos) << p.out;
+    const std::string flag = home.sub("flag");
+    const std::string out = home.sub("watch.out");
+    pid_t watcher = start({"ops", "shared_watch", "sv", flag}, out);
+    ASSERT_GT(watcher, 0);
+    ASSERT_TRUE(wait_for(out, "ready")) << testkit::read_file(out);
+    Outcome c = run(engine({"ops", "shared_change", "sv"}));
+    EXPECT_EQ(c.code, 0) << c.out;
+    EXPECT_NE(c.out.find("changed released second\n"), std::string::npos) << c.out;
+    testkit::write_file(flag, "go\n");
+    auto status = plat_wait(watcher);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    const std::string seen = testkit::read_file(out);
+    EXPECT_NE(seen.find("before working first\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("after released second\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("note refused\n"), std::string::npos) << seen;
+}
+
+// A database whose model is older than the engines gets the current one
+// once, however many engines open it at the same time.
+TEST_F(EngineTest, EnginesUpgradingAnOlderModelAtOnceDoItOnce) {
+    Outcome made = run(engine({"ops", "writer", "u", "e", "1", "1"}));
+    ASSERT_EQ(made.code, 0) << made.out;
+    ASSERT_TRUE(sqlrt_open_database("proj1", false));
+    ASSERT_TRUE(sqlrt_exec_immediate(
+        "delete from attrib where name = 'dflt_status' or name = 'model_level'"));
+    ASSERT_TRUE(sqlrt_exec_immediate("update compver set status = '367' where name = 'ue_0'"));
+    sqlrt_reset();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 4; ++i) {
+        pids.push_back(start({"ops", "count", "u"}, home.sub("u" + std::to_string(i) + ".out")));
+        ASSERT_GT(pids.back(), 0);
+    }
+    for (int i = 0; i < 4; ++i) {
+        auto status = plat_wait(pids[i]);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0) << testkit::read_file(home.sub("u" + std::to_string(i) + ".out"));
+    }
+    ASSERT_TRUE(sqlrt_open_database("proj1", false));
+    std::int64_t n = -1;
+    ASSERT_TRUE(sqlrt_select_into("select count(*) from attrib where name = 'model_level'", {},
+                                  {SqlOut(n)}));
+    EXPECT_EQ(n, 1);
+    ASSERT_TRUE(sqlrt_select_into("select count(*) from attrib where name = 'dflt_status'", {},
+                                  {SqlOut(n)}));
+    EXPECT_EQ(n, 12);
+    std::optional<std::string> code;
+    ASSERT_TRUE(
+        sqlrt_select_into("select status from compver where name = 'ue_0'", {}, {SqlOut(code)}));
+    EXPECT_EQ(code.value_or(""), std::to_string(0x161));
+}
+
 TEST_F(EngineTest, AKilledEngineLeavesAllOrNothingOfItsTransaction) {
     count("k");
     for (std::string how : {"open", "commit"}) {
@@ -358,8 +420,18 @@ TEST_F(EngineTest, ASubscribedClientReceivesTheCommittedEvents) {
     at = r.out.find("unsubscribed ");
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_NE(r.out.substr(at + 13, 2), "0\n") << r.out;
-    EXPECT_EQ(r.out, "subscribed\nevent 5 " + made + " void\nmade " + made +
-                         "\ncancelled 1\nfailed 0\n" + r.out.substr(at))
+    // An event whose value is a name hands the handler a string.
+    at = r.out.find("noted ");
+    ASSERT_NE(at, std::string::npos) << r.out << testkit::read_file(out);
+    const std::string noted = r.out.substr(at + 6, r.out.find('\n', at) - at - 6);
+    EXPECT_NE(noted, "0") << r.out;
+    // A new version's events: its first status, then its creation.
+    auto made_events = [](const std::string& id) {
+        return "event 9 " + id + " void\nevent 3 " + id + " string\nevent 5 " + id + " void\n";
+    };
+    EXPECT_EQ(r.out.substr(0, r.out.find("noted ")),
+              "subscribed\n" + made_events(made) + "made " + made + "\ncancelled 1\nfailed 0\n" +
+                  made_events(noted) + "event 0 " + noted + " string\n")
         << testkit::read_file(out);
 }
 #endif

@@ -126,6 +126,18 @@ bool members_static(CVID cv) {
 
 }  // namespace
 
+// A version in a private status is its owner's: nobody else but the
+// administrator's privilege may change its status (write it).
+static bool may_change_private(CVID cv, int from) {
+    if (!acs_enabled() || !(from & ACS_PRIVATE)) return true;
+    if (acs_caller_privileges() & PRIV_ADMIN) return true;
+    auto owner = dbcv_owner(cv);
+    if (!owner) return false;
+    if (*owner == acs_caller_user()) return true;
+    EMI_PUSH(2, 7115, kModeNames[1], acs_object_text(cv));
+    return false;
+}
+
 bool acs_chk_tran(CVID cv, std::string_view new_status) {
     const int from = acs_cv_status(cv);
     if (from == -1) return false;
@@ -134,14 +146,16 @@ bool acs_chk_tran(CVID cv, std::string_view new_status) {
         EMI_PUSH(2, 7104, new_status);
         return false;
     }
-    if (from != ACS_STATUS_NONE) {
-        bool listed = false;
-        for (const auto& t : acs_state().transitions)
-            if (t.from == from && t.to == to) listed = true;
-        if (!listed) {
-            EMI_PUSH(2, 7105, acs_int_to_status(from), new_status);
-            return false;
-        }
+    if (!may_change_private(cv, from)) return false;
+    // A version without a status may take any status the table leads to;
+    // one that no transition reaches (the root model's, or "no status yet")
+    // is given by the installation alone.
+    bool listed = false;
+    for (const auto& t : acs_state().transitions)
+        if ((t.from == from || from == ACS_STATUS_NONE) && t.to == to) listed = true;
+    if (!listed) {
+        EMI_PUSH(2, 7105, acs_int_to_status(from), new_status);
+        return false;
     }
     if (!(to & ACS_STATIC)) return true;
     if (!(acs_caller_privileges() & PRIV_ADMIN)) {

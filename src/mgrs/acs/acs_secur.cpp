@@ -143,8 +143,11 @@ bool acs_chk_secur(std::string_view operation, CVID cv, const RuleArgs& args) {
     AcsState& s = acs_state();
     if (!s.enabled) return true;
     const std::int32_t privileges = acs_caller_privileges();
-    if (acs_caller_user() == acs_admin_user() && operation == "set_role") return true;
-    if (privileges & PRIV_ADMIN) return true;
+    // Only the administrator user passes without the rules: the privilege
+    // bit alone, which a role definition can give anybody, does not.
+    if (acs_caller_user() == acs_admin_user() &&
+        (operation == "set_role" || (privileges & PRIV_ADMIN) != 0))
+        return true;
     AcsOper* op = acs_find_oper(operation);
     if (op == nullptr) {
         // Before the tables are read, or not one of the checked operations

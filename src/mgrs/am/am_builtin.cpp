@@ -1,6 +1,7 @@
 // Built-in attribute types and attributes, their values and setters, the
 // nearest built-in type, edit types, and compiling and running method
 // attributes.
+#include <algorithm>
 #include <string>
 
 #include "crfc/rfc.h"
@@ -16,6 +17,8 @@
 #include "tqc/value/dutl.h"
 
 namespace {
+
+constexpr int kMsgNotStoredAsMethod = 13711;
 
 AmBuiltinType g_types[] = {
     {"boolean", BT_BOOLEAN, true, true, false, 5},  {"integer", BT_INTEGER, true, true, false, 2},
@@ -309,9 +312,15 @@ bool am_set_builtin(CVID obj, const AmBuiltinAttr& attr, const DVAL* value, MTXI
         case AmBuiltin::Cvtype:
             ok = cvm_set_cvtype(obj, text) && dbcv_set_cvtype(obj, text);
             break;
-        case AmBuiltin::Status:
-            ok = cvm_set_status(obj, text);
+        case AmBuiltin::Status: {
+            // Setting the status a version has changes nothing: no touch,
+            // no event (the status change itself touches when it changes).
+            auto before = dbcv_status(obj);
+            if (!before || !cvm_set_status(obj, text)) return false;
+            if (dbcv_status(obj) == before) return tx.commit();
+            ok = true;
             break;
+        }
         case AmBuiltin::IsProduct:
             ok = dbcv_set_is_product(obj, ival ? 1 : 0);
             break;
@@ -419,7 +428,27 @@ int am_compile_method(ATREF at, MTXID mtx, bool force) {
     return tx.commit() ? m : -1;
 }
 
+std::int32_t am_method_type_time(ENTID type) {
+    std::int32_t newest = 0;
+    // The user-defined types between the attribute's type and the built-in
+    // one it derives from; each change of their super type is a row.
+    for (CVID t = type; t > 0 && am_builtin_type(t) == nullptr; t = cvm_super_type(t)) {
+        ATREF super = dbat_get_atid(t, "super_type");
+        if (super.atid > 0) newest = std::max(newest, dbat_mod_time(super));
+    }
+    return newest;
+}
+
 bool am_eval_method(ATREF at, std::string_view method, TQCARGS* args, MTXID mtx, DVAL* result) {
+    // Only the administrator stores a method. A value stored while its type
+    // was no method type yet (older than the last super type change on the
+    // type's chain) was stored under no such check: it does not run.
+    ENTID type = am_attr_type(at);
+    if (type <= 0) return false;
+    if (am_method_type_time(type) >= dbat_mod_time(at)) {
+        EMI_PUSH(2, kMsgNotStoredAsMethod, method);
+        return false;
+    }
     int m = amac_find_module(at.atid, dbat_mod_time(at));
     if (m < 0) {
         std::string blob;

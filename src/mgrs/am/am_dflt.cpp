@@ -79,6 +79,19 @@ bool may_change_method(const AmBuiltinType* bt, std::string_view op) {
     return false;
 }
 
+// A type whose super type becomes a method type (directly or through the
+// chain of the new super type) makes every attribute of it a method that
+// runs with the engine's rights: that is the administrator's to do.
+bool may_set_super(CVID type, std::string_view super) {
+    if (super.empty() || !acs_enabled()) return true;
+    CVID s = cvm_type_by_name(cvm_model(type), CVM_ATTYPES, super);
+    if (s <= 0) return true;  // not an attribute type: the change decides
+    EmiTag tag;
+    const AmBuiltinType* bt = am_builtin_type_of(s);
+    emi_clear(tag);
+    return may_change_method(bt, "attr_set_value");
+}
+
 // Writes the value into the object's attribute row.
 bool store_value(CVID obj, std::string_view name, MTXID mtx, const DVAL* value) {
     if (const AmBuiltinAttr* b = am_builtin_resolved(name))
@@ -103,7 +116,7 @@ bool store_value(CVID obj, std::string_view name, MTXID mtx, const DVAL* value) 
     // one, in every engine, even within the second it was compiled in.
     std::int32_t t = now();
     if (bt->is_method) {
-        t = std::max(t, dbat_mod_time(at) + 1);
+        t = std::max({t, dbat_mod_time(at) + 1, am_method_type_time(type) + 1});
         amac_forget(at.atid);
     }
     bool ok = false;
@@ -124,7 +137,9 @@ bool store_value(CVID obj, std::string_view name, MTXID mtx, const DVAL* value) 
             break;
     }
     if (!ok) return false;
-    if (name == "super_type" && !cvm_set_super_type(obj, super_name(value))) return false;
+    if (name == "super_type" &&
+        (!may_set_super(obj, super_name(value)) || !cvm_set_super_type(obj, super_name(value))))
+        return false;
     return true;
 }
 
@@ -203,7 +218,14 @@ bool am_dflt_attr_create(CVID obj, std::string_view name, MTXID mtx, CVID attype
             ival = dval_get_ival(&cell);
         ATREF at = dbat_create(obj, name, attype, kind_of(bt->base_type), text, str, ival, fval);
         if (at == ATREF_NULL || at == ATREF_BAD) return false;
-        if (name == "super_type" && !cvm_set_super_type(obj, super_name(&cell))) return false;
+        // A method runs only when it is newer than its type's last move.
+        if (bt->is_method) {
+            std::int32_t moved = am_method_type_time(attype);
+            if (moved >= dbat_mod_time(at) && !dbat_set_modtime(at, moved + 1)) return false;
+        }
+        if (name == "super_type" &&
+            (!may_set_super(obj, super_name(&cell)) || !cvm_set_super_type(obj, super_name(&cell))))
+            return false;
     }
     if (!tx.commit()) return false;
     am_uncache_name(name);

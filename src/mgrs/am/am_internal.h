@@ -72,3 +72,8 @@ inline bool am_ok_at(ATREF at) {
 ATREF am_find_attr(CVID obj, std::string_view name, bool inherit, int missing_msg);
 // The nearest built-in type of an attribute row; nullptr on failure.
 const AmBuiltinType* am_row_type(ATREF at);
+
+// The newest change of a super type on the chain from a method attribute's
+// type to the built-in method type (0 when none): a method's value must be
+// newer to run, and is stored so.
+std::int32_t am_method_type_time(ENTID type);

@@ -1,7 +1,9 @@
 // Attribute lookup along the super-type chain, its cache, and the lookup
 // of method attributes.
 #include <array>
+#include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "emi/emi.h"
 #include "mgrs/am/am_internal.h"
@@ -10,17 +12,32 @@
 
 namespace {
 
-// A ring of the latest lookups; when full, the oldest entry goes first.
-struct CacheEntry {
-    ATREF at;
-    CVID obj;
-    bool inherit;
+// A ring of the latest lookups, found through a hash of (object, inherit,
+// name); when full, the oldest entry goes first. Every attribute operation
+// looks several names up on a chain of types, so a lookup must not cost a
+// walk of the whole ring.
+struct CacheKey {
+    CVID obj = 0;
+    bool inherit = false;
     std::string name;
+    bool operator==(const CacheKey&) const = default;
+};
+struct CacheKeyHash {
+    std::size_t operator()(const CacheKey& k) const {
+        return std::hash<std::string>()(k.name) ^ (static_cast<std::size_t>(k.obj) << 1) ^
+               (k.inherit ? 0x9e3779b9u : 0u);
+    }
+};
+struct CacheEntry {
+    CacheKey key;
+    ATREF at;
 };
 constexpr int kCacheSize = 512;
 
 struct Cache {
     std::array<CacheEntry, kCacheSize> entries;
+    std::unordered_map<CacheKey, int, CacheKeyHash> index;
+    std::unordered_map<std::string, int> per_name;  // entries of each name
     int used = 0;
     int next = 0;  // the replacement index once full
 };
@@ -32,35 +49,49 @@ Cache& cache() {
 
 bool cache_find(CVID obj, std::string_view name, bool inherit, ATREF* at) {
     const Cache& c = cache();
-    for (int i = 0; i < c.used; ++i) {
-        const CacheEntry& e = c.entries[i];
-        if (e.obj == obj && e.inherit == inherit && e.name == name) {
-            *at = e.at;
-            return true;
-        }
-    }
-    return false;
+    auto it = c.index.find(CacheKey{obj, inherit, std::string(name)});
+    if (it == c.index.end()) return false;
+    *at = c.entries[it->second].at;
+    return true;
+}
+
+void forget_slot(Cache& c, int slot) {
+    CacheEntry& e = c.entries[slot];
+    c.index.erase(e.key);
+    if (auto n = c.per_name.find(e.key.name); n != c.per_name.end() && --n->second == 0)
+        c.per_name.erase(n);
 }
 
 void cache_add(CVID obj, std::string_view name, bool inherit, ATREF at) {
     // An error is never kept: the next lookup asks the database again.
     if (at == ATREF_BAD) return;
     Cache& c = cache();
+    CacheKey key{obj, inherit, std::string(name)};
+    if (auto it = c.index.find(key); it != c.index.end()) {
+        c.entries[it->second].at = at;
+        return;
+    }
     int slot;
     if (c.used < kCacheSize) {
         slot = c.used++;
     } else {
         slot = c.next;
         c.next = (c.next + 1) % kCacheSize;
+        forget_slot(c, slot);
     }
-    c.entries[slot] = CacheEntry{at, obj, inherit, std::string(name)};
+    ++c.per_name[key.name];
+    c.index.emplace(key, slot);
+    c.entries[slot] = CacheEntry{std::move(key), at};
 }
 
 }  // namespace
 
 void am_uncache() {
-    cache().used = 0;
-    cache().next = 0;
+    Cache& c = cache();
+    c.used = 0;
+    c.next = 0;
+    c.index.clear();
+    c.per_name.clear();
 }
 
 void am_uncache_name(std::string_view name) {
@@ -73,16 +104,21 @@ void am_uncache_name(std::string_view name) {
         return;
     }
     Cache& c = cache();
+    if (!c.per_name.contains(std::string(name))) return;
     int kept = 0;
     for (int i = 0; i < c.used; ++i)
-        if (c.entries[i].name != name) {
+        if (c.entries[i].key.name != name) {
             if (kept != i) c.entries[kept] = std::move(c.entries[i]);
             ++kept;
         }
-    if (kept != c.used) {
-        // The survivors keep their order, oldest first.
-        c.used = kept;
-        c.next = 0;
+    // The survivors keep their order, oldest first.
+    c.used = kept;
+    c.next = 0;
+    c.index.clear();
+    c.per_name.clear();
+    for (int i = 0; i < c.used; ++i) {
+        c.index.emplace(c.entries[i].key, i);
+        ++c.per_name[c.entries[i].key.name];
     }
 }
 

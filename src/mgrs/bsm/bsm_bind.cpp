@@ -1,6 +1,9 @@
 // Binding and unbinding children at sites of a project, and the removal of
 // the bindings that an unbind leaves unreachable.
 #include <deque>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "dbi/dbcv_query.h"
 #include "emi/emi.h"
@@ -12,6 +15,7 @@
 namespace {
 
 const RuleArgs kNoArgs;
+constexpr int kMsgLoop = 7809;
 
 std::string event_text(BSID site, CVID child, CVID old_child, CVID parent) {
     return std::to_string(site) + ":" + std::to_string(child) + ":" + std::to_string(old_child) +
@@ -28,7 +32,41 @@ MethodCache& method_cache() {
     return c;
 }
 
+// True when child is owner or one of owner's ancestors in the project: a
+// binding there would put a version below itself, a loop that no walk of
+// the project could leave. nullopt when the parents cannot be read.
+std::optional<bool> is_ancestor(CVID child, CVID owner, CVID project) {
+    std::vector<CVID> todo{owner};
+    std::unordered_set<CVID> seen{owner};
+    while (!todo.empty()) {
+        CVID cv = todo.back();
+        todo.pop_back();
+        if (cv == child) return true;
+        if (cv == project) continue;
+        auto parents = dbcv_parents(cv, project);
+        if (!parents) return std::nullopt;
+        for (CVID p : *parents)
+            if (p > 0 && seen.insert(p).second) todo.push_back(p);
+    }
+    return false;
+}
+
 }  // namespace
+
+bool bsm_refuse_loop(CVID child, CVID owner, CVID project) {
+    if (cvm_is_asm(child)) return false;  // a subproject's bindings are its own
+    auto loop = is_ancestor(child, owner, project);
+    if (!loop) return true;
+    if (!*loop) return false;
+    EMI_PUSH(2, kMsgLoop, cvm_objectname(child));
+    return true;
+}
+
+void bsm_binding_changed() {
+    // A model's kind directories are projects: what a type name stands for
+    // may have changed with the binding.
+    mgrs_uncache_one(MgrsCache::Cvm);
+}
 
 BsmFlags& bsm_flags() {
     static BsmFlags f;
@@ -114,9 +152,11 @@ bool bsm_dflt_bind(BSID site, CVID project, CVID child) {
         return false;
     }
     if (dbbs_is_bound(site, project)) return bsm_dflt_rebind(site, project, child);
+    if (bsm_refuse_loop(child, owner, project)) return false;
     MgrsTx tx;
     if (!tx.ok()) return false;
     if (!dbbs_bind(site, project, owner, child)) return false;
+    bsm_binding_changed();
     mgrs_event(EV_BINDING, project, event_text(site, child, 0, owner));
     return tx.commit();
 }
@@ -128,11 +168,13 @@ bool bsm_unbind_child(BSID site, CVID project) {
         if (child == CVID_BAD) return false;
         if (child == CVID_NULL) return true;
         if (!cvm_is_asm(child)) {
-            auto parents = dbcv_parents(child, project);
+            // What hangs below the child goes with it unless the project
+            // still reaches it another way; a child with further parents
+            // may be reached only through itself (a loop of an older
+            // database), so reachability decides, not the parents' count.
             auto children = cvm_children(child, project);
-            if (!parents || !children) return false;
-            if (parents->size() == 1 && !children->empty() && !bsm_remove_orphans(site, project))
-                return false;
+            if (!children) return false;
+            if (!children->empty() && !bsm_remove_orphans(site, project)) return false;
         }
     }
     CVID owner = dbbs_owner(site);
@@ -140,6 +182,7 @@ bool bsm_unbind_child(BSID site, CVID project) {
     MgrsTx tx;
     if (!tx.ok()) return false;
     if (!dbbs_unbind(site, project)) return false;
+    bsm_binding_changed();
     mgrs_event(EV_BINDING, project, event_text(site, 0, 0, owner));
     return tx.commit();
 }

@@ -29,3 +29,13 @@ BsmFlags& bsm_flags();
 
 // The checks of bind and rebind on the project (steps before the hooks).
 bool bsm_project_checks(BSID site, CVID project, CVID child);
+
+// True, with 7809 pushed, when binding child at a site of owner would put
+// child below itself in the project (child is owner or one of its
+// ancestors there); also true, with the reading's messages, when the
+// project's bindings cannot be read.
+bool bsm_refuse_loop(CVID child, CVID owner, CVID project);
+
+// A binding was made, changed or removed: the caches that answer from
+// bindings (the type names of a model) forget what they hold.
+void bsm_binding_changed();

@@ -138,8 +138,9 @@ struct Request {
     }
 };
 
+// Before the first listing there is none: an empty list, not a failure.
 std::optional<std::vector<std::string>>& last_cachefiles() {
-    static std::optional<std::vector<std::string>> list;
+    static std::optional<std::vector<std::string>> list = std::vector<std::string>{};
     return list;
 }
 

@@ -42,6 +42,8 @@ enum BsMethod : int {
     BS_REBIND_ASYNC = 204,
 };
 
+constexpr int kMsgNotBound = 7808;
+
 BSID self(const ObjMethodCall& c) {
     return c.object;
 }
@@ -64,6 +66,8 @@ bool text(ObjMethodCall& c, const std::optional<std::string>& t) {
 bool m_create(ObjMethodCall& c) {
     BSID site = bsm_create(mgrs_arg_text(c, 0), arg_id(c, 1), arg_id(c, 2), mgrs_arg_text(c, 3),
                            arg_id(c, 4));
+    // An error (-1) fails the call; a refusal answers FALSE.
+    if (site == BSID_BAD) return false;
     c.new_object = site;
     return boolean(c, site > 0);
 }
@@ -121,11 +125,13 @@ bool m_next(ObjMethodCall& c) {
 }
 bool m_previous(ObjMethodCall& c) {
     BSID prev = dbbs_prev(self(c));
+    if (prev == BSID_BAD) return false;
     c.new_object = prev;
     return boolean(c, prev > 0);
 }
 bool m_last(ObjMethodCall& c) {
     BSID last = dbbs_last(arg_id(c, 0));
+    if (last == BSID_BAD) return false;
     c.new_object = last;
     return boolean(c, last > 0);
 }
@@ -159,6 +165,12 @@ bool time_of(ObjMethodCall& c, std::int32_t (*get)(BSID, CVID)) {
     return true;
 }
 bool set_time(ObjMethodCall& c, bool (*set)(BSID, CVID, std::int32_t)) {
+    // A time belongs to the site's binding in the project: without one
+    // there is nothing to write.
+    if (!dbbs_is_bound(self(c), arg_id(c, 0))) {
+        EMI_PUSH(2, kMsgNotBound);
+        return boolean(c, false);
+    }
     MgrsTx tx;
     bool ok = tx.ok() && set(self(c), arg_id(c, 0), mgrs_arg_int(c, 1)) && tx.commit();
     return boolean(c, ok);

@@ -112,9 +112,37 @@ StepData unpack(std::span<const unsigned char> data) {
     return d;
 }
 
+// The rebind whose last step is awaited inside its own transaction: when
+// the last step comes while the transaction is still open (a post_rebind
+// that ended at once), its outcome decides the commit, so that a touch or
+// audit that fails takes the new binding back.
+struct Awaited {
+    int job = 0;
+    bool done = false;
+    bool ok = false;
+};
+Awaited& awaited() {
+    static Awaited a;
+    return a;
+}
+
 void last_step(const StepData& d) {
     bool ok = cvm_touch(d.project) && acs_audit("bsite_bind", d.project, kNoArgs, true);
+    Awaited& a = awaited();
+    if (a.job == d.job && !a.done) {
+        a.done = true;
+        a.ok = ok;
+        return;
+    }
     end_job(d.job, ok);
+}
+
+// Ends the rebind's job with its transaction: committed when every step
+// succeeded, else cancelled.
+void finish(MgrsTx& tx, int job, bool ok) {
+    ok = ok && tx.commit();
+    tx.cancel();
+    end_job(job, ok);
 }
 
 void last_step_monitor(int, DVAL*, std::span<const unsigned char> data) {
@@ -133,30 +161,50 @@ void rebind_step(const StepData& d, const DVAL* prior) {
         return;
     }
     MgrsArg args[] = {MgrsArg::bs(d.site), MgrsArg::cv(d.project), MgrsArg::cv(d.child)};
+    // The new binding, the touch and the audit stand or fall together.
+    MgrsTx tx;
+    if (!tx.ok()) {
+        end_job(d.job, false);
+        return;
+    }
     bool ok = m->rebind.found() ? mgrs_eval_bool(m->rebind, "rebind", args).value_or(false)
                                 : bsm_dflt_rebind(d.site, d.project, d.child);
     if (!ok) {
-        end_job(d.job, false);
+        finish(tx, d.job, false);
         return;
     }
     MgrsMethod post = m->post_rebind;
     if (!post.found()) {
-        last_step(d);
+        finish(tx, d.job,
+               cvm_touch(d.project) && acs_audit("bsite_bind", d.project, kNoArgs, true));
         return;
     }
     MgrsScratch scratch;
     DVAL r{};
     if (!scratch.ok() || !mgrs_eval(post, "post_rebind", args, scratch.mtx(), &r)) {
-        end_job(d.job, false);
+        finish(tx, d.job, false);
         return;
     }
     if (!is_init(&r) || dval_get_gnrcbt(&r) != BT_INTEGER) {
         EMI_PUSH(2, 7800, "post_rebind");
-        end_job(d.job, false);
+        finish(tx, d.job, false);
         return;
     }
     int next = dval_get_ival(&r);
-    if (next == 0 || !jobs().set_monitor(next, last_step_monitor, pack(d))) end_job(d.job, false);
+    Awaited& a = awaited();
+    a = Awaited{d.job, false, false};
+    bool monitored = next != 0 && jobs().set_monitor(next, last_step_monitor, pack(d));
+    Awaited got = a;
+    a = Awaited{};
+    if (!monitored) {
+        finish(tx, d.job, false);
+    } else if (got.done) {
+        finish(tx, d.job, got.ok);
+    } else {
+        // The post_rebind job runs on: the binding is committed now and the
+        // last step follows when that job ends.
+        if (!tx.commit()) end_job(d.job, false);
+    }
 }
 
 void rebind_step_monitor(int, DVAL* result, std::span<const unsigned char> data) {
@@ -248,6 +296,7 @@ bool bsm_dflt_rebind(BSID site, CVID project, CVID child) {
         EMI_PUSH(2, 7803);
         return false;
     }
+    if (bsm_refuse_loop(child, owner, project)) return false;
     MgrsTx tx;
     if (!tx.ok()) return false;
     auto old_sites = dbbs_bsites(old);
@@ -338,6 +387,7 @@ bool bsm_dflt_rebind(BSID site, CVID project, CVID child) {
         if (!handled[i]) group((*old_sites)[i].id, new_id(match[i]), bound_at(match[i]));
     for (std::size_t j = 0; j < nn; ++j)
         if (!matched[j]) group(0, new_id(static_cast<int>(j)), bound_at(static_cast<int>(j)));
+    bsm_binding_changed();
     mgrs_event(EV_BINDING, project, text);
 
     // Fifth step: the new child takes the old one's place.

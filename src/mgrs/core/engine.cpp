@@ -16,6 +16,15 @@
 #include "tqc/exec/embed.h"
 
 void mgrs_install_managers() {
+    // The managers' caches hold what the database layer read: they go with
+    // the layer's when another engine commits and when the database closes.
+    DbsCacheOps ops;
+    ops.name = "managers";
+    ops.reset = [] {
+        mgrs_uncache_managers();
+        mgrs_reset_event_filter();
+    };
+    dbs_register_cache(ops);
     acs_install();
     cvm_install();
     am_install();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "dbi/dbs.h"
 #include "emi/emi.h"
 #include "mgrs/cvm/cvm.h"
 #include "platform/assert.h"
@@ -234,11 +235,81 @@ bool& methods_installed() {
     return installed;
 }
 
+constexpr int kMsgZeroByte = 7215;
+
+// What the virtual machine calls: every entry goes through one gate, which
+// asks the database whether another engine committed when Taqen code calls
+// the managers from outside an operation (an operation's own method
+// attributes call back inside it) and outside a served call, which asked
+// when it began. The gate finds the operation by its method index.
+struct Gate {
+    std::vector<ObjMethodFn> fns;  // by method index
+    std::vector<ObjMethodEntry> view;
+};
+Gate& cv_gate() {
+    static Gate g;
+    return g;
+}
+Gate& bs_gate() {
+    static Gate g;
+    return g;
+}
+int& operation_depth() {
+    static int depth = 0;
+    return depth;
+}
+
+// A text argument (plain or held by a generic cell) with a zero byte
+// inside: the managers read texts up to their first zero byte, so such a
+// name or value would be stored cut.
+bool holds_zero_byte(const DVAL* d) {
+    if (d == nullptr || !is_init(d) || dval_get_gnrcbt(d) != BT_STRING) return false;
+    const DSTR* block = dval_get_block<DSTR>(d);
+    return block != nullptr && dstr_view(block).find('\0') != std::string_view::npos;
+}
+
+bool through_gate(const Gate& g, ObjMethodCall& call) {
+    ObjMethodFn fn = call.index >= 0 && call.index < static_cast<int>(g.fns.size())
+                         ? g.fns[call.index]
+                         : nullptr;
+    KIV_ASSERT(fn != nullptr);  // the view lists only indexes with an operation
+    for (const DVAL* d : call.args) {
+        if (holds_zero_byte(d)) {
+            EMI_PUSH(2, kMsgZeroByte);
+            return false;
+        }
+    }
+    if (operation_depth() == 0 && !dbs_in_call()) dbs_check_changes();
+    ++operation_depth();
+    bool ok = fn(call);
+    --operation_depth();
+    return ok;
+}
+bool cv_gate_fn(ObjMethodCall& call) {
+    return through_gate(cv_gate(), call);
+}
+bool bs_gate_fn(ObjMethodCall& call) {
+    return through_gate(bs_gate(), call);
+}
+
+void build_gate(Gate& g, const std::vector<ObjMethodEntry>& table, ObjMethodFn gate_fn) {
+    g.fns.clear();
+    g.view.clear();
+    for (const ObjMethodEntry& e : table) {
+        if (e.index < 0) continue;
+        if (e.index >= static_cast<int>(g.fns.size())) g.fns.resize(e.index + 1, nullptr);
+        g.fns[e.index] = e.fn;
+        g.view.push_back({e.index, gate_fn});
+    }
+}
+
 }  // namespace
 
 void mgrs_install_methods() {
-    exec_set_cv_methods(cv_table());
-    exec_set_bs_methods(bs_table());
+    build_gate(cv_gate(), cv_table(), &cv_gate_fn);
+    build_gate(bs_gate(), bs_table(), &bs_gate_fn);
+    exec_set_cv_methods(cv_gate().view);
+    exec_set_bs_methods(bs_gate().view);
     methods_installed() = true;
 }
 void mgrs_add_cv_methods(std::span<const ObjMethodEntry> entries) {

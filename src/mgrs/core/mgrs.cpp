@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int kMsgCommitRefused = 15400;
+constexpr int kMsgStartRefused = 15401;
 constexpr const char* kRepevent = "repevent";
 
 std::array<void (*)(), static_cast<int>(MgrsCache::Count)>& uncachers() {
@@ -91,6 +92,12 @@ void learn_filter(CVID cv) {
 // ---- Transactions ------------------------------------------------------------------
 
 int mgrs_start_tx() {
+    // Inside a cancelled transaction nothing more can be done until its
+    // outermost level is cancelled too: say so, the database will not.
+    if (dbt_cancelled()) {
+        EMI_PUSH(2, kMsgStartRefused);
+        return 0;
+    }
     return dbt_start();
 }
 
@@ -170,12 +177,20 @@ void mgrs_report_event(int kind, int obj_bt, std::int32_t obj, int second_bt, st
     if (args == nullptr) return;
     interp_args_add_int(args, kind);
     interp_args_add_generic(args, obj, obj_bt);
+    // The value parameter is generic: a name or nothing travels as a
+    // generic cell like the objects do.
     if (second_bt == BT_CV || second_bt == BT_BSITE) {
         interp_args_add_generic(args, second, second_bt);
     } else if (name) {
-        interp_args_add_string(args, *name);
+        DVAL text{};
+        if (!dstr_new_value(args->mtx, &text, *name)) {
+            interp_args_destroy(args);
+            return;
+        }
+        dval_set_generic(&text, true);
+        interp_args_add_dval(args, &text);
     } else {
-        interp_args_add_int(args, 0, BT_VOID);
+        interp_args_add_generic(args, 0, BT_VOID);
     }
     interp_args_add_int(args, 1, BT_BOOLEAN);
     EmiTag tag;

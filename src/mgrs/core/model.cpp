@@ -2,6 +2,7 @@
 #include "mgrs/core/model.h"
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,18 @@ constexpr std::string_view kRoles =
 
 const std::string kModelOwner = "kiv_root";
 
+// The model's own level, an attribute of the model version. A database
+// whose model lacks it was made before its types had their first status
+// and before working became private; the first engine that opens it
+// brings the model up to this level.
+constexpr std::string_view kLevelAttr = "model_level";
+constexpr std::string_view kLevel = "2";
+// Every type of the model gives its new versions this first status.
+constexpr std::string_view kFirstStatus = "working";
+// The code that working had before it was private: it granted write, bind
+// and derive to everybody.
+constexpr int kFormerWorkingCode = 0x16F;
+
 // Writes one version of the model; its id, 0 on failure.
 CVID put(std::string_view cvtype, std::string_view name, CVID type, CVID model, int is_asm,
          int is_model) {
@@ -86,14 +99,69 @@ bool bind_all(CVID model, CVID dir, std::span<const CVID> children) {
     return true;
 }
 
-bool put_roles(CVID admin) {
+// The stored text of a string value.
+std::optional<std::string> text_of(std::string_view value) {
     MtxScope mtx(MTX_OPEN());
     DVAL v{};
-    if (!dstr_new_value(mtx.id(), &v, kRoles)) return false;
-    std::string text = dutl_dval2text(&v);
-    ATREF at = dbat_create(admin, "role_definitions", kAttypeString, AtKind::String, text,
-                           kRoles.substr(0, DBAT_STRVAL_MAX), 0, 0);
+    if (!dstr_new_value(mtx.id(), &v, value)) return std::nullopt;
+    return dutl_dval2text(&v);
+}
+
+// Gives obj the string attribute name with value: a new row, or the value
+// of the row it has. create_only fails when the row exists, which makes a
+// concurrent writer of the same row lose at the unique index.
+bool put_text(CVID obj, std::string_view name, std::string_view value, bool create_only) {
+    auto stored = text_of(value);
+    if (!stored) return false;
+    const std::string& text = *stored;
+    if (!create_only) {
+        ATREF at = dbat_get_atid(obj, name);
+        if (at == ATREF_BAD) return false;
+        if (!(at == ATREF_NULL))
+            return dbat_put_val_str(at, text, static_cast<std::int32_t>(std::time(nullptr)),
+                                    value.substr(0, DBAT_STRVAL_MAX));
+    }
+    ATREF at = dbat_create(obj, name, kAttypeString, AtKind::String, text,
+                           value.substr(0, DBAT_STRVAL_MAX), 0, 0);
     return !(at == ATREF_NULL) && !(at == ATREF_BAD);
+}
+
+bool put_roles(CVID admin) {
+    return put_text(admin, "role_definitions", kRoles, true);
+}
+
+// The first status of every type in the model's kind directory of object
+// types.
+bool put_first_statuses(CVID model) {
+    auto types = cvm_model_types(model, CVM_CVTYPES);
+    if (!types) return false;
+    for (CVID t : *types) {
+        if (t > 0 && !put_text(t, "dflt_status", kFirstStatus, false)) return false;
+    }
+    return true;
+}
+
+// Brings an installed model to this level, in the caller's transaction.
+// The level is written first: of two engines doing this at once, the
+// second fails there and finds the first one's work.
+bool upgrade_model(CVID m) {
+    if (!put_text(m, kLevelAttr, kLevel, true) || !put_first_statuses(m)) return false;
+    const MgrsPeers& p = mgrs_peers();
+    int working = p.status_to_int != nullptr ? p.status_to_int(kFirstStatus) : -1;
+    if (working < 0) {
+        EMI_PUSH(2, kMsgUnknownStatus, kFirstStatus);
+        return false;
+    }
+    if (working == kFormerWorkingCode) return true;
+    return dbcv_recode_status(std::to_string(kFormerWorkingCode), std::to_string(working));
+}
+
+// True when the model holds the level of this installation.
+bool model_current(CVID m) {
+    auto level = dbat_get_atid(m, kLevelAttr);
+    if (level == ATREF_BAD || level == ATREF_NULL) return false;
+    auto value = dbat_textval(level);
+    return value && value == text_of(kLevel);
 }
 
 // The writes of the installation, inside the caller's transaction.
@@ -117,6 +185,7 @@ CVID write_model(int static_code) {
     }
     CVID admin = put("admin", "kiv", kTypeAdmin, m, 0, 0);
     if (admin <= 0 || !put_roles(admin)) return 0;
+    if (!put_text(m, kLevelAttr, kLevel, true) || !put_first_statuses(m)) return 0;
     // Last: the model becomes static, so that its versions may be released.
     if (!dbcv_set_status(m, std::to_string(static_code))) return 0;
     return m;
@@ -138,8 +207,31 @@ std::string_view model_role_definitions() {
     return kRoles;
 }
 
+namespace {
+
+// An installed model that is older than this installation gets what it
+// lacks, in one transaction; another engine may do the same meanwhile.
+CVID upgrade_installed(CVID m) {
+    if (model_current(m)) return m;
+    EmiTag tag;
+    bool ok = false;
+    {
+        MgrsTx tx;
+        ok = tx.ok() && upgrade_model(m) && tx.commit();
+    }
+    mgrs_uncache();
+    if (ok) return m;
+    if (model_current(m)) {
+        emi_clear(tag);
+        return m;
+    }
+    return 0;
+}
+
+}  // namespace
+
 CVID model_install() {
-    if (CVID m = model_cv(); m > 0) return m;
+    if (CVID m = model_cv(); m > 0) return upgrade_installed(m);
     const MgrsPeers& p = mgrs_peers();
     int code = p.status_to_int != nullptr ? p.status_to_int(MODEL_STATIC_STATUS) : -1;
     if (code < 0) {
@@ -160,7 +252,7 @@ CVID model_install() {
     // Another engine may have installed it meanwhile: its model serves.
     if (CVID other = model_cv(); other > 0) {
         emi_clear(tag);
-        return other;
+        return upgrade_installed(other);
     }
     return 0;
 }

@@ -5,9 +5,11 @@
 // adds, in one transaction, the model kiv/model/kiv/1 with the built-in
 // types bound into it beside the types project (an assembly), dir, symlink
 // and ascii, and the administration version kiv/admin/kiv/1 that holds the
-// role definitions. Two engines may open a new database at once: the
+// role definitions. Every object type of the model starts its versions in
+// the status working. Two engines may open a new database at once: the
 // loser's transaction fails on the unique version names and it takes the
-// winner's model.
+// winner's model. A model installed by an older engine is brought up to
+// date (first statuses, the private code of working) once, the same way.
 #pragma once
 
 #include <string_view>
@@ -21,8 +23,9 @@ inline constexpr std::string_view MODEL_STATIC_STATUS = "released";
 inline constexpr std::string_view MODEL_DEVELOPER_ROLE = "developer";
 inline constexpr std::string_view MODEL_ADMIN_ROLE = "kiv_admin";
 
-// Installs the model unless it is there; the model's id, 0 after messages
-// (the status table of access control must name "released" first).
+// Installs the model unless it is there, or brings an older one up to
+// date; the model's id, 0 after messages (the status table of access
+// control must name "released", and for an older model "working", first).
 CVID model_install();
 // The model and the administration version; 0 when not installed.
 CVID model_cv();

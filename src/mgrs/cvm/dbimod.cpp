@@ -15,6 +15,7 @@
 #include "dbi/relation.h"
 #include "dbi/view.h"
 #include "dbutil/dbu.h"
+#include "emi/emi.h"
 #include "mgrs/bsm/bsm.h"
 #include "mgrs/core/mgrs.h"
 #include "tqc/exec/ccall.h"
@@ -32,6 +33,8 @@ IdList ids_of(Ints v) {
     while (!ids.empty() && ids.back() == 0) ids.pop_back();  // a zero-terminated list
     return ids;
 }
+constexpr int kMsgReleaseOutsideTx = 14614;
+
 // A list entry whose query failed fails the Taqen call (the query's
 // messages are on the stack); it never hands back a null list.
 bool list_failed = false;
@@ -219,8 +222,16 @@ std::vector<std::string> Dbi_get_project_member_info_bs(std::int32_t project, st
 std::vector<std::string> Dbi_get_project_cachefile_info(std::int32_t) {
     return or_fail(bsm_project_cachefile_info());
 }
+// A new name is stored, which needs a transaction: outside one the call
+// fails with a message.
 std::int32_t Dbi_get_release_id(std::string_view name) {
-    return dbcv_get_release_id_local(std::string(name), true);
+    if (dbt_intransac()) return dbcv_get_release_id_local(std::string(name), true);
+    EmiTag tag;
+    std::int32_t id = dbcv_get_release_id_local(std::string(name), false);
+    if (id >= 0) return id;
+    if (emi_top(tag) == 0) EMI_PUSH(2, kMsgReleaseOutsideTx, name);
+    list_failed = true;
+    return -1;
 }
 std::int32_t Dbi_get_acc_key(std::string_view name, std::string_view value) {
     return dbcv_get_acc_key(name, value);
@@ -277,7 +288,7 @@ constexpr CcallEntry kDbiTable[] = {
     {"dbi:Dbi_get_project_member_info", list_entry<&Dbi_get_project_member_info>},
     {"dbi:Dbi_get_project_member_info_bs", list_entry<&Dbi_get_project_member_info_bs>},
     {"dbi:Dbi_get_project_cachefile_info", list_entry<&Dbi_get_project_cachefile_info>},
-    {"dbi:Dbi_get_release_id", ccall_bind<&Dbi_get_release_id>()},
+    {"dbi:Dbi_get_release_id", list_entry<&Dbi_get_release_id>},
     {"dbi:Dbi_get_acc_key", ccall_bind<&Dbi_get_acc_key>()},
     {"dbi:Dbi_get_max_acckeys", ccall_bind<&Dbi_get_max_acckeys>()},
     {"dbi:Dbi_get_acc_key_name", ccall_bind<&Dbi_get_acc_key_name>()},

@@ -71,11 +71,29 @@ struct RelOp {
 constexpr RelOp kRelate{"relate", "cv_relate", true};
 constexpr RelOp kUnrelate{"unrelate", "cv_unrelate", false};
 
+constexpr int kMsgNoRelation = 7216;
+constexpr int kMsgHistoryLoop = 7217;
+
 bool dflt_store(CVID from, std::string_view name, CVID to, bool add) {
     MgrsTx tx;
     if (!tx.ok()) return false;
+    // Removing a relation that is not there is no change: it is refused,
+    // so that nothing is touched and no event tells of it.
+    if (!add && !dbre_relate_exists(from, name, to)) {
+        EMI_PUSH(2, kMsgNoRelation, name, cvm_objectname(from), cvm_objectname(to));
+        return false;
+    }
     bool ok = add ? dbre_relate(from, name, to) : dbre_unrelate(from, name, to);
     return ok && tx.commit();
+}
+
+// A predecessor that is the successor itself or one of its successors
+// would make the history a loop, which every walk of it would follow for
+// ever.
+bool refuse_history_loop(CVID successor, CVID pred) {
+    if (pred != successor && !dbre_is_predecessor_of(successor, pred)) return false;
+    EMI_PUSH(2, kMsgHistoryLoop, cvm_objectname(pred), cvm_objectname(successor));
+    return true;
 }
 
 // relate / unrelate and their _nomodtime forms.
@@ -115,6 +133,12 @@ bool run_predecessor(CVID successor, CVID pred, bool add, bool checked) {
     if (!tx.ok()) return false;
     if (checked &&
         (!p.chk_access(successor, ACS_WRITE) || !p.chk_secur("cv_modify", successor, RuleArgs{}))) {
+        return false;
+    }
+    if (add && refuse_history_loop(successor, pred)) return false;
+    if (!add && !dbre_relate_exists(pred, DBRE_SUCCESSOR, successor)) {
+        EMI_PUSH(2, kMsgNoRelation, DBRE_SUCCESSOR, cvm_objectname(pred),
+                 cvm_objectname(successor));
         return false;
     }
     bool ok = add ? dbre_add_pred(successor, pred) : dbre_delete_pred(successor, pred);

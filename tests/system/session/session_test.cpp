@@ -109,9 +109,9 @@ TEST_F(SystemSession, AUserWorksThroughASessionAndStopsIt) {
         {{"history", "main.c:2"}, "", 0, "main.c:1", ""},
         {{"bind", "web:1:project", "main.c:2"}, "", 0, "", ""},
         {{"members", "web:1:project"}, "", 0, "main.c:2", ""},
-        // A new version takes any status first; then only the model's
-        // transitions go.
-        {{"get", "main.c:1", "status"}, "", 0, "new\n", ""},
+        // A new version starts working; then only the model's transitions
+        // go.
+        {{"get", "main.c:1", "status"}, "", 0, "working\n", ""},
         {{"set", "main.c:1", "status", "integrate"}, "", 0, "", ""},
         {{"set", "main.c:1", "status", "released"}, "", 0, "", ""},
         {{"get", "main.c:1", "status"}, "", 0, "released\n", ""},
