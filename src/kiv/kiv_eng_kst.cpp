@@ -273,6 +273,7 @@ constexpr RfcServed kServed[] = {
     {kStartupModule, kAttachFunction, Anyone},
     {kStartupModule, kShutdownFunction, OwnUser},
     {"kivcmd", "run", Anyone},
+    {"kivcmd", "take_role", Anyone},
     {"repevent", "Subscribe", Anyone},
     {"repevent", "Unsubscribe", Anyone},
 };
