@@ -91,6 +91,22 @@ bool make_dbspace_dir(const std::string& dir, std::string* err) {
     return false;
 }
 
+// True when the folder is missing or holds nothing but database files and
+// the locks beside them (what a server leaves there), no directory.
+bool holds_only_database_files(const std::string& dir) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        bool ours =
+            it->is_regular_file(ec) && !it->is_symlink(ec) &&
+            (name == ".kquota" || name.ends_with(kDbSuffix) || name.ends_with(kSerialSuffix) ||
+             name.ends_with(kLockSuffix) || name.ends_with("-wal") || name.ends_with("-shm"));
+        if (!ours) return false;
+    }
+    return true;
+}
+
 constexpr std::string_view kModeWords[] = {"online", "quiescent", "offline"};
 
 std::string mode_file(std::string_view server) {
@@ -322,7 +338,15 @@ bool server_add_dbspace(std::string_view server, const Dbspace& space, std::stri
         return false;
     }
     std::string dir = space.dir.empty() ? server_dir(server) + "/" + lower(space.name) : space.dir;
-    if (Path_IsFile(dir)) dir += ".d";
+    if (Path_IsFile(dir)) {
+        dir += ".d";
+        // The folder beside a chunk goes with the dbspace when the server is
+        // deleted: one that holds files of someone else's is not taken over.
+        if (!holds_only_database_files(dir)) {
+            set(err, "The folder " + dir + " holds files that are not the server's.");
+            return false;
+        }
+    }
     if (dir.find('\t') != std::string::npos || dir.find('\n') != std::string::npos) {
         set(err, "The dbspace path may not hold a tab or a line end.");
         return false;

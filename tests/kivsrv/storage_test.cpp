@@ -104,6 +104,15 @@ TEST(Storage, ChunkQuotasAddUp) {
     EXPECT_EQ(kst::server_dbspace(h.server(), "filespace")->size_kb, 700);
     ASSERT_EQ(h.run({"kdspaces", "-a", "filespace", "-p", more + "/f2", "-s", "300"}).code, 0);
     EXPECT_EQ(kst::server_dbspace(h.server(), "filespace")->size_kb, 1000);
+    // A folder beside a new dbspace's chunk that holds someone's files is
+    // not taken over (a deletion would take it along).
+    testkit::write_file(more + "/f3", "");
+    std::filesystem::create_directory(more + "/f3.d");
+    testkit::write_file(more + "/f3.d/notes", "keep");
+    Result taken = h.run({"kdspaces", "-c", "-d", "third", "-p", more + "/f3", "-s", "100"});
+    EXPECT_EQ(taken.code, 1) << taken.out;
+    EXPECT_FALSE(kst::server_dbspace(h.server(), "third"));
+    EXPECT_EQ(testkit::read_file(more + "/f3.d/notes"), "keep");
 }
 
 TEST(Storage, CreationAsksBeforeAFolderBesideAChunkGoes) {
