@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "base/path.h"
 #include "base/product.h"
+#include "base/security.h"
 #include "kestrion/engine.h"
 #include "kestrion/sqlrt.h"
 #include "platform/host.h"
@@ -239,6 +241,18 @@ bool remove_database_files(const std::string& dir) {
 std::string server_default_name() {
     if (auto s = sqlrt_getenv("KESTRIONSERVER"); s && !s->empty()) return lower(*s);
     return prod_GetKstServerName(OS_GetComputerName().value_or("localhost"));
+}
+
+std::string server_local_name() {
+    const char* set = std::getenv("KESTRIONSERVER");
+    if (!sqlrt_getenv("KESTRIONSERVER").value_or("").empty() || (set && *set))
+        return server_default_name();
+    std::string computer = prod_GetKstServerName(OS_GetComputerName().value_or("localhost"));
+    auto recorded = Registry_Read("", HKEY_LOCAL_MACHINE,
+                                  "SOFTWARE\\KESTRION\\Kestline\\" + computer + "\\Environment",
+                                  "KESTRIONSERVER", 256);
+    if (recorded && !recorded->empty()) return lower(*recorded);
+    return server_default_name();
 }
 
 std::string server_dir(std::string_view server) {

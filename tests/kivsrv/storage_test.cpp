@@ -239,6 +239,10 @@ TEST(Tools, RunByHandFindTheInstallationsServer) {
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->find("On-Line") != std::string::npos) << *out;
     EXPECT_EQ(status, 0);
+    out = plat_run_capture({h.path() + "/bin/dbutil/kivdb_dbsinfo_kst"}, &status);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->find("Dbspaces and chunks of kvother") != std::string::npos) << *out;
+    EXPECT_EQ(status, 0);
 }
 
 // Two sessions on two databases of one dbspace share its size: the second
