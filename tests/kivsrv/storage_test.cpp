@@ -132,6 +132,19 @@ TEST(Storage, CreationAsksBeforeAFolderBesideAChunkGoes) {
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(has(r, "Would you like to delete it and everything in it?")) << r.out;
     EXPECT_EQ(testkit::read_file(chunks + "/kiv.000.d/proj9.kdb"), "someone's database");
+    // A creation that fails after the folder was let go gives it back.
+    std::string failing = h.sub("failing_settings");
+    testkit::write_file(
+        failing, "USERS 40\nROOT_CHUNK_PATH " + chunks + "/rootdbs.000\nTEMP_CHUNK_PATH " + chunks +
+                     "/tempdbs.000\nLOG_CHUNK_PATH " + chunks + "/log.000\nKIV_CHUNK_PATH " +
+                     chunks + "/tempdbs.000.d/kiv.000\n");
+    std::filesystem::rename(chunks + "/kiv.000.d", chunks + "/rootdbs.000.d");
+    r = h.run({"kivsrv", "create", "/f", failing}, "y\ny\n");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(testkit::read_file(chunks + "/rootdbs.000.d/proj9.kdb"), "someone's database");
+    EXPECT_FALSE(std::filesystem::exists(chunks + "/rootdbs.000.d.replaced"));
+    EXPECT_FALSE(std::filesystem::exists(chunks + "/rootdbs.000"));
+    std::filesystem::rename(chunks + "/rootdbs.000.d", chunks + "/kiv.000.d");
     r = h.run({"kivsrv", "create", "/f", h.settings(chunks)}, "y\ny\n");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_FALSE(std::filesystem::exists(chunks + "/kiv.000.d/proj9.kdb"));
