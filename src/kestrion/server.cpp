@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "base/path.h"
 #include "base/product.h"
+#include "base/security.h"
 #include "kestrion/engine.h"
 #include "kestrion/sqlrt.h"
 #include "platform/host.h"
@@ -89,6 +91,22 @@ bool make_dbspace_dir(const std::string& dir, std::string* err) {
     if (::mkdir(dir.c_str(), 0700) == 0 || (errno == EEXIST && Path_IsDir(dir))) return true;
     set(err, "Cannot create directory " + dir + ": " + std::strerror(errno));
     return false;
+}
+
+// True when the folder is missing or holds nothing but database files and
+// the locks beside them (what a server leaves there), no directory.
+bool holds_only_database_files(const std::string& dir) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        bool ours =
+            it->is_regular_file(ec) && !it->is_symlink(ec) &&
+            (name == ".kquota" || name.ends_with(kDbSuffix) || name.ends_with(kSerialSuffix) ||
+             name.ends_with(kLockSuffix) || name.ends_with("-wal") || name.ends_with("-shm"));
+        if (!ours) return false;
+    }
+    return true;
 }
 
 constexpr std::string_view kModeWords[] = {"online", "quiescent", "offline"};
@@ -225,6 +243,18 @@ std::string server_default_name() {
     return prod_GetKstServerName(OS_GetComputerName().value_or("localhost"));
 }
 
+std::string server_local_name() {
+    const char* set = std::getenv("KESTRIONSERVER");
+    if (!sqlrt_getenv("KESTRIONSERVER").value_or("").empty() || (set && *set))
+        return server_default_name();
+    std::string computer = prod_GetKstServerName(OS_GetComputerName().value_or("localhost"));
+    auto recorded = Registry_Read("", HKEY_LOCAL_MACHINE,
+                                  "SOFTWARE\\KESTRION\\Kestline\\" + computer + "\\Environment",
+                                  "KESTRIONSERVER", 256);
+    if (recorded && !recorded->empty()) return lower(*recorded);
+    return server_default_name();
+}
+
 std::string server_dir(std::string_view server) {
     return Path_AddName(prod_GetHome(), "var/kestrion/" + db_encode_name(server));
 }
@@ -322,7 +352,15 @@ bool server_add_dbspace(std::string_view server, const Dbspace& space, std::stri
         return false;
     }
     std::string dir = space.dir.empty() ? server_dir(server) + "/" + lower(space.name) : space.dir;
-    if (Path_IsFile(dir)) dir += ".d";
+    if (Path_IsFile(dir)) {
+        dir += ".d";
+        // The folder beside a chunk goes with the dbspace when the server is
+        // deleted: one that holds files of someone else's is not taken over.
+        if (!holds_only_database_files(dir)) {
+            set(err, "The folder " + dir + " holds files that are not the server's.");
+            return false;
+        }
+    }
     if (dir.find('\t') != std::string::npos || dir.find('\n') != std::string::npos) {
         set(err, "The dbspace path may not hold a tab or a line end.");
         return false;

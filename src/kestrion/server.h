@@ -46,6 +46,11 @@ struct Session {
 // KESTRIONSERVER setting, else the environment's, else the server form of
 // the computer name.
 std::string server_default_name();
+// The server of this machine for a program that nobody told which: as
+// server_default_name, except that without a KESTRIONSERVER setting the
+// name that the installation records for this computer comes before the
+// computer's own (a tool run by hand finds the home's server).
+std::string server_local_name();
 // The server's directory in the product home, for a server name in any case.
 std::string server_dir(std::string_view server);
 // True when the server was initialised (it has a mode file).

@@ -142,9 +142,12 @@ public:
               const std::vector<std::string>& others) {
         std::string catalogue = kst::server_dir(server);
         std::vector<std::string> paths = files_of(server, kdconfig);
+        std::size_t own = paths.size();
         paths.insert(paths.end(), others.begin(), others.end());
-        for (const auto& p : paths) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const std::string& p = paths[i];
             if (p.empty() || !fs_lstat(p.c_str())) continue;
+            server_ = server_ || i < own;
             if (std::find(present_.begin(), present_.end(), p) != present_.end()) continue;
             // A dbspace inside the catalogue directory goes with it.
             if (p.rfind(catalogue + "/", 0) == 0) continue;
@@ -185,11 +188,13 @@ public:
             }
         }
         if (!whole) return;
-        if (!moved_.empty()) {
-            moved_.clear();
+        // The connectivity entry comes back with a server that was replaced,
+        // not for other files that were only set aside.
+        if (!moved_.empty() && server_) {
             Kdhosts_Update();
             message_print(MSG_OUT, "The existing database server has been put back.\n");
         }
+        moved_.clear();
         if (was_running_ && !SrvState_Online(kdconfig))
             message_print(MSG_WARNING, "Unable to bring the server to On-Line state.\n");
     }
@@ -215,6 +220,7 @@ private:
     static std::string aside(const std::string& path) { return path + ".replaced"; }
 
     std::vector<std::string> present_, moved_;
+    bool server_ = false;  // files of a server are among present_
     bool was_running_ = false;
 };
 

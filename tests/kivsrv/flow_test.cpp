@@ -252,9 +252,9 @@ TEST(Flow, AReplacementThatFailsGivesTheOldServerBack) {
         ASSERT_TRUE(sql.exec("insert into t values (1)"));
     }
     std::string config = testkit::read_file(h.kdconfig());
-    // The new kiv chunk lies in the folder that the new temp dbspace takes
-    // for its databases: the creation fails after the server, its temp and
-    // log dbspaces were made.
+    // The new kiv chunk lies in the folder that the new temp dbspace would
+    // take for its databases, which is refused: the creation fails after
+    // the server was made.
     std::filesystem::create_directories(h.sub("other"));
     std::string late = h.sub("late_settings"), other = h.sub("other");
     testkit::write_file(late, "USERS 40\nROOT_CHUNK_PATH " + other +
@@ -263,8 +263,8 @@ TEST(Flow, AReplacementThatFailsGivesTheOldServerBack) {
                                   "/log.000\nKIV_CHUNK_PATH " + other + "/tempdbs.000.d/kiv.000\n");
     Result r = h.run({"kivsrv", "create", "/f", late, "/y"});
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_TRUE(has(r, "inside the folder of the temp dbspace")) << r.out;
-    EXPECT_TRUE(has(r, "Failed to create kiv dbspace.")) << r.out;
+    EXPECT_TRUE(has(r, "holds files that are not the server's")) << r.out;
+    EXPECT_TRUE(has(r, "Failed to create temp dbspace.")) << r.out;
     EXPECT_TRUE(has(r, "The existing database server has been put back.")) << r.out;
 
     EXPECT_EQ(testkit::read_file(h.kdconfig()), config);

@@ -104,6 +104,15 @@ TEST(Storage, ChunkQuotasAddUp) {
     EXPECT_EQ(kst::server_dbspace(h.server(), "filespace")->size_kb, 700);
     ASSERT_EQ(h.run({"kdspaces", "-a", "filespace", "-p", more + "/f2", "-s", "300"}).code, 0);
     EXPECT_EQ(kst::server_dbspace(h.server(), "filespace")->size_kb, 1000);
+    // A folder beside a new dbspace's chunk that holds someone's files is
+    // not taken over (a deletion would take it along).
+    testkit::write_file(more + "/f3", "");
+    std::filesystem::create_directory(more + "/f3.d");
+    testkit::write_file(more + "/f3.d/notes", "keep");
+    Result taken = h.run({"kdspaces", "-c", "-d", "third", "-p", more + "/f3", "-s", "100"});
+    EXPECT_EQ(taken.code, 1) << taken.out;
+    EXPECT_FALSE(kst::server_dbspace(h.server(), "third"));
+    EXPECT_EQ(testkit::read_file(more + "/f3.d/notes"), "keep");
 }
 
 TEST(Storage, CreationAsksBeforeAFolderBesideAChunkGoes) {
@@ -123,6 +132,19 @@ TEST(Storage, CreationAsksBeforeAFolderBesideAChunkGoes) {
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_TRUE(has(r, "Would you like to delete it and everything in it?")) << r.out;
     EXPECT_EQ(testkit::read_file(chunks + "/kiv.000.d/proj9.kdb"), "someone's database");
+    // A creation that fails after the folder was let go gives it back.
+    std::string failing = h.sub("failing_settings");
+    testkit::write_file(
+        failing, "USERS 40\nROOT_CHUNK_PATH " + chunks + "/rootdbs.000\nTEMP_CHUNK_PATH " + chunks +
+                     "/tempdbs.000\nLOG_CHUNK_PATH " + chunks + "/log.000\nKIV_CHUNK_PATH " +
+                     chunks + "/tempdbs.000.d/kiv.000\n");
+    std::filesystem::rename(chunks + "/kiv.000.d", chunks + "/rootdbs.000.d");
+    r = h.run({"kivsrv", "create", "/f", failing}, "y\ny\n");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(testkit::read_file(chunks + "/rootdbs.000.d/proj9.kdb"), "someone's database");
+    EXPECT_FALSE(std::filesystem::exists(chunks + "/rootdbs.000.d.replaced"));
+    EXPECT_FALSE(std::filesystem::exists(chunks + "/rootdbs.000"));
+    std::filesystem::rename(chunks + "/rootdbs.000.d", chunks + "/kiv.000.d");
     r = h.run({"kivsrv", "create", "/f", h.settings(chunks)}, "y\ny\n");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_FALSE(std::filesystem::exists(chunks + "/kiv.000.d/proj9.kdb"));
@@ -229,6 +251,10 @@ TEST(Tools, RunByHandFindTheInstallationsServer) {
     auto out = plat_run_capture({h.path() + "/kestrion/bin/kdstat", "-"}, &status);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->find("On-Line") != std::string::npos) << *out;
+    EXPECT_EQ(status, 0);
+    out = plat_run_capture({h.path() + "/bin/dbutil/kivdb_dbsinfo_kst"}, &status);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->find("Dbspaces and chunks of kvother") != std::string::npos) << *out;
     EXPECT_EQ(status, 0);
 }
 

@@ -18,27 +18,14 @@
 
 #include "base/path.h"
 #include "base/product.h"
-#include "base/security.h"
 #include "kestrion/admin_files.h"
 #include "kestrion/server_admin.h"
-#include "kestrion/sqlrt.h"
 #include "platform/fs.h"
-#include "platform/host.h"
 
 namespace kst {
 
 std::string kd_server() {
-    // Run by hand, a tool has no KESTRIONSERVER of the caller's: the one
-    // that the installation recorded for this computer names the server.
-    auto set = std::getenv("KESTRIONSERVER");
-    if (!sqlrt_getenv("KESTRIONSERVER").value_or("").empty() || (set && *set))
-        return server_default_name();
-    std::string computer = prod_GetKstServerName(OS_GetComputerName().value_or("localhost"));
-    auto recorded = Registry_Read("", HKEY_LOCAL_MACHINE,
-                                  "SOFTWARE\\KESTRION\\Kestline\\" + computer + "\\Environment",
-                                  "KESTRIONSERVER", 256);
-    if (recorded && !recorded->empty()) return admin_lower(*recorded);
-    return server_default_name();
+    return server_local_name();
 }
 
 bool kd_confirm(std::string_view question) {

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         message_print(MSG_ERROR, "Usage: %s [config_file]\n", argv[0]);
         return 1;
     }
-    std::string server = kst::server_default_name();
+    std::string server = kst::server_local_name();
     if (kst::server_mode(server) == kst::ServerMode::Offline) {
         message_print(MSG_ERROR, "The database server %s is not running.\n", server.c_str());
         return 1;
