@@ -12,12 +12,13 @@
 // back, lets each drop what the transaction touched, so that no cancelled
 // status, owner or value outlives its rollback.
 //
-// Several engines work on one database. Before each call it serves, and
-// when an outermost transaction starts, the session asks the database
-// whether another connection has committed since the caches were filled
-// (dbs_check_changes); only then does every cache drop what it read, so
-// that another engine's commit is seen from the next call on and an
-// unchanged database keeps its caches.
+// Several engines work on one database. Once per call (one the engine
+// serves, or one of its own Taqen code into the managers), and when an
+// outermost transaction starts outside any call, the session asks the
+// database whether another connection has committed since the caches were
+// filled (dbs_check_changes); only then does every cache drop what it
+// read, so that another engine's commit is seen from the next call on and
+// an unchanged database keeps its caches.
 #pragma once
 
 #include <cstdio>
@@ -119,9 +120,9 @@ void dbs_uncache();
 // they were dropped. Nothing happens while no database is open.
 bool dbs_check_changes();
 
-// One call that the engine serves: it asks dbs_check_changes once as it
-// begins, and while it (or a call nested in it) lasts, dbs_in_call is true
-// so that the managers' entry points do not ask again.
+// One call (served, or of Taqen code into the managers): the outermost
+// scope asks dbs_check_changes as it begins; while it lasts dbs_in_call is
+// true, and the calls and transactions nested in it do not ask again.
 class DbsCallScope {
 public:
     DbsCallScope();

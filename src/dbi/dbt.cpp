@@ -45,8 +45,9 @@ int dbt_start() {
         read_threshold();
         if (S().long_txn_threshold > 0) S().txn_start = std::time(nullptr);
         // What the transaction reads from the caches must be what another
-        // engine committed last, or its writes would rest on old values.
-        dbs_check_changes();
+        // engine committed last, or its writes would rest on old values; a
+        // call in progress asked when it began.
+        if (!dbs_in_call()) dbs_check_changes();
         if (!sqlrt_begin_work()) {
             dbad_fatalerr("dbt_start");
             return 0;

@@ -237,11 +237,12 @@ bool& methods_installed() {
 
 constexpr int kMsgZeroByte = 7215;
 
-// What the virtual machine calls: every entry goes through one gate, which
-// asks the database whether another engine committed when Taqen code calls
-// the managers from outside an operation (an operation's own method
-// attributes call back inside it) and outside a served call, which asked
-// when it began. The gate finds the operation by its method index.
+// What the virtual machine calls: every entry goes through one gate. A
+// call of Taqen code into the managers is a call of its own, which asks the
+// database once whether another engine committed, unless it runs inside
+// another call that asked already (a served call, or an operation whose
+// method attributes call back). The gate finds the operation by its method
+// index.
 struct Gate {
     std::vector<ObjMethodFn> fns;  // by method index
     std::vector<ObjMethodEntry> view;
@@ -254,11 +255,6 @@ Gate& bs_gate() {
     static Gate g;
     return g;
 }
-int& operation_depth() {
-    static int depth = 0;
-    return depth;
-}
-
 // A text argument (plain or held by a generic cell) with a zero byte
 // inside: the managers read texts up to their first zero byte, so such a
 // name or value would be stored cut.
@@ -279,11 +275,8 @@ bool through_gate(const Gate& g, ObjMethodCall& call) {
             return false;
         }
     }
-    if (operation_depth() == 0 && !dbs_in_call()) dbs_check_changes();
-    ++operation_depth();
-    bool ok = fn(call);
-    --operation_depth();
-    return ok;
+    DbsCallScope scope;
+    return fn(call);
 }
 bool cv_gate_fn(ObjMethodCall& call) {
     return through_gate(cv_gate(), call);
