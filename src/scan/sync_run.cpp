@@ -292,7 +292,10 @@ int sync_daemon(const std::string& host, const std::vector<std::string>& dirs) {
     sync_forget_secret(secret);
     sync_daemon_close();
     if (sock < 0) {
-        if (sock == -1) std::fputs("No client connected in time.\n", stderr);
+        if (sock == -1)
+            std::fputs(sync_interrupted() ? "Interrupted before a client connected.\n"
+                                          : "No client connected in time.\n",
+                       stderr);
         return SYNC_EXIT_SETUP;
     }
     int rc = daemon_serve(sock, silence * 1000, roots);
