@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -119,8 +120,14 @@ std::int32_t rfc_next_seq() {
     // this process's pending calls wait for; 0 (no reply) is skipped.
     if (!s.seq_started) {
         std::uint32_t r = 0;
-        while (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r) && errno == EINTR) {
+        ssize_t got;
+        while ((got = getrandom(&r, sizeof r, 0)) < 0 && errno == EINTR) {
         }
+        // Without the kernel's source, the clock and the process id still
+        // make a start that differs from process to process.
+        if (got != static_cast<ssize_t>(sizeof r))
+            r = static_cast<std::uint32_t>(rfc_now_ms() * 2654435761u) ^
+                static_cast<std::uint32_t>(getpid());
         s.seq_counter = static_cast<std::int32_t>(r & 0x7FFFFFFF);
         s.seq_started = true;
     }

@@ -99,8 +99,6 @@ bool audience_admits(RfcAudience who, const RfcRequest& r) {
     switch (who) {
         case RfcAudience::Anyone:
             return true;
-        case RfcAudience::Trusted:
-            return r.trusted;
         case RfcAudience::OwnUser:
             // Over a connection only: a datagram's sender proves nothing.
             return r.conn != 0 && r.peer_uid && (*r.peer_uid == geteuid() || *r.peer_uid == 0);

@@ -32,7 +32,6 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply);
 // Who, besides this process itself, may call a served function.
 enum class RfcAudience {
     Anyone,   // every peer: the function judges its caller itself
-    Trusted,  // root, the administrator, this process's own user, trusted hosts
     OwnUser,  // processes of this process's own system user on this host, and root
 };
 
