@@ -303,7 +303,7 @@ int sync_start_remote_daemon(const std::string& source_dir, std::string& secret)
         std::fflush(stderr);
         return -1;
     }
-    if (!sync_trust().record_by_admin(addr)) {
+    if (!sync_record_by_admin(addr)) {
         std::fprintf(stderr,
                      "Not trusted: the server %s (rfc_addr %s) is no process of the "
                      "administrator!\n",
@@ -334,7 +334,7 @@ int sync_start_remote_daemon(const std::string& source_dir, std::string& secret)
     // Only what the administrator's processes named may lead beyond this
     // host; here the kernel tells who listens.
     std::string post = dbutils_ServerPostName(source_dir);
-    if (!sync_peer_is_admin(fd) && !sync_trust().post_by_admin(post)) {
+    if (!sync_daemon_by_admin(fd, post)) {
         std::fprintf(
             stderr,
             "Not trusted: the sync daemon at %s, port %ld is no process of the administrator!\n",

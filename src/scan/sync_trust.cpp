@@ -1,10 +1,17 @@
 #include "scan/sync_trust.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <string>
 
 #include "base/product.h"
 #include "crfc/rfc.h"
 #include "crfc/rfc_state.h"
+#include "crfc/router.h"
+#include "svc/dbpath.h"
+#include "svc/trustedrec.h"
 
 namespace {
 
@@ -14,31 +21,25 @@ bool is_admin(std::optional<uid_t> uid) {
     return *uid == 0 || (admin && *uid == *admin);
 }
 
-// The router does not say who wrote a post: nothing is known to be the
-// administrator's.
-bool no_post_known(std::string_view) {
-    return false;
-}
-
-// The process at the other end of the connection runs as the administrator.
-bool connected_process_is_admin(std::string_view rfc_addr) {
-    return is_admin(Rfc_peer_uid(std::string(rfc_addr).c_str()));
-}
-
-SyncTrust& installed() {
-    static SyncTrust t{&no_post_known, &connected_process_is_admin};
-    return t;
-}
-
 }  // namespace
 
-void sync_set_trust(const SyncTrust& trust) {
-    if (trust.post_by_admin) installed().post_by_admin = trust.post_by_admin;
-    if (trust.record_by_admin) installed().record_by_admin = trust.record_by_admin;
+bool sync_record_by_admin(std::string_view rfc_addr) {
+    std::string addr(rfc_addr);
+    if (std::optional<uid_t> uid = Rfc_peer_uid(addr.c_str())) return is_admin(uid);
+    std::optional<RouterPairs> record = Router_Attributes(addr.c_str());
+    return record && svc_record_by_admin(*record);
 }
 
-const SyncTrust& sync_trust() {
-    return installed();
+bool sync_daemon_by_admin(int fd, std::string_view post_name) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    // On this host the kernel's word decides, also when it has none.
+    if (peer.sin_family != AF_INET || rfc_is_local_peer(peer)) return is_admin(rfc_tcp_peer_uid(fd));
+    // Server addresses are configuration posts: the router refuses them from
+    // anybody but the administrator.
+    std::string prefix = dbutils_ServerPostName("");
+    return post_name.size() > prefix.size() && post_name.substr(0, prefix.size()) == prefix;
 }
 
 std::optional<uid_t> sync_admin_uid() {
@@ -46,8 +47,4 @@ std::optional<uid_t> sync_admin_uid() {
     std::string home = prod_GetHome();
     if (home.empty() || ::stat(home.c_str(), &st) != 0) return std::nullopt;
     return st.st_uid;
-}
-
-bool sync_peer_is_admin(int fd) {
-    return is_admin(rfc_tcp_peer_uid(fd));
 }
