@@ -354,6 +354,20 @@ bool member_offset(XCON* xcon, OPDESC* op, int k) {
     return exec_bad_code(xcon);
 }
 
+// An inline composite on the stack has its body (a count cell, then the
+// members) above it, inside the cells in use. A damaged pop or push may have
+// cut the body off or written over it; such a composite is refused.
+bool stack_composite_ok(const XSTK* xstk, const DVAL* cell) {
+    if (!is_relp(cell) || dval_get_gnrcbt(cell) != BT_COMP) return true;
+    const std::int64_t pos = cell - xstk->cells;
+    if (pos < 0 || pos >= xstk->size) return true;  // not a stack cell
+    const std::int64_t body = pos + cell->ptrval.ival;
+    if (body <= pos || body >= xstk->size) return false;
+    const DVAL* count = xstk->cells + body;
+    return dval_get_basetype(count) == BT_INTEGER && is_init(count) && count->ptrval.ival >= 1 &&
+           body + count->ptrval.ival <= xstk->size;
+}
+
 bool element_index(XCON* xcon, OPDESC* op, bool write, bool keep_key) {
     DVAL* c = op->dval;
     XSTK* xstk = xcon->xstk;
@@ -458,6 +472,8 @@ bool decode(OPDESC* out, XCON* xcon, int admode, int type, std::int32_t operand,
         cell = op.dval;
         consumed = op.consumed;
     }
+    if (out->loc == OL_STACK && is_relp(cell) && !stack_composite_ok(xstk, cell))
+        return exec_bad_code(xcon);
     if (!write && !is_init(cell)) {
         EMI_PUSH(2, 4300);
         if (consumed) exec_free_cell(cell);

@@ -552,9 +552,10 @@ int dary_compare(const DVAL* a, const DVAL* b) {
 DVAL* dary_from_cpst(MTXID mtx, const DVAL* composite, const DVAL* target) {
     KIV_ASSERT(cpst_size(composite) < 9999);
     DVAL* t = dval_tmp(target);
-    const DVAL* tmpl = dary_template(target);
-    // Members are single cells: an array of composites takes none of them.
-    if (is_comp_cell(tmpl)) {
+    const DVAL* tmpl = is_absp(target) ? dary_template(target) : nullptr;
+    // Members are single cells: an array of composites takes none of them;
+    // a target without its template (damaged code) takes nothing at all.
+    if (tmpl == nullptr || is_comp_cell(tmpl)) {
         EMI_PUSH(2, MSG_CAST_MISMATCH);
         return nullptr;
     }

@@ -89,7 +89,12 @@ bool dutl_write(DvalWriter& wr, const DVAL* cell) {
         case BT_TABLE:
             return tabl_dval2asc(wr, cell);
         case BT_COMP:
-            KIV_ASSERT(init);
+            // A composite without a value has no body to write (only damaged
+            // code makes one: the compiler initialises every composite).
+            if (!init) {
+                EMI_PUSH(2, 4902);
+                return false;
+            }
             return cpst_dval2asc(wr, cell);
         case BT_BINARY:
             return bnry_dval2asc(wr, cell);

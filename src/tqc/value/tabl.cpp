@@ -386,6 +386,11 @@ DVAL* tabl_from_cpst(MTXID mtx, const DVAL* composite, const DVAL* target) {
         EMI_PUSH(2, MSG_ODD_COUNT);
         return nullptr;
     }
+    // A target without its templates comes only from damaged code.
+    if (!is_init(target) && dval_get_block<DVAL>(target) == nullptr) {
+        EMI_PUSH(2, MSG_CAST_MISMATCH);
+        return nullptr;
+    }
     const DVAL *k = nullptr, *v = nullptr;
     tabl_templates(target, &k, &v);
     for (std::size_t i = 0; i < members.size(); i += 2) {

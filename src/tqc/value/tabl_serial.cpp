@@ -1,6 +1,7 @@
 // The table piece of the serialised form: "N" and the two templates, or "n",
 // the maximum size, ",", the last evicted position, the default, the key
 // array and the value array.
+#include "emi/emi.h"
 #include "platform/assert.h"
 #include "tqc/value/dary.h"
 #include "tqc/value/dserial.h"
@@ -11,6 +12,12 @@
 
 bool tabl_dval2asc(DvalWriter& wr, const DVAL* cell) {
     if (!is_init(cell)) {
+        // A table cell without its templates (only damaged code makes one)
+        // has no type to write.
+        if (dval_get_block<DVAL>(cell) == nullptr) {
+            EMI_PUSH(2, 4902);
+            return false;
+        }
         const DVAL *k = nullptr, *v = nullptr;
         tabl_templates(cell, &k, &v);
         wr.put('N');
