@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -217,10 +218,30 @@ protected:
         dump0 = dump();
     }
 
+    // The database's rows, each table's in one order: a load may store
+    // them in another order than the dump it came from.
     std::string dump() {
         auto r = home.run({"bin/dbutil/kivdb_dump_kst", "proj0"});
         EXPECT_EQ(r.code, 0) << r.err;
-        return r.out;
+        std::istringstream in(r.out);
+        std::string line, out, record;
+        std::vector<std::string> records;
+        bool inside = false;
+        while (std::getline(in, line)) {
+            if (line == "rs") inside = true;
+            if (inside) {
+                record += line + "\n";
+                if (line == "re") records.push_back(record), record.clear(), inside = false;
+                continue;
+            }
+            if (line.rfind("tblend ", 0) == 0) {
+                std::sort(records.begin(), records.end());
+                for (const auto& rec : records) out += rec;
+                records.clear();
+            }
+            out += line + "\n";
+        }
+        return out;
     }
     bool is_protected(const std::string& db) {
         return home.run({"bin/kivdb", "info", db, "/k", "protect"}).out == "protected\n";
@@ -337,12 +358,16 @@ TEST_F(Faults, CtrlCAfterEveryStepKeepsWhatWasThere) {
     };
     for (const auto& c : cases) {
         int canceled = 0;
-        for (int n = 0;; ++n) {
+        // From the first message on: before it the program has not yet
+        // caught Ctrl-C, which then ends it as it would any program.
+        for (int n = 1;; ++n) {
             SCOPED_TRACE(std::string(c.what) + ", Ctrl-C after message " + std::to_string(n));
             ASSERT_LT(n, 80) << "the run never ends";
             SteppedRun run(home, c.argv);
             bool reached = run.run_until(n);
             int code = run.interrupt_and_wait();
+            SCOPED_TRACE("exit " + std::to_string(code) + ":\n" + run.child().out() +
+                         run.child().err());
             if (code != 0) {
                 ++canceled;
                 EXPECT_FALSE(run.child().err().empty()) << "a failure that says nothing";
