@@ -81,6 +81,9 @@ TEST_F(Admin, UpgradeGivesTheInterpretersCodeAndRefusesCutWords) {
     Outcome ran = kivdb({"upgrade", "/m", "a,b", "/d/one", "/d/two"});
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_TRUE(has(tqi_args(), "upgrade\nstart_upgrade\n/m a,b /d/one /d/two\n")) << tqi_args();
+    // A word with a blank stays one word for the function that splits them.
+    ASSERT_EQ(kivdb({"upgrade", "/d/with blank", "/d/q\"uote"}).code, 0);
+    EXPECT_TRUE(has(tqi_args(), "start_upgrade\n\"/d/with blank\" \"/d/q\\\"uote\"\n")) << tqi_args();
     tqi_exits(3);
     EXPECT_EQ(kivdb({"upgrade", "/d/one"}).code, 3);
 
