@@ -317,6 +317,44 @@ TEST_F(Archives, HostileMembersAreRefused) {
     EXPECT_FALSE(listed("proj9"));
 }
 
+// The largest value a database holds goes through backup and restore; one
+// byte more is refused by the loader, as the database would refuse it.
+TEST_F(Archives, TheLargestValueADatabaseHoldsLoadsBack) {
+    const std::size_t largest = (64u << 20) - 4096;  // the row's other columns fit beside it
+    auto model = home.run({"bin/dbutil/kivdb_dump_kst", "model"});
+    ASSERT_EQ(model.code, 0) << model.err;
+    auto with_value = [&](const std::string& value) {
+        std::string dump = model.out;
+        std::string row = "rs\ni:10001\n" + text_field("big") + "i:7\n" + text_field(value) +
+                          "bn\n" + text_field("b") + "i:-5\nf:2.5\ni:501\ni:0\nre\n";
+        const std::string empty = "table attrib\ntblend attrib (0)\n";
+        auto at = dump.find(empty);
+        EXPECT_NE(at, std::string::npos);
+        dump.replace(at, empty.size(), "table attrib\n" + row + "tblend attrib (1)\n");
+        return dump;
+    };
+    std::string db8 = home.scratch() + "/proj8";
+    ASSERT_EQ(home.run({"bin/kivdb", "create", db8, "/e"}).code, 0);
+    auto loaded = home.run({"bin/dbutil/kivdb_load_kst", "proj8"}, with_value(std::string(largest, 'v')));
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    ASSERT_EQ(home.run({"bin/kivdb", "unprotect", db8}).code, 0);
+    std::string sbk = home.scratch() + "/big.sbk";
+    auto b = home.run({"bin/kivdb", "backup", db8, "/to", sbk, "/no_check"});
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    // Over itself: the dbspace holds one such database, not two.
+    std::string before = dump("proj8", db8);
+    auto r = home.run({"bin/kivdb", "restore", sbk, "/to", db8, "/overwrite"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(dump("proj8", db8) == before);
+    ASSERT_EQ(home.run({"bin/kivdb", "delete", db8, "/y"}).code, 0);
+
+    std::string db10 = home.scratch() + "/proj10";
+    ASSERT_EQ(home.run({"bin/kivdb", "create", db10, "/e"}).code, 0);
+    auto over = home.run({"bin/dbutil/kivdb_load_kst", "proj10"},
+                         with_value(std::string((64u << 20) + 1, 'v')));
+    EXPECT_NE(over.code, 0);
+}
+
 // A database path with blanks: the backup's description keeps it whole, so
 // a restore without /to goes back to that path and nowhere else.
 TEST_F(Archives, APathWithBlanksComesBackToItself) {
