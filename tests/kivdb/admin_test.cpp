@@ -6,6 +6,7 @@
 
 #include "kivdb/pauc.h"
 #include "kivdb/runas.h"
+#include "svc/runas.h"
 #include "kivdb_fixture.h"
 #include "platform/users.h"
 
@@ -160,7 +161,7 @@ TEST_F(Admin, AdministratorTokenNeedsTheRecordedPassword) {
     mkdir(var.c_str(), 0700);
     auto token_and_text = [] {
         testkit::CaptureFd err(2);
-        auto token = get_admin_token();
+        auto token = svc_get_admin_token();
         return std::pair{token, err.finish()};
     };
     auto [none, said] = token_and_text();
