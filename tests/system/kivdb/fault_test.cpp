@@ -451,6 +451,35 @@ TEST_F(Faults, AFullDiskLeavesTheOldFilesOfAnOverwriteWhole) {
     expect_untouched("unpack over");
 }
 
+// A database of another dbspace that a failed restore puts back goes back
+// to that dbspace.
+TEST_F(Faults, APutBackDatabaseKeepsItsDbspace) {
+    auto made = home.run({"kestrion/bin/kdspaces", "-c", "-d", "second"});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    std::string db6 = home.scratch() + "/proj6", sbk6 = home.scratch() + "/six.sbk";
+    ASSERT_EQ(home.run({"bin/kivdb", "create", db6, "/p", "second"}).code, 0);
+    ASSERT_EQ(home.run({"bin/kivdb", "backup", db6, "/to", sbk6, "/no_check"}).code, 0);
+    auto where = [&] {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(home.path(), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename() == "proj6.kdb") return it->path().parent_path().string();
+        return std::string();
+    };
+    std::string before = where();
+    ASSERT_FALSE(before.empty());
+    {
+        StuckTool stuck(home, "bin/dbutil/kivdb_load_kst");
+        Child run(home, {"bin/kivdb", "restore", sbk6, "/to", db6, "/overwrite"}, {});
+        ASSERT_TRUE(wait_for_file(stuck.started));
+        run.interrupt();
+        EXPECT_NE(run.wait(), 0) << run.out() << run.err();
+    }
+    EXPECT_EQ(where(), before);
+    EXPECT_FALSE(is_protected(db6));
+    EXPECT_FALSE(keep_left(home.scratch()));
+}
+
 TEST_F(Faults, AReaderThatGoesAwayFailsThePack) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
