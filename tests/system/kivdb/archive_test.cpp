@@ -466,9 +466,12 @@ TEST_F(Archives, AFailedCheckStillWritesTheBackup) {
 TEST_F(Archives, MaintenanceInPlace) {
     // A repair always leaves the database unprotected, even a protected one.
     ASSERT_EQ(home.run({"bin/kivdb", "protect", src}).code, 0);
+    // An empty index name is every index: each is rebuilt once, quietly.
     auto index = home.run({"bin/kivdb", "repair", src, "/i", "", "/y"});
     EXPECT_EQ(index.code, 0) << index.out << index.err;
     EXPECT_TRUE(has(index.out, "is repaired")) << index.out;
+    EXPECT_FALSE(has(index.out + index.err, "ERROR")) << index.out << index.err;
+    EXPECT_FALSE(has(index.out + index.err, "-319")) << index.out << index.err;
     EXPECT_FALSE(is_protected(src));
     auto table = home.run({"bin/kivdb", "repair", src, "/t", "relate", "/y"});
     EXPECT_EQ(table.code, 0) << table.out << table.err;
