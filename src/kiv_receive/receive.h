@@ -77,7 +77,9 @@ using AdminToken = SvcAdminToken;
 // RECEIVE_FAILED when it could not be run. nullopt when no re-run is due.
 std::optional<int> receive_spawn_as_admin(int argc, char** argv);
 // The administrator's logon and its check: svc/runas.h.
-inline std::optional<AdminToken> get_admin_token() { return svc_get_admin_token(); }
+inline std::optional<AdminToken> get_admin_token() {
+    return svc_get_admin_token();
+}
 inline bool receive_logon_user(const std::string& domain, const std::string& user,
                                const std::string& password, AdminToken* token) {
     return svc_logon_user(domain, user, password, token);

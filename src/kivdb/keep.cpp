@@ -58,8 +58,7 @@ std::string dbspace_of(const std::string& dbname) {
     std::string name = dbname.substr(0, at), server = dbname.substr(at + 1);
     auto file = kst::db_find_file(server, name);
     struct stat fs, ds;
-    if (!file || ::stat(Path_RemoveNameLast(*file).c_str(), &fs) != 0)
-        return KIVDB_DEFAULT_DBSPACE;
+    if (!file || ::stat(Path_RemoveNameLast(*file).c_str(), &fs) != 0) return KIVDB_DEFAULT_DBSPACE;
     for (const auto& space : kst::server_dbspaces(server))
         if (::stat(space.dir.c_str(), &ds) == 0 && ds.st_dev == fs.st_dev && ds.st_ino == fs.st_ino)
             return space.name;
@@ -130,8 +129,8 @@ bool KivdbKept::put_back() {
         std::string err;
         bool gone = !sqlrt_open_database(name_);
         if (!gone) sqlrt_close_database();
-        ok = gone && sqlrt_exec_immediate("create database " + name_ + " in " + dbspace_ +
-                                          " with log");
+        ok = gone &&
+             sqlrt_exec_immediate("create database " + name_ + " in " + dbspace_ + " with log");
         sqlrt_close_database();
         ok = ok && sqlrt_open_database(name_, true) &&
              kst_restore_from_file(Path_AddName(hold_, kCopyName), &err);

@@ -45,8 +45,8 @@ std::optional<SvcAdminToken> administrator_identity() {
 
 }  // namespace
 
-bool svc_logon_user(const std::string& domain, const std::string& user,
-                    const std::string& password, SvcAdminToken* token) {
+bool svc_logon_user(const std::string& domain, const std::string& user, const std::string& password,
+                    SvcAdminToken* token) {
     std::string state = Path_AddName(prod_GetHome(), "var");
     std::optional<SvcAdminToken> who;
     if (!user.empty() && users_check_password(state, user, password))

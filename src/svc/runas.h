@@ -25,15 +25,14 @@ struct SvcAdminToken {
 // Checks the password of user against the home's accounts and gives the
 // administrator's identity to token (when given); false after
 // "LogonUser failed. Domain:%s USER:%s.\n".
-bool svc_logon_user(const std::string& domain, const std::string& user,
-                    const std::string& password, SvcAdminToken* token);
+bool svc_logon_user(const std::string& domain, const std::string& user, const std::string& password,
+                    SvcAdminToken* token);
 // The administrator's token from the administrator's record; nullopt after
 // the message that says which part could not be had.
 std::optional<SvcAdminToken> svc_get_admin_token();
 // The words quoted and joined as one command line for the log; nullopt
 // after "Command (%s %s) is too long.\n" past max characters.
-std::optional<std::string> svc_command_line(const std::vector<std::string>& words,
-                                            std::size_t max);
+std::optional<std::string> svc_command_line(const std::vector<std::string>& words, std::size_t max);
 // Starts this program (whatever name it was started by) with the words
 // (the first stands for its name) as the administrator: every group, the
 // group and the user are given up for good, and the environment carries the

@@ -6,9 +6,9 @@
 
 #include "kivdb/pauc.h"
 #include "kivdb/runas.h"
-#include "svc/runas.h"
 #include "kivdb_fixture.h"
 #include "platform/users.h"
+#include "svc/runas.h"
 
 namespace kivdb_test {
 namespace {
@@ -84,7 +84,8 @@ TEST_F(Admin, UpgradeGivesTheInterpretersCodeAndRefusesCutWords) {
     EXPECT_TRUE(has(tqi_args(), "upgrade\nstart_upgrade\n/m a,b /d/one /d/two\n")) << tqi_args();
     // A word with a blank stays one word for the function that splits them.
     ASSERT_EQ(kivdb({"upgrade", "/d/with blank", "/d/q\"uote"}).code, 0);
-    EXPECT_TRUE(has(tqi_args(), "start_upgrade\n\"/d/with blank\" \"/d/q\\\"uote\"\n")) << tqi_args();
+    EXPECT_TRUE(has(tqi_args(), "start_upgrade\n\"/d/with blank\" \"/d/q\\\"uote\"\n"))
+        << tqi_args();
     tqi_exits(3);
     EXPECT_EQ(kivdb({"upgrade", "/d/one"}).code, 3);
 

@@ -277,9 +277,11 @@ TEST_F(Archives, HostileMembersAreRefused) {
         {{"-s", ",^,../,", "DBdump.Z"}, "../DBdump.Z", "which is refused"},
         {{"-s", ",^," + home.scratch() + "/,", "DBdump.Z"}, "DBdump.Z", "which is refused"},
         {{"DBdump.Z", "db/DBINFO"}, "db/DBINFO", "which is refused"},
-        {{"-s", ",^db/DBINFO$,db//DBINFO,", "DBdump.Z", "db/DBINFO"}, "db//DBINFO",
+        {{"-s", ",^db/DBINFO$,db//DBINFO,", "DBdump.Z", "db/DBINFO"},
+         "db//DBINFO",
          "which is refused"},
-        {{"-s", ",^db/DBINFO$,./db/./kestriondb,", "DBdump.Z", "db/DBINFO"}, "db/./kestriondb",
+        {{"-s", ",^db/DBINFO$,./db/./kestriondb,", "DBdump.Z", "db/DBINFO"},
+         "db/./kestriondb",
          "which is refused"},
         {{"DBdump.Z", "st_root"}, "st_root -> /etc", "points outside"},
         {{"DBdump.Z", "deep"}, "deep/er/up -> ../../..", "points outside"},
@@ -304,10 +306,11 @@ TEST_F(Archives, HostileMembersAreRefused) {
     // A backup is vetted by the same rules.
     write(dir + "/BKINFO",
           "BK_VERSION=1.0\nBK_PLATFORM=WINDOWS_NT\nBK_DATABASE=kestrion\nBK_DBSERVERNAME=x\n"
-          "BK_HOSTNAME=x\nBK_DBPATH=" + db9 + "\nBK_NO_FILES=No\nBK_FORMAT=platform_independent\n");
+          "BK_HOSTNAME=x\nBK_DBPATH=" +
+              db9 + "\nBK_NO_FILES=No\nBK_FORMAT=platform_independent\n");
     write(dir + "/DBdump", "x");
-    auto tar = home.run({"bin/util/bsdtar", "cf", "-", "-C", dir, "-s", ",^db/DBINFO$,db//kestriondb,",
-                         "BKINFO", "DBdump", "db/DBINFO"});
+    auto tar = home.run({"bin/util/bsdtar", "cf", "-", "-C", dir, "-s",
+                         ",^db/DBINFO$,db//kestriondb,", "BKINFO", "DBdump", "db/DBINFO"});
     ASSERT_EQ(tar.code, 0) << tar.err;
     std::string sbk = home.scratch() + "/evil.sbk";
     write(sbk, home.run({"bin/util/kiv_zip"}, tar.out).out);
@@ -335,7 +338,8 @@ TEST_F(Archives, TheLargestValueADatabaseHoldsLoadsBack) {
     };
     std::string db8 = home.scratch() + "/proj8";
     ASSERT_EQ(home.run({"bin/kivdb", "create", db8, "/e"}).code, 0);
-    auto loaded = home.run({"bin/dbutil/kivdb_load_kst", "proj8"}, with_value(std::string(largest, 'v')));
+    auto loaded =
+        home.run({"bin/dbutil/kivdb_load_kst", "proj8"}, with_value(std::string(largest, 'v')));
     ASSERT_EQ(loaded.code, 0) << loaded.err;
     ASSERT_EQ(home.run({"bin/kivdb", "unprotect", db8}).code, 0);
     std::string sbk = home.scratch() + "/big.sbk";

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -393,7 +393,8 @@ public:
     explicit FullDisk(const std::string& dir, const char* size) : dir_(dir) {
         ::mkdir(dir.c_str(), 0700);
         std::string opts = std::string("size=") + size + ",mode=0700";
-        mounted_ = ::geteuid() == 0 && ::mount("kivdbfull", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+        mounted_ =
+            ::geteuid() == 0 && ::mount("kivdbfull", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
     }
     ~FullDisk() {
         if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
