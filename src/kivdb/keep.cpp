@@ -125,6 +125,15 @@ bool KivdbKept::put_back() {
     bool ok = true;
     // Not dropped: the server database is still the old one, untouched.
     if (has_db_ && !dropped_) has_db_ = false;
+    // The old database is safe in hold_, so whatever stands in its place now
+    // is this run's, left when the run's own undo was cut short (a Ctrl-C
+    // that arrived late): it goes first.
+    if (has_db_ && sqlrt_open_database(name_)) {
+        sqlrt_close_database();
+        Interrupt_clear_flag();
+        sqlrt_exec_immediate("drop database " + name_);
+    }
+    if (has_dir_ && (Path_IsThere(target_) || Path_IsLink(target_))) Path_Destroy(target_);
     if (has_db_) {
         std::string err;
         bool gone = !sqlrt_open_database(name_);
