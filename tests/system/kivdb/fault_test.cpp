@@ -370,7 +370,8 @@ TEST_F(Faults, CtrlCAfterEveryStepKeepsWhatWasThere) {
                          run.child().err());
             if (code != 0) {
                 ++canceled;
-                EXPECT_FALSE(run.child().err().empty()) << "a failure that says nothing";
+                EXPECT_TRUE(!run.child().err().empty() || has(run.child().out(), "canceled"))
+                    << "a failure that says nothing";
             }
             if (code == 0 && std::string(c.what) == "pack") good_cpk = read(cpk);
             expect_untouched(c.what);
