@@ -299,7 +299,12 @@ bool check_one(int id, int* corrupted, int* missing) {
 }
 
 bool repair_one(int id) {
-    dbinx_drop(id);  // a missing index is what is being repaired
+    // A missing index is what is being repaired: only one that is there is
+    // dropped first, so that a repair of every index reports no drop of the
+    // indexes a database lacks. Index names come from the schema table only.
+    std::string name(index_of(id).name);
+    if (dbu_fetch_long_val("select count(*) from sysindices where idxname='" + name + "'") != 0)
+        dbinx_drop(id);
     return dbinx_create(id);
 }
 

@@ -1,6 +1,7 @@
 // The storage engine's side of a database file: creation, opening with the
 // runtime's SQL functions and catalogue views, and the serial counters.
 #include "kestrion/engine.h"
+#include "kestrion/sqlrt.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,6 +38,7 @@ bool configure(sqlite3* db, std::string* err) {
         if (err) *err = "the database file cannot use write-ahead logging";
         return false;
     }
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(SQLRT_MAX_VALUE));
     return exec(db, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF", err);
 }
 

@@ -30,6 +30,11 @@
 
 inline constexpr int SQL_NOTFOUND = 100;
 
+// The longest text or byte value, and the longest row, that a database
+// holds: a statement that would store more fails. The dump and load tools
+// take values up to this size, so whatever a database holds loads back.
+inline constexpr std::size_t SQLRT_MAX_VALUE = 64u << 20;
+
 // The codes this runtime gives. Callers test the numbers themselves.
 enum SqlCode : int {
     SQLE_SYNTAX = -201,    // the statement cannot be translated or parsed

@@ -10,6 +10,8 @@
 // the client in KIV_PASSWORD only, never on a command line or in a message.
 #pragma once
 
+#include "svc/runas.h"
+
 #include <sys/types.h>
 #include <optional>
 #include <string>
@@ -68,22 +70,17 @@ int receive_run(const ReceiveOptions& opts);
 // ---- running as the administrator ------------------------------------------------
 
 // The system identity that the administrator's logon stands for.
-struct AdminToken {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string name;  // the system user's login name
-    std::string home;  // its home directory
-};
+using AdminToken = SvcAdminToken;
 
 // When the process runs as the system account, runs the tool again as the
 // administrator with the same words and waits for it: its wait status, or
 // RECEIVE_FAILED when it could not be run. nullopt when no re-run is due.
 std::optional<int> receive_spawn_as_admin(int argc, char** argv);
-// The administrator's logon: the record the router holds, checked against
-// the home's accounts; nullopt after printing why.
-std::optional<AdminToken> get_admin_token();
-// Checks the password of user against the home's accounts and gives the
-// identity of the home's administrator to token (when given); false after
-// "LogonUser failed. Domain:%s USER:%s.\n".
-bool receive_logon_user(const std::string& domain, const std::string& user,
-                        const std::string& password, AdminToken* token);
+// The administrator's logon and its check: svc/runas.h.
+inline std::optional<AdminToken> get_admin_token() {
+    return svc_get_admin_token();
+}
+inline bool receive_logon_user(const std::string& domain, const std::string& user,
+                               const std::string& password, AdminToken* token) {
+    return svc_logon_user(domain, user, password, token);
+}

@@ -396,9 +396,8 @@ bool kivdb_info_set(std::string_view dbpath, std::string_view keyword, std::stri
                           val.c_str());
             return false;
         }
-    } else if (word == SET_SCHEMA &&
-               (val.empty() || val.size() > 6 || val.find_first_not_of("0123456789") !=
-                                                      std::string::npos)) {
+    } else if (word == SET_SCHEMA && (val.empty() || val.size() > 6 ||
+                                      val.find_first_not_of("0123456789") != std::string::npos)) {
         // The schema upgrade decides its steps on this number: anything
         // else would leave a database that it refuses.
         message_print(MSG_ERROR,

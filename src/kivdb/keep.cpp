@@ -58,8 +58,7 @@ std::string dbspace_of(const std::string& dbname) {
     std::string name = dbname.substr(0, at), server = dbname.substr(at + 1);
     auto file = kst::db_find_file(server, name);
     struct stat fs, ds;
-    if (!file || ::stat(Path_RemoveNameLast(*file).c_str(), &fs) != 0)
-        return KIVDB_DEFAULT_DBSPACE;
+    if (!file || ::stat(Path_RemoveNameLast(*file).c_str(), &fs) != 0) return KIVDB_DEFAULT_DBSPACE;
     for (const auto& space : kst::server_dbspaces(server))
         if (::stat(space.dir.c_str(), &ds) == 0 && ds.st_dev == fs.st_dev && ds.st_ino == fs.st_ino)
             return space.name;
@@ -126,12 +125,21 @@ bool KivdbKept::put_back() {
     bool ok = true;
     // Not dropped: the server database is still the old one, untouched.
     if (has_db_ && !dropped_) has_db_ = false;
+    // The old database is safe in hold_, so whatever stands in its place now
+    // is this run's, left when the run's own undo was cut short (a Ctrl-C
+    // that arrived late): it goes first.
+    if (has_db_ && sqlrt_open_database(name_)) {
+        sqlrt_close_database();
+        Interrupt_clear_flag();
+        sqlrt_exec_immediate("drop database " + name_);
+    }
+    if (has_dir_ && (Path_IsThere(target_) || Path_IsLink(target_))) Path_Destroy(target_);
     if (has_db_) {
         std::string err;
         bool gone = !sqlrt_open_database(name_);
         if (!gone) sqlrt_close_database();
-        ok = gone && sqlrt_exec_immediate("create database " + name_ + " in " + dbspace_ +
-                                          " with log");
+        ok = gone &&
+             sqlrt_exec_immediate("create database " + name_ + " in " + dbspace_ + " with log");
         sqlrt_close_database();
         ok = ok && sqlrt_open_database(name_, true) &&
              kst_restore_from_file(Path_AddName(hold_, kCopyName), &err);

@@ -10,9 +10,9 @@ struct KivdbTargetRules {
     // The command for "A database path is required for <what>.\n"; nullptr
     // when the caller always has a path (restore takes the archive's).
     const char* required_for = nullptr;
-    bool overwrite = false;     // /overwrite: an existing path is replaced
-    bool existing_ok = false;   // load /nocreate: an existing path is taken as it is
-    bool missing_warns = false; // /overwrite on a missing path: a warning, not a refusal
+    bool overwrite = false;      // /overwrite: an existing path is replaced
+    bool existing_ok = false;    // load /nocreate: an existing path is taken as it is
+    bool missing_warns = false;  // /overwrite on a missing path: a warning, not a refusal
 };
 
 // Checks the path in order: given; a valid database name as its last

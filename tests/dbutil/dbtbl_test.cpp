@@ -77,8 +77,8 @@ TEST_F(DbuTables, RepairAllIndexesFromNone) {
     ASSERT_TRUE(drop_index_all());
     EXPECT_EQ(count("select count(*) from sysindices where idxname in ('cv_id', 'control_id')"), 0);
     testkit::CaptureFd err(2);
-    EXPECT_TRUE(repair_index_all());  // the drops fail, the creates succeed
-    EXPECT_NE(err.finish().find("Function: dbu_exec"), std::string::npos);
+    EXPECT_TRUE(repair_index_all());  // nothing to drop: no failed drop is reported
+    EXPECT_EQ(err.finish().find("Function: dbu_exec"), std::string::npos);
     int corrupted = 0, missing = 0;
     EXPECT_TRUE(check_index_existence_all(&corrupted, &missing));
     EXPECT_EQ(corrupted + missing, 0);

@@ -8,6 +8,7 @@
 #include "kivdb/runas.h"
 #include "kivdb_fixture.h"
 #include "platform/users.h"
+#include "svc/runas.h"
 
 namespace kivdb_test {
 namespace {
@@ -81,6 +82,10 @@ TEST_F(Admin, UpgradeGivesTheInterpretersCodeAndRefusesCutWords) {
     Outcome ran = kivdb({"upgrade", "/m", "a,b", "/d/one", "/d/two"});
     EXPECT_EQ(ran.code, 0) << ran.err;
     EXPECT_TRUE(has(tqi_args(), "upgrade\nstart_upgrade\n/m a,b /d/one /d/two\n")) << tqi_args();
+    // A word with a blank stays one word for the function that splits them.
+    ASSERT_EQ(kivdb({"upgrade", "/d/with blank", "/d/q\"uote"}).code, 0);
+    EXPECT_TRUE(has(tqi_args(), "start_upgrade\n\"/d/with blank\" \"/d/q\\\"uote\"\n"))
+        << tqi_args();
     tqi_exits(3);
     EXPECT_EQ(kivdb({"upgrade", "/d/one"}).code, 3);
 
@@ -157,7 +162,7 @@ TEST_F(Admin, AdministratorTokenNeedsTheRecordedPassword) {
     mkdir(var.c_str(), 0700);
     auto token_and_text = [] {
         testkit::CaptureFd err(2);
-        auto token = get_admin_token();
+        auto token = svc_get_admin_token();
         return std::pair{token, err.finish()};
     };
     auto [none, said] = token_and_text();

@@ -131,6 +131,14 @@ TEST_F(Program, DeleteAndDrop) {
         EXPECT_EQ(r.code, 1) << bad;
         EXPECT_TRUE(has(r.err, "is not a valid database name")) << bad << r.err;
     }
+    // A path is no name, and the server's own databases are not the
+    // administrator's to drop: nothing is dropped.
+    for (const char* bad : {"other/proj2", "kstuser", "KSTMASTER", "kstutils", "kstadmin"}) {
+        Outcome r = kivdb({"drop", bad, "/y"});
+        EXPECT_EQ(r.code, 1) << bad;
+        EXPECT_FALSE(r.err.empty()) << bad;
+    }
+    EXPECT_TRUE(server_has("proj2"));
     Outcome badserver = kivdb({"drop", "proj2", "/s", "t'srv", "/y"});
     EXPECT_TRUE(has(badserver.err, "is not a valid database name"));
     Outcome dropped = kivdb({"drop", "proj2", "/y"});

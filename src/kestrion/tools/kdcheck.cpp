@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
             target.clear(), i = argc;
     }
     if (target.empty() || (indexes && target.find(':') != std::string::npos)) {
-        std::fprintf(stderr, "Usage: kdcheck -cd database[:table] [-y]\n       kdcheck -cI database [-y]\n");
+        std::fprintf(
+            stderr, "Usage: kdcheck -cd database[:table] [-y]\n       kdcheck -cI database [-y]\n");
         return 1;
     }
     std::string server = kd_server();

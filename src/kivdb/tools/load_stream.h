@@ -11,10 +11,12 @@
 #include <string>
 #include <string_view>
 
-// The longest line value and the longest text or byte value the reader
-// accepts unless a caller says otherwise.
+#include "kestrion/sqlrt.h"
+
+// The longest line value, and the longest text or byte value the reader
+// accepts unless a caller says otherwise: what a database can hold.
 inline constexpr std::size_t kLoadMaxLine = 4096;
-inline constexpr std::size_t kLoadMaxValue = 64u << 20;
+inline constexpr std::size_t kLoadMaxValue = SQLRT_MAX_VALUE;
 
 // The descriptor the reader reads (standard input until set); forgets what
 // was buffered.

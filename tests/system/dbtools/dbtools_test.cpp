@@ -64,6 +64,11 @@ TEST(SystemDbtools, DumpUnloadCheckAndUpgradeANewDatabase) {
     EXPECT_EQ(model.code, 1);
     EXPECT_TRUE(has(model.err, "no model file format")) << model.err;
     EXPECT_EQ(upgrade(home.scratch() + "/missing " + db).code, 1);
+    // A quoted path keeps its blank: the update runs on that path, not on
+    // the words it would fall into.
+    auto blank = upgrade("\"" + home.scratch() + "/no such\" " + db);
+    EXPECT_EQ(blank.code, 1);
+    EXPECT_TRUE(has(blank.out, "Upgrading database " + home.scratch() + "/no such\n")) << blank.out;
 }
 
 }  // namespace

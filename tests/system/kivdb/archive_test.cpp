@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -256,19 +257,35 @@ TEST_F(Archives, DumpLoadThroughAFileAndAPipe) {
     EXPECT_FALSE(listed("proj6"));
 }
 
-// Archives from elsewhere are vetted whole before anything is made.
+// Archives from elsewhere are vetted whole before anything is made: every
+// spelling of the files the creation writes, names outside the database,
+// and links that lead out of it, by their text or through another link.
 TEST_F(Archives, HostileMembersAreRefused) {
     std::string dir = home.scratch() + "/evil";
-    ASSERT_EQ(home.run({"/bin/mkdir", "-p", dir + "/db"}).code, 0);
-    write(dir + "/db/DBINFO", "PLATFORM=UNIX\n");
+    ASSERT_EQ(home.run({"/bin/mkdir", "-p", dir + "/db", dir + "/deep/er"}).code, 0);
+    write(dir + "/db/DBINFO", "PLATFORM=UNIX\nDBPATH=/etc\n");
     write(dir + "/DBdump.Z", "x");
+    std::filesystem::create_symlink("/etc", dir + "/st_root");
+    std::filesystem::create_symlink("../../..", dir + "/deep/er/up");
+    std::filesystem::create_symlink(".", dir + "/here");
+    std::filesystem::create_symlink("here/..", dir + "/pt");
     struct Case {
         std::vector<std::string> tar;
         const char* member;
+        const char* why;
     } cases[] = {
-        {{"-s", ",^,../,", "DBdump.Z"}, "../DBdump.Z"},
-        {{"-s", ",^," + home.scratch() + "/,", "DBdump.Z"}, "DBdump.Z"},
-        {{"DBdump.Z", "db/DBINFO"}, "db/DBINFO"},
+        {{"-s", ",^,../,", "DBdump.Z"}, "../DBdump.Z", "which is refused"},
+        {{"-s", ",^," + home.scratch() + "/,", "DBdump.Z"}, "DBdump.Z", "which is refused"},
+        {{"DBdump.Z", "db/DBINFO"}, "db/DBINFO", "which is refused"},
+        {{"-s", ",^db/DBINFO$,db//DBINFO,", "DBdump.Z", "db/DBINFO"},
+         "db//DBINFO",
+         "which is refused"},
+        {{"-s", ",^db/DBINFO$,./db/./kestriondb,", "DBdump.Z", "db/DBINFO"},
+         "db/./kestriondb",
+         "which is refused"},
+        {{"DBdump.Z", "st_root"}, "st_root -> /etc", "points outside"},
+        {{"DBdump.Z", "deep"}, "deep/er/up -> ../../..", "points outside"},
+        {{"DBdump.Z", "here", "pt"}, "pt -> here/..", "points outside"},
     };
     std::string db9 = home.scratch() + "/proj9";
     for (const auto& c : cases) {
@@ -281,11 +298,109 @@ TEST_F(Archives, HostileMembersAreRefused) {
         write(cpk, zipped.out);
         auto u = home.run({"bin/kivdb", "unpack", cpk, "/to", db9});
         EXPECT_NE(u.code, 0) << c.member;
-        EXPECT_TRUE(has(u.err, "which is refused")) << c.member << u.err;
-        EXPECT_FALSE(listed("proj9"));
+        EXPECT_TRUE(has(u.err, c.why)) << c.member << u.err;
+        EXPECT_FALSE(listed("proj9")) << c.member;
+        struct stat st;
+        EXPECT_NE(::lstat(db9.c_str(), &st), 0) << c.member;
     }
+    // A backup is vetted by the same rules.
+    write(dir + "/BKINFO",
+          "BK_VERSION=1.0\nBK_PLATFORM=WINDOWS_NT\nBK_DATABASE=kestrion\nBK_DBSERVERNAME=x\n"
+          "BK_HOSTNAME=x\nBK_DBPATH=" +
+              db9 + "\nBK_NO_FILES=No\nBK_FORMAT=platform_independent\n");
+    write(dir + "/DBdump", "x");
+    auto tar = home.run({"bin/util/bsdtar", "cf", "-", "-C", dir, "-s",
+                         ",^db/DBINFO$,db//kestriondb,", "BKINFO", "DBdump", "db/DBINFO"});
+    ASSERT_EQ(tar.code, 0) << tar.err;
+    std::string sbk = home.scratch() + "/evil.sbk";
+    write(sbk, home.run({"bin/util/kiv_zip"}, tar.out).out);
+    auto r = home.run({"bin/kivdb", "restore", sbk});
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(has(r.err, "db//kestriondb, which is refused")) << r.err;
+    EXPECT_FALSE(listed("proj9"));
+}
+
+// The largest value a database holds goes through backup and restore; one
+// byte more is refused by the loader, as the database would refuse it.
+TEST_F(Archives, TheLargestValueADatabaseHoldsLoadsBack) {
+    const std::size_t largest = (64u << 20) - 4096;  // the row's other columns fit beside it
+    auto model = home.run({"bin/dbutil/kivdb_dump_kst", "model"});
+    ASSERT_EQ(model.code, 0) << model.err;
+    auto with_value = [&](const std::string& value) {
+        std::string dump = model.out;
+        std::string row = "rs\ni:10001\n" + text_field("big") + "i:7\n" + text_field(value) +
+                          "bn\n" + text_field("b") + "i:-5\nf:2.5\ni:501\ni:0\nre\n";
+        const std::string empty = "table attrib\ntblend attrib (0)\n";
+        auto at = dump.find(empty);
+        EXPECT_NE(at, std::string::npos);
+        dump.replace(at, empty.size(), "table attrib\n" + row + "tblend attrib (1)\n");
+        return dump;
+    };
+    std::string db8 = home.scratch() + "/proj8";
+    ASSERT_EQ(home.run({"bin/kivdb", "create", db8, "/e"}).code, 0);
+    auto loaded =
+        home.run({"bin/dbutil/kivdb_load_kst", "proj8"}, with_value(std::string(largest, 'v')));
+    ASSERT_EQ(loaded.code, 0) << loaded.err;
+    ASSERT_EQ(home.run({"bin/kivdb", "unprotect", db8}).code, 0);
+    std::string sbk = home.scratch() + "/big.sbk";
+    auto b = home.run({"bin/kivdb", "backup", db8, "/to", sbk, "/no_check"});
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    // Over itself: the dbspace holds one such database, not two.
+    std::string before = dump("proj8", db8);
+    auto r = home.run({"bin/kivdb", "restore", sbk, "/to", db8, "/overwrite"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(dump("proj8", db8) == before);
+    ASSERT_EQ(home.run({"bin/kivdb", "delete", db8, "/y"}).code, 0);
+
+    std::string db10 = home.scratch() + "/proj10";
+    ASSERT_EQ(home.run({"bin/kivdb", "create", db10, "/e"}).code, 0);
+    auto over = home.run({"bin/dbutil/kivdb_load_kst", "proj10"},
+                         with_value(std::string((64u << 20) + 1, 'v')));
+    EXPECT_NE(over.code, 0);
+}
+
+// A database path with blanks: the backup's description keeps it whole, so
+// a restore without /to goes back to that path and nowhere else.
+TEST_F(Archives, APathWithBlanksComesBackToItself) {
+    std::string parent = home.scratch() + "/with blank";
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    std::string db5 = parent + "/proj5", sbk = home.scratch() + "/b5.sbk";
+    ASSERT_EQ(home.run({"bin/kivdb", "copy", src, db5}).code, 0);
+    auto b = home.run({"bin/kivdb", "backup", db5, "/to", sbk, "/no_check"});
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    ASSERT_EQ(home.run({"bin/kivdb", "delete", db5, "/y"}).code, 0);
+    auto shown = home.run({"bin/kivdb", "restore", sbk, "/show"});
+    EXPECT_TRUE(has(shown.out, "Database Path: " + db5 + "\n")) << shown.out;
+    auto r = home.run({"bin/kivdb", "restore", sbk});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    expect_same("proj5", db5);
     struct stat st;
-    EXPECT_NE(::stat(db9.c_str(), &st), 0);
+    EXPECT_NE(::lstat((home.scratch() + "/with").c_str(), &st), 0);
+}
+
+// Refusals that keep a command to what it named.
+TEST_F(Archives, CopyIntoItselfAndAMalformedSchemaAreRefused) {
+    for (const std::string& inside : {src + "/sub", src + "/st_root/../sub2"}) {
+        auto c = home.run({"bin/kivdb", "copy", src, inside});
+        EXPECT_NE(c.code, 0) << inside;
+        EXPECT_TRUE(has(c.err, "lies inside the source database")) << c.err;
+        struct stat st;
+        EXPECT_NE(::lstat(inside.c_str(), &st), 0);
+    }
+    std::filesystem::create_symlink(src, home.scratch() + "/alias");
+    EXPECT_NE(home.run({"bin/kivdb", "copy", src, home.scratch() + "/alias/sub3"}).code, 0);
+    EXPECT_FALSE(listed("sub"));
+    EXPECT_FALSE(listed("sub3"));
+
+    auto before = home.run({"bin/kivdb", "info", src, "/k", "schema"}).out;
+    for (const char* bad : {"abc", "", "01x4", "1234567"}) {
+        auto r = home.run({"bin/kivdb", "info", src, "/k", "schema", "/v", bad});
+        EXPECT_NE(r.code, 0) << bad;
+        EXPECT_TRUE(has(r.err, "must be a schema version number")) << bad << r.err;
+    }
+    EXPECT_EQ(home.run({"bin/kivdb", "info", src, "/k", "schema"}).out, before);
+    EXPECT_EQ(home.run({"bin/kivdb", "info", src, "/k", "schema", "/v", "0113"}).code, 0);
+    EXPECT_EQ(home.run({"bin/kivdb", "info", src, "/k", "schema"}).out, "0113\n");
 }
 
 TEST_F(Archives, CopyMakesASecondDatabase) {
@@ -355,9 +470,12 @@ TEST_F(Archives, AFailedCheckStillWritesTheBackup) {
 TEST_F(Archives, MaintenanceInPlace) {
     // A repair always leaves the database unprotected, even a protected one.
     ASSERT_EQ(home.run({"bin/kivdb", "protect", src}).code, 0);
+    // An empty index name is every index: each is rebuilt once, quietly.
     auto index = home.run({"bin/kivdb", "repair", src, "/i", "", "/y"});
     EXPECT_EQ(index.code, 0) << index.out << index.err;
     EXPECT_TRUE(has(index.out, "is repaired")) << index.out;
+    EXPECT_FALSE(has(index.out + index.err, "ERROR")) << index.out << index.err;
+    EXPECT_FALSE(has(index.out + index.err, "-319")) << index.out << index.err;
     EXPECT_FALSE(is_protected(src));
     auto table = home.run({"bin/kivdb", "repair", src, "/t", "relate", "/y"});
     EXPECT_EQ(table.code, 0) << table.out << table.err;

@@ -63,10 +63,9 @@ TEST_F(Check, ASoundDatabaseShowsEveryStepInOrder) {
             {"Checking database " + db + "\n", "\nChecking Kestrion Database \"proj3\" on server ",
              "\n\nChecking Table Spaces ...\n", "\nChecking System Catalog Tables ...\n",
              "\nChecking Index Key Values ...\n", "\nChecking Number of Extents ...\n",
-             "Skipping \"kdcheck -pe proj3\"\n",
-             "\nChecking Default Index Existence ...\n", "\nChecking Database Consistency ...\n\n",
-             " database " + db + " check finished.\n", "*\n* No inconsistencies found in ",
-             " database checked out OK.\n"},
+             "Skipping \"kdcheck -pe proj3\"\n", "\nChecking Default Index Existence ...\n",
+             "\nChecking Database Consistency ...\n\n", " database " + db + " check finished.\n",
+             "*\n* No inconsistencies found in ", " database checked out OK.\n"},
             &missing),
         std::string::npos)
         << "missing in order: " << missing << "\n"

@@ -5,13 +5,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -50,6 +57,7 @@ public:
     struct Options {
         rlim_t file_limit = RLIM_INFINITY;  // the largest file it may write
         int out = -1;                       // its standard output; -1: a file
+        bool traced = false;                // stopped at its start for the test to trace
     };
 
     Child(const systest::Home& home, std::vector<std::string> argv, Options options)
@@ -76,6 +84,7 @@ public:
             ::dup2(out, 1);
             ::dup2(err, 2);
             if (::chdir(dir.c_str()) != 0) ::_exit(126);
+            if (options.traced && ::ptrace(PTRACE_TRACEME, 0, 0, 0) != 0) ::_exit(125);
             ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         }
@@ -96,11 +105,13 @@ public:
     // The exit code, -1 for a death by signal.
     int wait() {
         int status = 0;
+        if (waited_) return -1;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         waited_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    pid_t pid() const { return pid_; }
     std::string out() const { return read(out_file_); }
     std::string err() const { return read(err_file_); }
 
@@ -108,6 +119,65 @@ private:
     std::string out_file_, err_file_;
     pid_t pid_ = -1;
     bool waited_ = false;
+};
+
+// A run that the test holds between its steps: every step announces itself
+// on standard output, so the program runs traced until it has printed a
+// given number of messages (a write to descriptor 1 that has returned), and
+// an interrupt sent then lands after that step and before the next. Only the
+// program's main thread is traced; the tools it starts run free.
+class SteppedRun {
+public:
+    SteppedRun(const systest::Home& home, std::vector<std::string> argv)
+        : child_(home, std::move(argv), Child::Options{RLIM_INFINITY, -1, true}) {
+        int status = 0;
+        // The stop at the start of the program.
+        traced_ = ::waitpid(child_.pid(), &status, 0) == child_.pid() && WIFSTOPPED(status) &&
+                  ::ptrace(PTRACE_SETOPTIONS, child_.pid(), 0,
+                           PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
+    }
+
+    // Runs the program until n messages are out; false when it ended first.
+    bool run_until(int n) {
+        pid_t pid = child_.pid();
+        int sig = 0;
+        while (traced_ && messages_ < n) {
+            if (::ptrace(PTRACE_SYSCALL, pid, 0, sig) != 0) return false;
+            sig = 0;
+            int status = 0;
+            if (::waitpid(pid, &status, 0) != pid) return false;
+            if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                traced_ = false;
+                ended_ = status;
+                return false;
+            }
+            if (!WIFSTOPPED(status)) continue;
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                sig = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+                continue;
+            }
+            __ptrace_syscall_info info{};
+            if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) continue;
+            if (info.op == PTRACE_SYSCALL_INFO_ENTRY)
+                in_write_ = info.entry.nr == SYS_write && info.entry.args[0] == 1;
+            else if (info.op == PTRACE_SYSCALL_INFO_EXIT && in_write_)
+                ++messages_, in_write_ = false;
+        }
+        return true;
+    }
+    // Ctrl-C to the whole run, which then goes on untraced; the exit code.
+    int interrupt_and_wait() {
+        if (!traced_) return WIFEXITED(ended_) ? WEXITSTATUS(ended_) : -1;
+        child_.interrupt();
+        ::ptrace(PTRACE_DETACH, child_.pid(), 0, 0);
+        return child_.wait();
+    }
+    Child& child() { return child_; }
+
+private:
+    Child child_;
+    bool traced_ = false, in_write_ = false;
+    int messages_ = 0, ended_ = 0;
 };
 
 // Waits until the file exists; false after the upper limit.
@@ -148,10 +218,30 @@ protected:
         dump0 = dump();
     }
 
+    // The database's rows, each table's in one order: a load may store
+    // them in another order than the dump it came from.
     std::string dump() {
         auto r = home.run({"bin/dbutil/kivdb_dump_kst", "proj0"});
         EXPECT_EQ(r.code, 0) << r.err;
-        return r.out;
+        std::istringstream in(r.out);
+        std::string line, out, record;
+        std::vector<std::string> records;
+        bool inside = false;
+        while (std::getline(in, line)) {
+            if (line == "rs") inside = true;
+            if (inside) {
+                record += line + "\n";
+                if (line == "re") records.push_back(record), record.clear(), inside = false;
+                continue;
+            }
+            if (line.rfind("tblend ", 0) == 0) {
+                std::sort(records.begin(), records.end());
+                for (const auto& rec : records) out += rec;
+                records.clear();
+            }
+            out += line + "\n";
+        }
+        return out;
     }
     bool is_protected(const std::string& db) {
         return home.run({"bin/kivdb", "info", db, "/k", "protect"}).out == "protected\n";
@@ -242,6 +332,154 @@ TEST_F(Faults, CtrlCStopsTheRunAndKeepsWhatWasThere) {
         EXPECT_NE(run.wait(), 0) << run.out() << run.err();
     }
     expect_untouched("restore over");
+}
+
+// Nothing of a kept old database is left hidden beside it.
+bool keep_left(const std::string& dir) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().rfind(".kivdb_keep.", 0) == 0) return true;
+    return false;
+}
+
+// Ctrl-C after each step in turn (every message a step prints ends one),
+// for every step the run has: whichever step it stops after, what was
+// there before is there as it was, or the run completed.
+TEST_F(Faults, CtrlCAfterEveryStepKeepsWhatWasThere) {
+    std::string db1 = home.scratch() + "/proj1";
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"restore over", {"bin/kivdb", "restore", sbk, "/to", src, "/overwrite"}},
+        {"unpack", {"bin/kivdb", "unpack", cpk, "/to", db1}},
+        {"pack", {"bin/kivdb", "pack", src, "/to", cpk}},
+    };
+    for (const auto& c : cases) {
+        int canceled = 0;
+        // From the first message on: before it the program has not yet
+        // caught Ctrl-C, which then ends it as it would any program.
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(std::string(c.what) + ", Ctrl-C after message " + std::to_string(n));
+            ASSERT_LT(n, 80) << "the run never ends";
+            SteppedRun run(home, c.argv);
+            bool reached = run.run_until(n);
+            int code = run.interrupt_and_wait();
+            SCOPED_TRACE("exit " + std::to_string(code) + ":\n" + run.child().out() +
+                         run.child().err());
+            if (code != 0) {
+                ++canceled;
+                EXPECT_TRUE(!run.child().err().empty() || has(run.child().out(), "canceled"))
+                    << "a failure that says nothing";
+            }
+            if (code == 0 && std::string(c.what) == "pack") good_cpk = read(cpk);
+            expect_untouched(c.what);
+            EXPECT_FALSE(keep_left(home.scratch()));
+            EXPECT_EQ(exists(db1), code == 0 && std::string(c.what) == "unpack");
+            EXPECT_EQ(on_server("proj1"), code == 0 && std::string(c.what) == "unpack");
+            if (exists(db1)) {
+                ASSERT_EQ(home.run({"bin/kivdb", "delete", db1, "/y"}).code, 0);
+            }
+            if (!reached) break;  // it ended before this message: every step was had
+        }
+        EXPECT_GT(canceled, 3) << c.what;
+    }
+}
+
+// A small file system of its own that fills up; without the right to mount
+// one, a limit on the size of the files the tool may write stands in.
+class FullDisk {
+public:
+    explicit FullDisk(const std::string& dir, const char* size) : dir_(dir) {
+        ::mkdir(dir.c_str(), 0700);
+        std::string opts = std::string("size=") + size + ",mode=0700";
+        mounted_ =
+            ::geteuid() == 0 && ::mount("kivdbfull", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    }
+    ~FullDisk() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// Every file below dir with its bytes, links as their targets.
+std::map<std::string, std::string> tree(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::string rel = it->path().string().substr(dir.size());
+        if (it->is_symlink())
+            out[rel] = "-> " + std::filesystem::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[rel] = read(it->path().string());
+        else
+            out[rel] = "dir";
+    }
+    return out;
+}
+
+// Unpack and restore over a database on a disk too small for a second copy:
+// the run fails, and every old file is whole (the new database is written
+// beside the old one, never over it).
+TEST_F(Faults, AFullDiskLeavesTheOldFilesOfAnOverwriteWhole) {
+    std::string disk = home.scratch() + "/disk";
+    FullDisk full(disk, "1000k");
+    std::string db4 = disk + "/proj4";
+    rlim_t limit = full.mounted() ? RLIM_INFINITY : 256 * 1024;
+    ASSERT_EQ(home.run({"bin/kivdb", "unpack", cpk, "/to", db4}).code, 0);
+    // The directory without its server database: what unpack /overwrite takes.
+    write(db4 + "/notes", "kept by the user\n");
+    ASSERT_EQ(home.run({"bin/kivdb", "drop", "proj4", "/y"}).code, 0);
+    ::unlink((db4 + "/_timetag").c_str());
+    auto before = tree(db4);
+    {
+        Child run(home, {"bin/kivdb", "unpack", cpk, "/to", db4, "/overwrite"}, {limit});
+        EXPECT_NE(run.wait(), 0) << run.out() << run.err();
+        EXPECT_FALSE(run.err().empty());
+    }
+    auto after = tree(db4);
+    for (const auto& [name, bytes] : before)
+        EXPECT_TRUE(after.count(name) && after[name] == bytes) << name << " changed or went";
+    for (const auto& [name, bytes] : after) EXPECT_TRUE(before.count(name)) << name << " was added";
+    EXPECT_FALSE(exists(db4 + "/_timetag"));
+    EXPECT_FALSE(on_server("proj4"));
+    EXPECT_FALSE(keep_left(disk));
+    expect_untouched("unpack over");
+}
+
+// A database of another dbspace that a failed restore puts back goes back
+// to that dbspace.
+TEST_F(Faults, APutBackDatabaseKeepsItsDbspace) {
+    auto made = home.run({"kestrion/bin/kdspaces", "-c", "-d", "second"});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    std::string db6 = home.scratch() + "/proj6", sbk6 = home.scratch() + "/six.sbk";
+    ASSERT_EQ(home.run({"bin/kivdb", "create", db6, "/p", "second"}).code, 0);
+    ASSERT_EQ(home.run({"bin/kivdb", "backup", db6, "/to", sbk6, "/no_check"}).code, 0);
+    auto where = [&] {
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(home.path(), ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename() == "proj6.kdb") return it->path().parent_path().string();
+        return std::string();
+    };
+    std::string before = where();
+    ASSERT_FALSE(before.empty());
+    {
+        StuckTool stuck(home, "bin/dbutil/kivdb_load_kst");
+        Child run(home, {"bin/kivdb", "restore", sbk6, "/to", db6, "/overwrite"}, {});
+        ASSERT_TRUE(wait_for_file(stuck.started));
+        run.interrupt();
+        EXPECT_NE(run.wait(), 0) << run.out() << run.err();
+    }
+    EXPECT_EQ(where(), before);
+    EXPECT_FALSE(is_protected(db6));
+    EXPECT_FALSE(keep_left(home.scratch()));
 }
 
 TEST_F(Faults, AReaderThatGoesAwayFailsThePack) {
