@@ -69,7 +69,7 @@ void set_quota(sqlite3* db, const std::string& server, const std::string& file) 
     for (const auto& space : server_dbspaces(server)) {
         if (file.rfind(space.dir + "/", 0) != 0) continue;
         if (space.size_kb <= 0) return;
-        std::int64_t own = file_size(file) + file_size(file + "-wal");
+        std::int64_t own = file_size(file);
         std::int64_t others = dbspace_used_bytes(space) - own;
         sqlite3_stmt* st = nullptr;
         std::int64_t page = 4096;

@@ -187,10 +187,11 @@ int q_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
     r->pMethods = nullptr;
     int rc = g_real->xOpen(g_real, name, r, flags, out_flags);
     f->pMethods = r->pMethods ? methods_for(r->pMethods->iVersion) : nullptr;
-    if (rc != SQLITE_OK || !name || !(flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL))) return rc;
-    // A write-ahead log counts with its database.
-    std::optional<FileKey> key =
-        flags & SQLITE_OPEN_WAL ? key_of(sqlite3_filename_database(name)) : key_of(name);
+    // Only database files count: the write-ahead log stands for the server's
+    // log, which has a dbspace of its own, and a checkpoint would otherwise
+    // count every changed page twice.
+    if (rc != SQLITE_OK || !name || !(flags & SQLITE_OPEN_MAIN_DB)) return rc;
+    std::optional<FileKey> key = key_of(name);
     std::lock_guard<std::mutex> guard(g_mutex);
     if (key)
         if (auto it = watches().find(*key); it != watches().end()) q->watch = &it->second;

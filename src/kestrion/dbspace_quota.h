@@ -1,7 +1,8 @@
 // The size of a dbspace, shared by every connection of every process.
 //
-// A dbspace of limited size holds at most its size in database files (the
-// databases and their write-ahead logs, as dbspace_used_bytes counts them).
+// A dbspace of limited size holds at most its size in database files (as
+// dbspace_used_bytes counts them; a write-ahead log stands for the server's
+// log, which has a dbspace of its own, and does not count).
 // The limit is kept where the files grow: a layer under the engine sees
 // every write that would make a watched file longer and, holding the
 // dbspace's lock file (".kquota" in its folder) across the check and the

@@ -378,7 +378,7 @@ std::int64_t dbspace_used_bytes(const Dbspace& space) {
     for (auto it = fs::directory_iterator(space.dir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (name.ends_with(kDbSuffix) || name.ends_with(".kdb-wal")) {
+        if (name.ends_with(kDbSuffix)) {
             auto size = it->file_size(ec);
             if (!ec) total += static_cast<std::int64_t>(size);
         }
