@@ -268,6 +268,16 @@ TEST(RfcInit, WithAnAddressOfThisHostOnly) {
               std::string::npos);
     EXPECT_EQ(emi_top(tag), 6524);
     emi_clear(tag);
+    // More local IPs than the list holds: the message shows the address's
+    // first 50 characters, whatever its length.
+    std::string crowded = "otherhost:0";
+    for (int i = 1; i <= 41; ++i) crowded += ":127.0.0." + std::to_string(i);
+    EXPECT_EQ(Rfc_init1(crowded.c_str(), 0, 4), 0);
+    EXPECT_EQ(emi_top(tag), 6523);
+    std::string text = emi_gettop(tag);
+    EXPECT_NE(text.find("512 bytes."), std::string::npos) << text;
+    EXPECT_NE(text.find("(" + crowded.substr(0, 50) + ")."), std::string::npos) << text;
+    emi_clear(tag);
     // The address's local IPs are published; its host part is not used.
     ASSERT_EQ(Rfc_init1("otherhost:0:127.0.0.1:192.0.2.1", 0, 4), 1);
     emi_clear(tag);

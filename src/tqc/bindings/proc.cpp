@@ -173,38 +173,15 @@ std::string Tqclib_get_errtxt(int n) {
 
 void Tqclib_signal_notify(CCALLREC& rec, int sig, std::string_view module,
                           std::string_view function) {
-    int linux_sig = Unix_map_signal(sig);
-    if (linux_sig == SIGCHLD) {
-        return bind_refuse(rec, "child exits are reported by Tqclib_process_notify");
-    }
-    // The trace toggle stays the trace's: a callback would take it away.
-    if (linux_sig == EXEC_TRACE_TOGGLE_SIGNAL) {
-        return bind_refuse(rec, "signal " + std::to_string(sig) + " switches the trace");
-    }
-    // A fault signal returns to the faulting instruction: a callback that
-    // runs later could never stop it from faulting again.
-    if (linux_sig < 0 || linux_sig == SIGSEGV || linux_sig == SIGILL || linux_sig == SIGFPE) {
-        return bind_refuse(rec, "signal " + std::to_string(sig) + " cannot be notified");
-    }
-    SignalCallback& cb = signal_callbacks[sig];
-    cb.module = module;
-    cb.function = module.empty() ? std::string() : std::string(function);
-    cb.privilege = active_privilege();
-    script_of[linux_sig] = sig;
-    if (!sig_watch(linux_sig, on_signal)) {
-        bind_refuse(rec, std::string("cannot catch signal: ") + std::strerror(errno));
-    }
+    std::string why;
+    if (!callback_register_signal(sig, module, function, &why)) bind_refuse(rec, why);
 }
 
 void Tqclib_process_notify(CCALLREC& rec, int pid, std::string_view module,
                            std::string_view function) {
-    auto it = children.find(pid);
-    if (it == children.end()) {
-        return bind_refuse(rec, "process " + std::to_string(pid) + " is not a child started here");
+    if (!callback_register_child(pid, module, function)) {
+        bind_refuse(rec, "process " + std::to_string(pid) + " is not a child started here");
     }
-    it->second.module = module;
-    it->second.function = module.empty() ? std::string() : std::string(function);
-    it->second.privilege = active_privilege();
 }
 
 std::string Tqclib_exec_cmd(std::string_view command) {
@@ -213,6 +190,7 @@ std::string Tqclib_exec_cmd(std::string_view command) {
     };
     std::vector<std::string> argv = plat_split_command(command);
     std::optional<std::string> text;
+    callback_init_sigchld();
     if (command.starts_with("echo $HOME/")) {
         errno = ENOTSUP;
     } else {
@@ -298,6 +276,7 @@ int Tqclib_exec_system(std::string_view command) {
 }
 
 int Tqclib_exec_system2(std::string_view command) {
+    callback_init_sigchld();
     pid_t pid = plat_spawn(plat_split_command(command));
     if (pid < 0) {
         Tqclib_perror_exec("Tqclib_exec_system2", command);
@@ -313,6 +292,7 @@ int Tqclib_exec_system2(std::string_view command) {
 
 std::string Tqclib_exec_sync(std::string_view program, std::span<const char* const> args) {
     std::vector<std::string> v = to_strings(args);
+    callback_init_sigchld();
     std::optional<std::string> text = plat_run_capture(make_argv(program, &v));
     if (!text) {
         Tqclib_perror_exec("Tqclib_exec_sync", program);
@@ -455,6 +435,7 @@ int Tqclib_exec_system_hide_impl(std::string_view command) {
 // terminal, as the inherit flag asks for.
 int Tqclib_exec_async_common(std::string_view program, const std::vector<std::string>* args,
                              const char* out, const char* err, int flags) {
+    callback_init_sigchld();
     pid_t pid = plat_spawn_to_files(make_argv(program, args), name_or_null(out), name_or_null(err),
                                     (flags & ASYNC_APPEND) != 0);
     if (pid < 0) {
@@ -496,6 +477,7 @@ int Tqclib_open_pipe_common(std::string_view program, const std::vector<std::str
     if ((flags & PIPE_OUT) && !plat_pipe(slot.out, child_out)) return fail();
     if ((flags & PIPE_ERR) && !plat_pipe(slot.err, child_err)) return fail();
     ChildIo io{child_in.get(), child_out.get(), child_err.get()};
+    callback_init_sigchld();
     if ((flags & PIPE_OUT) && !(flags & (PIPE_ERR | PIPE_KEEP_ERR))) io.err = child_out.get();
     pid_t pid = plat_spawn(make_argv(program, args), io);
     if (pid < 0) return fail();  // the slot stays free; slot's ends close here
@@ -505,12 +487,61 @@ int Tqclib_open_pipe_common(std::string_view program, const std::vector<std::str
     return pinx;
 }
 
-// Every start also reaps the tracked children that have ended, so that
-// children nobody waits for do not linger as zombies.
 void proc_child_track(pid_t pid) {
+    callback_forget_child(pid);
+    children.emplace(pid, Child());
+}
+
+// Every start comes here first, so that children nobody waits for do not
+// linger as zombies: their exits are kept for a later wait or registration.
+void callback_init_sigchld() {
     for (auto& [p, c] : children) reap(p, c);
-    children[pid] = Child();
     trim_ended();
+}
+
+// A record left under this id belongs to an earlier process that the
+// kernel has since given the same id: it must not be taken for the new one.
+void callback_forget_child(pid_t pid) {
+    children.erase(pid);
+}
+
+int callback_register_signal(int sig, std::string_view module, std::string_view function,
+                             std::string* why) {
+    auto refuse = [&](std::string text) {
+        if (why) *why = std::move(text);
+        return 0;
+    };
+    int linux_sig = Unix_map_signal(sig);
+    if (linux_sig == SIGCHLD) return refuse("child exits are reported by Tqclib_process_notify");
+    // The trace toggle stays the trace's: a callback would take it away.
+    if (linux_sig == EXEC_TRACE_TOGGLE_SIGNAL) {
+        return refuse("signal " + std::to_string(sig) + " switches the trace");
+    }
+    // A fault signal returns to the faulting instruction: a callback that
+    // runs later could never stop it from faulting again.
+    if (linux_sig < 0 || linux_sig == SIGSEGV || linux_sig == SIGILL || linux_sig == SIGFPE) {
+        return refuse("signal " + std::to_string(sig) + " cannot be notified");
+    }
+    SignalCallback& cb = signal_callbacks[sig];
+    cb.module = module;
+    cb.function = module.empty() ? std::string() : std::string(function);
+    cb.privilege = active_privilege();
+    script_of[linux_sig] = sig;
+    if (!sig_watch(linux_sig, on_signal)) {
+        return refuse(std::string("cannot catch signal: ") + std::strerror(errno));
+    }
+    return 1;
+}
+
+int callback_register_child(pid_t pid, std::string_view module, std::string_view function) {
+    auto it = children.find(pid);
+    if (it == children.end()) return 0;
+    it->second.module = module;
+    it->second.function = module.empty() ? std::string() : std::string(function);
+    it->second.privilege = active_privilege();
+    // A child that has already ended is reported at the next delivery.
+    callback_init_sigchld();
+    return 1;
 }
 
 std::optional<int> callback_wait_child(pid_t pid) {

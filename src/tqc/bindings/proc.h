@@ -69,6 +69,23 @@ int Tqclib_open_pipe_common(std::string_view program, const std::vector<std::str
 // ---- children -------------------------------------------------------------------
 // Tracks a child this process started, so that its status is kept for it.
 void proc_child_track(pid_t pid);
+// Records the exits of the tracked children that have ended; run before
+// every start. Ended children nobody took are kept up to a bound, beyond
+// which the records of the lowest process ids go.
+void callback_init_sigchld();
+// Drops what is kept under pid: the record of an earlier process that had
+// the same id. Run when a child is started.
+void callback_forget_child(pid_t pid);
+// Registers module:function for the exit of a tracked child (an empty
+// module removes it); a child that has already ended is reported at the
+// next delivery. 1, or 0 for a process that is not a child started here.
+int callback_register_child(pid_t pid, std::string_view module, std::string_view function);
+// Registers module:function for the Taqen signal number sig (an empty
+// module removes it) and catches the signal either way. Child exits, the
+// trace toggle, fault signals and numbers without a signal are refused: 0
+// with the reason in why (when given); else 1.
+int callback_register_signal(int sig, std::string_view module, std::string_view function,
+                             std::string* why = nullptr);
 // Waits for a tracked child and forgets it: its wait status, or nullopt
 // with errno ECHILD for a pid that is not tracked. With the serve flag set
 // and a serve hook installed, the hook runs between checks.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -226,6 +227,19 @@ TEST_F(ProcTest, ChildExitsAndSignalsReachTheirCallbacks) {
     kill(getpid(), SIGUSR2);
     EXPECT_TRUE(callback_made());
     EXPECT_TRUE(call("tqclib:Tqclib_signal_notify", {I(31), S(""), S("")}).ok);
+}
+
+TEST_F(ProcTest, AChildThatEndedBeforeItsRegistrationIsReportedOnce) {
+    if (!exec_objset_or_null()) exec_set_objset(omgr_create(MTXID_BAD));
+    std::vector<const char*> argv = {"true"};
+    int pid = call("tqclib:Tqclib_exec_async", {S("true"), Strv(argv), S(""), S("")}).i();
+    ASSERT_GT(pid, 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    callback_init_sigchld();  // its exit is kept, with nobody to take it yet
+    EXPECT_EQ(callback_register_child(pid, "no_such_module", "f"), 1);
+    EXPECT_TRUE(callback_made());
+    EXPECT_EQ(callback_register_child(pid, "no_such_module", "f"), 0);
 }
 
 TEST(ProcSignals, ScriptNumbersMapToThisSystemsSignals) {
