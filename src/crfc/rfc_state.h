@@ -142,11 +142,16 @@ RfcConnId rfc_conn_id(int index);
 RfcConn* rfc_conn(RfcConnId id);
 // 1-based index of the connection to addr or an equal address; 0 when none.
 int rfc_find_conn(const char* addr);
+// The system user of a socket's peer as the kernel named it when the socket
+// was accepted (nullopt inside: none could be named); an outer nullopt asks
+// the kernel anew.
+using RfcKnownUid = std::optional<std::optional<uid_t>>;
 // Registers an open socket; the entry's id, or RFC_NO_CONN after a message.
-RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void* arg);
+RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void* arg,
+                       RfcKnownUid peer_uid = std::nullopt);
 // Registers an accepted socket beside the connection registered for addr
 // (see RfcConn::side); the entry's id, or RFC_NO_CONN when the table is full.
-RfcConnId rfc_new_side_conn(const std::string& addr, int fd);
+RfcConnId rfc_new_side_conn(const std::string& addr, int fd, RfcKnownUid peer_uid = std::nullopt);
 // Closes a lost connection and tells its callback "lost"; false when the
 // callback failed.
 bool rfc_close_connection(RfcConnId id);

@@ -2,9 +2,9 @@
 #include "crfc/rfcaddr.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +24,9 @@ struct HostState {
     bool ok = false;
     std::string name;
     std::vector<std::string> ips;
+    // The first IPv4 address the resolver gave for name at the discovery:
+    // what an address that names this host resolves to first.
+    std::string name_ip;
     bool ignore_read = false;
     std::vector<std::string> ignore;
     bool debug = false;
@@ -137,17 +140,43 @@ bool is_loopback(const std::string& ip) {
 }
 
 // The IPv4 addresses of the interfaces that are up and not loopback: what a
-// host whose name resolves to loopback only is reachable by.
+// host whose name resolves to loopback only is reachable by. Every process
+// that calls out asks this once; the interface list of the socket layer
+// answers it without the link statistics a full interface dump gathers.
 std::vector<std::string> interface_ips() {
     std::vector<std::string> ips;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return ips;
-    for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
-        if (!ifa->ifa_addr || ifa->ifa_addr->sa_family != AF_INET) continue;
-        if (!(ifa->ifa_flags & IFF_UP) || (ifa->ifa_flags & IFF_LOOPBACK)) continue;
-        ips.push_back(rfc_ip_text(*reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ips;
+    std::vector<ifreq> reqs(16);
+    ifconf conf{};
+    for (;;) {
+        conf.ifc_len = static_cast<int>(reqs.size() * sizeof(ifreq));
+        conf.ifc_req = reqs.data();
+        if (ioctl(fd, SIOCGIFCONF, &conf) != 0) {
+            close(fd);
+            return ips;
+        }
+        // A full buffer may have cut the list short: asked again, larger.
+        if (static_cast<std::size_t>(conf.ifc_len) < reqs.size() * sizeof(ifreq)) break;
+        if (reqs.size() >= 4096) break;
+        reqs.resize(reqs.size() * 2);
     }
-    freeifaddrs(list);
+    std::size_t count = static_cast<std::size_t>(conf.ifc_len) / sizeof(ifreq);
+    for (std::size_t i = 0; i < count; ++i) {
+        const ifreq& entry = reqs[i];
+        if (entry.ifr_addr.sa_family != AF_INET) continue;
+        ifreq flags{};
+        std::memcpy(flags.ifr_name, entry.ifr_name, sizeof flags.ifr_name);
+        if (ioctl(fd, SIOCGIFFLAGS, &flags) != 0) continue;
+        if (!(flags.ifr_flags & IFF_UP) || (flags.ifr_flags & IFF_LOOPBACK)) continue;
+        sockaddr_in sa{};
+        std::memcpy(&sa, &entry.ifr_addr, sizeof sa);
+        std::string ip = rfc_ip_text(sa);
+        bool dup = false;
+        for (const auto& seen : ips) dup = dup || seen == ip;
+        if (!dup) ips.push_back(std::move(ip));
+    }
+    close(fd);
     return ips;
 }
 
@@ -184,6 +213,7 @@ bool discover(HostState& h) {
         EMI_PUSH(2, 6517, name, gai ? gai_strerror(gai) : "no IPv4 address");
         return false;
     }
+    h.name_ip = found.front();
     read_ignore_list();
     bool only_loopback = true;
     for (const auto& ip : found) only_loopback = only_loopback && is_loopback(ip);
@@ -272,6 +302,9 @@ std::optional<std::string> Rfc_host_unalias(const char* name) {
 }
 
 std::string rfc_host_ip(const char* name) {
+    // This host's own name was resolved when the host was discovered.
+    const HostState& h = host();
+    if (h.ok && !h.name_ip.empty() && h.name == name) return h.name_ip;
     auto ips = ips_of_name(name);
     return ips.empty() ? std::string() : ips.front();
 }

@@ -263,7 +263,7 @@ int init_worker(int port, const char* addr, int flags, int max_conns) {
 
 // Fills a free entry of the table with an open socket; the entry's id.
 RfcConnId fill_entry(int index, const std::string& addr, int fd, RfcConnCallback cb, void* arg,
-                     bool side) {
+                     bool side, const RfcKnownUid& peer_uid) {
     RfcState& s = S();
     RfcConn& c = s.conns[index];
     std::uint32_t gen = c.gen;
@@ -276,7 +276,9 @@ RfcConnId fill_entry(int index, const std::string& addr, int fd, RfcConnCallback
     c.side = side;
     c.last_activity = rfc_now_s();
     c.want = RFC_FRAME_HEAD;
-    c.peer_uid = rfc_tcp_peer_uid(fd);
+    // An accepted socket's peer was named by the kernel at the accept; the
+    // socket's owner cannot change, so it is not asked twice.
+    c.peer_uid = peer_uid ? *peer_uid : rfc_tcp_peer_uid(fd);
     sockaddr_in peer{};
     socklen_t peer_len = sizeof peer;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
@@ -349,13 +351,13 @@ void register_accepted(int fd, const std::string& addr, const sockaddr_in& peer,
         // Served beside the registered connection, which keeps its place.
         rfc_trace("[%s] connection on %d claims %s from %s without owning it: served beside",
                   s.self.c_str(), fd, rfc_printable(addr, 64).c_str(), rfc_ip_text(peer).c_str());
-        if (rfc_new_side_conn(addr, fd) == RFC_NO_CONN) {
+        if (rfc_new_side_conn(addr, fd, RfcKnownUid(std::in_place, uid)) == RFC_NO_CONN) {
             emi_flush(report);
             close_fd(fd);
         }
         return;
     }
-    RfcConnId id = rfc_new_conn(addr, fd, s.accept_cb, s.accept_arg);
+    RfcConnId id = rfc_new_conn(addr, fd, s.accept_cb, s.accept_arg, RfcKnownUid(std::in_place, uid));
     if (id == RFC_NO_CONN) {
         emi_flush(report);
         close_fd(fd);
@@ -446,7 +448,8 @@ bool rfc_call_callback(const char* addr, RfcConnCallback cb, void* arg, const ch
     return false;
 }
 
-RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void* arg) {
+RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void* arg,
+                       RfcKnownUid peer_uid) {
     RfcState& s = S();
     if (int old = rfc_find_conn(addr.c_str())) {
         RfcConnId old_id = rfc_conn_id(old - 1);
@@ -472,19 +475,19 @@ RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void
         return RFC_NO_CONN;
     }
     s.porttbl[*key].push_back(addr);
-    RfcConnId id = fill_entry(index, addr, fd, cb, arg, false);
+    RfcConnId id = fill_entry(index, addr, fd, cb, arg, false, peer_uid);
     rfc_trace("[%s] new connection (#%d) on %d: %s", s.self.c_str(), index, fd, addr.c_str());
     return id;
 }
 
-RfcConnId rfc_new_side_conn(const std::string& addr, int fd) {
+RfcConnId rfc_new_side_conn(const std::string& addr, int fd, RfcKnownUid peer_uid) {
     RfcState& s = S();
     if (s.count == static_cast<int>(s.conns.size()) && !grow_table()) return RFC_NO_CONN;
     int index = 0;
     while (!s.conns[index].addr.empty()) ++index;
     // No callback: its events are nobody's, and its loss must not read as
     // the loss of the registered connection.
-    return fill_entry(index, addr, fd, nullptr, nullptr, true);
+    return fill_entry(index, addr, fd, nullptr, nullptr, true, peer_uid);
 }
 
 void rfc_free_entry(int index) {
@@ -619,31 +622,36 @@ bool rfc_accept_one(bool* more) {
 void rfc_read_pending(std::size_t index) {
     RfcState& s = S();
     RfcPending& p = s.pending[index];
-    std::size_t need = RFC_ADDR_HEAD;
-    if (p.in.size() >= RFC_ADDR_HEAD) {
-        auto n = rfc_address_length(p.in);
-        need += n ? static_cast<std::size_t>(*n) : 0;
-    }
-    char buf[RFC_ADDR_HEAD + RFC_PEER_ADDR_MAX];
-    ssize_t got = recv(p.fd, buf, need - p.in.size(), MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-    bool bad = got <= 0;
-    if (!bad) {
-        p.in.append(buf, static_cast<std::size_t>(got));
-        if (p.in.size() >= RFC_ADDR_HEAD && !rfc_address_length(p.in)) {
-            EmiTag report;
-            EMI_PUSH(2, 6506, rfc_printable(p.in, 64));
-            emi_flush(report);
-            bad = true;
+    // The head and the address are read in one pass when both are there
+    // (they arrive together): a pass less before the peer's first call. No
+    // byte past the address is read, as the frames after it are the
+    // connection's.
+    for (;;) {
+        std::size_t need = RFC_ADDR_HEAD;
+        if (p.in.size() >= RFC_ADDR_HEAD) {
+            auto n = rfc_address_length(p.in);
+            need += n ? static_cast<std::size_t>(*n) : 0;
+        }
+        if (p.in.size() >= need) break;
+        char buf[RFC_ADDR_HEAD + RFC_PEER_ADDR_MAX];
+        ssize_t got = recv(p.fd, buf, need - p.in.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        bool bad = got <= 0;
+        if (!bad) {
+            p.in.append(buf, static_cast<std::size_t>(got));
+            if (p.in.size() >= RFC_ADDR_HEAD && !rfc_address_length(p.in)) {
+                EmiTag report;
+                EMI_PUSH(2, 6506, rfc_printable(p.in, 64));
+                emi_flush(report);
+                bad = true;
+            }
+        }
+        if (bad) {
+            close_fd(p.fd);
+            s.pending.erase(s.pending.begin() + static_cast<std::ptrdiff_t>(index));
+            return;
         }
     }
-    if (bad) {
-        close_fd(p.fd);
-        s.pending.erase(s.pending.begin() + static_cast<std::ptrdiff_t>(index));
-        return;
-    }
-    auto n = p.in.size() >= RFC_ADDR_HEAD ? rfc_address_length(p.in) : std::nullopt;
-    if (!n || p.in.size() < RFC_ADDR_HEAD + static_cast<std::size_t>(*n)) return;
     std::string addr = p.in.substr(RFC_ADDR_HEAD);
     int fd = p.fd;
     sockaddr_in peer = p.peer;
