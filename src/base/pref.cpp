@@ -156,9 +156,18 @@ std::optional<std::string> read_file(const char* file) {
     return fs_read_all(fd.get());
 }
 
+// True when path is a regular file that holds exactly text.
+bool holds_already(const std::string& path, const struct stat& st, std::string_view text) {
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(text.size())) return false;
+    auto now = read_file(path.c_str());
+    return now && *now == text;
+}
+
 // Replaces the file with text: written beside it, every write checked,
 // synced, renamed over it; the old file keeps its mode, and through a link
-// its target is replaced, not the link.
+// its target is replaced, not the link. A file that holds the text already
+// is left as it is: most saves (every session start saves the user's file)
+// change nothing, and a sync of the disk can take long.
 bool replace_file(const char* file, std::string_view text) {
     std::string target = file;
     struct stat st;
@@ -168,6 +177,7 @@ bool replace_file(const char* file, std::string_view text) {
     }
     mode_t mode;
     if (::stat(target.c_str(), &st) == 0) {
+        if (holds_already(target, st, text)) return true;
         mode = st.st_mode & 07777;
     } else {
         mode = fs_creation_mode(0666);

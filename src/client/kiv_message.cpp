@@ -48,18 +48,23 @@ bool plain_name(const std::string& name) {
     return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
 }
 
+// Whether a replaced file is synced before it takes the old one's place.
+// A session's note is not: it lives as long as the session, which no crash
+// leaves running.
+enum class Sync : bool { No, Yes };
+
 // Replaces dir/name with text: written beside it in a file made
-// exclusively, given the mode, synced, then renamed into place. False with
-// errno.
+// exclusively, given the mode, synced when asked, then renamed into place.
+// False with errno.
 bool replace_file(const std::string& dir, const std::string& name, const std::string& text,
-                  mode_t mode) {
+                  mode_t mode, Sync sync) {
     const std::string tmp = dir + "/." + name + "." + std::to_string(getpid());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return false;
     // The mode is set outright: the writer's umask must not narrow it.
     bool ok = fchmod(fd, mode) == 0 &&
               write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              fsync(fd) == 0;
+              (sync == Sync::No || fsync(fd) == 0);
     int saved = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -79,7 +84,7 @@ bool write_announcement(const std::string& name, const std::string& text) {
     } else if (errno != EEXIST) {
         return false;
     }
-    return replace_file(dir, name, text, 0644);
+    return replace_file(dir, name, text, 0644, Sync::Yes);
 }
 
 // Terminal control characters of a text from elsewhere are shown as "?".
@@ -133,7 +138,7 @@ void kiv_note_session(const std::string& addr, const std::string& database) {
     auto name = kiv_database_name(database);
     if (!name) return;
     replace_file(kiv_user_dir(), note_name(addr), *name + "\n" + std::to_string(now_ms()) + "\n",
-                 0600);
+                 0600, Sync::No);
 }
 
 void kiv_show_announcements(const std::string& addr) {
@@ -148,7 +153,8 @@ void kiv_show_announcements(const std::string& addr) {
     std::string text((std::istreambuf_iterator<char>(told)), std::istreambuf_iterator<char>());
     std::fprintf(stderr, "Message: %s\n", printable(text).c_str());
     std::fflush(stderr);
-    replace_file(kiv_user_dir(), note_name(addr), name + "\n" + std::to_string(stamp) + "\n", 0600);
+    replace_file(kiv_user_dir(), note_name(addr), name + "\n" + std::to_string(stamp) + "\n", 0600,
+                 Sync::No);
 }
 
 void kiv_forget_session(const std::string& addr) {

@@ -61,7 +61,9 @@ bool make_private_dir(const std::string& dir) {
 }
 
 // Replaces the file by one written beside it: no reader ever sees half an
-// address.
+// address. It is not synced: the address names a session of this boot,
+// which no crash leaves running, and an empty file after one reads as no
+// session, as the truth then is.
 bool write_addr_file(const std::string& dir, std::string_view addr) {
     if (!make_private_dir(dir)) return false;
     std::string file = Path_AddName(dir, "session");
@@ -69,7 +71,7 @@ bool write_addr_file(const std::string& dir, std::string_view addr) {
     ::unlink(temp.c_str());
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return false;
-    bool ok = write_all(fd.get(), std::string(addr) + "\n") && ::fsync(fd.get()) == 0;
+    bool ok = write_all(fd.get(), std::string(addr) + "\n");
     ok = ::close(fd.release()) == 0 && ok;
     if (ok && ::rename(temp.c_str(), file.c_str()) == 0) return true;
     int saved = errno;

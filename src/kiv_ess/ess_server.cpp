@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -229,6 +231,11 @@ void EssServer::accept_pending() {
         c->sock.reset(
             ::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&c->peer), &len, SOCK_CLOEXEC));
         if (!c->sock.valid()) return;
+        // Every frame of the protocol is small and answered before the next
+        // one comes, and a started engine writes its first lines here: none
+        // may wait for the acknowledgement of the one before it.
+        int one = 1;
+        ::setsockopt(c->sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         bool local = rfc_is_local_peer(c->peer);
         c->peer_key = EssFairness::PeerKey(c->peer, local,
                                            local ? rfc_tcp_peer_uid(c->sock.get()) : std::nullopt);

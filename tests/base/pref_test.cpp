@@ -255,6 +255,31 @@ TEST(PrefSave, TheFileIsReplacedWholeOrNotAtAll) {
     EXPECT_EQ(names, (std::vector<std::string>{"link.ini", "locked", "real.ini"}));
 }
 
+TEST(PrefSave, AFileThatHoldsTheTextAlreadyIsLeftAlone) {
+    TempDir dir;
+    std::string file = dir.sub("kiv.ini");
+    auto inode = [&file] {
+        struct stat st {};
+        EXPECT_EQ(stat(file.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    PREF pref;
+    Pref_Set(pref, "S", "k", "v", 1);
+    ASSERT_TRUE(Pref_Save(pref, file.c_str()));
+    auto first = inode();
+    ASSERT_TRUE(Pref_Save(pref, file.c_str()));
+    EXPECT_EQ(inode(), first);
+
+    // Text of the same length that differs is replaced; so is a longer file
+    // that begins with the text.
+    write_file(file, "[S]\nk = w\n");
+    ASSERT_TRUE(Pref_Save(pref, file.c_str()));
+    EXPECT_EQ(read_file(file), "[S]\nk = v\n");
+    write_file(file, "[S]\nk = v\nz = 1\n");
+    ASSERT_TRUE(Pref_Save(pref, file.c_str()));
+    EXPECT_EQ(read_file(file), "[S]\nk = v\n");
+}
+
 // The product preferences, built in a private home for a private user.
 class ProductPrefTest : public ::testing::Test {
 protected:
