@@ -18,7 +18,10 @@
 // database whether another connection has committed since the caches were
 // filled (dbs_check_changes); only then does every cache drop what it
 // read, so that another engine's commit is seen from the next call on and
-// an unchanged database keeps its caches.
+// an unchanged database keeps its caches. A level that writes takes the
+// write lock as it starts and asks once more under it (dbt_start_write):
+// another engine's commit between the call's question and the first write
+// cannot slip under the transaction's checks.
 #pragma once
 
 #include <cstdio>
@@ -148,6 +151,13 @@ inline constexpr std::string_view DBS_PLATFORM = "kestrion";
 // Starts a level: the new depth (1 for the outermost), 0 when refused
 // (a cancelled transaction is pending) or when BEGIN WORK failed.
 int dbt_start();
+// As dbt_start, for a level that will write: the database's write lock is
+// taken now (it is already held when an outer level took it or wrote), and
+// when this call took it the session asks again whether another connection
+// committed, so that no check of the transaction reads an entry older than
+// the lock. A level that reads only should not ask for it: readers never
+// wait. 0 also when the lock cannot be had (that level is cancelled).
+int dbt_start_write();
 // Commits the current level; level must equal the depth. False when
 // refused (cancel pending, level 0) or when COMMIT WORK failed; after a
 // failed COMMIT the transaction has been rolled back and the caller's

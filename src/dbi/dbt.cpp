@@ -37,7 +37,9 @@ bool rollback(const char* op) {
 
 }  // namespace
 
-int dbt_start() {
+namespace {
+
+int start(bool write) {
     if (S().cancelled) return 0;
     if (S().depth == 0) {
         S().commit_failed = false;
@@ -46,14 +48,37 @@ int dbt_start() {
         if (S().long_txn_threshold > 0) S().txn_start = std::time(nullptr);
         // What the transaction reads from the caches must be what another
         // engine committed last, or its writes would rest on old values; a
-        // call in progress asked when it began.
-        if (!dbs_in_call()) dbs_check_changes();
+        // call in progress asked when it began, and a writer asks below.
+        if (!write && !dbs_in_call()) dbs_check_changes();
         if (!sqlrt_begin_work()) {
             dbad_fatalerr("dbt_start");
             return 0;
         }
     }
-    return ++S().depth;
+    const int level = ++S().depth;
+    if (!write) return level;
+    // Between the last question and the lock another engine may have
+    // committed (a version released, a role taken away): asked again under
+    // the lock, which keeps every other writer out until the end, the
+    // answer holds for every check the transaction makes from here on.
+    bool taken = false;
+    if (!sqlrt_lock_work(&taken)) {
+        dbad_fatalerr("dbt_start");
+        dbt_cancel(level);
+        return 0;
+    }
+    if (taken) dbs_check_changes();
+    return level;
+}
+
+}  // namespace
+
+int dbt_start() {
+    return start(false);
+}
+
+int dbt_start_write() {
+    return start(true);
 }
 
 bool dbt_commit(int level) {

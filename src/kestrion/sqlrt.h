@@ -225,6 +225,12 @@ bool sqlrt_close_database();
 bool sqlrt_begin_work();
 bool sqlrt_commit_work();
 bool sqlrt_rollback_work();
+// Takes the write lock for the open transaction now instead of at its first
+// write, waiting as the lock mode says (-242 when it cannot be had): from
+// here to its end no other connection commits, so what the transaction
+// reads is the database as it writes it. True when the lock is held, also
+// when it was already; *taken says whether this call took it.
+bool sqlrt_lock_work(bool* taken = nullptr);
 // The open database's name, "" when none.
 std::string sqlrt_current_database();
 // A number that changes whenever another connection has committed to the

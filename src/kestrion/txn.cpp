@@ -180,3 +180,18 @@ bool sqlrt_commit_work() {
 bool sqlrt_rollback_work() {
     return kst::rollback_work();
 }
+
+bool sqlrt_lock_work(bool* taken) {
+    kst::Runtime& r = kst::rt();
+    if (taken != nullptr) *taken = false;
+    if (kst::injected("lock work")) return false;
+    if (!kst::check_connection(true)) return false;
+    if (!r.in_txn) return kst::status_fail(SQLE_NOT_IN_TXN, 0, "no transaction is open");
+    if (r.aborted)
+        return kst::status_fail(SQLE_TXN_ABORTED, r.aborted_isam,
+                                "the transaction was rolled back; roll back the work");
+    if (r.engine_txn) return kst::status_ok();
+    if (!kst::take_write_lock(kst::PlanKind::LockTable)) return false;
+    if (taken != nullptr) *taken = true;
+    return kst::status_ok();
+}

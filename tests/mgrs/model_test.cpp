@@ -6,9 +6,13 @@
 #include <span>
 #include <string_view>
 
+#include <sqlite3.h>
+
 #include "crfc/rfc.h"
 #include "dbi/dbs.h"
 #include "emi/emi.h"
+#include "kestrion/engine.h"
+#include "kestrion/server.h"
 #include "kestrion/sqlrt.h"
 #include "mgrs/acs/acs.h"
 #include "mgrs/am/am.h"
@@ -56,6 +60,21 @@ protected:
         if (!am_attr_exists(cv, name, false)) return "";
         EXPECT_TRUE(am_attr_value(cv, name, false, false, mtx.id(), &v)) << emi_gettop(0);
         return is_init(&v) && dval_get_gnrcbt(&v) == BT_STRING ? dstr_getstr(&v) : "";
+    }
+    // Commits a statement through a connection of its own, as another
+    // engine on the database would.
+    static void commit_elsewhere(const std::string& sql) {
+        auto file = kst::db_find_file("tsrv", "proj1");
+        ASSERT_TRUE(file);
+        std::string opened;
+        sqlite3* db = kst::engine_open(*file, nullptr, &opened);
+        ASSERT_NE(db, nullptr) << opened;
+        char* err = nullptr;
+        int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+        std::string text = err != nullptr ? err : "";
+        sqlite3_free(err);
+        sqlite3_close(db);
+        ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << text;
     }
     static std::int64_t count(const std::string& sql) {
         std::int64_t n = -1;
@@ -266,7 +285,85 @@ TEST_F(ModelTest, AKivCommandWhoseCommitFailsPrintsNothing) {
         EXPECT_FALSE(refused[i].starts_with("o:")) << refused[i];
     EXPECT_EQ(cvm_identify("kiv", "ascii", "lost.c", "1"), CVID_NULL);
 }
+
+// Another engine releases a version after a call asked whether anything
+// changed and before the call's command writes: the command's transaction
+// asks again once it holds the write lock, and the released version is
+// refused the change. A command that only reads takes no lock.
+TEST_F(ModelTest, AReleaseBetweenACallsQuestionAndItsWriteHolds) {
+    static const bool registered = [] {
+        dbi_register_ccalls();
+        acs_register_ccalls();
+        model_register_ccalls();
+        emi_register();
+        return true;
+    }();
+    (void)registered;
+    const std::string dir = std::filesystem::path(KIV_ENGINE_OPS).parent_path().string();
+    load_taqen("kivcmd", testkit::read_file(dir + "/../../taqen/eislib/kivcmd.tq"));
+    if (HasFatalFailure() || IsSkipped()) return;
+    CVID m = model_install();
+    ASSERT_GT(m, 0) << emi_gettop(0);
+    ASSERT_TRUE(acs_init_secur(model_admin_cv())) << emi_gettop(0);
+    acs_enable(true);
+    Rfc_set_perm_user("ann");
+    Rfc_set_perm_role("developer");
+    auto run = [](std::vector<std::string_view> words) {
+        std::vector<std::string> answer;
+        EXPECT_TRUE(
+            interp_callf(&answer, "kivcmd", "run", {std::span<const std::string_view>(words)}))
+            << emi_gettop(0);
+        return answer;
+    };
+    ASSERT_EQ(run({"create", "race.c"}).at(0), "0");
+    ASSERT_EQ(run({"set", "race.c", "note", "a"}).at(0), "0");
+    ASSERT_EQ(run({"get", "race.c", "status"}), (std::vector<std::string>{"0", "o:working"}));
+    CVID cv = cvm_identify("kiv", "ascii", "race.c", "1");
+    ASSERT_GT(cv, 0);
+    {
+        DbsCallScope call;  // the served call asks as it begins: nothing changed
+        commit_elsewhere("update compver set status = '" + std::to_string(0x35D) +
+                         "' where id = " + std::to_string(cv));
+        // A value changed (its checks come before the change's own level)
+        // and a value made.
+        for (std::string_view attr : {"note", "purpose"}) {
+            auto answer = run({"set", "race.c", attr, "b"});
+            ASSERT_FALSE(answer.empty());
+            EXPECT_EQ(answer[0], "1") << attr;
+        }
+    }
+    EXPECT_EQ(own_text(cv, "note"), "a");
+    EXPECT_FALSE(am_attr_exists(cv, "purpose", false));
+    EXPECT_EQ(run({"get", "race.c", "status"}), (std::vector<std::string>{"0", "o:released"}));
+}
 #endif
+
+// The roles are read from the database like everything else: a role that
+// another engine defines can be taken from the next call on.
+TEST_F(ModelTest, RolesFollowAnotherEnginesCommits) {
+    CVID m = model_install();
+    ASSERT_GT(m, 0) << emi_gettop(0);
+    ASSERT_TRUE(acs_init_secur(model_admin_cv())) << emi_gettop(0);
+    acs_enable(true);
+    Rfc_set_perm_user("ann");
+    Rfc_set_perm_role("developer");
+    EXPECT_FALSE(acs_set_role("tester"));
+    emi_clear(0);
+    {
+        DbsCallScope call;  // nothing changed: the tables stay
+        EXPECT_FALSE(acs_set_role("tester"));
+        emi_clear(0);
+    }
+    // Stored texts carry their length first.
+    const std::string roles = own_text(model_admin_cv(), "role_definitions") +
+                              "tester = PRIVILEGE_CREATE_OBJECTS\n";
+    commit_elsewhere("update attrib set textval = 'l" + std::to_string(roles.size()) + "," +
+                     roles + "' where name = 'role_definitions' and is_attr_of = " +
+                     std::to_string(model_admin_cv()));
+    DbsCallScope call;
+    EXPECT_TRUE(acs_set_role("tester")) << emi_gettop(0);
+    EXPECT_EQ(Rfc_get_perm_role(), "tester");
+}
 
 TEST_F(ModelTest, NeedsTheStatusTableFirst) {
     ASSERT_TRUE(acs_init_access({{"working", 0x16F}}, {}));

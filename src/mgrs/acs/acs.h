@@ -56,6 +56,10 @@ bool acs_init_access(std::vector<AcsStatusDef> statuses, std::vector<AcsTransiti
 // fails, and goes on) and the security tables. False for CVID_NULL or
 // CVID_BAD, or when a table text cannot be opened (7106).
 bool acs_init_secur(CVID admin);
+// Another connection has committed: the roles and the security tables, read
+// from the administration version, may be old. They are read again before
+// the next check or role look-up (not inside a check being evaluated).
+void acs_secur_stale();
 CVID acs_admin_cv();
 
 // "" for 0, the first row's name, else "0x%04X" of the code.

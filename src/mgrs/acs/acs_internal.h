@@ -31,6 +31,11 @@ struct AcsState {
     AcsRuleSet rules;
     CVID admin = CVID_NULL;
     bool rules_unreadable = false;  // security_root could not be read
+    // Another engine has committed since the roles and the tables were read
+    // (they are read again before the next check), and the checks being
+    // evaluated now, which work on the tables as they are.
+    bool secur_stale = false;
+    int checking = 0;
     int engine_scopes = 0;
 };
 
@@ -39,5 +44,8 @@ AcsState& acs_state();
 AcsOper* acs_find_oper(std::string_view name);
 // Builds the role table from the administration version's role_definitions.
 bool acs_init_roles(CVID admin);
+// Reads the roles and the tables again when acs_secur_stale said they may
+// be old and no check is being evaluated.
+void acs_refresh_secur();
 // The version's object name, or "requested object version".
 std::string acs_object_text(CVID cv);

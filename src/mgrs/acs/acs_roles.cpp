@@ -125,6 +125,7 @@ bool acs_init_roles(CVID admin) {
 }
 
 std::int32_t acs_privileges_by_role(std::string_view role) {
+    acs_refresh_secur();
     const AcsState& s = acs_state();
     if (!s.roles_built) return 0;
     auto it = s.roles.find(std::string(role));
@@ -195,6 +196,7 @@ bool acs_set_role(std::string_view role) {
     // model does not define.
     // The administrator's role belongs to the administrator alone, whatever
     // the rules say.
+    acs_refresh_secur();
     const AcsState& s = acs_state();
     if (role.size() >= 100 || (s.roles_built && !s.roles.contains(std::string(role))) ||
         (role == kAdminRole && acs_caller_user() != acs_admin_user())) {

@@ -121,15 +121,13 @@ CVID acs_admin_cv() {
     return acs_state().admin;
 }
 
-bool acs_init_secur(CVID admin) {
-    if (admin == CVID_NULL || admin == CVID_BAD) return false;
+namespace {
+
+// Reads the roles and the tables of the administration version.
+bool read_secur(CVID admin) {
     AcsState& s = acs_state();
-    s.admin = admin;
     s.rules_unreadable = false;
-    // The administrator's name may need the router: asked now, with the
-    // configuration, not in the middle of a check.
-    acs_admin_user();
-    build_opers();
+    s.secur_stale = false;
     // The engine reads its own configuration: no check applies to it.
     const bool was_enabled = s.enabled;
     s.enabled = false;
@@ -139,9 +137,47 @@ bool acs_init_secur(CVID admin) {
     return ok;
 }
 
+// A check being evaluated (rules that run eval attributes check again).
+struct CheckScope {
+    CheckScope() { ++acs_state().checking; }
+    ~CheckScope() { --acs_state().checking; }
+    CheckScope(const CheckScope&) = delete;
+    CheckScope& operator=(const CheckScope&) = delete;
+};
+
+}  // namespace
+
+bool acs_init_secur(CVID admin) {
+    if (admin == CVID_NULL || admin == CVID_BAD) return false;
+    AcsState& s = acs_state();
+    s.admin = admin;
+    // The administrator's name may need the router: asked now, with the
+    // configuration, not in the middle of a check.
+    acs_admin_user();
+    build_opers();
+    return read_secur(admin);
+}
+
+void acs_secur_stale() {
+    acs_state().secur_stale = true;
+}
+
+void acs_refresh_secur() {
+    AcsState& s = acs_state();
+    if (!s.secur_stale || s.checking > 0 || !s.roles_built || s.admin == CVID_NULL) return;
+    // What the reading says of itself belongs to no caller's operation; a
+    // table that cannot be read refuses every check with its own message.
+    // The operations (and their pending audits) stay as they are.
+    EmiTag tag;
+    read_secur(s.admin);
+    emi_clear(tag);
+}
+
 bool acs_chk_secur(std::string_view operation, CVID cv, const RuleArgs& args) {
     AcsState& s = acs_state();
     if (!s.enabled) return true;
+    acs_refresh_secur();
+    CheckScope checking;
     const std::int32_t privileges = acs_caller_privileges();
     // Only the administrator user passes without the rules: the privilege
     // bit alone, which a role definition can give anybody, does not.

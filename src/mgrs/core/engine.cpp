@@ -24,6 +24,12 @@ void mgrs_install_managers() {
         mgrs_uncache_managers();
         mgrs_reset_event_filter();
     };
+    // The roles and the security tables are read from the database too.
+    ops.stale = [] {
+        mgrs_uncache_managers();
+        mgrs_reset_event_filter();
+        acs_secur_stale();
+    };
     dbs_register_cache(ops);
     acs_install();
     cvm_install();

@@ -91,14 +91,14 @@ void learn_filter(CVID cv) {
 
 // ---- Transactions ------------------------------------------------------------------
 
-int mgrs_start_tx() {
+int mgrs_start_tx(bool write) {
     // Inside a cancelled transaction nothing more can be done until its
     // outermost level is cancelled too: say so, the database will not.
     if (dbt_cancelled()) {
         EMI_PUSH(2, kMsgStartRefused);
         return 0;
     }
-    return dbt_start();
+    return write ? dbt_start_write() : dbt_start();
 }
 
 bool mgrs_commit_tx(int handle) {

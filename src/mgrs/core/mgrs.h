@@ -25,8 +25,12 @@
 // ---- Transactions ------------------------------------------------------------------
 
 // Starts a level nested in the current one; its handle (the depth), 0 when
-// refused (a cancelled level is pending) or when the database failed.
-int mgrs_start_tx();
+// refused (a cancelled level is pending) or when the database failed. The
+// managers' own levels write: they hold the write lock from their start
+// (dbt_start_write), so that their checks read what another engine
+// committed last. A level that may only read passes false and waits for
+// no writer.
+int mgrs_start_tx(bool write = true);
 // Commits the level. False after cancelling it with 15400 pushed; when the
 // outermost level commits, the queued events are delivered.
 bool mgrs_commit_tx(int handle);

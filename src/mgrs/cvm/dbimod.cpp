@@ -62,8 +62,14 @@ std::int32_t Dbi_open(std::string_view path) {
 std::int32_t Dbi_close() {
     return dbs_close() ? 1 : 0;
 }
+// A Taqen program's transaction takes the write lock at its first write;
+// one that knows it writes asks for the lock at once, so that the checks it
+// makes before its first write read what the others committed last.
 std::int32_t Dbi_start_tx() {
-    return mgrs_start_tx();
+    return mgrs_start_tx(false);
+}
+std::int32_t Dbi_start_write_tx() {
+    return mgrs_start_tx(true);
 }
 std::int32_t Dbi_commit_tx(std::int32_t handle) {
     return mgrs_commit_tx(handle) ? 1 : 0;
@@ -256,6 +262,7 @@ constexpr CcallEntry kDbiTable[] = {
     {"dbi:Dbi_open", ccall_bind<&Dbi_open>()},
     {"dbi:Dbi_close", ccall_bind<&Dbi_close>()},
     {"dbi:Dbi_start_tx", ccall_bind<&Dbi_start_tx>()},
+    {"dbi:Dbi_start_write_tx", ccall_bind<&Dbi_start_write_tx>()},
     {"dbi:Dbi_commit_tx", ccall_bind<&Dbi_commit_tx>()},
     {"dbi:Dbi_cancel_tx", ccall_bind<&Dbi_cancel_tx>()},
     {"dbi:Dbi_uncache", ccall_bind<&Dbi_uncache>()},
