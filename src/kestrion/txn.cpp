@@ -191,6 +191,7 @@ bool sqlrt_lock_work(bool* taken) {
         return kst::status_fail(SQLE_TXN_ABORTED, r.aborted_isam,
                                 "the transaction was rolled back; roll back the work");
     if (r.engine_txn) return kst::status_ok();
+    kst::drain_cursors();  // an open cursor keeps the rows of its OPEN
     if (!kst::take_write_lock(kst::PlanKind::LockTable)) return false;
     if (taken != nullptr) *taken = true;
     return kst::status_ok();
