@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -79,12 +80,37 @@ bool sync_once(int tool) {
     return run({KIV_SYNC_FILES, t.source(), t.dest()});
 }
 
+constexpr int kCopies = 5;
+
+// The first copies run in pairs, the two programs taking turns to go first,
+// each into a destination removed beforehand (untimed). A file system that
+// is slower to place new files soon after many were deleted then weighs on
+// both alike, not on whichever program would run its copies later.
+const std::vector<std::vector<double>>& first_copy_times() {
+    static std::vector<std::vector<double>> times = [] {
+        std::vector<std::vector<double>> t(2);
+        for (int pair = 0; pair < kCopies; ++pair) {
+            for (int turn = 0; turn < 2; ++turn) {
+                int tool = (pair + turn) % 2;
+                fs::remove_all(tree().dest());
+                auto start = std::chrono::steady_clock::now();
+                bool ok = sync_once(tool);
+                std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                t[tool].push_back(ok ? took.count() : -1);
+            }
+        }
+        return t;
+    }();
+    return times;
+}
+
 void FirstCopy(benchmark::State& state) {
+    const std::vector<double>& times = first_copy_times()[static_cast<std::size_t>(state.range(0))];
+    std::size_t i = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(tree().dest());
-        state.ResumeTiming();
-        if (!sync_once(static_cast<int>(state.range(0)))) state.SkipWithError("the copy failed");
+        double t = times[i++ % times.size()];
+        if (t < 0) state.SkipWithError("the copy failed");
+        state.SetIterationTime(t < 0 ? 0 : t);
     }
     state.SetItemsProcessed(state.iterations() * kDirs * kFilesPerDir);
 }
@@ -97,7 +123,7 @@ void NothingToDo(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDirs * kFilesPerDir);
 }
 
-BENCHMARK(FirstCopy)->ArgName("kiv")->Arg(0)->Arg(1)->Iterations(5)->UseRealTime()->Unit(
+BENCHMARK(FirstCopy)->ArgName("kiv")->Arg(0)->Arg(1)->Iterations(kCopies)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(NothingToDo)
     ->ArgName("kiv")

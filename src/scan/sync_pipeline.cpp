@@ -16,6 +16,7 @@
 
 #include "platform/assert.h"
 #include "scan/sync_fileops.h"
+#include "scan/sync_prefetch.h"
 
 namespace {
 
@@ -238,12 +239,13 @@ private:
             case SyncKind::Link:
                 return sync_copy_link(e.path, target);
             default:
-                return copy_verified(e.path, target);
+                return copy_verified(e, target);
         }
     }
 
-    int copy_verified(const std::string& source, const std::string& target) {
-        if (sync_copy_file(source, target) != 0) return -1;
+    int copy_verified(const SyncFileInfo& e, const std::string& target) {
+        const std::string& source = e.path;
+        if (!prefetch_.publish(e, target) && sync_copy_file(source, target) != 0) return -1;
         if (!sync_option_get(SYNC_VERIFY) || !sync_files_differ(source, target)) return 0;
         if (sync_option_get(SYNC_VERBOSE)) std::printf("Retring copy...\n");
         if (sync_copy_file(source, target) != 0) return -1;
@@ -255,18 +257,26 @@ private:
         return -1;
     }
 
-    // A new directory stays private (0700) until its contents are in place.
+    // A new directory stays private (0700) until its contents are in place;
+    // its files are copied ahead meanwhile.
     int make_dir(const SyncFileInfo& e, const std::string& target, bool exists) {
         if (exists && sync_remove(target) != 0) return -1;
         std::string parent = sync_path_dirname(target);
-        if (::mkdir(target.c_str(), 0700) != 0 &&
-            (errno != ENOENT || sync_ensure_dir(parent, 0755) != 0 ||
-             ::mkdir(target.c_str(), 0700) != 0)) {
+        auto made = [&] {
+            return ::mkdir(target.c_str(), 0700) == 0 ||
+                   (errno == ENOENT && sync_ensure_dir(parent, 0755) == 0 &&
+                    ::mkdir(target.c_str(), 0700) == 0);
+        };
+        bool ok = made();
+        // Copies made ahead must not take the room this one needs.
+        if (!ok && (errno == ENOSPC || errno == EDQUOT) && prefetch_.release()) ok = made();
+        if (!ok) {
             std::fprintf(stderr, "Cannot create directory %s: %s\n", target.c_str(),
                          std::strerror(errno));
             return -1;
         }
         dirs_.push_back({target, static_cast<mode_t>(e.mode ? e.mode & 07777 : 0755)});
+        prefetch_.directory(e.path, target, target == dst_);
         return 0;
     }
 
@@ -313,6 +323,7 @@ private:
     int settle_one() {
         Pending p = std::move(dirs_.back());
         dirs_.pop_back();
+        prefetch_.leave(p.path);
         if (chmod_dir(p.path, p.mode) == 0) return 0;
         std::fprintf(stderr, "Cannot set the mode of %s: %s\n", p.path.c_str(),
                      std::strerror(errno));
@@ -324,6 +335,7 @@ private:
     bool copy_;
     std::vector<Pending> dirs_;
     std::string checked_;
+    SyncPrefetch prefetch_;
 };
 
 class NullSink final : public SyncSink {
