@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -166,7 +167,7 @@ bool local_call(MTXID mtx, std::string_view payload, RfcReply* out) {
 bool keepalive() {
     RfcState& s = S();
     std::int64_t now = rfc_now_s();
-    for (std::size_t i = 0; i < s.conns.size(); ++i) {
+    for (std::size_t i = 0; i < s.conn_end; ++i) {
         RfcConn& c = s.conns[i];
         if (c.addr.empty() || now - c.last_activity <= s.limits.ping_idle) continue;
         if (c.partial_start && rfc_now_ms() - c.partial_start > s.limits.ping_idle * 1000LL)
@@ -221,8 +222,10 @@ int poll_and_handle(int slice_ms) {
     if (s.msgsock >= 0) add(s.msgsock, RFC_WHO_UDP);
     if (s.listen_active && s.list_sock >= 0) add(s.list_sock, RFC_WHO_LISTEN);
     for (std::size_t i = 0; i < s.pending.size(); ++i) add(s.pending[i].fd, RFC_WHO_PENDING);
-    for (std::size_t i = 0; i < s.conns.size(); ++i)
+    for (std::size_t i = 0; i < s.conn_end; ++i)
         if (!s.conns[i].addr.empty()) add(s.conns[i].fd, rfc_conn_id(static_cast<int>(i)));
+    // Frames read ahead are waiting already: the sockets are only looked at.
+    if (!s.backlog.empty()) slice_ms = 0;
     std::int64_t start = rfc_now_ms();
     int n;
     for (;;) {
@@ -234,7 +237,7 @@ int poll_and_handle(int slice_ms) {
         }
         if (rfc_now_ms() - start > slice_ms) return 0;
     }
-    if (n == 0) return 0;
+    if (n == 0 && s.backlog.empty()) return 0;
     // Snapshot what is ready: handling it may run nested loops that rebuild
     // their own scratch and change the connection table.
     bool udp = false, listen_ready = false;
@@ -250,6 +253,12 @@ int poll_and_handle(int slice_ms) {
         else
             pass.ready.push_back(who);
     }
+    for (RfcConnId id : s.backlog)
+        if (std::find(pass.ready.begin(), pass.ready.end(), id) == pass.ready.end()) {
+            pass.ready.push_back(id);
+            ++n;
+        }
+    s.backlog.clear();
     // pass belongs to this depth: nested loops use their own.
     const std::vector<RfcConnId>& ready = pass.ready;
     if (listen_ready && !rfc_accept()) {
