@@ -66,6 +66,21 @@ bool have_reply(std::int32_t seq) {
     return it != S().replies.end() && !it->second.replies.empty();
 }
 
+// Whether a call's reply is masked in the trace; a process makes the same
+// few calls over and over, so the answer for the latest one is kept.
+bool secret_call(const RfcCallHeader& call) {
+    static std::string module, function;
+    static bool secret = false;
+    static bool known = false;
+    if (!known || call.module != module || call.function != function) {
+        module.assign(call.module);
+        function.assign(call.function);
+        secret = rfc_is_secret_call(call.module, call.function);
+        known = true;
+    }
+    return secret;
+}
+
 bool same_ip_port(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
@@ -474,8 +489,7 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
     if (timeout < 0) return true;
     RfcReplyRec& rec = s.replies[seq];
     rec.peer = dest;
-    if (auto call = rfc_parse_call_header(payload))
-        rec.secret = rfc_is_secret_call(call->module, call->function);
+    if (auto call = rfc_parse_call_header(payload)) rec.secret = secret_call(*call);
     bool ok = Rfc_event_loop(dest.c_str(), seq, timeout);
     // The record goes whatever happened: a late reply finds no record and is
     // dropped instead of piling up.
@@ -493,25 +507,28 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
         out->kind = RfcReplyKind::TimedOut;
         return true;
     }
-    auto parsed = rfc_parse_msg(frame);
-    if (!parsed) {
+    // The frame was checked whole when it arrived: its payload follows the
+    // first ";" after the head, which ends the sender.
+    std::size_t semi = frame.find(';', RFC_FRAME_HEAD);
+    if (semi == std::string::npos || frame.back() != '\0') {
         EMI_PUSH(2, 6535);
         return false;
     }
-    if (parsed->payload.empty()) {
+    std::string_view payload_in(frame.data() + semi + 1, frame.size() - semi - 2);
+    if (payload_in.empty()) {
         out->kind = RfcReplyKind::Empty;
         return true;
     }
-    char* copy = static_cast<char*>(mtx_alloc(mtx, parsed->payload.size() + 1));
+    char* copy = static_cast<char*>(mtx_alloc(mtx, payload_in.size() + 1));
     if (!copy) {
         EMI_PUSH(2, 6529);
         return false;
     }
-    std::memcpy(copy, parsed->payload.data(), parsed->payload.size());
-    copy[parsed->payload.size()] = '\0';
+    std::memcpy(copy, payload_in.data(), payload_in.size());
+    copy[payload_in.size()] = '\0';
     out->kind = RfcReplyKind::Value;
     out->data = copy;
-    out->length = static_cast<int>(parsed->payload.size());
+    out->length = static_cast<int>(payload_in.size());
     return true;
 }
 
