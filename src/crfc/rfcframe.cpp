@@ -53,7 +53,8 @@ std::optional<std::string> rfc_format_msg(std::int32_t seq, std::string_view kin
     // "!RFC!," and L in eight digits, written by hand: this runs for every
     // frame sent.
     char head[RFC_FRAME_HEAD] = {'!', 'R', 'F', 'C', '!', ','};
-    for (std::size_t i = 13, l = body; i >= 6; --i, l /= 10) head[i] = static_cast<char>('0' + l % 10);
+    for (std::size_t i = 13, l = body; i >= 6; --i, l /= 10)
+        head[i] = static_cast<char>('0' + l % 10);
     head[14] = ';';
     frame.append(head, RFC_FRAME_HEAD);
     frame += seq_text;

@@ -277,9 +277,10 @@ bool read_cmsg(RfcConnId id) {
             // frame's body is buffered only once its head has been checked.
             // A long frame grows its buffer with what arrives, not with what
             // the peer announces.
-            std::size_t goal = c->want <= c->held + RFC_READ_AHEAD
-                                   ? c->held + RFC_READ_AHEAD
-                                   : std::min(c->want, c->held + std::max(RFC_IO_CHUNK * 4, c->held));
+            std::size_t goal =
+                c->want <= c->held + RFC_READ_AHEAD
+                    ? c->held + RFC_READ_AHEAD
+                    : std::min(c->want, c->held + std::max(RFC_IO_CHUNK * 4, c->held));
             if (c->in.size() < goal) c->in.resize(goal);
             std::size_t room = std::min(c->in.size() - c->held, RFC_IO_CHUNK);
             ssize_t n = recv(c->fd, c->in.data() + c->held, room, MSG_DONTWAIT);

@@ -76,8 +76,7 @@ bool rfc_is_secret_call(std::string_view module, std::string_view function) {
     std::string fspill, mspill;
     std::string_view f = lowered(function, fbuf, fspill), m = lowered(module, mbuf, mspill);
     for (std::string_view w : words)
-        if (f.find(w) != std::string_view::npos || m.find(w) != std::string_view::npos)
-            return true;
+        if (f.find(w) != std::string_view::npos || m.find(w) != std::string_view::npos) return true;
     // The engine's hand-shake carries its one-time session secret.
     if (module == "engine_startup" && function == "Eng_attach") return true;
     // A sync daemon's start answers its one-time secret.
