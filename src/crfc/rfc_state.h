@@ -22,6 +22,11 @@
 inline constexpr int RFC_MAX_TABLE = 2040;          // connection table limit
 inline constexpr int RFC_ACCEPT_BURST = 64;         // accepts in one pass of the loop
 inline constexpr std::size_t RFC_IO_CHUNK = 15360;  // bytes per send or receive
+// Bytes a receive may take beyond the frame being read (the start of the
+// next one), and the size of a connection's buffer that is kept between
+// frames.
+inline constexpr std::size_t RFC_READ_AHEAD = 4096;
+inline constexpr std::size_t RFC_KEEP_BUFFER = 16384;
 // The largest frame an untrusted peer may send; a longer one is refused
 // from its head, before its body is buffered.
 inline constexpr std::size_t RFC_UNTRUSTED_FRAME_MAX = 1 << 20;
@@ -37,8 +42,8 @@ struct RfcConn {
     void* arg = nullptr;
     std::int64_t last_activity = 0;  // seconds
     std::int64_t partial_start = 0;  // ms: when the pending read began or last advanced
-    std::string in;                  // the frame being assembled
-    std::size_t held = 0;            // bytes of it received
+    std::string in;                  // received bytes: the frame being assembled, then read-ahead
+    std::size_t held = 0;            // bytes of in received
     std::size_t want = 0;            // bytes the frame needs (15 until its head is in)
     std::optional<uid_t> peer_uid;   // peer process on this host
     std::string peer_ip;             // the IP of the peer's socket
@@ -97,6 +102,9 @@ struct RfcState {
     std::unordered_map<std::string, sockaddr_in> addrtbl;
     std::vector<RfcConn> conns;  // size() is the capacity
     int count = 0;
+    // One past the last entry in use: entries are taken lowest first, so
+    // the loop's passes look at the live part of the table, not all of it.
+    std::size_t conn_end = 0;
     std::vector<RfcPending> pending;
     RfcConnCallback accept_cb = nullptr;
     void* accept_arg = nullptr;
@@ -117,6 +125,9 @@ struct RfcState {
     bool seq_started = false;
     std::unordered_map<std::int32_t, RfcReplyRec> replies;
     std::vector<std::unique_ptr<RfcPass>> passes;
+    // Connections whose buffer holds bytes read ahead of the frame just
+    // taken: the next pass reads them first, as if their sockets were ready.
+    std::vector<RfcConnId> backlog;
     int depth = 0;
     RfcLimits limits;
 };
@@ -186,6 +197,8 @@ bool rfc_send_datagram(const sockaddr_in& to, std::string_view kind, std::string
 bool rfc_write_all(int fd, std::string_view bytes);
 // Reads what a ready connection has; dispatches each frame it completes.
 bool read_cmsg(RfcConnId id);
+// Marks a connection whose buffer holds bytes of its next frame.
+void rfc_note_backlog(RfcConnId id);
 // Reads one datagram and dispatches it.
 bool rfc_read_udp();
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -224,6 +225,7 @@ int init_worker(int port, const char* addr, int flags, int max_conns) {
     rfc_trace("[%s] allocating connection table for %i connections", "", max_conns);
     s.conns.assign(static_cast<std::size_t>(std::min(max_conns, RFC_MAX_TABLE)), RfcConn{});
     s.count = 0;
+    s.conn_end = 0;
     s.idle_cb = nullptr;
     rfc_trace("[%s] Initializing RFC with port %i and max connections %i", "", port, max_conns);
     s.nonblocking = flags != 0;
@@ -286,6 +288,7 @@ RfcConnId fill_entry(int index, const std::string& addr, int fd, RfcConnCallback
         c.peer_ip = rfc_ip_text(peer);
     c.trusted = rfc_peer_trusted(c.peer_uid, c.peer_ip);
     ++s.count;
+    s.conn_end = std::max(s.conn_end, static_cast<std::size_t>(index) + 1);
     set_nonblocking(fd);
     return rfc_conn_id(index);
 }
@@ -500,6 +503,7 @@ void rfc_free_entry(int index) {
     c = RfcConn{};
     c.gen = gen;
     --s.count;
+    while (s.conn_end > 0 && s.conns[s.conn_end - 1].addr.empty()) --s.conn_end;
     if (s.accepting && !s.listen_active) {
         s.listen_active = true;
         EmiTag report;
@@ -535,7 +539,7 @@ void rfc_shutdown_all() {
     s.msgsock = -1;
     s.accepting = false;
     s.listen_active = false;
-    for (std::size_t i = 0; i < s.conns.size(); ++i)
+    for (std::size_t i = 0; i < s.conn_end; ++i)
         if (!s.conns[i].addr.empty()) rfc_free_entry(static_cast<int>(i));
     for (auto& p : s.pending) close_fd(p.fd);
     s.pending.clear();

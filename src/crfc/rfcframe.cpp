@@ -50,8 +50,12 @@ std::optional<std::string> rfc_format_msg(std::int32_t seq, std::string_view kin
     if (body > static_cast<std::size_t>(RFC_MAX_BODY)) return std::nullopt;
     std::string frame;
     frame.reserve(RFC_FRAME_HEAD + body);
-    char head[16];
-    std::snprintf(head, sizeof head, "!RFC!,%08d;", static_cast<int>(body));
+    // "!RFC!," and L in eight digits, written by hand: this runs for every
+    // frame sent.
+    char head[RFC_FRAME_HEAD] = {'!', 'R', 'F', 'C', '!', ','};
+    for (std::size_t i = 13, l = body; i >= 6; --i, l /= 10)
+        head[i] = static_cast<char>('0' + l % 10);
+    head[14] = ';';
     frame.append(head, RFC_FRAME_HEAD);
     frame += seq_text;
     frame += reserved;

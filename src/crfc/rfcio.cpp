@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -110,6 +111,32 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
         default:
             return true;  // pings and unknown kinds are read and dropped
     }
+}
+
+// Takes the frame of want bytes off the front of the connection's buffer
+// and makes its head the next thing read. A frame that fills the whole
+// buffer leaves with it when it is long; short ones are copied out, so that
+// the buffer (and its read-ahead room) is kept for the next frame.
+std::string take_frame(RfcConn& c) {
+    std::string frame;
+    std::size_t rest = c.held - c.want;
+    if (rest == 0 && c.want > RFC_KEEP_BUFFER) {
+        frame = std::move(c.in);
+        frame.resize(c.want);
+        c.in = std::string();
+    } else {
+        frame.assign(c.in.data(), c.want);
+        if (rest) std::memmove(c.in.data(), c.in.data() + c.want, rest);
+        // A buffer that grew for a long frame is not kept for the short ones.
+        if (c.in.size() > RFC_KEEP_BUFFER) {
+            c.in.resize(std::max(rest, RFC_READ_AHEAD));
+            c.in.shrink_to_fit();
+        }
+    }
+    c.held = rest;
+    c.want = RFC_FRAME_HEAD;
+    c.partial_start = 0;
+    return frame;
 }
 
 }  // namespace
@@ -244,40 +271,48 @@ bool read_cmsg(RfcConnId id) {
     if (!c) return true;
     rfc_trace("[%s] reading message on %d", self(), c->fd);
     for (;;) {
-        if (c->in.size() < c->want) {
-            // Grow with what arrives, not with what the peer announces.
-            c->in.resize(
-                std::min(c->want, c->held + std::max<std::size_t>(RFC_IO_CHUNK * 4, c->held)));
+        if (c->held < c->want) {
+            // One receive takes the frame's head and what follows it, up to
+            // a short read-ahead: a small frame costs one system call, and a
+            // frame's body is buffered only once its head has been checked.
+            // A long frame grows its buffer with what arrives, not with what
+            // the peer announces.
+            std::size_t goal =
+                c->want <= c->held + RFC_READ_AHEAD
+                    ? c->held + RFC_READ_AHEAD
+                    : std::min(c->want, c->held + std::max(RFC_IO_CHUNK * 4, c->held));
+            if (c->in.size() < goal) c->in.resize(goal);
+            std::size_t room = std::min(c->in.size() - c->held, RFC_IO_CHUNK);
+            ssize_t n = recv(c->fd, c->in.data() + c->held, room, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (c->held && c->partial_start == 0) c->partial_start = rfc_now_ms();
+                return true;
+            }
+            if (n == 0 || (n < 0 && lost_errno(errno))) {
+                rfc_close_connection(id);
+                return true;
+            }
+            if (n < 0) {
+                EmiTag report;
+                EMI_PUSH(2, 6539, std::strerror(errno), c->addr);
+                emi_flush(report);
+                rfc_close_connection(id);
+                return true;
+            }
+            std::int64_t now = rfc_now_ms();
+            if (c->held && c->partial_start && now - c->partial_start > kStallWarnMs)
+                rfc_print(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.", c->fd,
+                          c->addr.c_str(), static_cast<int>((now - c->partial_start) / 1000));
+            c->partial_start = now;
+            c->held += static_cast<std::size_t>(n);
+            continue;
         }
-        std::size_t room = std::min(c->in.size() - c->held, RFC_IO_CHUNK);
-        ssize_t n = recv(c->fd, c->in.data() + c->held, room, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (c->held && c->partial_start == 0) c->partial_start = rfc_now_ms();
-            return true;
-        }
-        if (n == 0 || (n < 0 && lost_errno(errno))) {
-            rfc_close_connection(id);
-            return true;
-        }
-        if (n < 0) {
-            EmiTag report;
-            EMI_PUSH(2, 6539, std::strerror(errno), c->addr);
-            emi_flush(report);
-            rfc_close_connection(id);
-            return true;
-        }
-        std::int64_t now = rfc_now_ms();
-        if (c->held && c->partial_start && now - c->partial_start > kStallWarnMs)
-            rfc_print(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.", c->fd,
-                      c->addr.c_str(), static_cast<int>((now - c->partial_start) / 1000));
-        c->partial_start = now;
-        c->held += static_cast<std::size_t>(n);
-        if (c->held < c->want) continue;
         if (c->want == RFC_FRAME_HEAD) {
             std::string_view head(c->in.data(), RFC_FRAME_HEAD);
-            rfc_trace("[%s] read tcp message header on %d: [%s]", self(), c->fd,
-                      rfc_printable(head).c_str());
+            if (rfc_trace_on())
+                rfc_trace("[%s] read tcp message header on %d: [%s]", self(), c->fd,
+                          rfc_printable(head).c_str());
             auto body = rfc_frame_body_length(head);
             if (!body) {
                 EmiTag report;
@@ -297,18 +332,22 @@ bool read_cmsg(RfcConnId id) {
             c->want = RFC_FRAME_HEAD + static_cast<std::size_t>(*body);
             continue;
         }
-        // A whole frame: move it out, so that a nested loop may read the
-        // next one on this connection while this one is served.
-        std::string frame = std::move(c->in);
-        frame.resize(c->held);
-        c->in.clear();
-        c->held = 0;
-        c->want = RFC_FRAME_HEAD;
-        c->partial_start = 0;
-        rfc_trace("[%s] read tcp message on %d: [%s]", self(), c->fd,
-                  rfc_frame_for_trace(frame).c_str());
+        // A whole frame leaves the buffer before it is served, so that a
+        // nested loop may read the next one on this connection meanwhile.
+        std::string frame = take_frame(*c);
+        // Bytes read ahead may hold the next frame: the loop takes it up
+        // before it waits on the sockets again.
+        if (c->held) rfc_note_backlog(id);
+        if (rfc_trace_on())
+            rfc_trace("[%s] read tcp message on %d: [%s]", self(), c->fd,
+                      rfc_frame_for_trace(frame).c_str());
         return recv_msg(std::move(frame), id, nullptr);
     }
+}
+
+void rfc_note_backlog(RfcConnId id) {
+    std::vector<RfcConnId>& backlog = S().backlog;
+    if (std::find(backlog.begin(), backlog.end(), id) == backlog.end()) backlog.push_back(id);
 }
 
 bool rfc_read_udp() {
@@ -330,7 +369,8 @@ bool rfc_read_udp() {
         return true;
     std::string_view dgram(buf, static_cast<std::size_t>(n));
     if (dgram.substr(0, RFC_PREFIXLEN) != RFC_MSG_PREFIX) return true;
-    rfc_trace("[%s] read udp message on %d: [%s]", self(), s.msgsock,
-              rfc_frame_for_trace(dgram).c_str());
+    if (rfc_trace_on())
+        rfc_trace("[%s] read udp message on %d: [%s]", self(), s.msgsock,
+                  rfc_frame_for_trace(dgram).c_str());
     return recv_msg(std::string(dgram), RFC_NO_CONN, &from);
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +64,21 @@ std::string resolve_alias(const char* addr) {
 bool have_reply(std::int32_t seq) {
     auto it = S().replies.find(seq);
     return it != S().replies.end() && !it->second.replies.empty();
+}
+
+// Whether a call's reply is masked in the trace; a process makes the same
+// few calls over and over, so the answer for the latest one is kept.
+bool secret_call(const RfcCallHeader& call) {
+    static std::string module, function;
+    static bool secret = false;
+    static bool known = false;
+    if (!known || call.module != module || call.function != function) {
+        module.assign(call.module);
+        function.assign(call.function);
+        secret = rfc_is_secret_call(call.module, call.function);
+        known = true;
+    }
+    return secret;
 }
 
 bool same_ip_port(const sockaddr_in& a, const sockaddr_in& b) {
@@ -166,7 +182,7 @@ bool local_call(MTXID mtx, std::string_view payload, RfcReply* out) {
 bool keepalive() {
     RfcState& s = S();
     std::int64_t now = rfc_now_s();
-    for (std::size_t i = 0; i < s.conns.size(); ++i) {
+    for (std::size_t i = 0; i < s.conn_end; ++i) {
         RfcConn& c = s.conns[i];
         if (c.addr.empty() || now - c.last_activity <= s.limits.ping_idle) continue;
         if (c.partial_start && rfc_now_ms() - c.partial_start > s.limits.ping_idle * 1000LL)
@@ -221,8 +237,10 @@ int poll_and_handle(int slice_ms) {
     if (s.msgsock >= 0) add(s.msgsock, RFC_WHO_UDP);
     if (s.listen_active && s.list_sock >= 0) add(s.list_sock, RFC_WHO_LISTEN);
     for (std::size_t i = 0; i < s.pending.size(); ++i) add(s.pending[i].fd, RFC_WHO_PENDING);
-    for (std::size_t i = 0; i < s.conns.size(); ++i)
+    for (std::size_t i = 0; i < s.conn_end; ++i)
         if (!s.conns[i].addr.empty()) add(s.conns[i].fd, rfc_conn_id(static_cast<int>(i)));
+    // Frames read ahead are waiting already: the sockets are only looked at.
+    if (!s.backlog.empty()) slice_ms = 0;
     std::int64_t start = rfc_now_ms();
     int n;
     for (;;) {
@@ -234,7 +252,7 @@ int poll_and_handle(int slice_ms) {
         }
         if (rfc_now_ms() - start > slice_ms) return 0;
     }
-    if (n == 0) return 0;
+    if (n == 0 && s.backlog.empty()) return 0;
     // Snapshot what is ready: handling it may run nested loops that rebuild
     // their own scratch and change the connection table.
     bool udp = false, listen_ready = false;
@@ -250,6 +268,12 @@ int poll_and_handle(int slice_ms) {
         else
             pass.ready.push_back(who);
     }
+    for (RfcConnId id : s.backlog)
+        if (std::find(pass.ready.begin(), pass.ready.end(), id) == pass.ready.end()) {
+            pass.ready.push_back(id);
+            ++n;
+        }
+    s.backlog.clear();
     // pass belongs to this depth: nested loops use their own.
     const std::vector<RfcConnId>& ready = pass.ready;
     if (listen_ready && !rfc_accept()) {
@@ -465,8 +489,7 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
     if (timeout < 0) return true;
     RfcReplyRec& rec = s.replies[seq];
     rec.peer = dest;
-    if (auto call = rfc_parse_call_header(payload))
-        rec.secret = rfc_is_secret_call(call->module, call->function);
+    if (auto call = rfc_parse_call_header(payload)) rec.secret = secret_call(*call);
     bool ok = Rfc_event_loop(dest.c_str(), seq, timeout);
     // The record goes whatever happened: a late reply finds no record and is
     // dropped instead of piling up.
@@ -484,25 +507,28 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
         out->kind = RfcReplyKind::TimedOut;
         return true;
     }
-    auto parsed = rfc_parse_msg(frame);
-    if (!parsed) {
+    // The frame was checked whole when it arrived: its payload follows the
+    // first ";" after the head, which ends the sender.
+    std::size_t semi = frame.find(';', RFC_FRAME_HEAD);
+    if (semi == std::string::npos || frame.back() != '\0') {
         EMI_PUSH(2, 6535);
         return false;
     }
-    if (parsed->payload.empty()) {
+    std::string_view payload_in(frame.data() + semi + 1, frame.size() - semi - 2);
+    if (payload_in.empty()) {
         out->kind = RfcReplyKind::Empty;
         return true;
     }
-    char* copy = static_cast<char*>(mtx_alloc(mtx, parsed->payload.size() + 1));
+    char* copy = static_cast<char*>(mtx_alloc(mtx, payload_in.size() + 1));
     if (!copy) {
         EMI_PUSH(2, 6529);
         return false;
     }
-    std::memcpy(copy, parsed->payload.data(), parsed->payload.size());
-    copy[parsed->payload.size()] = '\0';
+    std::memcpy(copy, payload_in.data(), payload_in.size());
+    copy[payload_in.size()] = '\0';
     out->kind = RfcReplyKind::Value;
     out->data = copy;
-    out->length = static_cast<int>(parsed->payload.size());
+    out->length = static_cast<int>(payload_in.size());
     return true;
 }
 

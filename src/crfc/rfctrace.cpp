@@ -26,15 +26,16 @@ void vline(const char* format, va_list args) {
     if (g_flush) std::fflush(stderr);
 }
 
-bool contains_word(std::string_view name, std::string_view word) {
-    if (word.size() > name.size()) return false;
-    for (std::size_t i = 0; i + word.size() <= name.size(); ++i) {
-        bool eq = true;
-        for (std::size_t j = 0; j < word.size() && eq; ++j)
-            eq = std::tolower(static_cast<unsigned char>(name[i + j])) == word[j];
-        if (eq) return true;
+// name in lower case, in buf when it fits (names of calls are short).
+std::string_view lowered(std::string_view name, char (&buf)[128], std::string& spill) {
+    char* out = buf;
+    if (name.size() > sizeof buf) {
+        spill.resize(name.size());
+        out = spill.data();
     }
-    return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        out[i] = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+    return {out, name.size()};
 }
 
 }  // namespace
@@ -71,8 +72,11 @@ bool rfc_is_secret_call(std::string_view module, std::string_view function) {
     static constexpr std::string_view words[] = {"passw", "passwd",    "pwd",   "secret",
                                                  "token", "key",       "logon", "login",
                                                  "crypt", "credential"};
+    char fbuf[128], mbuf[128];
+    std::string fspill, mspill;
+    std::string_view f = lowered(function, fbuf, fspill), m = lowered(module, mbuf, mspill);
     for (std::string_view w : words)
-        if (contains_word(function, w) || contains_word(module, w)) return true;
+        if (f.find(w) != std::string_view::npos || m.find(w) != std::string_view::npos) return true;
     // The engine's hand-shake carries its one-time session secret.
     if (module == "engine_startup" && function == "Eng_attach") return true;
     // A sync daemon's start answers its one-time secret.

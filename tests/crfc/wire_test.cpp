@@ -40,12 +40,25 @@ std::string await_tcp(int fd, std::size_t n) {
     bool eof = false;
     loop_until([&] {
         char buf[4096];
-        ssize_t r = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (r > 0) got.append(buf, static_cast<std::size_t>(r));
+        ssize_t r;
+        while ((r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            got.append(buf, static_cast<std::size_t>(r));
         if (r == 0) eof = true;
         return eof || got.size() >= n;
     });
     return eof ? got + "EOF" : got;
+}
+
+// Sends bytes in full on a raw socket, serving the endpoint while the
+// socket is full.
+void send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        if (n > 0)
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        else
+            Rfc_event_loop(RFC_ANY, 0, RFC_NOWAIT);
+    }
 }
 
 struct Fd {
@@ -205,6 +218,35 @@ TEST_F(RfcWire, FrameArrivingByteByByteIsReassembled) {
     }
     std::string expect = frame(21, "reply", Rfc_self_addr(), raw_int(7));
     EXPECT_EQ(await_tcp(fd, expect.size()), expect);
+    free_conn(addr.c_str());
+}
+
+// Frames that arrive together are read ahead in one go: each is served in
+// turn, also those that wait in the buffer while the socket has nothing
+// new, and a long one among them and one cut after its head come whole.
+TEST_F(RfcWire, FramesSentTogetherAreEachServed) {
+    Fd fd{tcp_connect(self_port())};
+    std::string addr = "127.0.0.1:40101";
+    std::string hello = rfc_format_address(addr);
+    send(fd, hello.data(), hello.size(), 0);
+    ASSERT_TRUE(loop_until([&] { return Rfc_connected(addr.c_str()); }));
+    const std::string values[] = {raw_int(1), raw_int(2), raw_string(std::string(20000, 'l')),
+                                  raw_int(4)};
+    std::vector<std::string> requests, replies;
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        auto seq = static_cast<std::int32_t>(31 + i);
+        requests.push_back(frame(seq, "request", addr, "0ot,echo,0,u," + values[i]));
+        replies.push_back(frame(seq, "reply", Rfc_self_addr(), values[i]));
+    }
+    // Two frames and nothing after them; then the long one and the last cut
+    // short of its end; then that end.
+    std::string steps[] = {requests[0] + requests[1], requests[2] + requests[3].substr(0, 20),
+                           requests[3].substr(20)};
+    std::string answers[] = {replies[0] + replies[1], replies[2], replies[3]};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        send_all(fd, steps[i]);
+        EXPECT_EQ(await_tcp(fd, answers[i].size()), answers[i]) << "step " << i;
+    }
     free_conn(addr.c_str());
 }
 

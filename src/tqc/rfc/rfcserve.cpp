@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <unordered_map>
 
 #include "emi/emi.h"
 #include "platform/assert.h"
@@ -93,7 +94,25 @@ bool remote_call_hook(MTXID mtx, const char* peer, int timeout, bool no_result, 
 }
 
 const RfcRequest* current_request = nullptr;
-std::span<const RfcServed> served_table;
+
+// The served table by module and function, each entry with its row, so
+// that the first row that names a call still decides it when both its own
+// row and its module's "*" row exist.
+struct ServedKey {
+    std::string_view module, function;
+    bool operator==(const ServedKey&) const = default;
+};
+struct ServedHash {
+    std::size_t operator()(const ServedKey& k) const {
+        std::hash<std::string_view> h;
+        return h(k.module) * 31 + h(k.function);
+    }
+};
+struct ServedRow {
+    std::size_t row;
+    RfcAudience audience;
+};
+std::unordered_map<ServedKey, ServedRow, ServedHash> served_index;
 
 bool audience_admits(RfcAudience who, const RfcRequest& r) {
     switch (who) {
@@ -159,16 +178,21 @@ const RfcRequest* rfcserve_current() {
 }
 
 void rfcserve_set_served(std::span<const RfcServed> table) {
-    served_table = table;
+    served_index.clear();
+    for (std::size_t i = 0; i < table.size(); ++i)
+        served_index.try_emplace(ServedKey{table[i].module, table[i].function},
+                                 ServedRow{i, table[i].audience});
 }
 
 bool rfcserve_admits(const RfcRequest& request) {
     if (request.local) return true;
-    for (const RfcServed& e : served_table)
-        if (e.module == request.header.module &&
-            (e.function == "*" || e.function == request.header.function))
-            return audience_admits(e.audience, request);
-    return false;
+    const ServedRow* found = nullptr;
+    for (std::string_view function : {request.header.function, std::string_view("*")}) {
+        auto it = served_index.find(ServedKey{request.header.module, function});
+        if (it != served_index.end() && (!found || it->second.row < found->row))
+            found = &it->second;
+    }
+    return found && audience_admits(found->audience, request);
 }
 
 bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {

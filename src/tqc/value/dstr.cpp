@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -272,9 +273,11 @@ constexpr EscapeTable kEscape;
 }  // namespace
 
 void DvalWriter::put_int(long long v) {
+    // Every number of every serialised value comes through here: no format
+    // parsing for it.
     char buf[24];
-    int n = std::snprintf(buf, sizeof buf, "%lld", v);
-    put(std::string_view(buf, static_cast<std::size_t>(n)));
+    char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 bool dstr_dval2asc(DvalWriter& wr, const DVAL* cell) {
