@@ -370,7 +370,12 @@ TEST_F(Hostile, DaemonsServeOnlyTheirTablesAndStayUp) {
     });
     EXPECT_EQ(report, "");
     expect_home_intact();
-    std::string log = testkit::read_file(home_.file("log/kiv_router.log"));
+    // The router's log line may reach the file after its empty answer.
+    std::string log;
+    for (int i = 0; i < 200 && !has(log, "refused a stop request"); ++i) {
+        if (i > 0) ::usleep(50 * 1000);
+        log = testkit::read_file(home_.file("log/kiv_router.log"));
+    }
     EXPECT_TRUE(has(log, "refused a stop request")) << log;
 }
 

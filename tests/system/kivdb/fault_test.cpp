@@ -348,13 +348,18 @@ bool keep_left(const std::string& dir) {
 // there before is there as it was, or the run completed.
 TEST_F(Faults, CtrlCAfterEveryStepKeepsWhatWasThere) {
     std::string db1 = home.scratch() + "/proj1";
+    // A Ctrl-C after the last message may end the program by the signal on
+    // its way out: its work is done and said (done), and counts as complete.
     struct Case {
         const char* what;
         std::vector<std::string> argv;
+        const char* done;
     } cases[] = {
-        {"restore over", {"bin/kivdb", "restore", sbk, "/to", src, "/overwrite"}},
-        {"unpack", {"bin/kivdb", "unpack", cpk, "/to", db1}},
-        {"pack", {"bin/kivdb", "pack", src, "/to", cpk}},
+        {"restore over",
+         {"bin/kivdb", "restore", sbk, "/to", src, "/overwrite"},
+         "Database restore successfully.\n"},
+        {"unpack", {"bin/kivdb", "unpack", cpk, "/to", db1}, "Database unpacked successfully.\n"},
+        {"pack", {"bin/kivdb", "pack", src, "/to", cpk}, " is packed\n"},
     };
     for (const auto& c : cases) {
         int canceled = 0;
@@ -368,16 +373,17 @@ TEST_F(Faults, CtrlCAfterEveryStepKeepsWhatWasThere) {
             int code = run.interrupt_and_wait();
             SCOPED_TRACE("exit " + std::to_string(code) + ":\n" + run.child().out() +
                          run.child().err());
-            if (code != 0) {
+            const bool complete = code == 0 || has(run.child().out(), c.done);
+            if (!complete) {
                 ++canceled;
                 EXPECT_TRUE(!run.child().err().empty() || has(run.child().out(), "canceled"))
                     << "a failure that says nothing";
             }
-            if (code == 0 && std::string(c.what) == "pack") good_cpk = read(cpk);
+            if (complete && std::string(c.what) == "pack") good_cpk = read(cpk);
             expect_untouched(c.what);
             EXPECT_FALSE(keep_left(home.scratch()));
-            EXPECT_EQ(exists(db1), code == 0 && std::string(c.what) == "unpack");
-            EXPECT_EQ(on_server("proj1"), code == 0 && std::string(c.what) == "unpack");
+            EXPECT_EQ(exists(db1), complete && std::string(c.what) == "unpack");
+            EXPECT_EQ(on_server("proj1"), complete && std::string(c.what) == "unpack");
             if (exists(db1)) {
                 ASSERT_EQ(home.run({"bin/kivdb", "delete", db1, "/y"}).code, 0);
             }
