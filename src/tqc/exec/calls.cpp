@@ -9,23 +9,12 @@
 
 namespace {
 
-// Activations are reused: a call takes a context from here and its return
-// gives it back, so calling costs no allocation once the pool is warm. Free
-// contexts are chained through their caller field; the chain lives as long
-// as the process, so that the contexts in it stay reachable to the end.
-XCON* g_pool = nullptr;
-
 XCON* pool_get() {
-    XCON* x = g_pool;
-    if (x == nullptr) return new XCON{};
-    g_pool = x->caller;
-    return x;
+    return exec_pool_take();
 }
 
 void pool_put(XCON* x) {
-    x->signature = 0;
-    x->caller = g_pool;
-    g_pool = x;
+    exec_pool_give(x);
 }
 
 inline constexpr int SNAPSHOT_MAX = 20;
@@ -239,6 +228,14 @@ XCON* activate(XCON* caller, int modid, OSEG* iseg, const XOP* xop, const INST* 
 }
 
 }  // namespace
+
+// The chain lives as long as the process, so that the contexts in it stay
+// reachable to the end.
+XCON* exec_pool = nullptr;
+
+XCON* exec_pool_new() {
+    return new XCON{};
+}
 
 XCON* exec_call_enter(XCON* caller) {
     const INST* inst = caller->pc;

@@ -80,6 +80,23 @@ enum : std::uint8_t {
     CF_HELD = 0x08,    // the caller's activation keeps the module entered
 };
 
+// Activations are reused: a call takes a context from the pool and its
+// return gives it back, so calling costs no allocation once the pool is
+// warm. Free contexts are chained through their caller field.
+extern XCON* exec_pool;
+XCON* exec_pool_new();
+inline XCON* exec_pool_take() {
+    XCON* x = exec_pool;
+    if (x == nullptr) return exec_pool_new();
+    exec_pool = x->caller;
+    return x;
+}
+inline void exec_pool_give(XCON* x) {
+    x->signature = 0;
+    x->caller = exec_pool;
+    exec_pool = x;
+}
+
 // Makes the activation for the call instruction at caller's pc; nullptr
 // after a message (the caller's instruction fails).
 XCON* exec_call_enter(XCON* caller);
