@@ -178,7 +178,9 @@ XOP_INLINE bool run_binary(Regs& r, const XOP& o) {
     // The instructions the shape stands for: a push of f[a], the operation,
     // and a store or jump.
     constexpr int len = (L == Left::Frame ? 1 : 0) + 1 + (S == Into::Store || S == Into::Branch);
-    if (own_cells(r) < on_stack) return false;
+    if constexpr (on_stack > 0) {
+        if (own_cells(r) < on_stack) return false;
+    }
     DVAL* const top = r.cells + r.size - 1;
     DVAL* left = L == Left::Top ? top : top - 1;
     if constexpr (L == Left::Frame) {
