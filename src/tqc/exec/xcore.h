@@ -105,10 +105,6 @@ XCON* exec_call_enter(XCON* caller);
 // activation), result pushed, callee released. False after a message (the
 // callee is released all the same and the abort line of the FRET printed).
 bool exec_call_leave(XCON* callee);
-// The fast path's call of the FCALL/PFCALL within the segment at caller's
-// pc (stored): the new activation, or nullptr when the call must take
-// exec_call_enter (watched calls, the depth limit, anything unusual).
-XCON* exec_call_fast(XCON* caller);
 // The fast path's return of callee at its FRET (stored), whose caller is
 // an activation of the same loop: true once the caller has the result and
 // stands after its call; false, changing nothing, when the return must take
