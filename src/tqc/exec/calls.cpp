@@ -9,25 +9,6 @@
 
 namespace {
 
-// Activations are reused: a call takes a context from here and its return
-// gives it back, so calling costs no allocation once the pool is warm. Free
-// contexts are chained through their caller field; the chain lives as long
-// as the process, so that the contexts in it stay reachable to the end.
-XCON* g_pool = nullptr;
-
-XCON* pool_get() {
-    XCON* x = g_pool;
-    if (x == nullptr) return new XCON{};
-    g_pool = x->caller;
-    return x;
-}
-
-void pool_put(XCON* x) {
-    x->signature = 0;
-    x->caller = g_pool;
-    g_pool = x;
-}
-
 inline constexpr int SNAPSHOT_MAX = 20;
 
 struct Snapshot {
@@ -68,7 +49,7 @@ void release(XCON* callee) {
     if (callee->call_flags & CF_LOCKED) omgr_unlock_segment(callee->oset, callee->modid, OSID_INST);
     if (callee->own_mtx) mtx_close(callee->mtx);
     if (!(callee->call_flags & CF_HELD)) omgr_leave_module(callee->oset, callee->modid);
-    pool_put(callee);
+    exec_pool_give(callee);
 }
 
 void drop_frame(XCON* callee) {
@@ -213,7 +194,7 @@ bool leave(XCON* callee, const Snapshot* snap) {
 // exec_copy_cell).
 XCON* activate(XCON* caller, int modid, OSEG* iseg, const XOP* xop, const INST* pc,
                std::uint8_t flags) {
-    XCON* callee = pool_get();
+    XCON* callee = exec_pool_take();
     OSET* oset = caller->oset;
     callee->oset = oset;
     callee->xstk = caller->xstk;
@@ -239,6 +220,14 @@ XCON* activate(XCON* caller, int modid, OSEG* iseg, const XOP* xop, const INST* 
 }
 
 }  // namespace
+
+// The chain lives as long as the process, so that the contexts in it stay
+// reachable to the end.
+XCON* exec_pool = nullptr;
+
+XCON* exec_pool_new() {
+    return new XCON{};
+}
 
 XCON* exec_call_enter(XCON* caller) {
     const INST* inst = caller->pc;
@@ -313,14 +302,6 @@ XCON* exec_call_enter(XCON* caller) {
     if (hooks.call_begin != nullptr && exec_call_watch() && hooks.call_begin(callee))
         callee->call_flags |= CF_TRACED;
     return callee;
-}
-
-XCON* exec_call_fast(XCON* caller) {
-    const INST* inst = caller->pc;
-    if (exec_call_watch() || caller->depth >= EXEC_MAX_DEPTH || inst->count > exec_depth(caller))
-        return nullptr;
-    return activate(caller, caller->modid, caller->iseg, caller->xop, inst + inst->operand,
-                    inst->opcode == OP_PFCALL ? CF_PROC : 0);
 }
 
 bool exec_return_fast(XCON* callee) {

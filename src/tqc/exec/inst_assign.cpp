@@ -1,6 +1,10 @@
 // Assignment, casts and jumps: ASSIGN, PASSIGN, CAST, TCAST, JUMP.
+#include <charconv>
+#include <string_view>
+
 #include "emi/emi.h"
 #include "tqc/exec/xcore.h"
+#include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
 #include "tqc/value/gnrc.h"
 
@@ -57,7 +61,36 @@ const DVAL* cast_template(XCON* x) {
     return static_cast<const DVAL*>(omgr_get_elmt(x->oset, x->modid, inx));
 }
 
+// The commonest cast while text is built: a plain integer on top of the
+// stack turned into its decimal text, in the activation's context. False,
+// changing nothing, for every other shape.
+bool int_to_text(XCON* x, int* result) {
+    const INST* in = x->pc;
+    if (exec_depth(x) == 0 || (in->operand >> 16) != OSID_DVAL) return false;
+    DVAL* top = exec_tos(x);
+    constexpr std::uint32_t mask = 0xFF800000u | DVAL_INIT;
+    if ((top->type & mask) != ((std::uint32_t{BT_INTEGER} << 24) | DVAL_INIT)) return false;
+    const auto* target =
+        static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
+    if (target == nullptr || (target->type & 0xFF800000u) != (std::uint32_t{BT_STRING} << 24))
+        return false;
+    MTXID mtx = exec_mtx(x);
+    if (mtx == MTXID_BAD) return false;
+    char text[12];
+    const auto end = std::to_chars(text, text + sizeof text, top->ptrval.ival).ptr;
+    DVAL v{};
+    if (!dstr_new_value(mtx, &v, std::string_view(text, static_cast<std::size_t>(end - text)))) {
+        *result = 0;
+        return true;
+    }
+    exec_replace_tos(x, &v);
+    exec_next(x);
+    *result = 1;
+    return true;
+}
+
 int op_cast(XCON* x) {
+    if (int result; int_to_text(x, &result)) return result;
     const DVAL* target = cast_template(x);
     if (target == nullptr) return 0;
     if (exec_depth(x) == 0) return exec_bad_code(x);

@@ -27,7 +27,59 @@ bool operands(XCON* x, OPDESC* lop, OPDESC* rop) {
     return true;
 }
 
+// A string value with its block: initialised, held by address, not
+// generic, no pointer.
+bool is_string_block(const DVAL* c) {
+    constexpr std::uint32_t mask = 0xFF800000u | DVAL_INIT | DVAL_ABSP | DVAL_RELP;
+    constexpr std::uint32_t want = (std::uint32_t{BT_STRING} << 24) | DVAL_INIT | DVAL_ABSP;
+    return (c->type & mask) == want && c->ptrval.ptr != nullptr;
+}
+
+// The usual concatenation while a string is built: the left text a
+// temporary of this activation on top of the stack (below the right one
+// when that is on the stack too), the right one on top or a constant of
+// the module. The right text is appended in place, without decoding the
+// operands through the general path; false when the shape is another one,
+// changing nothing.
+bool concat_in_place(XCON* x, int* result) {
+    const INST* in = x->pc;
+    if (in->count != 0 || x->mtx == MTXID_BAD) return false;
+    XSTK* s = x->xstk;
+    const DVAL* r = nullptr;
+    int popped = 0;
+    if (in->admode == (AMT_STACK << 4) && in->operand == 0) {
+        if (exec_depth(x) < 2) return false;
+        r = s->cells + s->size - 1;
+        popped = 1;
+    } else if (in->admode == (AMT_SEGMENT << 4) && (in->operand >> 16) == OSID_DVAL) {
+        if (exec_depth(x) < 1) return false;
+        r = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
+        if (r == nullptr) return false;
+    } else {
+        return false;
+    }
+    DVAL* l = s->cells + s->size - 1 - popped;
+    if (!is_string_block(l) || !is_string_block(r) || l->utlval != x->mtx ||
+        l->ptrval.ptr == r->ptrval.ptr)
+        return false;
+    DSTR* d = dstr_append(x->mtx, dval_get_block<DSTR>(l), dstr_view(dval_get_block<DSTR>(r)));
+    if (d != nullptr) l->ptrval = dw_ptr(d);
+    if (popped != 0) {
+        exec_free_cell(s->cells + s->size - 1);
+        --s->size;
+    }
+    if (d == nullptr) {
+        EMI_PUSH(2, 4310);
+        *result = 0;
+        return true;
+    }
+    exec_next(x);
+    *result = 1;
+    return true;
+}
+
 int op_concat(XCON* x) {
+    if (int result; concat_in_place(x, &result)) return result;
     OPDESC lop, rop;
     if (!operands(x, &lop, &rop)) return 0;
     const DVAL* l = lop.dval;

@@ -40,7 +40,43 @@ bool push_copy(MTXID mtx, const DVAL* src, DVAL* dst) {
     return true;
 }
 
+// The usual push of a text by value: a string of a frame cell or among the
+// module's constants, copied with room, without the general operand
+// decoding. False, changing nothing, for every other shape.
+bool push_text(XCON* x, int* result) {
+    const INST* in = x->pc;
+    XSTK* s = x->xstk;
+    const DVAL* src = nullptr;
+    if (in->admode == (AMT_FRAME << 4)) {
+        // Wide, as in the decoder: a damaged operand may lie anywhere in 32 bits.
+        const std::int64_t at =
+            std::int64_t{x->frame == XSTKPTR_BAD ? XSTK_INDEX_BASE + s->size - 1 : x->frame} +
+            in->operand;
+        if (at < XSTK_INDEX_BASE || at - XSTK_INDEX_BASE >= s->size) return false;
+        src = s->cells + (at - XSTK_INDEX_BASE);
+    } else if (in->admode == (AMT_SEGMENT << 4) && (in->operand >> 16) == OSID_DVAL) {
+        src = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
+    }
+    constexpr std::uint32_t mask = 0xFF800000u | DVAL_INIT | DVAL_ABSP | DVAL_RELP;
+    constexpr std::uint32_t want = (std::uint32_t{BT_STRING} << 24) | DVAL_INIT | DVAL_ABSP;
+    if (src == nullptr || (src->type & mask) != want || src->ptrval.ptr == nullptr ||
+        s->size + 1 >= XSTK_LIMIT)
+        return false;
+    MTXID mtx = exec_mtx(x);
+    if (mtx == MTXID_BAD) return false;
+    DVAL copy{};
+    if (!push_copy(mtx, src, &copy)) {
+        *result = 0;
+        return true;
+    }
+    exec_copy_cell(s->cells + s->size++, &copy);
+    exec_next(x);
+    *result = 1;
+    return true;
+}
+
 int op_push(XCON* x) {
+    if (int result; push_text(x, &result)) return result;
     OPDESC op;
     if (!exec_operand(&op, x, x->pc, true, false)) return 0;
     DVAL copy{};

@@ -178,7 +178,9 @@ XOP_INLINE bool run_binary(Regs& r, const XOP& o) {
     // The instructions the shape stands for: a push of f[a], the operation,
     // and a store or jump.
     constexpr int len = (L == Left::Frame ? 1 : 0) + 1 + (S == Into::Store || S == Into::Branch);
-    if (own_cells(r) < on_stack) return false;
+    if constexpr (on_stack > 0) {
+        if (own_cells(r) < on_stack) return false;
+    }
     DVAL* const top = r.cells + r.size - 1;
     DVAL* left = L == Left::Top ? top : top - 1;
     if constexpr (L == Left::Frame) {
@@ -393,20 +395,70 @@ jump_if : {
     NEXT;
 }
 call : {
+    // The call within the segment, in line: the callee's activation runs on
+    // the same registers. A watched call, the depth limit and arguments the
+    // caller does not own take the handler, which reports them.
+    const XOP& o = *r.op;
+    if (exec_call_watch() || x->depth >= EXEC_MAX_DEPTH || own_cells(r) < o.a) goto done;
     store(r, x);
-    XCON* callee = exec_call_fast(x);
-    if (callee == nullptr) return x;
+    XCON* callee = exec_pool_take();
+    callee->oset = x->oset;
+    callee->xstk = x->xstk;
+    callee->caller = x;
+    callee->frame = XSTK_INDEX_BASE + r.size;
+    callee->mtx = MTXID_BAD;
+    callee->own_mtx = false;
+    callee->modid = x->modid;
+    callee->iseg = x->iseg;
+    callee->xop = x->xop;
+    callee->pc = x->pc + o.target;
+    callee->depth = x->depth + 1;
+    callee->nargs = static_cast<std::int16_t>(o.a);
+    callee->signature = XCON_SIGNATURE;
+    // The caller is an activation of the same module (the fast loop never
+    // runs the base context), which keeps the module entered.
+    callee->call_flags = static_cast<std::uint8_t>(CF_HELD | (o.b != 0 ? CF_PROC : 0));
     x = callee;
-    if (!load(r, x)) return x;
+    r.frame = r.size;
+    r.op += o.target;
     NEXT;
 }
 ret : {
     if (x == base) goto done;
-    store(r, x);
+    const std::uint8_t flags = x->call_flags;
+    // The usual return, in line: a call made in line (held, not traced, no
+    // segment locked), no context of its own to close, no registered
+    // pointers, and arguments that own nothing, so that the frame and the
+    // arguments just go. Its caller then runs the same code on the same
+    // stack. Everything else takes exec_return_fast.
+    bool plain = (flags & ~CF_PROC) == CF_HELD && !x->own_mtx && exec_ptr_count() == 0;
+    const std::int64_t first = r.frame - x->nargs;
+    for (std::int64_t i = first; plain && i < r.frame; ++i)
+        plain = exec_cell_is_bare(r.cells + i);
+    const DVAL* top = r.cells + r.size - 1;
+    if (plain && !(flags & CF_PROC)) {
+        // The result: the top cell as it stands, no pointer or address.
+        const std::uint32_t t = top->type;
+        plain = r.op->b != 0 && r.size > 0 &&
+                (t & (DVAL_INIT | DVAL_ABSP | DVAL_RELP)) == DVAL_INIT &&
+                ((t >> 24) != BT_POINTER || (t & DVAL_GENERIC_MARK) != 0);
+    }
+    if (!plain) {
+        store(r, x);
+        XCON* caller = x->caller;
+        if (!exec_return_fast(x)) return x;
+        x = caller;
+        if (!load(r, x)) return x;
+        NEXT;
+    }
     XCON* caller = x->caller;
-    if (!exec_return_fast(x)) return x;
+    r.size = static_cast<int>(first);
+    if (!(flags & CF_PROC)) exec_copy_cell(r.cells + r.size++, top);
+    exec_pool_give(x);
     x = caller;
-    if (!load(r, x)) return x;
+    // The caller stands at its call; it goes on after it.
+    r.frame = x->frame - XSTK_INDEX_BASE;
+    r.op = x->xop + (x->pc - oseg_data<INST>(x->iseg)) + 1;
     NEXT;
 }
     XOP_FAMILIES(XOP_LABELS)

@@ -80,6 +80,23 @@ enum : std::uint8_t {
     CF_HELD = 0x08,    // the caller's activation keeps the module entered
 };
 
+// Activations are reused: a call takes a context from the pool and its
+// return gives it back, so calling costs no allocation once the pool is
+// warm. Free contexts are chained through their caller field.
+extern XCON* exec_pool;
+XCON* exec_pool_new();
+inline XCON* exec_pool_take() {
+    XCON* x = exec_pool;
+    if (x == nullptr) return exec_pool_new();
+    exec_pool = x->caller;
+    return x;
+}
+inline void exec_pool_give(XCON* x) {
+    x->signature = 0;
+    x->caller = exec_pool;
+    exec_pool = x;
+}
+
 // Makes the activation for the call instruction at caller's pc; nullptr
 // after a message (the caller's instruction fails).
 XCON* exec_call_enter(XCON* caller);
@@ -88,10 +105,6 @@ XCON* exec_call_enter(XCON* caller);
 // activation), result pushed, callee released. False after a message (the
 // callee is released all the same and the abort line of the FRET printed).
 bool exec_call_leave(XCON* callee);
-// The fast path's call of the FCALL/PFCALL within the segment at caller's
-// pc (stored): the new activation, or nullptr when the call must take
-// exec_call_enter (watched calls, the depth limit, anything unusual).
-XCON* exec_call_fast(XCON* caller);
 // The fast path's return of callee at its FRET (stored), whose caller is
 // an activation of the same loop: true once the caller has the result and
 // stands after its call; false, changing nothing, when the return must take

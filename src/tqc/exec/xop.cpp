@@ -167,10 +167,15 @@ XOP entry(const INST* in, int n) {
             break;
         case OP_FCALL:
         case OP_PFCALL:
-            if (i0.admode == ADM_REL) return make(XK_CALL, 1);
+            if (i0.admode == ADM_REL) {
+                XOP op = make(XK_CALL, 1, i0.count, i0.opcode == OP_PFCALL);
+                op.target = i0.operand;
+                return op;
+            }
             break;
         case OP_FRET:
-            return make(XK_RETURN, 1);
+            // b: the result is the top cell as it stands (FRET of the top).
+            return make(XK_RETURN, 1, 0, i0.admode == ADM_STACK && i0.operand == 0);
         default:
             break;
     }

@@ -73,8 +73,8 @@ enum XopKind : int {
     XK_STEP_JUMP,   // PINC/PDEC f[a] by b; JUMP
     XK_JUMP,        // JUMP
     XK_JUMP_IF,     // JUMP c on the top boolean
-    XK_CALL,        // FCALL/PFCALL within the segment
-    XK_RETURN,      // FRET
+    XK_CALL,        // FCALL/PFCALL within the segment: a arguments, b 1 for PFCALL, target
+    XK_RETURN,      // FRET; b 1 when it returns the top cell
 };
 
 struct XOP {

@@ -118,6 +118,8 @@ TEST_F(DamagedCode, RunTimeFaultsFailTheCallWithAMessage) {
         {"a pop of the caller's argument", [](ModBuilder& b) { b.emit(OP_POP, 0, 0, 0, 0); }},
         {"a stack operand below the activation",
          [](ModBuilder& b) { b.emit(OP_PUSH, 0, STK, 0, 0); }},
+        {"a call within the module that passes the caller's argument on",
+         [](ModBuilder& b) { b.emit(OP_FCALL, 1 /* arguments */, REL, 0, 1); }},
         {"a table key of another type than the table's keys",
          [](ModBuilder& b) {
              DVAL kt{}, vt{}, tab{};

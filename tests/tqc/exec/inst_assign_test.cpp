@@ -51,6 +51,11 @@ TEST_F(InstAssignTest, CastsAndTypeChecks) {
     ModBuilder b("casts");
     OSEGINX float_t = b.dval(uninit(BT_FLOAT));
     OSEGINX int_t = b.dval(uninit(BT_INTEGER));
+    OSEGINX str_t = b.dval(uninit(BT_STRING));
+    b.func("to_text");
+    b.emit(OP_PUSH, 0, FRM, 0, -1, 1);
+    b.emit(OP_CAST, 0, SEG, 0, str_t);
+    b.emit(OP_FRET, 0, STK, 0, 0);
     b.func("to_float");  // (float) arg
     b.emit(OP_PUSH, 0, FRM, 0, -1, 1);
     b.emit(OP_CAST, 0, SEG, 0, float_t);
@@ -69,6 +74,18 @@ TEST_F(InstAssignTest, CastsAndTypeChecks) {
     ASSERT_TRUE(call(m, "to_float", {integer(3)}, &r));
     EXPECT_EQ(dval_get_basetype(&r), BT_FLOAT);
     EXPECT_FLOAT_EQ(dval_get_float(&r), 3.0f);
+
+    // Integers become their decimal text.
+    const struct {
+        DVAL arg;
+        const char* text;
+    } texts[] = {{integer(0), "0"}, {integer(-2147483647 - 1), "-2147483648"}};
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        ASSERT_TRUE(call(m, "to_text", {t.arg}, &r, mtx_));
+        ASSERT_EQ(dval_get_gnrcbt(&r), BT_STRING);
+        EXPECT_STREQ(dstr_getstr(&r), t.text);
+    }
 
     DVAL g = integer(4);
     dval_set_generic(&g, true);

@@ -105,6 +105,27 @@ TEST_F(InstStackTest, ConstantsAreCopiedIntoTheActivation) {
     EXPECT_STREQ(dstr_getstr(c), "abc");
 }
 
+TEST_F(InstStackTest, ConcatenationOfTheTwoTopCells) {
+    // The right text on top is appended to the left one below it, which the
+    // activation owns, and popped; the arguments stay as they were.
+    ModBuilder b("concat2");
+    OSEGINX abc = b.str_const("abc");
+    b.func("pieces");
+    b.emit(OP_PUSH, 0, FRM, 0, -2);
+    b.emit(OP_PUSH, 0, FRM, 0, -1);
+    b.emit(OP_CONCAT, 0, STK, 0, 0);
+    b.emit(OP_PUSH, 0, SEG, 0, abc);
+    b.emit(OP_CONCAT, 0, STK, 0, 0);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    DVAL left = str(mtx_, "ab");
+    DVAL right = str(mtx_, "");
+    DVAL r{};
+    ASSERT_TRUE(call(m, "pieces", {left, right}, &r, mtx_));
+    EXPECT_STREQ(dstr_getstr(&r), "ababc");
+    EXPECT_STREQ(dstr_getstr(&left), "ab");
+}
+
 TEST_F(InstStackTest, Comparisons) {
     ModBuilder b("compare");
     const struct {
