@@ -25,6 +25,7 @@
 #include "kivdb/info.h"
 #include "kivdb/protect.h"
 #include "kivdb/remove.h"
+#include "kivdb/standby.h"
 #include "platform/process.h"
 
 namespace {
@@ -125,7 +126,7 @@ bool archive(const std::string& dbpath, const std::string& file, const std::stri
         return false;
     }
     bool ok = dump_to_file(name, dumpfile, "backup");
-    if (ok && !copy.empty()) {
+    if (ok && !copy.empty() && lock.level >= 0) {
         message_print(MSG_OUT, "unlocking database after dump.\n");
         ok = lock.release();
     }
@@ -140,26 +141,10 @@ bool archive(const std::string& dbpath, const std::string& file, const std::stri
     return ok;
 }
 
-bool backup_locked(const std::string& dbpath, const std::string& file, bool no_files,
-                   const std::string& copy) {
-    auto name = Kstdbut_get_dbname(dbpath);
-    if (!name) {
-        message_print(MSG_ERROR, "Cannot get database name for %s\n", dbpath.c_str());
-        return false;
-    }
-    auto server = Kstdbut_db_server(dbpath);
-    auto local = Kstdbut_dflt_server();
-    if (!local) {
-        message_print(MSG_ERROR, "Cannot get default database server.\n");
-        return false;
-    }
-    if (server && !same_text_ci(*server, local->server)) {
-        message_print(MSG_DEBUG, "server on dbpath is %s\n", server->c_str());
-        message_print(MSG_DEBUG, "server on the machine is %s\n", local->server.c_str());
-        message_print(MSG_ERROR, "Must run kivdb backup on the database server.\n");
-        return false;
-    }
-    if (!kstdbut_init_db(dbpath)) {
+bool backup_locked(const std::string& dbpath, const KivdbServerCopy& source,
+                   const std::string& file, bool no_files, const std::string& copy) {
+    // The connection goes to the server that holds the copy.
+    if (source.standby ? !Kstdbut_setup_server(source.server) : !kstdbut_init_db(dbpath)) {
         message_print(MSG_ERROR,
                       "Cannot backup database %s since information needed to connect to the "
                       "database server cannot be set.\n",
@@ -171,22 +156,31 @@ bool backup_locked(const std::string& dbpath, const std::string& file, bool no_f
         return false;
     }
     BackupLock lock;
-    lock.name = *name;
-    Kstdbut_send_lock_message(dbpath, "backup");
-    lock.level = dbu_lock(name->c_str());
-    if (lock.level < 0) {
-        message_print(MSG_ERROR,
-                      "Could not lock database %s, backup cannot complete.  Exiting kivdb backup "
-                      "command.\n",
-                      name->c_str());
-        return false;
+    lock.name = source.name;
+    if (source.standby) {
+        // Nobody writes a standby's copy: its server refuses every write, and
+        // its follower puts a new version of the whole file in place, which
+        // the dump, reading the version it opened, never sees. There is no
+        // lock to take, and the primary's users are not stopped.
+        message_print(MSG_OUT, "Backing up the copy of %s on the standby server %s.\n",
+                      dbpath.c_str(), source.server.c_str());
+    } else {
+        Kstdbut_send_lock_message(dbpath, "backup");
+        lock.level = dbu_lock(source.name.c_str());
+        if (lock.level < 0) {
+            message_print(MSG_ERROR,
+                          "Could not lock database %s, backup cannot complete.  Exiting kivdb "
+                          "backup command.\n",
+                          source.name.c_str());
+            return false;
+        }
     }
     if (!copy.empty() && !sync_files(dbpath, copy, true)) return false;
     if (Interrupt_occurred()) {
         message_print(MSG_OUT, "%s", kBackupCanceled);
         return false;
     }
-    bool ok = archive(dbpath, file, *name, no_files, copy, lock);
+    bool ok = archive(dbpath, file, source.name, no_files, copy, lock);
     ok = lock.release() && ok;
     if (dbu_is_open()) dbu_close();
     return ok;
@@ -208,6 +202,10 @@ bool kivdbba_backup(std::string_view dbpath_in, std::string_view file_in, const 
         message_print(MSG_ERROR, "Database name %s does not contain server name.\n", name->c_str());
         return false;
     }
+    // Which server's copy is read is settled before anything is checked or
+    // written: a refused backup leaves the database as it was.
+    auto source = kivdb_server_copy(dbpath, "backup");
+    if (!source) return false;
     bool check_failed = false;
     if (!how.no_check && !kivdbch_check(dbpath, true)) {
         message_print(MSG_ERROR,
@@ -286,5 +284,5 @@ bool kivdbba_backup(std::string_view dbpath_in, std::string_view file_in, const 
                       Path_AddName(dbpath, "BKINFO").c_str());
         return false;
     }
-    return backup_locked(dbpath, *file, how.no_files, copy) && !check_failed;
+    return backup_locked(dbpath, *source, *file, how.no_files, copy) && !check_failed;
 }

@@ -28,6 +28,7 @@
 #include "kivdb/create.h"
 #include "kivdb/info.h"
 #include "kivdb/protect.h"
+#include "kivdb/standby.h"
 
 namespace {
 
@@ -281,25 +282,11 @@ void print_count(int n, const char* one, const char* many) {
                   n == 1 ? one : many);
 }
 
-int Kstdbch_check(const std::string& dbpath, bool lock) {
-    auto name = Kstdbut_get_dbname(dbpath);
-    if (!name) {
-        message_print(MSG_ERROR, "Cannot get database name for %s\n", dbpath.c_str());
-        return CHECK_FAILED;
-    }
-    std::string plain = name->substr(0, name->find('@'));
+int Kstdbch_check(const std::string& dbpath, const KivdbServerCopy& source, bool lock) {
+    const std::string& name = source.name;
+    std::string plain = name.substr(0, name.find('@'));
     for (char& c : plain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto server = Kstdbut_db_server(dbpath);
-    auto local = Kstdbut_dflt_server();
-    if (!local) {
-        message_print(MSG_ERROR, "Cannot get default database server.\n");
-        return CHECK_FAILED;
-    }
-    if (server && ::strcasecmp(server->c_str(), local->server.c_str()) != 0) {
-        message_print(MSG_ERROR, "Must run kivdb check on the database server.\n");
-        return CHECK_FAILED;
-    }
-    std::string srv = server.value_or(local->server);
+    const std::string& srv = source.server;
     if (!Kstdbut_setup_server(srv)) {
         message_print(MSG_ERROR,
                       "Cannot check database %s since information needed to connect to the "
@@ -307,13 +294,17 @@ int Kstdbch_check(const std::string& dbpath, bool lock) {
                       dbpath.c_str(), srv.c_str());
         return CHECK_FAILED;
     }
+    // A standby's copy is never written (its server refuses every write)
+    // and its follower replaces it whole, so each step reads one version of
+    // it; no lock is taken there and the primary's users go on.
+    if (source.standby) lock = false;
     int level = -1;
     if (lock) Kstdbut_send_lock_message(dbpath, "check");
-    if (lock && (level = dbu_lock(name->c_str())) < 0) {
+    if (lock && (level = dbu_lock(name.c_str())) < 0) {
         message_print(MSG_ERROR,
                       "Could not lock database %s, the check cannot complete.  Exiting kivdb "
                       "check command.\n",
-                      name->c_str());
+                      name.c_str());
         return CHECK_FAILED;
     }
     auto unlock = [&] {
@@ -324,7 +315,7 @@ int Kstdbch_check(const std::string& dbpath, bool lock) {
             message_print(MSG_ERROR,
                           "Could not unlock database %s.  The check did not complete "
                           "successfully.\n",
-                          name->c_str());
+                          name.c_str());
         return ok;
     };
     int result = 0;
@@ -364,7 +355,7 @@ int Kstdbch_check(const std::string& dbpath, bool lock) {
     } else if (!Interrupt_occurred()) {
         message_print(MSG_OUT, "\nChecking Default Index Existence ...\n");
         int corrupted = 0, missing = 0;
-        if (!dbu_is_open() && !dbu_open_db(name->c_str(), DBU_SHARED)) result = CHECK_FAILED;
+        if (!dbu_is_open() && !dbu_open_db(name.c_str(), DBU_SHARED)) result = CHECK_FAILED;
         if (result == 0 && !check_index_existence_all(&corrupted, &missing)) result = CHECK_FAILED;
         t.errors += corrupted;
         t.warnings += missing;
@@ -421,25 +412,43 @@ bool kivdbch_check(std::string_view dbpath_in, bool lock) {
         return false;
     }
     bool was_protected = protect == "protected";
+    auto source = kivdb_server_copy(dbpath, "check");
+    if (!source) return false;
     message_print(MSG_OUT, "Checking database %s\n", dbpath.c_str());
-    if (!kivdbpr_protect(dbpath)) {
+    // The standby reads its own copy: the database's users, on its
+    // server, are not shut out.
+    if (source->standby) {
+        message_print(MSG_OUT, "Checking the copy on the standby server %s.\n",
+                      source->server.c_str());
+    } else if (!kivdbpr_protect(dbpath)) {
         message_print(MSG_ERROR, "Cannot protect database %s.  Aborting check.\n", dbpath.c_str());
         return false;
     }
+    auto put_back = [&] {
+        if (!source->standby) restore_protection(dbpath, was_protected);
+    };
     if (Interrupt_occurred()) {
         message_print(MSG_ERROR, "%s", kCanceled);
-        restore_protection(dbpath, was_protected);
+        put_back();
         return false;
     }
-    int result = Kstdbch_check(dbpath, lock);
+    int result = Kstdbch_check(dbpath, *source, lock);
     if (result > 0) {
         message_print(MSG_OUT, "*\n* %s database corrupted with %d%s", KIVDB_PRODUCT, result,
                       result == 1 ? " error.\n" : " errors.\n");
-        message_print(MSG_OUT,
-                      result == 1
-                          ? "*\nWARNING:  Error detected! The database %s was left protected.\n"
-                          : "*\nWARNING:  Errors detected! The database %s was left protected.\n",
-                      dbpath.c_str());
+        if (source->standby)
+            message_print(MSG_OUT,
+                          result == 1 ? "*\nWARNING:  Error detected in the copy on the standby "
+                                        "server %s! The database %s was not protected.\n"
+                                      : "*\nWARNING:  Errors detected in the copy on the standby "
+                                        "server %s! The database %s was not protected.\n",
+                          source->server.c_str(), dbpath.c_str());
+        else
+            message_print(
+                MSG_OUT,
+                result == 1 ? "*\nWARNING:  Error detected! The database %s was left protected.\n"
+                            : "*\nWARNING:  Errors detected! The database %s was left protected.\n",
+                dbpath.c_str());
         return false;
     }
     if (result == 0) {
@@ -450,6 +459,6 @@ bool kivdbch_check(std::string_view dbpath_in, bool lock) {
         message_print(MSG_ERROR, "%s database check did not complete successfully.\n",
                       KIVDB_PRODUCT);
     }
-    restore_protection(dbpath, was_protected);
+    put_back();
     return result == 0;
 }

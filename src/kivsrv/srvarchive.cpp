@@ -194,6 +194,20 @@ bool SrvArchive_Archive(std::string_view kdconfig, int level, std::optional<std:
             message_print(MSG_WARNING, "in order to restore properly in the future.\n");
         }
     }
+    // The archive device goes back from the archive just written to the
+    // device's own name, so that the server's tool, run by hand, never
+    // writes over that archive.
+    if (file_archive) {
+        std::string next = Path_AddName(*device, "TAPE");
+        if (next.empty() || !KstrInfo_SetParam(kdconfig, "TAPEDEV", next)) {
+            std::string p(kdconfig);
+            message_print(MSG_ERROR,
+                          "Cannot set TAPEDEV to %s in %s.\nThe archive %s is complete, but "
+                          "TAPEDEV still names it.\n",
+                          next.c_str(), p.c_str(), target.c_str());
+            return false;
+        }
+    }
     message_print(MSG_OUT, "Database server archive succeeded.\n");
     return true;
 }

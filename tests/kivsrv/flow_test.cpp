@@ -5,6 +5,7 @@
 
 #include "kestrion/server.h"
 #include "kestrion/sqlrt.h"
+#include "kivsrv/srvparam.h"
 #include "srv_fixture.h"
 
 using namespace srv_test;
@@ -67,6 +68,15 @@ TEST(Flow, CreateArchiveRestoreGivesTheOldRowsBack) {
     // It holds every database: only its owner may read it.
     EXPECT_EQ(std::filesystem::status(archives[0]).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The archive device names the directory's TAPE now, not the archive:
+    // the server's tool run by hand leaves the archive as it is.
+    EXPECT_EQ(KstrInfo_GetParam(h.kdconfig(), "TAPEDEV"), arch + "/TAPE");
+    EXPECT_EQ(KstrInfo_GetParam(h.kdconfig(), "ARCHIVEDEV"), arch);
+    const std::string archived = testkit::read_file(archives[0]);
+    Result by_hand = h.run({"kdtape", "-s"});
+    EXPECT_EQ(by_hand.code, 0) << by_hand.out;
+    EXPECT_TRUE(std::filesystem::exists(arch + "/TAPE"));
+    EXPECT_TRUE(testkit::read_file(archives[0]) == archived);
     {
         Sql sql(h);
         ASSERT_TRUE(sqlrt_open_database("proj1"));
@@ -334,9 +344,15 @@ TEST(Flow, ArchiveAndRestoreRefusals) {
     ASSERT_EQ(h.run({"kivsrv", "archive", "/l", "0", "/d", arch, "/y"}).code, 0);
     std::string other = h.sub("b.arc");
     std::filesystem::copy_file(arch, other);
+    EXPECT_EQ(KstrInfo_GetParam(h.kdconfig(), "TAPEDEV"), arch + "/TAPE");
     ASSERT_EQ(h.run({"kivsrv", "offline", "/y"}).code, 0);
     std::string before = testkit::read_file(h.kdconfig());
     EXPECT_EQ(h.run({"kivsrv", "restore", "/d", other}, "n\n").code, 1);
+    // Without a device the restore would read TAPEDEV, which no longer
+    // names the archive.
+    Result none = h.run({"kivsrv", "restore", "/y"});
+    EXPECT_EQ(none.code, 1);
+    EXPECT_TRUE(has(none, "Archive device " + arch + "/TAPE does not exist.")) << none.out;
     EXPECT_EQ(testkit::read_file(h.kdconfig()), before);
 }
 

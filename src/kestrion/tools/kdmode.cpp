@@ -107,6 +107,12 @@ int main(int argc, char** argv) {
             if (!yes && !kd_confirm("This will take the server off-line. Do you wish to continue"))
                 return 1;
             if (!server_set_mode(server, ServerMode::Offline, &err)) break;
+            // A standby's follower may be copying a database still: the
+            // server is off-line only when nothing of it writes any more.
+            if (!kd_wait_follower_ended(server, 60)) {
+                err = "The follower of " + server + " did not end.";
+                break;
+            }
             std::printf("The server %s is off-line.\n", server.c_str());
             return 0;
         case 'u':

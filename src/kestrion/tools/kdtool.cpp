@@ -151,6 +151,18 @@ void kd_start_follower(const std::string& server) {
     ::_exit(0);
 }
 
+bool kd_wait_follower_ended(const std::string& server, int seconds) {
+    int lock = ::open(admin_file(server, "follower.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0) return true;  // no follower ever ran
+    bool ended = false;
+    for (int step = 0; !ended && step <= seconds * 20; ++step) {
+        ended = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(lock);
+    return ended;
+}
+
 std::optional<long long> kd_number(const char* text) {
     if (!text || !*text) return std::nullopt;
     char* end;

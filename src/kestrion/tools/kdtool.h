@@ -30,6 +30,9 @@ bool kd_config_set(std::string_view name, std::string_view value, std::string* e
 // the server's follower lock and copies the primary's changes while the
 // server runs; none starts when one holds the lock already.
 void kd_start_follower(const std::string& server);
+// Waits, at most the seconds given, until no follower of the server runs
+// (it ends at its next look after the server went off-line); true then.
+bool kd_wait_follower_ended(const std::string& server, int seconds);
 // Parses a non-negative decimal number, all of the text.
 std::optional<long long> kd_number(const char* text);
 

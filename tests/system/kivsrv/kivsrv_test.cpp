@@ -135,37 +135,55 @@ TEST(SystemKivsrv, ArchiveRestoreAndDelete) {
     EXPECT_TRUE(fs::is_empty(chunks));
 }
 
-TEST(SystemKivsrv, ASecondHomeFollowsAsStandby) {
-    // Both homes are on this computer: the standby is told apart by name.
-    const std::string server = "kvstandby";
+// A primary home with the database proj1 and a second home made its
+// standby. Both homes are on this computer: the standby is told apart by name.
+struct PrimaryAndStandby {
+    static constexpr const char* kStandby = "kvstandby";
     SrvHome primary, standby;
-    ASSERT_TRUE(primary.ready());
-    ASSERT_TRUE(standby.ready(server));
-    std::string pchunks = primary.home.scratch() + "/chunks";
-    ASSERT_EQ(primary.kivsrv({"create", "/f", primary.settings(pchunks), "/y"}).code, 0);
-    ASSERT_EQ(primary.home.run({"bin/kivdb", "create", primary.home.scratch() + "/proj1"}).code, 0);
+    std::string proj1;
 
-    std::string exp = primary.home.scratch() + "/export";
-    fs::create_directories(exp);
-    auto exported = primary.kivsrv({"rss_export", "/t", exp, "/r", server, "/y"});
-    ASSERT_EQ(exported.code, 0) << exported.out << exported.err;
-    fs::path cfg;
-    for (auto& f : fs::directory_iterator(exp))
-        if (f.path().extension() == ".cfg") cfg = f.path();
-    ASSERT_FALSE(cfg.empty());
-    std::ifstream in(cfg);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::ofstream(cfg) << std::regex_replace(text, std::regex(pchunks),
-                                             standby.home.scratch() + "/chunks");
-    auto made = standby.kivsrv({"rss_create", "/f", exp, "/p", cfg.stem().string(), "/y"});
-    ASSERT_EQ(made.code, 0) << made.out << made.err;
-    EXPECT_TRUE(has(standby.databases(), "proj1"));
+    // Creates the primary and proj1, exports, and creates the standby from
+    // the export with chunks of its own; true when it follows.
+    bool make() {
+        if (!primary.ready() || !standby.ready(kStandby)) return false;
+        std::string pchunks = primary.home.scratch() + "/chunks";
+        proj1 = primary.home.scratch() + "/proj1";
+        auto created = primary.kivsrv({"create", "/f", primary.settings(pchunks), "/y"});
+        EXPECT_EQ(created.code, 0) << created.out << created.err;
+        auto made_db = primary.home.run({"bin/kivdb", "create", proj1});
+        EXPECT_EQ(made_db.code, 0) << made_db.out << made_db.err;
+        std::string exp = primary.home.scratch() + "/export";
+        fs::create_directories(exp);
+        auto exported = primary.kivsrv({"rss_export", "/t", exp, "/r", kStandby, "/y"});
+        EXPECT_EQ(exported.code, 0) << exported.out << exported.err;
+        fs::path cfg;
+        for (auto& f : fs::directory_iterator(exp))
+            if (f.path().extension() == ".cfg") cfg = f.path();
+        EXPECT_FALSE(cfg.empty());
+        if (created.code || made_db.code || exported.code || cfg.empty()) return false;
+        std::ifstream in(cfg);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream(cfg) << std::regex_replace(text, std::regex(pchunks),
+                                                 standby.home.scratch() + "/chunks");
+        auto made = standby.kivsrv({"rss_create", "/f", exp, "/p", cfg.stem().string(), "/y"});
+        EXPECT_EQ(made.code, 0) << made.out << made.err;
+        return made.code == 0;
+    }
+    // The standby's follower ends with it.
+    ~PrimaryAndStandby() { standby.kivsrv({"offline", "/y"}); }
+};
 
-    ASSERT_EQ(primary.home.run({"bin/kivdb", "create", primary.home.scratch() + "/later"}).code, 0);
+TEST(SystemKivsrv, ASecondHomeFollowsAsStandby) {
+    PrimaryAndStandby s;
+    ASSERT_TRUE(s.make());
+    EXPECT_TRUE(has(s.standby.databases(), "proj1"));
+
+    auto later = s.primary.home.run({"bin/kivdb", "create", s.primary.home.scratch() + "/later"});
+    ASSERT_EQ(later.code, 0);
     bool seen = false;
-    for (int i = 0; i < 300 && !(seen = has(standby.databases(), "later")); ++i) ::usleep(100000);
+    for (int i = 0; i < 300 && !(seen = has(s.standby.databases(), "later")); ++i) ::usleep(100000);
     EXPECT_TRUE(seen);
-    EXPECT_EQ(standby.kivsrv({"offline", "/y"}).code, 0);
+    EXPECT_EQ(s.standby.kivsrv({"offline", "/y"}).code, 0);
 }
 
 // Anyone may ask for the status; it counts the connections of the product's
@@ -205,4 +223,103 @@ TEST(SystemKivsrv, StatusCountsTheAdministrativeUserForAnyone) {
         EXPECT_TRUE(has(other.out, "state:                 online mode")) << other.out;
     }
     for (int fd : held) ::close(fd);
+}
+
+namespace {
+
+// The dump of a database with its path, which its control rows hold, put
+// as a placeholder.
+std::string dump_of(const systest::Home& home, const std::string& name, const std::string& db) {
+    auto r = home.run({"bin/dbutil/kivdb_dump_kst", name});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string field = "tx" + std::to_string(db.size()) + "\n" + db + "\nte\n";
+    for (auto at = r.out.find(field); at != std::string::npos; at = r.out.find(field))
+        r.out.replace(at, field.size(), "DBPATH\n");
+    return r.out;
+}
+
+// What the database's folders hold, with each one's change time: a run
+// that made or removed a file there shows.
+std::string folder_state(const std::string& db) {
+    std::string out;
+    for (const char* sub : {"", "/db"}) {
+        struct stat st;
+        if (::stat((db + sub).c_str(), &st) != 0) return "missing " + db + sub;
+        out += std::string(sub) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + ":";
+        for (auto& e : fs::directory_iterator(db + sub)) out += " " + e.path().filename().string();
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// On the standby's computer a backup and a check of the primary's database
+// read the standby's copy: no lock, nothing written to the database, and a
+// backup that gives back what a backup on the primary gives. A server that
+// is no running standby of the database's server refuses both.
+TEST(SystemKivsrv, BackupAndCheckOnAStandbyReadItsCopy) {
+    PrimaryAndStandby s;
+    ASSERT_TRUE(s.make());
+    const std::string& db = s.proj1;
+    systest::Home &primary = s.primary.home, &standby = s.standby.home;
+    ASSERT_EQ(primary.run({"bin/kivdb", "unprotect", db}).code, 0);
+    const std::string before = folder_state(db);
+
+    auto check = standby.run({"bin/kivdb", "check", db});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    EXPECT_TRUE(has(check.out, "Checking the copy on the standby server kvstandby.")) << check.out;
+    EXPECT_TRUE(has(check.out, "database checked out OK.")) << check.out;
+    EXPECT_EQ(folder_state(db), before);
+
+    // The backup checks first, then dumps the standby's copy.
+    std::string ssbk = standby.scratch() + "/proj1.sbk", psbk = primary.scratch() + "/proj1.sbk";
+    auto backup = standby.run({"bin/kivdb", "backup", db, "/to", ssbk});
+    ASSERT_EQ(backup.code, 0) << backup.out << backup.err;
+    EXPECT_TRUE(has(backup.out, "database checked out OK.")) << backup.out;
+    EXPECT_TRUE(
+        has(backup.out, "Backing up the copy of " + db + " on the standby server kvstandby."))
+        << backup.out;
+    EXPECT_FALSE(fs::exists(db + "/db/DBLOCK"));
+    auto on_primary = primary.run({"bin/kivdb", "backup", db, "/to", psbk, "/no_check"});
+    ASSERT_EQ(on_primary.code, 0) << on_primary.out << on_primary.err;
+    for (const auto& [sbk, name] : {std::pair{ssbk, "from_standby"}, {psbk, "from_primary"}}) {
+        auto r = primary.run({"bin/kivdb", "restore", sbk, "/to", primary.scratch() + "/" + name});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(dump_of(primary, "from_standby", primary.scratch() + "/from_standby"),
+              dump_of(primary, "from_primary", primary.scratch() + "/from_primary"));
+
+    const std::string backed_up = folder_state(db);
+
+    // A copy of the database that names a server which is neither here nor
+    // the standby's primary; then the standby off-line.
+    std::string other = primary.scratch() + "/other";
+    fs::copy(db, other, fs::copy_options::recursive);
+    std::ofstream(other + "/db/kestriondb") << "proj1@elsewhere\n";
+    const std::string other_before = folder_state(other);
+    struct Refused {
+        const systest::Home& home;
+        std::string db;
+    };
+    auto refused = [&](const std::vector<Refused>& rows) {
+        for (const auto& row : rows)
+            for (std::string command : {"check", "backup"}) {
+                std::vector<std::string> argv{"bin/kivdb", command, row.db};
+                if (command == "backup") argv.insert(argv.end(), {"/to", ssbk + ".no"});
+                auto r = row.home.run(argv);
+                EXPECT_EQ(r.code, 1) << command << " " << row.db << "\n" << r.out << r.err;
+                EXPECT_TRUE(
+                    has(r.out + r.err, "Must run kivdb " + command + " on the database server."))
+                    << command << " " << row.db << "\n"
+                    << r.out << r.err;
+                EXPECT_FALSE(fs::exists(ssbk + ".no"));
+            }
+    };
+    refused({{standby, other}, {primary, other}});
+    EXPECT_EQ(folder_state(other), other_before);
+    ASSERT_EQ(s.standby.kivsrv({"offline", "/y"}).code, 0);
+    refused({{standby, db}});
+    EXPECT_EQ(folder_state(db), backed_up);
 }
