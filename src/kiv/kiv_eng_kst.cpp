@@ -21,7 +21,6 @@
 // start daemons) is the engine's own and never served.
 #include <pwd.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +44,7 @@
 #include "emi/emi.h"
 #include "kiv/tqcintr.h"
 #include "mgrs/acs/acs.h"
+#include "svc/secret.h"
 #include "mgrs/bsm/bsm.h"
 #include "mgrs/core/engine.h"
 #include "tqc/bindings/libsvc.h"
@@ -73,7 +73,6 @@ constexpr std::size_t kDbpathMax = 512;
 constexpr char kStartupModule[] = "engine_startup";
 constexpr char kAttachFunction[] = "Eng_attach";
 constexpr char kShutdownFunction[] = "Eng_shutdown";
-constexpr std::size_t kSecretBytes = 16;
 
 // The one session of the engine. Until a client attaches, secret holds the
 // text it must present; afterwards secret is empty and the client is known
@@ -111,36 +110,6 @@ std::string account_of(uid_t uid) {
 std::string session_user() {
     if (auto user = Env_Get("KIV_ESS_USER"); user && !user->empty()) return *user;
     return account_of(geteuid());
-}
-
-// 128 bits from the kernel's random source as 32 hex digits; empty when
-// the source fails.
-std::string make_secret() {
-    unsigned char bytes[kSecretBytes];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += kHex[b >> 4];
-        text += kHex[b & 15];
-    }
-    std::memset(bytes, 0, sizeof bytes);
-    return text;
-}
-
-// Compares without stopping at the first difference, so that the time of a
-// refusal tells nothing of the secret.
-bool same_secret(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 bool is_attached_client(const RfcRequest& r) {
@@ -230,7 +199,7 @@ std::int32_t Engine_attach(std::string_view secret) {
     // The session lasts as long as the client's connection: a datagram
     // has none to end it, and its sender is easier to forge.
     const char* why = r->peer_ip.empty()               ? "not over a connection"
-                      : !same_secret(secret, s.secret) ? "wrong secret"
+                      : !svc_SameSecret(secret, s.secret) ? "wrong secret"
                                                        : nullptr;
     if (why != nullptr) {
         std::fprintf(stderr, "Engine: refused an attach from %s: %s\n",
@@ -411,7 +380,7 @@ int main(int argc, char** argv) {
         return TQCINTR_FAILED;
     }
     Session& s = session();
-    s.secret = make_secret();
+    s.secret = svc_MakeSecret();
     if (s.secret.empty()) {
         EMI_PUSH(2, MSG_NO_SECRET, std::strerror(errno));
         emi_flush(0);

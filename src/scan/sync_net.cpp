@@ -22,6 +22,7 @@
 #include "crfc/router.h"
 #include "scan/sync_fileops.h"
 #include "scan/sync_secret.h"
+#include "svc/secret.h"
 #include "scan/sync_trust.h"
 #include "svc/dbpath.h"
 
@@ -155,7 +156,7 @@ Step advance(Pending& p) {
 void refuse(Pending& p, const char* why) {
     std::fprintf(stderr, "Refused a connection: %s.\n", why);
     std::fflush(stderr);
-    sync_forget_secret(p.text);
+    svc_Wipe(p.text);
     ::close(p.fd);
     p.fd = -1;
 }
@@ -170,7 +171,7 @@ int sync_daemon_accept(int limit, int silence, std::string_view secret) {
     std::vector<Pending> pending;
     auto drop_all = [&] {
         for (Pending& p : pending) {
-            sync_forget_secret(p.text);
+            svc_Wipe(p.text);
             if (p.fd >= 0) ::close(p.fd);
         }
         pending.clear();
@@ -195,7 +196,7 @@ int sync_daemon_accept(int limit, int silence, std::string_view secret) {
             Step got = advance(p);
             if (got == Step::Drop) {
                 refuse(p, "it did not present a secret");
-            } else if (got == Step::Done && !sync_same_secret(p.text, secret)) {
+            } else if (got == Step::Done && !svc_SameSecret(p.text, secret)) {
                 refuse(p, "wrong secret");
             } else if (got == Step::Done) {
                 int fd = p.fd;
@@ -323,12 +324,12 @@ int sync_start_remote_daemon(const std::string& source_dir, std::string& secret)
     char* end = nullptr;
     long port = std::strtol(answer.c_str(), &end, 10);
     if (port <= 0 || port > 65535 || *end != ' ' || end[1] == '\0') {
-        sync_forget_secret(answer);
+        svc_Wipe(answer);
         say("Remote call failed!\n");
         return -1;
     }
     secret.assign(end + 1);
-    sync_forget_secret(answer);
+    svc_Wipe(answer);
     int fd = sync_connect(host, static_cast<int>(port));
     if (fd < 0) return -1;
     // Only what the administrator's processes named may lead beyond this
@@ -341,7 +342,7 @@ int sync_start_remote_daemon(const std::string& source_dir, std::string& secret)
             host.c_str(), port);
         std::fflush(stderr);
         ::close(fd);
-        sync_forget_secret(secret);
+        svc_Wipe(secret);
         return -1;
     }
     return fd;

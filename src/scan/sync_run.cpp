@@ -17,6 +17,7 @@
 #include "scan/sync_net.h"
 #include "scan/sync_remote.h"
 #include "scan/sync_secret.h"
+#include "svc/secret.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ int sync_daemon(const std::string& host, const std::vector<std::string>& dirs) {
         roots.push_back(served_root(dir));
         if (roots.back().empty()) return SYNC_EXIT_SETUP;
     }
-    std::string secret = sync_make_secret();
+    std::string secret = svc_MakeSecret();
     if (secret.empty()) {
         error("Cannot make the daemon's secret", errno ? errno : EIO);
         return SYNC_EXIT_SETUP;
@@ -289,7 +290,7 @@ int sync_daemon(const std::string& host, const std::vector<std::string>& dirs) {
     // KIV_SYNC_DAEMON_SILENCE says otherwise.
     int silence = silence_limit();
     int sock = sync_daemon_accept(wait, silence, secret);
-    sync_forget_secret(secret);
+    svc_Wipe(secret);
     sync_daemon_close();
     if (sock < 0) {
         if (sock == -1)
@@ -357,7 +358,7 @@ int sync_main(int argc, char** argv) {
         return sync_local(mode, src, dst);
     }
     int rc = sync_remote(sock, secret, mode, src, dst);
-    sync_forget_secret(secret);
+    svc_Wipe(secret);
     ::close(sock);
     return rc;
 }

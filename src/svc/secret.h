@@ -5,6 +5,14 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
+
+// A one-time secret (of an engine, of a sync daemon): 128 bits from the
+// kernel's random source as 32 hex digits; empty when the source fails.
+std::string svc_MakeSecret();
+// Compares without stopping at the first difference, so that the time of a
+// refusal tells nothing of the secret.
+bool svc_SameSecret(std::string_view a, std::string_view b);
 
 // Overwrites the text's bytes and empties it.
 inline void svc_Wipe(std::string& text) {

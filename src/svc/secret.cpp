@@ -1,11 +1,10 @@
-#include "scan/sync_secret.h"
+#include "svc/secret.h"
 
-#include <string.h>
 #include <sys/random.h>
 
 #include <cerrno>
 
-std::string sync_make_secret() {
+std::string svc_MakeSecret() {
     unsigned char bytes[16];
     std::size_t got = 0;
     while (got < sizeof bytes) {
@@ -24,14 +23,9 @@ std::string sync_make_secret() {
     return text;
 }
 
-bool sync_same_secret(std::string_view a, std::string_view b) {
+bool svc_SameSecret(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
     for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
-}
-
-void sync_forget_secret(std::string& secret) {
-    if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
-    secret.clear();
 }
