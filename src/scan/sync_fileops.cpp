@@ -20,19 +20,6 @@ void report(const char* what, const std::string& path, int err) {
     std::fflush(stderr);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR && !sync_interrupted()) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Reads until size bytes or the end; -1 on a read error.
 long read_full(int fd, char* buffer, std::size_t size) {
     std::size_t got = 0;
@@ -69,6 +56,19 @@ bool replace_with(const std::string& tmp, const std::string& target) {
 }
 
 }  // namespace
+
+bool sync_write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR && !sync_interrupted()) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 std::string sync_path_trim(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -145,7 +145,7 @@ int sync_copy_file(const std::string& source, const std::string& target) {
             break;
         }
         if (n == 0) break;
-        if (!write_all(out, block.data(), static_cast<std::size_t>(n))) {
+        if (!sync_write_all(out, block.data(), static_cast<std::size_t>(n))) {
             report("Failure to write target file", target, errno);
             ok = false;
             break;

@@ -70,3 +70,6 @@ int sync_open_file(const std::string& path);
 // Reads up to size bytes, retrying while interrupted; -1 after "Failed to
 // read from file: ...".
 long sync_read_file(int fd, void* buffer, std::size_t size);
+// Writes all of data, going on after a signal unless the run is being
+// interrupted; false after a write error (errno tells).
+bool sync_write_all(int fd, const char* data, std::size_t size);

@@ -32,19 +32,6 @@ bool out_of_room(int err) {
     return err == ENOSPC || err == EDQUOT || err == EFBIG;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR && !sync_interrupted()) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 // A directory being prepared: the source directory and the new destination
@@ -300,7 +287,7 @@ bool SyncPrefetch::prepare(Job& job) {
             ok = n == 0;
             break;
         }
-        if (!write_all(out, block.data(), static_cast<std::size_t>(n))) {
+        if (!sync_write_all(out, block.data(), static_cast<std::size_t>(n))) {
             job.err = errno;
             ok = false;
             break;
