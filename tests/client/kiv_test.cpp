@@ -22,9 +22,7 @@ namespace {
 
 using testkit::read_file;
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
 std::string join(const std::vector<std::string>& words) {
     std::string text;

@@ -15,9 +15,7 @@
 
 namespace {
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
 // A product home and a user preference file of the test's own.
 class CiOptions : public ::testing::Test {

@@ -43,16 +43,8 @@ using testkit::write_file;
 constexpr uid_t kStranger = 65534;  // nobody: a system user without an account
 const char* kPassword = "pw of dev1";
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
-std::string computer() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    std::string host(name);
-    return host.substr(0, std::min(host.find('.'), std::size_t{15}));
-}
 
 // Runs body in a child as uid (its group likewise, no other groups); what
 // it returns is the child's output on the pipe. The body must not use the
@@ -174,7 +166,7 @@ protected:
         // router itself and each child starts with a clean client.
         std::string found = as_user(::geteuid(), [&] {
             ::setenv("KIV_HOME", home_.path().c_str(), 1);
-            auto at = res_FindEss(computer());
+            auto at = res_FindEss(testkit::computer_name());
             return at ? at->host + " " + std::to_string(at->port) : std::string();
         });
         auto blank = found.find(' ');
@@ -239,12 +231,12 @@ TEST_F(Logon, ADecoyDbinfoNeitherReachesAProtectedDatabaseNorMakesFilesOutsideIt
     std::string decoy = home_.scratch() + "/decoy";
     std::filesystem::create_directories(decoy + "/db");
     write_file(decoy + "/db/DBINFO", "VERSION=" + prod_GetVersion(0) + "\nDBPATH=" + protected_db +
-                                         "\nORHOST=" + computer() + "\n");
+                                         "\nORHOST=" + testkit::computer_name() + "\n");
     // A database of the stranger's own, naming itself.
     std::string own = home_.scratch() + "/own";
     std::filesystem::create_directories(own + "/db");
     write_file(own + "/db/DBINFO", "VERSION=" + prod_GetVersion(0) + "\nDBPATH=" + own +
-                                       "\nORHOST=" + computer() + "\n");
+                                       "\nORHOST=" + testkit::computer_name() + "\n");
     for (const auto& d :
          {decoy, decoy + "/db", decoy + "/db/DBINFO", own, own + "/db", own + "/db/DBINFO"})
         ASSERT_EQ(::chown(d.c_str(), kStranger, kStranger), 0);
@@ -283,7 +275,7 @@ TEST_F(Logon, ADecoyDbinfoNeitherReachesAProtectedDatabaseNorMakesFilesOutsideIt
 TEST_F(Logon, AnEngineRefusesADatabaseOtherThanTheValidatedOne) {
     std::string db = make_database("one");
     std::string other = make_database("other");
-    auto argv = ess_EngineArgv(home_.path(), db + "/db", "a", computer(), "b");
+    auto argv = ess_EngineArgv(home_.path(), db + "/db", "a", testkit::computer_name(), "b");
     auto r = home_.run(argv, {}, {"KIV_ESS_DBPATH=" + other + "/db", "KIV_ESS_USER=dev1"});
     EXPECT_NE(r.code, 0);
     EXPECT_TRUE(has(r.out + r.err, "Database " + db +

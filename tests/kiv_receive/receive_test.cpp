@@ -21,9 +21,7 @@ namespace {
 
 using testkit::read_file;
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
 struct Ran {
     int code = -1;

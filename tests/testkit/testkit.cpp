@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,13 @@ void write_file(const std::string& path, const std::string& text) {
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+std::string computer_name() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    std::string host(name);
+    return host.substr(0, std::min(host.find('.'), std::size_t{15}));
 }
 
 }  // namespace testkit

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace testkit {
 
@@ -51,6 +52,15 @@ private:
     std::string old_;
     bool had_ = false;
 };
+
+// Whether text holds piece.
+inline bool has(std::string_view text, std::string_view piece) {
+    return text.find(piece) != std::string_view::npos;
+}
+
+// This computer's name as the services register it: the host name's first
+// label, at most 15 characters.
+std::string computer_name();
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);

@@ -27,9 +27,7 @@ const std::filesystem::path kHere = std::filesystem::path(__FILE__).parent_path(
 constexpr const char* kUser = "ci_user";
 constexpr const char* kPassword = "ci secret";
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
 std::string env_value(const systest::Home& home, const std::string& name) {
     for (const auto& e : home.env())

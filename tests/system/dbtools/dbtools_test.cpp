@@ -5,12 +5,11 @@
 #include <string>
 
 #include "systest.h"
+#include "testkit.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
 TEST(SystemDbtools, DumpUnloadCheckAndUpgradeANewDatabase) {
     systest::Home home;

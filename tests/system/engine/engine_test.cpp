@@ -25,9 +25,7 @@ namespace {
 
 const std::filesystem::path kHere = std::filesystem::path(__FILE__).parent_path();
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
 // A program of the home started with the home's environment, its output
 // and errors in one file; stopped by SIGTERM unless it has ended.
@@ -356,14 +354,6 @@ TEST_F(EngineFixture, RunsEveryKivCommandAsOneTransactionWithTheManagersRules) {
     EXPECT_EQ(engine.wait_exit(), 0) << engine.output();
 }
 
-// This computer's name, as the startup service registers it: the host
-// name's first label, at most 15 characters.
-std::string computer() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    std::string host(name);
-    return host.substr(0, std::min(host.find('.'), std::size_t{15}));
-}
 
 // The whole road: the engine starter logs on to the home's startup
 // service, which starts the real engine as the administrator; the client
@@ -379,7 +369,7 @@ TEST_F(EngineFixture, AnEngineStartedThroughTheStartupServiceWorksAsTheLoggedOnU
     ASSERT_EQ(c.code, 0) << c.out << c.err;
 
     Started starter(home,
-                    {home.file("bin/util/kiv_seng"), computer(), "kiv_dev", db + "/db", "client"},
+                    {home.file("bin/util/kiv_seng"), testkit::computer_name(), "kiv_dev", db + "/db", "client"},
                     home.scratch() + "/starter.out", {}, input);
     ASSERT_TRUE(starter.wait_for("Engine listening at ")) << starter.output();
     const Announcement a = announcement(starter.output());

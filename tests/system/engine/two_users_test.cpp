@@ -14,17 +14,8 @@
 
 namespace {
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
-// This computer's name, as the startup service registers it.
-std::string computer() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    std::string host(name);
-    return host.substr(0, std::min(host.find('.'), std::size_t{15}));
-}
 
 class TwoUsers : public ::testing::Test {
 protected:
@@ -47,7 +38,7 @@ protected:
     std::string start(const std::string& user, const std::string& role = "",
                       systest::RunResult* out = nullptr) {
         std::vector<std::string> argv = {"bin/kiv",  "start", "-d", db,  "-h",
-                                         computer(), "-n",    user, "-q"};
+                                         testkit::computer_name(), "-n",    user, "-q"};
         if (!role.empty()) argv.insert(argv.end(), {"-r", role});
         auto r = home.run(argv, {}, {"KIV_PASSWORD=pw of " + user});
         if (out) *out = r;

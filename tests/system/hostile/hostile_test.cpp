@@ -253,16 +253,8 @@ std::string as_user(uid_t uid, const std::function<std::string()>& what) {
     return got;
 }
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
-std::string computer() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    std::string host(name);
-    return host.substr(0, std::min(host.find('.'), std::size_t{15}));
-}
 
 std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
@@ -279,7 +271,7 @@ protected:
         ASSERT_EQ(created.code, 0) << created.out << created.err;
         auto added = home_.setup({"adduser", "dev1"}, "pw of dev1\n");
         ASSERT_EQ(added.code, 0) << added.out << added.err;
-        auto started = home_.run({"bin/kiv", "start", "-d", db_, "-h", computer(), "-n", "dev1"},
+        auto started = home_.run({"bin/kiv", "start", "-d", db_, "-h", testkit::computer_name(), "-n", "dev1"},
                                  {}, {"KIV_PASSWORD=pw of dev1"});
         ASSERT_EQ(started.code, 0) << started.out << started.err;
         session_ = first_line(started.out);

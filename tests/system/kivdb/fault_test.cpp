@@ -26,12 +26,11 @@
 #include <vector>
 
 #include "systest.h"
+#include "testkit.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
 std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

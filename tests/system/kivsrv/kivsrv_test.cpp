@@ -15,14 +15,13 @@
 #include <string>
 
 #include "systest.h"
+#include "testkit.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
 // The installation step beside this program (built with the kivsrv tests).
 std::string installer() {

@@ -18,18 +18,8 @@
 
 namespace {
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using testkit::has;
 
-// This computer's name, as the startup service registers it: the host
-// name's first label, at most 15 characters.
-std::string computer() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    std::string host(name);
-    return host.substr(0, std::min(host.find('.'), std::size_t{15}));
-}
 
 // The processes of the session (the client host, the engine and its
 // starter) that still run in the home.
@@ -80,14 +70,14 @@ protected:
 
 TEST_F(SystemSession, AUserWorksThroughASessionAndStopsIt) {
     // A wrong password is refused, and nothing stays behind.
-    auto refused = home_.run({"bin/kiv", "start", "-d", db_, "-h", computer(), "-n", "dev1", "-q"},
+    auto refused = home_.run({"bin/kiv", "start", "-d", db_, "-h", testkit::computer_name(), "-n", "dev1", "-q"},
                              {}, {"KIV_PASSWORD=wrong"});
     EXPECT_EQ(refused.code, 1) << refused.out;
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(has(refused.err, "Unable to validate the password")) << refused.err;
     EXPECT_TRUE(session_gone(home_));
 
-    auto started = home_.run({"bin/kiv", "start", "-d", db_, "-h", computer(), "-n", "dev1"}, {},
+    auto started = home_.run({"bin/kiv", "start", "-d", db_, "-h", testkit::computer_name(), "-n", "dev1"}, {},
                              {"KIV_PASSWORD=pw of dev1"});
     ASSERT_EQ(started.code, 0) << started.out << started.err << log();
     ASSERT_FALSE(started.out.empty());
