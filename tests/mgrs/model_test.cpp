@@ -53,6 +53,23 @@ protected:
 
     static constexpr int kWorking = 0x161;
 
+#if defined(KIV_ENGINE_OPS)
+    // Loads the engine's command module, the kiv commands as the engine runs
+    // them, with the C calls it reaches.
+    void load_kivcmd() {
+        static const bool registered = [] {
+            dbi_register_ccalls();
+            acs_register_ccalls();
+            model_register_ccalls();
+            emi_register();
+            return true;
+        }();
+        (void)registered;
+        const std::string dir = std::filesystem::path(KIV_ENGINE_OPS).parent_path().string();
+        load_taqen("kivcmd", testkit::read_file(dir + "/../../taqen/eislib/kivcmd.tq"));
+    }
+#endif
+
     // The own string attribute of a version, "" when it has none.
     static std::string own_text(CVID cv, const std::string& name) {
         MtxScope mtx(MTX_OPEN());
@@ -256,16 +273,7 @@ TEST_F(ModelTest, ATypeReplacedByARebindIsWhatItsNameFinds) {
 // A kiv command whose commit fails answers its failure alone: the name of
 // the version it would have made is not printed.
 TEST_F(ModelTest, AKivCommandWhoseCommitFailsPrintsNothing) {
-    static const bool registered = [] {
-        dbi_register_ccalls();
-        acs_register_ccalls();
-        model_register_ccalls();
-        emi_register();
-        return true;
-    }();
-    (void)registered;
-    const std::string dir = std::filesystem::path(KIV_ENGINE_OPS).parent_path().string();
-    load_taqen("kivcmd", testkit::read_file(dir + "/../../taqen/eislib/kivcmd.tq"));
+    load_kivcmd();
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_GT(model_install(), 0) << emi_gettop(0);
     auto run = [](std::vector<std::string_view> words) {
@@ -291,16 +299,7 @@ TEST_F(ModelTest, AKivCommandWhoseCommitFailsPrintsNothing) {
 // asks again once it holds the write lock, and the released version is
 // refused the change. A command that only reads takes no lock.
 TEST_F(ModelTest, AReleaseBetweenACallsQuestionAndItsWriteHolds) {
-    static const bool registered = [] {
-        dbi_register_ccalls();
-        acs_register_ccalls();
-        model_register_ccalls();
-        emi_register();
-        return true;
-    }();
-    (void)registered;
-    const std::string dir = std::filesystem::path(KIV_ENGINE_OPS).parent_path().string();
-    load_taqen("kivcmd", testkit::read_file(dir + "/../../taqen/eislib/kivcmd.tq"));
+    load_kivcmd();
     if (HasFatalFailure() || IsSkipped()) return;
     CVID m = model_install();
     ASSERT_GT(m, 0) << emi_gettop(0);

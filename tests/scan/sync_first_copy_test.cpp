@@ -3,7 +3,6 @@
 // copies one file after another.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -93,20 +92,7 @@ TEST_F(FirstCopy, EveryCopyIsWholeAndPrintedInWalkOrder) {
 TEST_F(FirstCopy, ARunStopsAtItsFirstFailedCopy) {
     for (int i = 0; i < 200; ++i) put(s + "/dir/f" + std::to_string(i), std::string(1000, 'x'));
     put(s + "/dir/big", std::string(256 * 1024, 'n'));
-    pid_t pid = fork();
-    if (pid == 0) {
-        rlimit limit{64 * 1024, 64 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(KIV_SYNC_FILES, KIV_SYNC_FILES, s.c_str(), d.c_str(), nullptr);
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 255);
+    ASSERT_EQ(synctest::run_with_file_limit(s, d, 64 * 1024), 255);
 
     std::vector<std::string> order;
     walk(s, order);

@@ -1,6 +1,5 @@
 // kiv_sync_files in local mode, run as a program on small trees.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "sync_testkit.h"
@@ -209,20 +208,7 @@ TEST_F(LocalSync, AFailedCopyLeavesTheOldFileWhole) {
     put(s + "/small", "s", 1700000100);
     put(d + "/big", "the old contents");
     put(d + "/small", "old small");
-    pid_t pid = fork();
-    if (pid == 0) {
-        rlimit limit{64 * 1024, 64 * 1024};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(KIV_SYNC_FILES, KIV_SYNC_FILES, s.c_str(), d.c_str(), nullptr);
-        _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 255);
+    ASSERT_EQ(synctest::run_with_file_limit(s, d, 64 * 1024), 255);
     EXPECT_EQ(testkit::read_file(d + "/big"), "the old contents");
     EXPECT_FALSE(leftovers(d));
 }

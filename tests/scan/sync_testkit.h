@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,26 @@ private:
 
 inline Run run(const testkit::TempDir& dir, const std::vector<std::string>& args) {
     return Child(dir, args).finish();
+}
+
+// Synchronises source to target in a child that may write no file beyond
+// limit bytes (a full disk for the copies only); its exit code, -1 when it
+// did not exit.
+inline int run_with_file_limit(const std::string& source, const std::string& target,
+                               rlim_t limit) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit cap{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &cap);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(KIV_SYNC_FILES, KIV_SYNC_FILES, source.c_str(), target.c_str(), nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 }  // namespace synctest
