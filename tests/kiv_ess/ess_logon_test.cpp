@@ -45,7 +45,6 @@ const char* kPassword = "pw of dev1";
 
 using testkit::has;
 
-
 // Runs body in a child as uid (its group likewise, no other groups); what
 // it returns is the child's output on the pipe. The body must not use the
 // test's assertions.

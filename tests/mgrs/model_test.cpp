@@ -354,11 +354,11 @@ TEST_F(ModelTest, RolesFollowAnotherEnginesCommits) {
         emi_clear(0);
     }
     // Stored texts carry their length first.
-    const std::string roles = own_text(model_admin_cv(), "role_definitions") +
-                              "tester = PRIVILEGE_CREATE_OBJECTS\n";
-    commit_elsewhere("update attrib set textval = 'l" + std::to_string(roles.size()) + "," +
-                     roles + "' where name = 'role_definitions' and is_attr_of = " +
-                     std::to_string(model_admin_cv()));
+    const std::string roles =
+        own_text(model_admin_cv(), "role_definitions") + "tester = PRIVILEGE_CREATE_OBJECTS\n";
+    commit_elsewhere(
+        "update attrib set textval = 'l" + std::to_string(roles.size()) + "," + roles +
+        "' where name = 'role_definitions' and is_attr_of = " + std::to_string(model_admin_cv()));
     DbsCallScope call;
     EXPECT_TRUE(acs_set_role("tester")) << emi_gettop(0);
     EXPECT_EQ(Rfc_get_perm_role(), "tester");

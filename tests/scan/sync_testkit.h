@@ -122,8 +122,7 @@ inline Run run(const testkit::TempDir& dir, const std::vector<std::string>& args
 // Synchronises source to target in a child that may write no file beyond
 // limit bytes (a full disk for the copies only); its exit code, -1 when it
 // did not exit.
-inline int run_with_file_limit(const std::string& source, const std::string& target,
-                               rlim_t limit) {
+inline int run_with_file_limit(const std::string& source, const std::string& target, rlim_t limit) {
     pid_t pid = fork();
     if (pid == 0) {
         rlimit cap{limit, limit};

@@ -34,7 +34,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::sub(const std::string& name) const { return path_ + "/" + name; }
+std::string TempDir::sub(const std::string& name) const {
+    return path_ + "/" + name;
+}
 
 CaptureFd::CaptureFd(int fd) : fd_(fd) {
     std::fflush(fd == 1 ? stdout : stderr);
@@ -58,7 +60,9 @@ std::string CaptureFd::finish() {
     return text;
 }
 
-CaptureFd::~CaptureFd() { finish(); }
+CaptureFd::~CaptureFd() {
+    finish();
+}
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) {

@@ -354,7 +354,6 @@ TEST_F(EngineFixture, RunsEveryKivCommandAsOneTransactionWithTheManagersRules) {
     EXPECT_EQ(engine.wait_exit(), 0) << engine.output();
 }
 
-
 // The whole road: the engine starter logs on to the home's startup
 // service, which starts the real engine as the administrator; the client
 // attaches with the secret from the starter's output and works as the
@@ -368,9 +367,10 @@ TEST_F(EngineFixture, AnEngineStartedThroughTheStartupServiceWorksAsTheLoggedOnU
                        object("kivrun"), (kHere / "kivrun.tq").string()});
     ASSERT_EQ(c.code, 0) << c.out << c.err;
 
-    Started starter(home,
-                    {home.file("bin/util/kiv_seng"), testkit::computer_name(), "kiv_dev", db + "/db", "client"},
-                    home.scratch() + "/starter.out", {}, input);
+    Started starter(
+        home,
+        {home.file("bin/util/kiv_seng"), testkit::computer_name(), "kiv_dev", db + "/db", "client"},
+        home.scratch() + "/starter.out", {}, input);
     ASSERT_TRUE(starter.wait_for("Engine listening at ")) << starter.output();
     const Announcement a = announcement(starter.output());
     ASSERT_EQ(a.secret.size(), 32u) << starter.output();

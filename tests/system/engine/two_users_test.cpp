@@ -16,7 +16,6 @@ namespace {
 
 using testkit::has;
 
-
 class TwoUsers : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -37,8 +36,8 @@ protected:
     // "" when the start failed (the result in *out).
     std::string start(const std::string& user, const std::string& role = "",
                       systest::RunResult* out = nullptr) {
-        std::vector<std::string> argv = {"bin/kiv",  "start", "-d", db,  "-h",
-                                         testkit::computer_name(), "-n",    user, "-q"};
+        std::vector<std::string> argv = {
+            "bin/kiv", "start", "-d", db, "-h", testkit::computer_name(), "-n", user, "-q"};
         if (!role.empty()) argv.insert(argv.end(), {"-r", role});
         auto r = home.run(argv, {}, {"KIV_PASSWORD=pw of " + user});
         if (out) *out = r;

@@ -255,7 +255,6 @@ std::string as_user(uid_t uid, const std::function<std::string()>& what) {
 
 using testkit::has;
 
-
 std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }
@@ -271,8 +270,9 @@ protected:
         ASSERT_EQ(created.code, 0) << created.out << created.err;
         auto added = home_.setup({"adduser", "dev1"}, "pw of dev1\n");
         ASSERT_EQ(added.code, 0) << added.out << added.err;
-        auto started = home_.run({"bin/kiv", "start", "-d", db_, "-h", testkit::computer_name(), "-n", "dev1"},
-                                 {}, {"KIV_PASSWORD=pw of dev1"});
+        auto started =
+            home_.run({"bin/kiv", "start", "-d", db_, "-h", testkit::computer_name(), "-n", "dev1"},
+                      {}, {"KIV_PASSWORD=pw of dev1"});
         ASSERT_EQ(started.code, 0) << started.out << started.err;
         session_ = first_line(started.out);
         ASSERT_TRUE(kiv({"create", "kept.c"}).ok());

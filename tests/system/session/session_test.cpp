@@ -20,7 +20,6 @@ namespace {
 
 using testkit::has;
 
-
 // The processes of the session (the client host, the engine and its
 // starter) that still run in the home.
 std::vector<std::string> session_processes(const systest::Home& home) {
@@ -70,15 +69,17 @@ protected:
 
 TEST_F(SystemSession, AUserWorksThroughASessionAndStopsIt) {
     // A wrong password is refused, and nothing stays behind.
-    auto refused = home_.run({"bin/kiv", "start", "-d", db_, "-h", testkit::computer_name(), "-n", "dev1", "-q"},
-                             {}, {"KIV_PASSWORD=wrong"});
+    auto refused = home_.run(
+        {"bin/kiv", "start", "-d", db_, "-h", testkit::computer_name(), "-n", "dev1", "-q"}, {},
+        {"KIV_PASSWORD=wrong"});
     EXPECT_EQ(refused.code, 1) << refused.out;
     EXPECT_EQ(refused.out, "");
     EXPECT_TRUE(has(refused.err, "Unable to validate the password")) << refused.err;
     EXPECT_TRUE(session_gone(home_));
 
-    auto started = home_.run({"bin/kiv", "start", "-d", db_, "-h", testkit::computer_name(), "-n", "dev1"}, {},
-                             {"KIV_PASSWORD=pw of dev1"});
+    auto started =
+        home_.run({"bin/kiv", "start", "-d", db_, "-h", testkit::computer_name(), "-n", "dev1"}, {},
+                  {"KIV_PASSWORD=pw of dev1"});
     ASSERT_EQ(started.code, 0) << started.out << started.err << log();
     ASSERT_FALSE(started.out.empty());
     ASSERT_EQ(started.out.find('\n'), started.out.size() - 1) << started.out;
