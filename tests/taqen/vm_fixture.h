@@ -14,7 +14,7 @@
 #include "crfc/crfc.h"
 #include "crfc/rfc.h"
 #include "emi/emi.h"
-#include "kiv/tqcintr.h"
+#include "hosts/tqcintr.h"
 #include "tqc/bindings/bindings.h"
 #include "tqc/exec/embed.h"
 #include "tqc/exec/modmgr.h"

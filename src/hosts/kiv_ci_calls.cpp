@@ -15,8 +15,8 @@
 
 #include "base/path.h"
 #include "emi/emi.h"
-#include "kiv/kiv_ci.h"
-#include "kiv/kiv_ci_host.h"
+#include "hosts/kiv_ci.h"
+#include "hosts/kiv_ci_host.h"
 #include "platform/process.h"
 #include "tqc/bindings/fileio.h"
 #include "tqc/exec/ccall.h"

@@ -10,7 +10,7 @@
 
 #include "base/pref.h"
 #include "emi/emi.h"
-#include "kiv/kiv_ci.h"
+#include "hosts/kiv_ci.h"
 #include "testkit.h"
 
 namespace {

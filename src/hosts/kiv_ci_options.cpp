@@ -8,7 +8,7 @@
 #include "base/pref.h"
 #include "base/switches.h"
 #include "emi/emi.h"
-#include "kiv/kiv_ci.h"
+#include "hosts/kiv_ci.h"
 
 namespace {
 

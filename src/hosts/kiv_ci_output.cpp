@@ -11,7 +11,7 @@
 #include <string>
 
 #include "emi/emi.h"
-#include "kiv/kiv_ci.h"
+#include "hosts/kiv_ci.h"
 #include "platform/process.h"
 #include "tqc/bindings/fileio.h"
 #include "tqc/exec/embed.h"

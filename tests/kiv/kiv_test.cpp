@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "client/kiv_message.h"
 #include "client/kiv_words.h"
+#include "kiv/kiv_message.h"
 #include "testkit.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kiv/tqcintr.h"
+#include "hosts/tqcintr.h"
 #include "run_program.h"
 #include "svc_fixture.h"
 #include "testkit.h"

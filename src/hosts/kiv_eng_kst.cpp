@@ -42,7 +42,7 @@
 #include "crfc/rfc.h"
 #include "dbi/dbs.h"
 #include "emi/emi.h"
-#include "kiv/tqcintr.h"
+#include "hosts/tqcintr.h"
 #include "mgrs/acs/acs.h"
 #include "mgrs/bsm/bsm.h"
 #include "mgrs/core/engine.h"
@@ -198,9 +198,9 @@ std::int32_t Engine_attach(std::string_view secret) {
     if (r == nullptr || r->local || s.attached || s.secret.empty()) return 0;
     // The session lasts as long as the client's connection: a datagram
     // has none to end it, and its sender is easier to forge.
-    const char* why = r->peer_ip.empty()               ? "not over a connection"
+    const char* why = r->peer_ip.empty()                  ? "not over a connection"
                       : !svc_SameSecret(secret, s.secret) ? "wrong secret"
-                                                       : nullptr;
+                                                          : nullptr;
     if (why != nullptr) {
         std::fprintf(stderr, "Engine: refused an attach from %s: %s\n",
                      Rfc_log_text(r->caller, 64).c_str(), why);

@@ -1,5 +1,5 @@
 // The engine host program's start-up, shared by the hosts.
-#include "kiv/tqcintr.h"
+#include "hosts/tqcintr.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -14,10 +14,10 @@
 
 #include "base/pref.h"
 #include "base/product.h"
-#include "client/kiv_message.h"
 #include "client/kiv_session.h"
 #include "client/kiv_start.h"
 #include "client/kiv_words.h"
+#include "kiv/kiv_message.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "base/path.h"
 #include "base/product.h"
 #include "emi/emi.h"
-#include "kiv/kiv_ci.h"
-#include "kiv/kiv_ci_host.h"
+#include "hosts/kiv_ci.h"
+#include "hosts/kiv_ci_host.h"
 #include "platform/process.h"
 #include "tqc/rfc/events.h"
 

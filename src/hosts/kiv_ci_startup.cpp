@@ -7,7 +7,7 @@
 #include "base/path.h"
 #include "base/pref.h"
 #include "emi/emi.h"
-#include "kiv/kiv_ci.h"
+#include "hosts/kiv_ci.h"
 #include "svc/essclient.h"
 
 namespace {

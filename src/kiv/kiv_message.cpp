@@ -1,5 +1,5 @@
 // Announcements to the sessions of a database, kept in the home.
-#include "client/kiv_message.h"
+#include "kiv/kiv_message.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

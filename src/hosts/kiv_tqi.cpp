@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crfc/rfc.h"
-#include "kiv/tqcintr.h"
+#include "hosts/tqcintr.h"
 #include "tqc/rfc/bind_rfc.h"
 #include "tqc/rfc/rfcserve.h"
 #include "tqc/rfc/served.h"
