@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "base/infofile.h"
 #include "base/path.h"
 #include "base/product.h"
 #include "base/security.h"
@@ -412,13 +413,7 @@ bool Kstdbut_check_server_host(std::string_view database, std::string_view serve
 }
 
 std::optional<std::string> Kstdbut_file_value(std::FILE* file, std::string_view key) {
-    std::string prefix = std::string(key) + "=";
-    char token[1024];
-    while (std::fscanf(file, "%1023s", token) == 1) {
-        std::string_view t(token);
-        if (t.substr(0, prefix.size()) == prefix) return std::string(t.substr(prefix.size()));
-    }
-    return std::nullopt;
+    return InfoFile_Value(file, key, InfoRule::Word);
 }
 
 bool kstdbut_set_oracle_env(std::string_view dbpath, std::string_view sid) {

@@ -70,8 +70,8 @@ std::string kstdbut_server_of_computer(std::string_view computer);
 std::optional<std::string> kstdbut_host_ip(std::string_view host);
 // True when this machine is the server's host (compared by address).
 bool Kstdbut_check_server_host(std::string_view database, std::string_view server);
-// The rest of the first whitespace-separated token of the file that begins
-// with key and "="; nullopt at the end of the file.
+// The value of key in an info file, read on from the current position
+// (InfoRule::Word); nullopt at the end of the file.
 std::optional<std::string> Kstdbut_file_value(std::FILE* file, std::string_view key);
 // Sets ORACLE_HOME from the ORACLE_HOME value of <dbpath>/db/DBINFO and
 // ORACLE_SID to the id, for the second back end; false with messages.

@@ -55,7 +55,7 @@ EssDbCheck ess_CheckDatabase(std::string_view named_text, uid_t admin) {
     if (!Path_IsFile(Path_AddName(named, "DBINFO")) &&
         Path_IsFile(Path_AddName(Path_AddName(named, "db"), "DBINFO")))
         info_dir = Path_AddName(named, "db");
-    auto value = ess_DbInfoValue(info_dir, "DBPATH=");
+    auto value = ess_DbInfoValue(info_dir, "DBPATH");
     if (!value || value->empty() || !Path_IsAbsolute(*value))
         return refuse(RES_BAD_DBDIR, "No DBPATH in " + Path_AddName(info_dir, "DBINFO"));
     auto target = real_path(ess_DatabaseDir(*value));
@@ -70,7 +70,7 @@ EssDbCheck ess_CheckDatabase(std::string_view named_text, uid_t admin) {
     if (!admins(dir_st, admin) || !admins(info_st, admin) || (info_st.st_mode & 022) != 0)
         return refuse(RES_BAD_DBDIR, *target + " is not a database of the administrator");
     // The database must name itself, or the engine would open yet another.
-    auto own = ess_DbInfoValue(*target, "DBPATH=");
+    auto own = ess_DbInfoValue(*target, "DBPATH");
     auto own_target = own ? real_path(ess_DatabaseDir(*own)) : std::nullopt;
     struct stat own_st;
     if (!own_target || ::stat(own_target->c_str(), &own_st) != 0 ||
