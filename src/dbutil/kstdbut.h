@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/product.h"
+
 // True when a server or database name is 1 or more letters, digits or "_":
 // the only names that are pasted into statements.
 bool kstdbut_valid_name(std::string_view name);
@@ -62,10 +64,10 @@ struct KstServerHost {
     std::string host;
 };
 std::optional<KstServerHost> Kstdbut_dflt_server();
-// The server name a computer name gives: letters lower-cased, digits and "_"
-// kept, anything else "_", a first character that is no letter "a"; at
-// most 18 characters of it are used.
-std::string kstdbut_server_of_computer(std::string_view computer);
+// The server name a computer name gives (prod_GetKstServerName).
+inline std::string kstdbut_server_of_computer(std::string_view computer) {
+    return prod_GetKstServerName(computer);
+}
 // The first IPv4 address of a host in dotted form; nullopt with messages.
 std::optional<std::string> kstdbut_host_ip(std::string_view host);
 // True when this machine is the server's host (compared by address).
