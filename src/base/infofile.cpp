@@ -83,6 +83,24 @@ std::optional<std::string> InfoFile_Value(std::FILE* file, std::string_view key,
     return std::nullopt;
 }
 
+namespace {
+
+bool ends_with_db(std::string_view value) {
+    return value.size() > 3 && value.ends_with("/db");
+}
+
+}  // namespace
+
+std::string InfoFile_DbDir(std::string dbpath_value) {
+    if (!ends_with_db(dbpath_value)) dbpath_value += "/db";
+    return dbpath_value;
+}
+
+std::string InfoFile_DbPath(std::string dbpath_value) {
+    if (ends_with_db(dbpath_value)) dbpath_value.resize(dbpath_value.size() - 3);
+    return dbpath_value;
+}
+
 std::optional<std::string> InfoFile_Get(const std::string& path, std::string_view key,
                                         InfoRule rule) {
     std::FILE* file = std::fopen(path.c_str(), "re");

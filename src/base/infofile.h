@@ -41,3 +41,11 @@ std::optional<std::string> InfoFile_Value(std::FILE* file, std::string_view key,
 // the file can't be opened (errno set) or holds no entry for key.
 std::optional<std::string> InfoFile_Get(const std::string& path, std::string_view key,
                                         InfoRule rule = InfoRule::Word);
+
+// A DBPATH value names the database path with or without its "/db". Only a
+// value longer than three characters counts as ending with "/db", so "/db"
+// itself is a database path.
+// The database's "db" directory: "/db" appended unless the value ends with it.
+std::string InfoFile_DbDir(std::string dbpath_value);
+// The database path: a trailing "/db" removed.
+std::string InfoFile_DbPath(std::string dbpath_value);

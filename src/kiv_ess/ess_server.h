@@ -66,10 +66,6 @@ std::vector<std::string> ess_TakeCommands(std::string& buf);
 // (InfoRule::Line); nullopt when the file or the key is missing.
 std::optional<std::string> ess_DbInfoValue(std::string_view dir, std::string_view key);
 
-// The database directory that a DBPATH value names: "/db" appended unless
-// the value is longer than three characters and ends with it already.
-std::string ess_DatabaseDir(std::string value);
-
 // The database that an engine started for the directory named would open.
 // reply is RES_OK with dir the database's resolved directory, RES_LOCKED
 // when the directory named or the database holds DBLOCK, or RES_BAD_DBDIR

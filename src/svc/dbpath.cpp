@@ -53,8 +53,8 @@ std::optional<std::string> dbutils_GetDbPath(std::string_view dbpath) {
     }
     auto value = InfoFile_Value(in, "DBPATH", InfoRule::Word);
     std::fclose(in);
-    if (value && value->size() > 3 && value->ends_with("/db")) value->resize(value->size() - 3);
-    return value;
+    if (!value) return std::nullopt;
+    return InfoFile_DbPath(std::move(*value));
 }
 
 std::string dbutils_ServerPostName(std::string_view dbpath) {

@@ -92,4 +92,21 @@ TEST(InfoFile, GetReadsTheNamedFileFromItsStart) {
     EXPECT_EQ(InfoFile_Get(dir.sub("missing"), "DBPATH"), none);
 }
 
+TEST(InfoFile, ADbpathValueNamesThePathWithOrWithoutItsDb) {
+    const struct {
+        const char* value;
+        const char* dir;
+        const char* path;
+    } cases[] = {
+        {"/srv/db1", "/srv/db1/db", "/srv/db1"},
+        {"/srv/db1/db", "/srv/db1/db", "/srv/db1"},
+        {"/db", "/db/db", "/db"},  // not longer than "/db": the path itself
+        {"/srv/xdb", "/srv/xdb/db", "/srv/xdb"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(InfoFile_DbDir(c.value), c.dir) << c.value;
+        EXPECT_EQ(InfoFile_DbPath(c.value), c.path) << c.value;
+    }
+}
+
 }  // namespace
