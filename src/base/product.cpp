@@ -110,14 +110,14 @@ std::string kst_key(std::string_view server_name) {
 // The database server's key of this machine; nullopt after the messages
 // when the computer name can't be had.
 std::optional<std::string> local_kst_key(const char* caller, int level) {
-    auto computer = OS_GetComputerName();
-    if (!computer) {
+    auto server = prod_GetLocalKstServerName();
+    if (!server) {
         int code = errno;
         message_print(level, "GetComputerName() in %s()\n", caller);
         message_print(level, "error no: %d\n", code);
         return std::nullopt;
     }
-    return kst_key(prod_GetKstServerName(*computer));
+    return kst_key(*server);
 }
 
 std::optional<std::string> cached_dir(std::optional<std::string>& slot, const char* a,
@@ -229,6 +229,12 @@ std::string prod_GetKstServerName(std::string_view computer) {
             name += (std::isdigit(c) || c == '_') ? ch : '_';
     }
     return name;
+}
+
+std::optional<std::string> prod_GetLocalKstServerName() {
+    auto computer = OS_GetComputerName();
+    if (!computer) return std::nullopt;
+    return prod_GetKstServerName(*computer);
 }
 
 std::string prod_GetKstdir() {

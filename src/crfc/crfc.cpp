@@ -12,6 +12,7 @@
 #include "crfc/rfctrace.h"
 #include "emi/emi.h"
 #include "platform/assert.h"
+#include "platform/host.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
 
@@ -140,11 +141,10 @@ const std::string& crfc_self_addr() {
 }
 
 std::string crfc_host_ip() {
-    char name[201];
-    if (gethostname(name, sizeof name - 1) != 0) return {};
-    name[200] = '\0';
+    auto name = OS_GetHostName();
+    if (!name) return {};
     EmiTag tag;
-    auto canon = Rfc_host_unalias(name);
+    auto canon = Rfc_host_unalias(name->c_str());
     std::string ip = canon ? rfc_host_ip(canon->c_str()) : std::string();
     emi_clear(tag);
     return ip;

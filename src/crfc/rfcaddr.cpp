@@ -16,6 +16,7 @@
 #include "base/product.h"
 #include "crfc/rfctrace.h"
 #include "emi/emi.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -200,12 +201,12 @@ bool discover_from_alt(HostState& h) {
 bool discover(HostState& h) {
     rfc_trace("[%s] fetching host name", "");
     if (discover_from_alt(h)) return true;
-    char name[256];
-    if (gethostname(name, sizeof name) != 0) {
+    auto host = OS_GetHostName();
+    if (!host) {
         EMI_PUSH(2, 6518, errno_text(errno));
         return false;
     }
-    name[sizeof name - 1] = '\0';
+    const char* name = host->c_str();
     h.name = name;
     int gai = 0;
     std::vector<std::string> found = ips_of_name(name, &gai);

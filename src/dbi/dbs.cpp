@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/env.h"
+#include "base/infofile.h"
 #include "base/path.h"
 #include "base/product.h"
 #include "dbi/dbad.h"
@@ -124,16 +125,7 @@ bool dbs_init(std::string_view path) {
 
 std::optional<std::string> dbs_dbmode_value(std::FILE* file, std::string_view key) {
     std::rewind(file);
-    char buf[531];
-    while (std::fgets(buf, sizeof buf, file)) {
-        std::string line(buf);
-        Str_TrimWhite(line);
-        if (line.compare(0, key.size(), key) != 0) continue;
-        auto eq = line.find('=');
-        if (eq == std::string::npos) return std::nullopt;
-        return line.substr(eq + 1);
-    }
-    return std::nullopt;
+    return InfoFile_Value(file, key, InfoRule::Prefix);
 }
 
 std::optional<std::string> dbs_read_dbname(std::string_view dbpath) {

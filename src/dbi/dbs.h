@@ -83,7 +83,7 @@ void dbs_register_cache(const DbsCacheOps& ops);
 // ownership repair fails. Returns true.
 bool dbs_init(std::string_view path);
 // The value of the first "key=value" line of an open file that begins with
-// key (lines trimmed; the text after the first "="); nullopt when none.
+// key, read from the start (InfoRule::Prefix); nullopt when none.
 std::optional<std::string> dbs_dbmode_value(std::FILE* file, std::string_view key);
 // Opens the database at path (with or without a trailing "/db"); false with
 // messages. Opening while open is an assertion failure.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "base/infofile.h"
 #include "base/path.h"
 #include "base/product.h"
 #include "base/security.h"
@@ -323,30 +324,15 @@ bool kstdbut_set_server_keys(std::string_view server, std::string_view host) {
     return true;
 }
 
-std::string kstdbut_server_of_computer(std::string_view computer) {
-    std::string out;
-    for (std::size_t i = 0; i < computer.size() && i < 18; ++i) {
-        unsigned char c = static_cast<unsigned char>(computer[i]);
-        if (i == 0)
-            out += std::isalpha(c) ? static_cast<char>(std::tolower(c)) : 'a';
-        else if (std::isalpha(c))
-            out += static_cast<char>(std::tolower(c));
-        else
-            out += std::isdigit(c) || c == '_' ? static_cast<char>(c) : '_';
-    }
-    return out;
-}
-
 std::optional<KstServerHost> Kstdbut_dflt_server() {
-    auto computer = OS_GetComputerName();
-    if (!computer) {
+    auto derived = prod_GetLocalKstServerName();
+    if (!derived) {
         int err = errno;
         message_print(MSG_ERROR, "GetComputerName() in Kstdbut_dflt_server()\n");
         message_print(MSG_ERROR, "error no: %d\n", err);
         return std::nullopt;
     }
-    std::string derived = kstdbut_server_of_computer(*computer);
-    std::string key = "SOFTWARE\\KESTRION\\Kestline\\" + derived + "\\Environment";
+    std::string key = "SOFTWARE\\KESTRION\\Kestline\\" + *derived + "\\Environment";
     KstServerHost r;
     if (auto v = Registry_Read("", HKEY_LOCAL_MACHINE, key, "KESTRIONSERVER", 256)) {
         message_print(MSG_DEBUG, "Local machine is KESTRION Kestline server.\n");
@@ -412,13 +398,7 @@ bool Kstdbut_check_server_host(std::string_view database, std::string_view serve
 }
 
 std::optional<std::string> Kstdbut_file_value(std::FILE* file, std::string_view key) {
-    std::string prefix = std::string(key) + "=";
-    char token[1024];
-    while (std::fscanf(file, "%1023s", token) == 1) {
-        std::string_view t(token);
-        if (t.substr(0, prefix.size()) == prefix) return std::string(t.substr(prefix.size()));
-    }
-    return std::nullopt;
+    return InfoFile_Value(file, key, InfoRule::Word);
 }
 
 bool kstdbut_set_oracle_env(std::string_view dbpath, std::string_view sid) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/product.h"
+
 // True when a server or database name is 1 or more letters, digits or "_":
 // the only names that are pasted into statements.
 bool kstdbut_valid_name(std::string_view name);
@@ -62,16 +64,16 @@ struct KstServerHost {
     std::string host;
 };
 std::optional<KstServerHost> Kstdbut_dflt_server();
-// The server name a computer name gives: letters lower-cased, digits and "_"
-// kept, anything else "_", a first character that is no letter "a"; at
-// most 18 characters of it are used.
-std::string kstdbut_server_of_computer(std::string_view computer);
+// The server name a computer name gives (prod_GetKstServerName).
+inline std::string kstdbut_server_of_computer(std::string_view computer) {
+    return prod_GetKstServerName(computer);
+}
 // The first IPv4 address of a host in dotted form; nullopt with messages.
 std::optional<std::string> kstdbut_host_ip(std::string_view host);
 // True when this machine is the server's host (compared by address).
 bool Kstdbut_check_server_host(std::string_view database, std::string_view server);
-// The rest of the first whitespace-separated token of the file that begins
-// with key and "="; nullopt at the end of the file.
+// The value of key in an info file, read on from the current position
+// (InfoRule::Word); nullopt at the end of the file.
 std::optional<std::string> Kstdbut_file_value(std::FILE* file, std::string_view key);
 // Sets ORACLE_HOME from the ORACLE_HOME value of <dbpath>/db/DBINFO and
 // ORACLE_SID to the id, for the second back end; false with messages.

@@ -1,14 +1,12 @@
 // The server environment.
 #include "dbutil/kstrenv.h"
 
-#include <cctype>
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/env.h"
+#include "base/product.h"
 #include "base/security.h"
 #include "emi/console.h"
-#include "platform/host.h"
 
 namespace {
 
@@ -37,35 +35,16 @@ std::optional<std::string> SrvCreate_ServerNameNorm(std::string_view source, std
         message_print(MSG_ERROR, "SrvCreate_ServerNameNorm: serverName size is too small.\n");
         return std::nullopt;
     }
-    std::string out(source.substr(0, 18));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(out[i]);
-        if (std::isalpha(c))
-            out[i] = static_cast<char>(std::tolower(c));
-        else if (i == 0)
-            out[i] = 'a';
-        else if (!std::isdigit(c) && c != '_')
-            out[i] = '_';
-    }
-    return out;
+    return prod_GetKstServerName(source);
 }
 
 std::optional<std::string> SrvUtil_GetServerName() {
-    // Kept per computer name, which a setting may change between homes.
-    static std::optional<std::string> computer, kept;
-    std::optional<std::string> now;
-    if (const char* set = std::getenv("COMPUTERNAME"); set && *set)
-        now = std::string(set).substr(0, HOST_COMPUTER_NAME_MAX);
-    else
-        now = OS_GetComputerName();
-    if (!now) {
-        message_print(MSG_ERROR, "Could not get computername (%8.8X)\n", errno);
-        return std::nullopt;
-    }
-    if (kept && computer == now) return kept;
-    computer = now;
-    kept = SrvCreate_ServerNameNorm(*now, 16);
-    if (!kept) message_print(MSG_ERROR, "SrvCreate_ServerNameNorm failed\n");
+    // The computer name does not change while the process runs: the first
+    // success is kept.
+    static std::optional<std::string> kept;
+    if (kept) return kept;
+    kept = prod_GetLocalKstServerName();
+    if (!kept) message_print(MSG_ERROR, "Could not get computername (%8.8X)\n", errno);
     return kept;
 }
 

@@ -14,11 +14,9 @@
 // record into the environment, in this order; false after the messages, with
 // the values read before the failure left set.
 bool KstrEnv_SetEnv();
-// The server form of a name: at most 18 characters, lower case, the first a
-// letter ("a" for anything else), others letters, digits or "_". nullopt
-// after a message when room is below the name's length plus one.
+// The server form of a name (prod_GetKstServerName); nullopt after a message
+// when room is below the name's length plus one.
 std::optional<std::string> SrvCreate_ServerNameNorm(std::string_view source, std::size_t room);
-// The server name of this computer, computed once per computer name;
-// nullopt after a message. The computer name is the setting COMPUTERNAME
-// when set, else the system's.
+// The server name of this computer (prod_GetLocalKstServerName), computed
+// once; nullopt after a message.
 std::optional<std::string> SrvUtil_GetServerName();

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/infofile.h"
 #include "base/path.h"
 #include "base/product.h"
 #include "base/security.h"
@@ -288,13 +289,6 @@ void install_services() {
                   Tqclib_job_wait, Tqclib_job_wait_all});
 }
 
-// The database path that DBINFO's value names: "/db" is appended unless the
-// value is longer than three characters and already ends with it.
-std::string database_path(std::string value) {
-    if (!(value.size() > 3 && value.ends_with("/db"))) value += "/db";
-    return value;
-}
-
 // True unless the startup service named the database it validated and
 // db is another (judged by the file system, not by the text).
 bool is_validated(const std::string& db) {
@@ -326,7 +320,7 @@ bool open_database(const std::string& dir) {
         EMI_PUSH(2, MSG_NO_DBPATH, dbinfo);
         return false;
     }
-    std::string db = database_path(*value);
+    std::string db = InfoFile_DbDir(*value);
     if (!is_validated(db)) return false;
     // Temporary files go beside the database itself, in its own directory.
     std::string temp = Path_AddName(Path_RemoveNameLast(db), "temp");

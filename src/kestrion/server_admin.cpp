@@ -389,9 +389,14 @@ bool server_build_system_tables(std::string_view server, std::string* err) {
     return true;
 }
 
-bool server_check_database(std::string_view server, std::string_view database,
-                           std::string_view table, std::vector<std::string>& problems,
-                           std::string* err) {
+namespace {
+
+// Runs a check on a database of the server, opened read-only. A missing
+// database is itself the one problem found; false when the database can't
+// be opened.
+template <class Check>
+bool check_database(std::string_view server, std::string_view database,
+                    std::vector<std::string>& problems, std::string* err, Check check) {
     auto file = db_find_file(server, database);
     if (!file) {
         problems.push_back("Database " + std::string(database) + " does not exist.");
@@ -399,9 +404,19 @@ bool server_check_database(std::string_view server, std::string_view database,
     }
     AdminDb h(*file, true, err);
     if (!h.ok()) return false;
-    for (auto& line : h.column("PRAGMA quick_check"))
-        if (line != "ok") problems.push_back(line);
-    if (!table.empty()) {
+    check(h);
+    return true;
+}
+
+}  // namespace
+
+bool server_check_database(std::string_view server, std::string_view database,
+                           std::string_view table, std::vector<std::string>& problems,
+                           std::string* err) {
+    return check_database(server, database, problems, err, [&](AdminDb& h) {
+        for (auto& line : h.column("PRAGMA quick_check"))
+            if (line != "ok") problems.push_back(line);
+        if (table.empty()) return;
         // The catalogue views of a connection stand for the server's own tables.
         static constexpr std::string_view kViews[] = {"systables", "syscolumns", "sysindexes"};
         bool view =
@@ -412,26 +427,19 @@ bool server_check_database(std::string_view server, std::string_view database,
                          .empty())
             problems.push_back("Table " + std::string(table) + " does not exist in database " +
                                std::string(database) + ".");
-    }
-    return true;
+    });
 }
 
 bool server_check_indexes(std::string_view server, std::string_view database,
                           std::vector<std::string>& problems, std::string* err) {
-    auto file = db_find_file(server, database);
-    if (!file) {
-        problems.push_back("Database " + std::string(database) + " does not exist.");
-        return true;
-    }
-    AdminDb h(*file, true, err);
-    if (!h.ok()) return false;
-    // The full check compares every index with its table; what the quick
-    // check also finds (damaged pages) is counted by the page check alone.
-    auto quick = h.column("PRAGMA quick_check");
-    for (auto& line : h.column("PRAGMA integrity_check"))
-        if (line != "ok" && std::find(quick.begin(), quick.end(), line) == quick.end())
-            problems.push_back(line);
-    return true;
+    return check_database(server, database, problems, err, [&](AdminDb& h) {
+        // The full check compares every index with its table; what the quick
+        // check also finds (damaged pages) is counted by the page check alone.
+        auto quick = h.column("PRAGMA quick_check");
+        for (auto& line : h.column("PRAGMA integrity_check"))
+            if (line != "ok" && std::find(quick.begin(), quick.end(), line) == quick.end())
+                problems.push_back(line);
+    });
 }
 
 // ---- standby relations -------------------------------------------------------

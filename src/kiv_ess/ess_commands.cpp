@@ -101,7 +101,7 @@ EssServer::Outcome EssServer::validate_db_dir(EssConn& c, std::string_view arg) 
     std::string program = prod_GetVersion(0);
     std::optional<std::string> version;
     if (reply != RES_OK) {
-    } else if (program.empty() || !(version = ess_DbInfoValue(db.dir, "VERSION="))) {
+    } else if (program.empty() || !(version = ess_DbInfoValue(db.dir, "VERSION"))) {
         reply = RES_BAD_DBDIR;
     } else if (::strcasecmp(version->c_str(), program.c_str()) != 0) {
         ess_Report(EV_VERSION, {*version, program});
@@ -175,10 +175,10 @@ EssServer::Outcome EssServer::start_engine(EssConn& c, std::string_view arg) {
     EssDbCheck checked = ess_CheckDatabase(words[2], admin_uid());
     if (checked.reply != RES_OK) return refuse(checked.reply);
     const std::string& db = checked.dir;
-    auto host = ess_DbInfoValue(db, "ORHOST=");
+    auto host = ess_DbInfoValue(db, "ORHOST");
     if (!host) {
         ess_Report(EV_DBINFO_KEY, {"ORHOST="});
-        host = ess_DbInfoValue(db, "HOSTNAME=");
+        host = ess_DbInfoValue(db, "HOSTNAME");
         if (!host) ess_Report(EV_DBINFO_KEY, {"HOSTNAME="});
     }
     if (!host) {

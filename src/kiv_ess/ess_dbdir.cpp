@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/infofile.h"
 #include "base/path.h"
 #include "kiv_ess/ess_server.h"
 
@@ -40,11 +41,6 @@ EssDbCheck refuse(std::int32_t reply, const std::string& why) {
 
 }  // namespace
 
-std::string ess_DatabaseDir(std::string value) {
-    if (!(value.size() > 3 && value.ends_with("/db"))) value += "/db";
-    return value;
-}
-
 EssDbCheck ess_CheckDatabase(std::string_view named_text, uid_t admin) {
     std::string named(named_text);
     if (!Path_IsAbsolute(named) || !Path_IsDir(named))
@@ -55,10 +51,10 @@ EssDbCheck ess_CheckDatabase(std::string_view named_text, uid_t admin) {
     if (!Path_IsFile(Path_AddName(named, "DBINFO")) &&
         Path_IsFile(Path_AddName(Path_AddName(named, "db"), "DBINFO")))
         info_dir = Path_AddName(named, "db");
-    auto value = ess_DbInfoValue(info_dir, "DBPATH=");
+    auto value = ess_DbInfoValue(info_dir, "DBPATH");
     if (!value || value->empty() || !Path_IsAbsolute(*value))
         return refuse(RES_BAD_DBDIR, "No DBPATH in " + Path_AddName(info_dir, "DBINFO"));
-    auto target = real_path(ess_DatabaseDir(*value));
+    auto target = real_path(InfoFile_DbDir(*value));
     struct stat dir_st, info_st;
     if (!target || ::stat(target->c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode))
         return refuse(RES_BAD_DBDIR, "The database " + *value + " of " + info_dir +
@@ -70,8 +66,8 @@ EssDbCheck ess_CheckDatabase(std::string_view named_text, uid_t admin) {
     if (!admins(dir_st, admin) || !admins(info_st, admin) || (info_st.st_mode & 022) != 0)
         return refuse(RES_BAD_DBDIR, *target + " is not a database of the administrator");
     // The database must name itself, or the engine would open yet another.
-    auto own = ess_DbInfoValue(*target, "DBPATH=");
-    auto own_target = own ? real_path(ess_DatabaseDir(*own)) : std::nullopt;
+    auto own = ess_DbInfoValue(*target, "DBPATH");
+    auto own_target = own ? real_path(InfoFile_DbDir(*own)) : std::nullopt;
     struct stat own_st;
     if (!own_target || ::stat(own_target->c_str(), &own_st) != 0 ||
         own_st.st_dev != dir_st.st_dev || own_st.st_ino != dir_st.st_ino)

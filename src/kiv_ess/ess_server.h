@@ -62,12 +62,9 @@ LoginStep ess_LoginFeed(EssLogin& login, std::string_view bytes);
 // an incomplete last one; the taken bytes are wiped.
 std::vector<std::string> ess_TakeCommands(std::string& buf);
 
-// The value after key of the first line of dir/DBINFO that starts with it.
+// The value of key ("VERSION", no "=") in dir/DBINFO: the rest of its line
+// (InfoRule::Line); nullopt when the file or the key is missing.
 std::optional<std::string> ess_DbInfoValue(std::string_view dir, std::string_view key);
-
-// The database directory that a DBPATH value names: "/db" appended unless
-// the value is longer than three characters and ends with it already.
-std::string ess_DatabaseDir(std::string value);
 
 // The database that an engine started for the directory named would open.
 // reply is RES_OK with dir the database's resolved directory, RES_LOCKED

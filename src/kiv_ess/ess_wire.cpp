@@ -2,8 +2,7 @@
 // login record and the NUL-terminated commands. Nothing here touches a socket.
 #include <string.h>
 
-#include <fstream>
-
+#include "base/infofile.h"
 #include "base/path.h"
 #include "kiv_ess/ess_server.h"
 #include "svc/secret.h"
@@ -80,14 +79,7 @@ std::vector<std::string> ess_TakeCommands(std::string& buf) {
 }
 
 std::optional<std::string> ess_DbInfoValue(std::string_view dir, std::string_view key) {
-    std::ifstream in(Path_AddName(dir, "DBINFO"));
-    if (!in) return std::nullopt;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-    }
-    return std::nullopt;
+    return InfoFile_Get(Path_AddName(dir, "DBINFO"), key, InfoRule::Line);
 }
 
 std::uint32_t ess_HashCredentials(std::string_view domain, std::string_view user,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/filesys.h"
+#include "base/infofile.h"
 #include "base/path.h"
 #include "dbi/accattr.h"
 #include "dbutil/dbdir.h"
@@ -98,33 +99,6 @@ bool path_exists(std::string_view dbpath) {
         return false;
     }
     return true;
-}
-
-// One line of the file without its line end (CR dropped); false at the end.
-bool read_line(std::FILE* file, std::string& line) {
-    line.clear();
-    int c;
-    while ((c = std::fgetc(file)) != EOF && c != '\n') line += static_cast<char>(c);
-    if (c == EOF && line.empty()) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-}
-
-// The value of key on a line: the rest after "key=", leading blanks skipped.
-std::optional<std::string> value_on(std::string_view line, std::string_view key) {
-    std::size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    line.remove_prefix(i);
-    if (!starts_with(line, key) || line.size() <= key.size() || line[key.size()] != '=')
-        return std::nullopt;
-    return std::string(line.substr(key.size() + 1));
-}
-
-std::optional<std::string> scan(std::FILE* file, std::string_view key) {
-    std::string line;
-    while (read_line(file, line))
-        if (auto v = value_on(line, key)) return v;
-    return std::nullopt;
 }
 
 // Closes a database that a query opened; the answer stands either way.
@@ -261,9 +235,9 @@ std::optional<std::string> kivdb_info_read_value(std::FILE* file, std::string_vi
         message_print(MSG_ERROR, "Cannot open database info file\n");
         return std::nullopt;
     }
-    if (auto v = scan(file, key)) return v;
+    if (auto v = InfoFile_Value(file, key, InfoRule::Line)) return v;
     std::rewind(file);
-    return scan(file, key);
+    return InfoFile_Value(file, key, InfoRule::Line);
 }
 
 bool kivdb_info(std::string_view dbpath, int keyword, std::string& value, std::size_t size) {
@@ -473,8 +447,8 @@ bool kivdb_info_set_dbmode(const std::string& file, std::string_view key, std::s
             return false;
         }
         std::string line;
-        while (read_line(f, line)) {
-            if (value_on(line, k)) {
+        while (InfoFile_ReadLine(f, line)) {
+            if (InfoFile_LineValue(line, k)) {
                 found = true;
                 if (k == "FILELIMIT" && v == "NONE") continue;
                 line = k + "=" + v;

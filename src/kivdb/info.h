@@ -3,7 +3,8 @@
 // (protection, activity, size, schema version, accelerated attributes).
 //
 // Info files are read and written line by line: a value is the rest of its
-// line, blanks included, and a value with a line end is refused. A file is
+// line, blanks included (InfoRule::Line), and a value with a line end is
+// refused. A file is
 // replaced by writing beside it and renaming, never removed first.
 #pragma once
 

@@ -20,15 +20,17 @@ std::optional<std::string> OS_GetHostName() {
     return std::string(name);
 }
 
+std::optional<std::string> OS_ComputerNameOf(std::string_view host) {
+    std::string_view label = host.substr(0, host.find('.'));
+    if (label.empty()) return std::nullopt;
+    return std::string(label.substr(0, HOST_COMPUTER_NAME_MAX));
+}
+
 std::optional<std::string> OS_GetComputerName() {
     auto host = OS_GetHostName();
     if (!host) return std::nullopt;
-    std::string name = host->substr(0, host->find('.'));
-    if (name.empty()) {
-        errno = ENOENT;
-        return std::nullopt;
-    }
-    if (name.size() > HOST_COMPUTER_NAME_MAX) name.resize(HOST_COMPUTER_NAME_MAX);
+    auto name = OS_ComputerNameOf(*host);
+    if (!name) errno = ENOENT;
     return name;
 }
 
@@ -39,6 +41,6 @@ bool OS_IsLocalMachine(std::string_view name) {
     if (!host) return false;
     std::string_view full = *host;
     std::string_view label = full.substr(0, full.find('.'));
-    std::string_view computer = label.substr(0, HOST_COMPUTER_NAME_MAX);
-    return same_name(name, full) || same_name(name, label) || same_name(name, computer);
+    return same_name(name, full) || same_name(name, label) ||
+           same_name(name, OS_ComputerNameOf(full).value_or(""));
 }

@@ -24,7 +24,7 @@ std::string setup_ComputerName() {
 }
 
 std::string setup_ServerName() {
-    return prod_GetKstServerName(setup_ComputerName());
+    return prod_GetLocalKstServerName().value_or("localhost");
 }
 
 bool setup_CheckAdministrator(std::string_view command) {

@@ -6,9 +6,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
 #include <sstream>
 
+#include "base/infofile.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/product.h"
@@ -45,20 +46,15 @@ struct Descriptor {
 std::optional<std::string> dbutils_GetDbPath(std::string_view dbpath) {
     auto file = info_file(dbpath);
     if (!file) return std::nullopt;
-    std::ifstream in(*file);
+    std::FILE* in = std::fopen(file->c_str(), "re");
     if (!in) {
         message_print(MSG_WARNING, "Cannot open database info file:  %s\n", file->c_str());
         return std::nullopt;
     }
-    constexpr std::string_view key = "DBPATH=";
-    std::string word;
-    while (in >> word) {
-        if (word.compare(0, key.size(), key) != 0) continue;
-        std::string value = word.substr(key.size());
-        if (value.size() > 3 && value.ends_with("/db")) value.resize(value.size() - 3);
-        return value;
-    }
-    return std::nullopt;
+    auto value = InfoFile_Value(in, "DBPATH", InfoRule::Word);
+    std::fclose(in);
+    if (!value) return std::nullopt;
+    return InfoFile_DbPath(std::move(*value));
 }
 
 std::string dbutils_ServerPostName(std::string_view dbpath) {

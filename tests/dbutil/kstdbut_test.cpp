@@ -5,6 +5,8 @@
 
 #include "base/scramble.h"
 #include "dbu_fixture.h"
+#include "dbutil/kstrenv.h"
+#include "platform/host.h"
 
 namespace dbu_test {
 namespace {
@@ -105,6 +107,17 @@ TEST(DbuNamingRules, ServerOfComputer) {
     EXPECT_EQ(kstdbut_server_of_computer("9Build-Host_A"), "abuild_host_a");
     EXPECT_EQ(kstdbut_server_of_computer("Alpha"), "alpha");
     EXPECT_EQ(kstdbut_server_of_computer("abcdefghijklmnopqrstuvwxyz").size(), 18u);
+}
+
+// The installation is recorded under the server form of the computer name:
+// the one that creates it and the ones that look it up must agree, whatever
+// the environment says.
+TEST(DbuNamingRules, ThisComputersServerNameIsTheSameEverywhere) {
+    testkit::ScopedEnv elsewhere("COMPUTERNAME", "elsewhere");
+    auto computer = OS_GetComputerName();
+    ASSERT_TRUE(computer);
+    EXPECT_EQ(SrvUtil_GetServerName(), kstdbut_server_of_computer(*computer));
+    EXPECT_EQ(SrvUtil_GetServerName(), prod_GetLocalKstServerName());
 }
 
 TEST(DbuNamingRules, FileValue) {
