@@ -57,7 +57,7 @@ TEST_F(DbiTest, ALostConnectionCallsTheFatalHandler) {
     dbad_fatalerr("op");
     dbs_set_hooks({});
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(emi_top(0), 14510);
+    EXPECT_EQ(emi_top(0), MSG_DBS_LOST_SERVER);
 }
 
 TEST_F(DbiTest, RunnersGiveCompleteListsWithNullsAsMinusOne) {
