@@ -45,7 +45,7 @@ TEST_F(DaryTest, ElementAccess) {
     EXPECT_EQ(emi_top(0), MSG_ARRAY_UNINIT_ELEMENT);
     EXPECT_EQ(dary_get_elem(&a, -1, true), nullptr);
     EXPECT_EQ(emi_top(0), MSG_ARRAY_NO_ELEMENT);
-    EXPECT_EQ(emi_topsev(0), 1);
+    EXPECT_EQ(emi_topsev(0), EMI_SERIOUS);
 }
 
 TEST_F(DaryTest, InsertDeletePushPop) {
