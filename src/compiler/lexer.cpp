@@ -88,7 +88,7 @@ void Lexer::include(const std::string& name, const SrcPos& where) {
             throw CompileError(where, "file \"" + name + "\" includes itself");
     if (id && read_.count(*id) != 0) return;  // read into this module already
     if (!srcinp_push(src_, SRC_FILE, found.c_str(), found, 1, 0)) {
-        bool closed = emi_top(0) == 400;
+        bool closed = emi_top(0) == MSG_SRCIN_TOO_DEEP;
         emi_pop(0);  // the reason is reported here instead
         if (closed) src_ = SRCID_BAD;
         throw CompileError(where, closed ? "includes nested too deeply"

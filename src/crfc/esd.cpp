@@ -232,7 +232,7 @@ bool esd_start_log_copier(int sock, const std::string& path) {
     c.stop();
     int file = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (file < 0) {
-        EMI_PUSH(2, 6553, path, std::strerror(errno));
+        EMI_PUSH(EMI_WARNING, MSG_RFC_OPEN, path, std::strerror(errno));
         ::close(sock);
         return false;
     }
@@ -279,7 +279,7 @@ bool esd_adopt_engine_conn(int sock, RfcConnCallback cb, void* arg) {
     if (!length || !rfc_address_acceptable(addr)) {
         std::string seen =
             length ? addr : std::string(head, got > 0 ? static_cast<std::size_t>(got) : 0);
-        EMI_PUSH(2, 6506, rfc_printable(seen, 64));
+        EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_ADDR, rfc_printable(seen, 64));
         ::close(sock);
         return false;
     }

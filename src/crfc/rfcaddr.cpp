@@ -96,7 +96,7 @@ std::optional<std::string> reverse_lookup(const std::string& ip) {
     int rc = getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, name, sizeof name, nullptr, 0,
                          NI_NAMEREQD);
     if (rc != 0) {
-        if (host().debug) EMI_PUSH(2, 6516, gai_strerror(rc));
+        if (host().debug) EMI_PUSH(EMI_WARNING, MSG_RFC_GETHOSTBYADDR, gai_strerror(rc));
         return std::nullopt;
     }
     return std::string(name);
@@ -185,10 +185,10 @@ bool discover_from_alt(HostState& h) {
     const char* alt = std::getenv("KIV_IP_ALT");
     if (!alt || !*alt) return false;
     if (std::strlen(alt) >= RFC_IP_STORE) {
-        EMI_PUSH(2, 6521, alt);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_IP_ALT_TOO_LONG, alt);
         return false;
     }
-    if (!Rfc_ip_is_local(alt)) return false;  // 6522 pushed
+    if (!Rfc_ip_is_local(alt)) return false;  // MSG_RFC_IP_NOT_LOCAL pushed
     auto name = reverse_lookup(alt);
     if (!name) return false;
     h.name = *name;
@@ -203,7 +203,7 @@ bool discover(HostState& h) {
     if (discover_from_alt(h)) return true;
     auto host = OS_GetHostName();
     if (!host) {
-        EMI_PUSH(2, 6518, errno_text(errno));
+        EMI_PUSH(EMI_WARNING, MSG_RFC_GETHOSTNAME, errno_text(errno));
         return false;
     }
     const char* name = host->c_str();
@@ -211,7 +211,8 @@ bool discover(HostState& h) {
     int gai = 0;
     std::vector<std::string> found = ips_of_name(name, &gai);
     if (found.empty()) {
-        EMI_PUSH(2, 6517, name, gai ? gai_strerror(gai) : "no IPv4 address");
+        EMI_PUSH(EMI_WARNING, MSG_RFC_GETHOSTBYNAME, name,
+                 gai ? gai_strerror(gai) : "no IPv4 address");
         return false;
     }
     h.name_ip = found.front();
@@ -264,7 +265,7 @@ bool rfc_add_ip(std::string_view ip) {
     if (h.ips.size() >= RFC_MAX_OWN_IPS || used + ip.size() + 1 > RFC_IP_STORE) {
         std::string so_far = rfc_join_list(0);
         std::string shown = so_far.size() >= 50 ? so_far.substr(0, 50) : std::string(ip);
-        EMI_PUSH(2, 6523, std::to_string(RFC_IP_STORE), shown);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_ADDRESS_TOO_LONG, std::to_string(RFC_IP_STORE), shown);
         return false;
     }
     h.ips.emplace_back(ip);
@@ -294,7 +295,7 @@ std::optional<std::string> Rfc_host_unalias(const char* name) {
     addrinfo* res = nullptr;
     int rc = getaddrinfo(name, nullptr, &hints, &res);
     if (rc != 0) {
-        EMI_PUSH(2, 6517, name, gai_strerror(rc));
+        EMI_PUSH(EMI_WARNING, MSG_RFC_GETHOSTBYNAME, name, gai_strerror(rc));
         return std::nullopt;
     }
     std::string canon = res->ai_canonname ? res->ai_canonname : name;
@@ -314,7 +315,8 @@ std::string Rfc_hostaddr_from_name(const char* name) {
     int gai = 0;
     auto ips = ips_of_name(name, &gai);
     if (ips.empty()) {
-        EMI_PUSH(2, 6517, name, gai ? gai_strerror(gai) : "no IPv4 address");
+        EMI_PUSH(EMI_WARNING, MSG_RFC_GETHOSTBYNAME, name,
+                 gai ? gai_strerror(gai) : "no IPv4 address");
         return {};
     }
     return ips.front();
@@ -354,7 +356,7 @@ std::optional<RfcAddrParts> rfc_split_addr_quiet(std::string_view addr) {
 
 std::optional<RfcAddrParts> rfc_split_addr(std::string_view addr) {
     auto parts = rfc_split_addr_quiet(addr);
-    if (!parts) EMI_PUSH(2, 6502, addr);
+    if (!parts) EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_ADDRESS, addr);
     return parts;
 }
 
@@ -393,7 +395,7 @@ std::string Rfc_addr_host(std::string_view addr) {
 
 std::string Rfc_addr_to_ip(std::string_view addr) {
     if (addr.find(':') == std::string_view::npos || addr.size() > RFC_ADDR_MAX) {
-        EMI_PUSH(2, 6502, addr);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_ADDRESS, addr);
         return {};
     }
     std::size_t colon = addr.find(':');
@@ -456,24 +458,24 @@ static bool bind_test(const char* ip, bool quiet) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1) {
-        if (!quiet) EMI_PUSH(4, 6522, ip);
+        if (!quiet) EMI_PUSH(EMI_NOTICE, MSG_RFC_IP_NOT_LOCAL, ip);
         return false;
     }
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        if (!quiet) EMI_PUSH(2, 6548, errno_text(errno));
+        if (!quiet) EMI_PUSH(EMI_WARNING, MSG_RFC_SOCKET, errno_text(errno));
         return false;
     }
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     close(fd);
-    if (!ok && !quiet) EMI_PUSH(4, 6522, ip);
+    if (!ok && !quiet) EMI_PUSH(EMI_NOTICE, MSG_RFC_IP_NOT_LOCAL, ip);
     return ok;
 }
 
 bool Rfc_ip_is_local(const char* ip) {
     if (!ip || !*ip) return false;
     if (std::strlen(ip) >= RFC_IP_STORE) {
-        EMI_PUSH(2, 6521, ip);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_IP_ALT_TOO_LONG, ip);
         return false;
     }
     rfc_trace("[%s] testing whether IP address (%s) is local", ip, ip);

@@ -74,7 +74,7 @@ bool set_nonblocking(int fd) {
 void set_nodelay(int fd) {
     int one = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-        EMI_PUSH(2, 6554, "TCP_NODELAY", std::to_string(fd));
+        EMI_PUSH(EMI_WARNING, MSG_RFC_SOCKOPT, "TCP_NODELAY", std::to_string(fd));
 }
 
 // The port key of an address: the text between the first and second colon,
@@ -89,13 +89,13 @@ std::optional<std::string> port_key(std::string_view addr) {
 int create_socket(int type, int port) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        EMI_PUSH(2, 6548, sys_error());
+        EMI_PUSH(EMI_WARNING, MSG_RFC_SOCKET, sys_error());
         return -1;
     }
     if (type == SOCK_STREAM && port != 0) {
         int one = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-            EMI_PUSH(2, 6554, "SO_REUSEADDR", std::to_string(fd));
+            EMI_PUSH(EMI_WARNING, MSG_RFC_SOCKOPT, "SO_REUSEADDR", std::to_string(fd));
             close(fd);
             return -1;
         }
@@ -105,7 +105,7 @@ int create_socket(int type, int port) {
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     sa.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        EMI_PUSH(2, 6508, sys_error());
+        EMI_PUSH(EMI_WARNING, MSG_RFC_BIND, sys_error());
         close(fd);
         return -1;
     }
@@ -124,7 +124,7 @@ bool grow_table() {
     RfcState& s = S();
     int cap = static_cast<int>(s.conns.size());
     if (cap >= RFC_MAX_TABLE) {
-        EMI_PUSH(2, 6531, std::to_string(RFC_MAX_TABLE));
+        EMI_PUSH(EMI_WARNING, MSG_RFC_CONN_TABLE_FULL, std::to_string(RFC_MAX_TABLE));
         return false;
     }
     // By half, but by at least one: a table of one entry must grow too.
@@ -193,7 +193,7 @@ bool bind_sockets(int port) {
     if (s.list_sock < 0 || s.msgsock < 0) {
         if (s.list_sock >= 0) close(s.list_sock);
         s.list_sock = -1;
-        EMI_PUSH(1, 6533);
+        EMI_PUSH(EMI_SERIOUS, MSG_RFC_NO_SHARED_PORT);
         return false;
     }
     rfc_trace("[%s] found listen sock = %d", s.self.c_str(), s.list_sock);
@@ -214,7 +214,7 @@ int init_worker(int port, const char* addr, int flags, int max_conns) {
     rfc_trace("[%s] allocating memory for rfc handling", "");
     if (s.mtx == MTXID_BAD) s.mtx = MTX_OPEN();
     if (s.mtx == MTXID_BAD) {
-        EMI_PUSH(2, 6529);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_MTX_ALLOC);
         return 0;
     }
     if (s.conntbl == HTBLID_BAD) s.conntbl = htbl_create(s.mtx, HtblGrowth::Unbounded);
@@ -237,11 +237,12 @@ int init_worker(int port, const char* addr, int flags, int max_conns) {
         for (const auto& ip : parts->ips)
             if (Rfc_ip_is_local(ip.c_str())) local.push_back(ip);
         if (local.empty()) {
-            EMI_PUSH(2, 6524, addr);
+            EMI_PUSH(EMI_WARNING, MSG_RFC_ADDRESS_NOT_LOCAL, addr);
             return -1;
         }
         if (local.size() > RFC_MAX_OWN_IPS) {
-            EMI_PUSH(2, 6523, std::to_string(RFC_IP_STORE), std::string(addr).substr(0, 50));
+            EMI_PUSH(EMI_WARNING, MSG_RFC_ADDRESS_TOO_LONG, std::to_string(RFC_IP_STORE),
+                     std::string(addr).substr(0, 50));
             return 0;
         }
         rfc_set_own_ips(std::move(local));
@@ -252,7 +253,7 @@ int init_worker(int port, const char* addr, int flags, int max_conns) {
         close(s.list_sock);
         close(s.msgsock);
         s.list_sock = s.msgsock = -1;
-        EMI_PUSH(2, 6502, self);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_ADDRESS, self);
         return 0;
     }
     s.self = self;
@@ -426,7 +427,7 @@ int rfc_find_conn(const char* addr) {
     if (htbl_find(s.conntbl, addr, &v)) return static_cast<int>(v);
     auto key = port_key(addr);
     if (!key) {
-        EMI_PUSH(2, 6502, addr);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_ADDRESS, addr);
         return 0;
     }
     auto it = s.porttbl.find(*key);
@@ -447,7 +448,7 @@ bool Rfc_connected(const char* addr) {
 bool rfc_call_callback(const char* addr, RfcConnCallback cb, void* arg, const char* event) {
     if (!cb) return true;
     if (cb(arg, addr, event)) return true;
-    EMI_PUSH(2, 6509);
+    EMI_PUSH(EMI_WARNING, MSG_RFC_CALLBACK_FAILED);
     return false;
 }
 
@@ -460,13 +461,13 @@ RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void
         std::string old_addr = o.addr;
         if (!rfc_call_callback(old_addr.c_str(), o.cb, o.arg, RFC_EV_DROPPED) ||
             !rfc_close_connection(old_id)) {
-            EMI_PUSH(2, 6511);
+            EMI_PUSH(EMI_WARNING, MSG_RFC_CLOSE_CONNECTION);
             return RFC_NO_CONN;
         }
     }
     auto key = port_key(addr);
     if (!key) {
-        EMI_PUSH(2, 6502, addr);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_ADDRESS, addr);
         return RFC_NO_CONN;
     }
     if (htbl_find(s.conntbl, addr.c_str(), nullptr)) return RFC_NO_CONN;
@@ -474,7 +475,7 @@ RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void
     int index = 0;
     while (!s.conns[index].addr.empty()) ++index;
     if (!htbl_put(s.conntbl, addr.c_str(), index + 1)) {
-        EMI_PUSH(2, 6520);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_HASHTABLE);
         return RFC_NO_CONN;
     }
     s.porttbl[*key].push_back(addr);
@@ -507,7 +508,7 @@ void rfc_free_entry(int index) {
     if (s.accepting && !s.listen_active) {
         s.listen_active = true;
         EmiTag report;
-        EMI_PUSH(4, 6527);
+        EMI_PUSH(EMI_NOTICE, MSG_RFC_SOCKET_FREED);
         emi_flush(report);
     }
 }
@@ -550,7 +551,7 @@ void rfc_shutdown_all() {
 bool Rfc_listen(int, RfcConnCallback cb, void* arg) {
     RfcState& s = S();
     if (listen(s.list_sock, 5) != 0) {
-        EMI_PUSH(2, 6525, sys_error());
+        EMI_PUSH(EMI_WARNING, MSG_RFC_LISTEN, sys_error());
         close(s.list_sock);
         s.list_sock = -1;
         return false;
@@ -592,9 +593,9 @@ bool rfc_accept_one(bool* more) {
     RfcState& s = S();
     if (s.count == static_cast<int>(s.conns.size()) && s.conns.size() >= RFC_MAX_TABLE) {
         EmiTag report;
-        EMI_PUSH(2, 6530, std::to_string(s.conns.size()));
+        EMI_PUSH(EMI_WARNING, MSG_RFC_CONNECTION_LIMIT, std::to_string(s.conns.size()));
         s.listen_active = false;
-        EMI_PUSH(4, 6526, std::to_string(s.conns.size()));
+        EMI_PUSH(EMI_NOTICE, MSG_RFC_OUT_OF_SOCKETS, std::to_string(s.conns.size()));
         emi_flush(report);
         return true;
     }
@@ -605,11 +606,11 @@ bool rfc_accept_one(bool* more) {
     if (fd < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)
             return true;
-        EMI_PUSH(2, 6500, sys_error());
+        EMI_PUSH(EMI_WARNING, MSG_RFC_ACCEPT, sys_error());
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             s.listen_active = false;
             EmiTag report;
-            EMI_PUSH(4, 6526, std::to_string(s.conns.size()));
+            EMI_PUSH(EMI_NOTICE, MSG_RFC_OUT_OF_SOCKETS, std::to_string(s.conns.size()));
             emi_flush(report);
             return true;
         }
@@ -645,7 +646,7 @@ void rfc_read_pending(std::size_t index) {
             p.in.append(buf, static_cast<std::size_t>(got));
             if (p.in.size() >= RFC_ADDR_HEAD && !rfc_address_length(p.in)) {
                 EmiTag report;
-                EMI_PUSH(2, 6506, rfc_printable(p.in, 64));
+                EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_ADDR, rfc_printable(p.in, 64));
                 emi_flush(report);
                 bad = true;
             }
@@ -665,7 +666,7 @@ void rfc_read_pending(std::size_t index) {
               rfc_printable(addr).c_str());
     if (!rfc_address_acceptable(addr)) {
         EmiTag report;
-        EMI_PUSH(2, 6506, rfc_printable(addr, 64));
+        EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_ADDR, rfc_printable(addr, 64));
         emi_flush(report);
         close_fd(fd);
         return;
@@ -680,7 +681,7 @@ void rfc_expire_pending() {
     for (std::size_t i = s.pending.size(); i-- > 0;) {
         if (now - s.pending[i].start_ms <= limit) continue;
         EmiTag report;
-        EMI_PUSH(2, 6537);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_PEER_ADDRESS);
         emi_flush(report);
         close_fd(s.pending[i].fd);
         s.pending.erase(s.pending.begin() + static_cast<std::ptrdiff_t>(i));
@@ -692,7 +693,7 @@ int rfc_open_conn(const char* addr) {
     KIV_ASSERT(s.conntbl != HTBLID_BAD);
     if (!addr || !*addr || s.self == addr) return -1;
     if (rfc_find_conn(addr)) {
-        EMI_PUSH(2, 6503, addr);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_ALREADY_CONNECTED, addr);
         return -1;
     }
     if (!rfc_split_addr(addr)) return -1;
@@ -702,7 +703,7 @@ int rfc_open_conn(const char* addr) {
     for (const auto& target : candidates) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
-            EMI_PUSH(2, 6548, sys_error());
+            EMI_PUSH(EMI_WARNING, MSG_RFC_SOCKET, sys_error());
             return -1;
         }
         rfc_trace("[%s] trying to connect to %s on %d", s.self.c_str(), addr, fd);
@@ -713,7 +714,7 @@ int rfc_open_conn(const char* addr) {
         err = errno;
         close(fd);
     }
-    EMI_PUSH(4, 6512, std::strerror(err ? err : ECONNREFUSED));
+    EMI_PUSH(EMI_NOTICE, MSG_RFC_CONNECT, std::strerror(err ? err : ECONNREFUSED));
     return -1;
 }
 

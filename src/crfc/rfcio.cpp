@@ -39,7 +39,7 @@ const sockaddr_in* udp_dest(const char* dest) {
     if (it != s.addrtbl.end()) return &it->second;
     auto sa = rfc_resolve_addr(dest);
     if (!sa) {
-        EMI_PUSH(2, 6502, dest);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_ADDRESS, dest);
         return nullptr;
     }
     return &s.addrtbl.emplace(dest, *sa).first->second;
@@ -50,9 +50,9 @@ bool send_tcp(RfcConnId id, const std::string& frame, bool no_reply) {
     RfcConn* c = rfc_conn(id);
     if (frame.size() < RFC_MIN_TCP_FRAME || frame.size() > RFC_MAX_TCP_FRAME) {
         EmiTag report;
-        EMI_PUSH(2, 6549);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         emi_flush(report);
-        if (!rfc_close_connection(id)) EMI_PUSH(2, 6511);
+        if (!rfc_close_connection(id)) EMI_PUSH(EMI_WARNING, MSG_RFC_CLOSE_CONNECTION);
         return false;
     }
     if (rfc_write_all(c->fd, frame)) return true;
@@ -66,13 +66,13 @@ bool send_tcp(RfcConnId id, const std::string& frame, bool no_reply) {
         rfc_close_connection(id);
     } else {
         EmiTag report;
-        EMI_PUSH(2, 6551, std::strerror(err));
+        EMI_PUSH(EMI_WARNING, MSG_RFC_WRITE, std::strerror(err));
         emi_flush(report);
         rfc_close_connection(id);
         return false;
     }
     if (no_reply) return true;
-    EMI_PUSH(2, 6528);
+    EMI_PUSH(EMI_WARNING, MSG_RFC_LOST_PEER);
     return false;
 }
 
@@ -81,8 +81,8 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
     auto parsed = rfc_parse_msg(frame);
     if (!parsed) {
         EmiTag report;
-        EMI_PUSH(2, 6504, rfc_frame_for_trace(frame));
-        EMI_PUSH(2, 6535);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_PARSE, rfc_frame_for_trace(frame));
+        EMI_PUSH(EMI_WARNING, MSG_RFC_PARSE_MSG);
         emi_flush(report);
         if (from != RFC_NO_CONN) rfc_close_connection(from);
         return true;
@@ -99,8 +99,8 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
         case RfcKind::Request: {
             if (parsed->protocol != "rfc") {
                 EmiTag report;
-                EMI_PUSH(2, 6507, parsed->protocol);
-                EMI_PUSH(2, 6507, rfc_printable(sender, 64));
+                EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_RECV, parsed->protocol);
+                EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_RECV, rfc_printable(sender, 64));
                 emi_flush(report);  // a foreign fault: dropped, the loop goes on
                 return true;
             }
@@ -166,12 +166,12 @@ bool rfc_send_on(RfcConnId id, std::string_view kind, std::string_view payload, 
     RfcState& s = S();
     RfcConn* c = rfc_conn(id);
     if (!c) {
-        EMI_PUSH(2, 6528);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_LOST_PEER);
         return false;
     }
     auto frame = rfc_format_msg(seq, kind, s.self, payload);
     if (!frame) {
-        EMI_PUSH(2, 6549);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
     }
     rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
@@ -184,11 +184,11 @@ bool rfc_send_datagram(const sockaddr_in& to, std::string_view kind, std::string
     RfcState& s = S();
     auto frame = rfc_format_msg(seq, kind, s.self, payload);
     if (!frame) {
-        EMI_PUSH(2, 6549);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
     }
     if (frame->size() > RFC_MAX_UDP_FRAME) {
-        EMI_PUSH(2, 6550);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_UDP_MSG_TOO_LONG);
         return false;
     }
     sendto(s.msgsock, frame->data(), frame->size(), MSG_NOSIGNAL,
@@ -225,7 +225,7 @@ bool rfc_send_address(int fd) {
     std::string msg = rfc_format_address(S().self);
     rfc_trace("[%s] writing [%s] via tcp on %d", self(), msg.c_str(), fd);
     if (rfc_write_all(fd, msg)) return true;
-    EMI_PUSH(2, 6551, std::strerror(errno));
+    EMI_PUSH(EMI_WARNING, MSG_RFC_WRITE, std::strerror(errno));
     return false;
 }
 
@@ -235,12 +235,12 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
     if (seq == 0 && !no_reply) seq = rfc_next_seq();
     if (seq_out) *seq_out = seq;
     if (std::strcmp(dest, "broadcast") == 0) {
-        EMI_PUSH(2, 6532);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_NO_BROADCAST);
         return false;
     }
     auto frame = rfc_format_msg(seq, kind, s.self, payload);
     if (!frame) {
-        EMI_PUSH(2, 6549);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
     }
     EmiTag tag;
@@ -257,7 +257,7 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
     rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
               kind.data(), dest, "udp", s.msgsock);
     if (frame->size() > RFC_MAX_UDP_FRAME) {
-        EMI_PUSH(2, 6550);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_UDP_MSG_TOO_LONG);
         return false;
     }
     // Datagrams are fire-and-forget: a lost one shows as a missing reply.
@@ -295,7 +295,7 @@ bool read_cmsg(RfcConnId id) {
             }
             if (n < 0) {
                 EmiTag report;
-                EMI_PUSH(2, 6539, std::strerror(errno), c->addr);
+                EMI_PUSH(EMI_WARNING, MSG_RFC_RECV_FROM_PEER, std::strerror(errno), c->addr);
                 emi_flush(report);
                 rfc_close_connection(id);
                 return true;
@@ -316,7 +316,7 @@ bool read_cmsg(RfcConnId id) {
             auto body = rfc_frame_body_length(head);
             if (!body) {
                 EmiTag report;
-                EMI_PUSH(2, 6505, rfc_printable(head));
+                EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_CMSG, rfc_printable(head));
                 emi_flush(report);
                 rfc_close_connection(id);
                 return true;
@@ -359,7 +359,7 @@ bool rfc_read_udp() {
                          reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-        EMI_PUSH(2, 6541, std::strerror(errno));
+        EMI_PUSH(EMI_WARNING, MSG_RFC_RECVFROM, std::strerror(errno));
         return false;
     }
     // Oversized datagrams (cut by the kernel) and senders that are no IPv4

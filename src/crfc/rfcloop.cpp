@@ -108,7 +108,7 @@ bool dispatch(std::string_view payload, std::string_view caller, bool local, con
     }
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD) {
-        EMI_PUSH(2, 6529);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_MTX_ALLOC);
         emi_flush(tag);
         return false;
     }
@@ -168,7 +168,7 @@ bool local_call(MTXID mtx, std::string_view payload, RfcReply* out) {
     }
     char* copy = static_cast<char*>(mtx_alloc(mtx, reply.size() + 1));
     if (!copy) {
-        EMI_PUSH(2, 6529);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_MTX_ALLOC);
         return false;
     }
     std::memcpy(copy, reply.data(), reply.size());
@@ -206,7 +206,7 @@ bool idle_check() {
     rfc_trace("[%s] Calling callback function ...", self());
     std::string limit = std::to_string(s.idle_timeout / 60), minutes = std::to_string(idle / 60);
     if (s.idle_cb(s.idle_arg, limit.c_str(), minutes.c_str())) return true;
-    EMI_PUSH(2, 6509);
+    EMI_PUSH(EMI_WARNING, MSG_RFC_CALLBACK_FAILED);
     return false;
 }
 
@@ -247,7 +247,7 @@ int poll_and_handle(int slice_ms) {
         n = rfc_watch_wait(pass.pfds, pass.who, slice_ms, pass.ready_at);
         if (n >= 0) break;
         if (errno != EINTR) {
-            EMI_PUSH(2, 6546, std::strerror(errno));
+            EMI_PUSH(EMI_WARNING, MSG_RFC_SELECT, std::strerror(errno));
             return -1;
         }
         if (rfc_now_ms() - start > slice_ms) return 0;
@@ -277,7 +277,7 @@ int poll_and_handle(int slice_ms) {
     // pass belongs to this depth: nested loops use their own.
     const std::vector<RfcConnId>& ready = pass.ready;
     if (listen_ready && !rfc_accept()) {
-        EMI_PUSH(2, 6544);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_ACCEPT_FAILED);
         return -1;
     }
     for (int fd : pending_fds)
@@ -379,7 +379,7 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
         // too long for a datagram to a caller without a connection is
         // answered by an empty one instead: the caller then fails at once,
         // as for a call without result, where it would wait for ever.
-        const bool too_long = origin.udp_from && emi_top(0) == 6550;
+        const bool too_long = origin.udp_from && emi_top(0) == MSG_RFC_UDP_MSG_TOO_LONG;
         emi_flush(tag);
         if (too_long) {
             rfc_send_datagram(udp_from, "reply", "", seq);
@@ -426,7 +426,7 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
         int slice = 1000;
         if (s.eventfunc) {
             if (!s.eventfunc()) {
-                EMI_PUSH(2, 6515);
+                EMI_PUSH(EMI_WARNING, MSG_RFC_EVENTFUNC);
                 return false;
             }
             slice = 10;
@@ -446,7 +446,7 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
         }
         int ready = poll_and_handle(slice);
         if (ready < 0) {
-            EMI_PUSH(2, 6536);
+            EMI_PUSH(EMI_WARNING, MSG_RFC_POLL_FOR_EVENTS);
             return false;
         }
         if (seq && have_reply(seq)) return true;
@@ -456,7 +456,7 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
             bool still = rfc_find_conn(watched.c_str()) != 0;
             emi_clear(tag);
             if (!still) {
-                EMI_PUSH(2, 6528);
+                EMI_PUSH(EMI_WARNING, MSG_RFC_LOST_PEER);
                 return false;
             }
         }
@@ -477,13 +477,13 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
     // call fails now instead of waiting for ever.
     if (s.self.empty()) {
         rfc_trace("rfc not initialized, call to %s fails", dest.c_str());
-        EMI_PUSH(2, 6547);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_SEND_MSG);
         return false;
     }
     rfc_trace("[%s] making direct call to %s", self(), dest.c_str());
     std::int32_t seq = 0;
     if (!rfc_send_msg(dest.c_str(), "request", payload, 0, timeout < 0, &seq)) {
-        EMI_PUSH(2, 6547);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_SEND_MSG);
         return false;
     }
     if (timeout < 0) return true;
@@ -501,7 +501,7 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
     if (!ok) return false;
     if (frame.empty()) {
         if (timeout == 0) {
-            EMI_PUSH(2, 6513);
+            EMI_PUSH(EMI_WARNING, MSG_RFC_COUNT_REPLIES);
             return false;
         }
         out->kind = RfcReplyKind::TimedOut;
@@ -511,7 +511,7 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
     // first ";" after the head, which ends the sender.
     std::size_t semi = frame.find(';', RFC_FRAME_HEAD);
     if (semi == std::string::npos || frame.back() != '\0') {
-        EMI_PUSH(2, 6535);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_PARSE_MSG);
         return false;
     }
     std::string_view payload_in(frame.data() + semi + 1, frame.size() - semi - 2);
@@ -521,7 +521,7 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
     }
     char* copy = static_cast<char*>(mtx_alloc(mtx, payload_in.size() + 1));
     if (!copy) {
-        EMI_PUSH(2, 6529);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_MTX_ALLOC);
         return false;
     }
     std::memcpy(copy, payload_in.data(), payload_in.size());

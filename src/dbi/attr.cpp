@@ -122,7 +122,7 @@ AtInfo* fetch_atinfo2(CVID owner, std::string_view name, bool* failed) {
     }
     if (rc == DbRc::NoRow) return nullptr;
     if (!text) {
-        EMI_PUSH(1, 14702, std::to_string(row.atid));
+        EMI_PUSH(EMI_SERIOUS, MSG_DBAT_BAD_TEXTVAL, std::to_string(row.atid));
         return nullptr;
     }
     row.mtime = mtime.value_or(0);
@@ -211,7 +211,7 @@ std::optional<AtRow> at_read_row(std::int32_t atid, bool* failed) {
     if (failed) *failed = rc == DbRc::Failed;
     if (rc != DbRc::Ok) return std::nullopt;
     if (!text) {
-        EMI_PUSH(1, 14702, std::to_string(atid));
+        EMI_PUSH(EMI_SERIOUS, MSG_DBAT_BAD_TEXTVAL, std::to_string(atid));
         return std::nullopt;
     }
     row.mtime = mtime.value_or(0);
@@ -333,7 +333,7 @@ std::optional<std::string> dbat_binval(ATREF at) {
                                          : (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) |
                                                (std::size_t{b[2]} << 8) | b[3];
     if (blob.data.size() < 4 || blob.data.size() != n + 4) {
-        EMI_PUSH(1, 14700);
+        EMI_PUSH(EMI_SERIOUS, MSG_DBAT_BAD_COMPILED_VALUE);
         return std::nullopt;
     }
     return std::move(blob.data);
@@ -381,7 +381,8 @@ bool dbat_set_modtime(ATREF at, std::int32_t time) {
 std::optional<std::string> dbat_textval(ATREF at) {
     AtInfo* e = find(at, true);
     if (!e) {
-        if (emi_empty(0) || emi_top(0) != 14702) EMI_PUSH(1, 14701, std::to_string(at.atid));
+        if (emi_empty(0) || emi_top(0) != MSG_DBAT_BAD_TEXTVAL)
+            EMI_PUSH(EMI_SERIOUS, MSG_DBAT_BAD_ID, std::to_string(at.atid));
         return std::nullopt;
     }
     if (auto v = at_cache_value(*e)) return v;

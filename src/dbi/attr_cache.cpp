@@ -194,7 +194,7 @@ AtInfo* at_cache_add(const AtRow& row) {
     std::size_t slot = perm ? g_cache.boundary : g_cache.cursor;
     write_slot(slot, row, perm);
     if (perm && ++g_cache.boundary >= g_cache.slots.size()) {
-        if (dbs_cache_verbose()) EMI_PUSH(2, 14703);
+        if (dbs_cache_verbose()) EMI_PUSH(EMI_WARNING, MSG_DBAT_CACHE_ADJUSTED);
         grow(g_cache.slots.size() * 3 / 2);
     }
     if (++g_cache.cursor >= g_cache.slots.size()) g_cache.cursor = g_cache.boundary;

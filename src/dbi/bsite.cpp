@@ -292,7 +292,7 @@ bool dbbs_insert(BSID id, BSID next, CVID owner) {
         DbRc rc = kGetLink.run("dbbs_insert", {id}, {SqlOut(link)});
         if (rc == DbRc::Failed) return false;
         if (rc == DbRc::NoRow) {
-            EMI_PUSH(2, 14802, std::to_string(id));
+            EMI_PUSH(EMI_WARNING, MSG_DBBS_NOT_FOUND, std::to_string(id));
             return false;
         }
         if (link && !set_link("dbbs_insert", id, next)) return false;
@@ -453,7 +453,7 @@ std::optional<IdList> dbbs_query_bsites(std::string_view pattern) {
                      [&] {
                          ids.push_back(row.id);
                          if (!info || !owner || !type || !next) {
-                             EMI_PUSH(2, 14801, std::to_string(row.id));
+                             EMI_PUSH(EMI_WARNING, MSG_DBBS_BAD_DATA, std::to_string(row.id));
                              return false;
                          }
                          row.tag = tag.value_or("");
@@ -607,7 +607,7 @@ std::optional<std::vector<BindingRecord>> dbbs_fetch_cv_bindings(CVID asm_id, CV
                 }))
             return false;
         if (!consistent) {
-            EMI_PUSH(2, 14800);
+            EMI_PUSH(EMI_WARNING, MSG_DBBS_INCONSISTENT);
             return false;
         }
         for (CVID c : children)
@@ -633,15 +633,15 @@ std::int32_t dbbs_get_bind_time(BSID bsite, CVID asm_id) {
 
 std::int32_t dbbs_get_sync_time(BSID bsite, CVID asm_id) {
     std::int32_t t = time_of("sync_time", "dbbs_get_sync_time", bsite, asm_id);
-    if (t == kNoRow) EMI_PUSH(2, 14803);
-    if (t == kNullTime) EMI_PUSH(2, 14805);
+    if (t == kNoRow) EMI_PUSH(EMI_WARNING, MSG_DBBS_NO_RECORD);
+    if (t == kNullTime) EMI_PUSH(EMI_WARNING, MSG_DBBS_SYNC_TIME_INDEX);
     return t < -1 ? -1 : t;
 }
 
 std::int32_t dbbs_get_wa_time(BSID bsite, CVID asm_id) {
     std::int32_t t = time_of("wa_time", "dbbs_get_wa_time", bsite, asm_id);
-    if (t == kNoRow) EMI_PUSH(2, 14803);
-    if (t == kNullTime) EMI_PUSH(2, 14804);
+    if (t == kNoRow) EMI_PUSH(EMI_WARNING, MSG_DBBS_NO_RECORD);
+    if (t == kNullTime) EMI_PUSH(EMI_WARNING, MSG_DBBS_WA_TIME_INDEX);
     return t < -1 ? -1 : t;
 }
 

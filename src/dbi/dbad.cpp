@@ -27,7 +27,7 @@ void dbad_fatalerr(std::string_view name) {
     // The server's own text says what went wrong; the codes say where.
     const std::string& text = st().message;
     if (isam == ISAM_TOO_MANY_USERS) {
-        EMI_PUSH(2, 14519);
+        EMI_PUSH(EMI_WARNING, MSG_DBS_TOO_MANY_USERS);
         return;
     }
     switch (code) {
@@ -36,37 +36,37 @@ void dbad_fatalerr(std::string_view name) {
         case -457:
         case -459:
         case -912:
-            EMI_PUSH(2, 14517, text, name, c, i);
-            EMI_PUSH(2, 14510);
+            EMI_PUSH(EMI_WARNING, MSG_DBS_SERVER_ERROR, text, name, c, i);
+            EMI_PUSH(EMI_WARNING, MSG_DBS_LOST_SERVER);
             if (dbs_is_open()) dbad_fatal_handler();
             return;
         case -908:
-            EMI_PUSH(1, 14517, text, name, c, i);
+            EMI_PUSH(EMI_SERIOUS, MSG_DBS_SERVER_ERROR, text, name, c, i);
             return;
         case -529:
-            EMI_PUSH(2, 14516, c);
+            EMI_PUSH(EMI_WARNING, MSG_DBS_NOT_ONLINE, c);
             return;
         case -239:
-            EMI_PUSH(2, 14506);
+            EMI_PUSH(EMI_WARNING, MSG_DBS_DUPLICATE_KEY);
             return;
         default:
             break;
     }
     switch (isam) {
         case ISAM_DEADLOCK:
-            EMI_PUSH(2, 14505, name);
+            EMI_PUSH(EMI_WARNING, MSG_DBS_BUSY, name);
             return;
         case ISAM_DBSPACE_FULL:
-            EMI_PUSH(2, 14514);
+            EMI_PUSH(EMI_WARNING, MSG_DBS_DBSPACE_FULL);
             return;
         case ISAM_LOCKED:
-            EMI_PUSH(2, 14515);
+            EMI_PUSH(EMI_WARNING, MSG_DBS_RECORD_LOCKED);
             return;
         case ISAM_DUPLICATE:
-            EMI_PUSH(2, 14506);
+            EMI_PUSH(EMI_WARNING, MSG_DBS_DUPLICATE_KEY);
             return;
         default:
-            EMI_PUSH(2, 14517, text, name, c, i);
+            EMI_PUSH(EMI_WARNING, MSG_DBS_SERVER_ERROR, text, name, c, i);
             return;
     }
 }
@@ -261,11 +261,11 @@ std::string dbad_blob_string(const DbLocator& locator) {
 bool dbad_check_name(std::string_view name, std::string_view punctuation, int max_length,
                      bool quiet) {
     if (name.empty()) {
-        if (!quiet) EMI_PUSH(2, 14512, name);
+        if (!quiet) EMI_PUSH(EMI_WARNING, MSG_DBS_NAME_EMPTY, name);
         return false;
     }
     if (max_length >= 0 && name.size() > static_cast<std::size_t>(max_length)) {
-        if (!quiet) EMI_PUSH(2, 14511, name, std::to_string(max_length));
+        if (!quiet) EMI_PUSH(EMI_WARNING, MSG_DBS_NAME_TOO_LONG, name, std::to_string(max_length));
         return false;
     }
     for (char ch : name) {
@@ -273,7 +273,7 @@ bool dbad_check_name(std::string_view name, std::string_view punctuation, int ma
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                   c >= 128 || punctuation.find(ch) != std::string_view::npos;
         if (!ok) {
-            if (!quiet) EMI_PUSH(2, 14507, std::string_view(&ch, 1));
+            if (!quiet) EMI_PUSH(EMI_WARNING, MSG_DBS_ILLEGAL_CHAR, std::string_view(&ch, 1));
             return false;
         }
     }
@@ -282,7 +282,7 @@ bool dbad_check_name(std::string_view name, std::string_view punctuation, int ma
 
 bool dbad_fits_column(std::string_view text, int width, int message) {
     if (text.size() <= static_cast<std::size_t>(width)) return true;
-    EMI_PUSH(2, message, text, std::to_string(width));
+    EMI_PUSH(EMI_WARNING, message, text, std::to_string(width));
     return false;
 }
 

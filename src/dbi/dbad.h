@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emi/msgno.h"
 #include "kestrion/sqlrt.h"
 
 // Row ids in row order; the end of the vector takes the place of a
@@ -124,5 +125,5 @@ bool dbad_valid_name(std::string_view name, std::string_view punctuation, int ma
 // unless given) with the text and the width, and nothing is written: the
 // server would store the text cut, and look-ups by the whole text would
 // then miss it.
-bool dbad_fits_column(std::string_view text, int width, int message = 14511);
+bool dbad_fits_column(std::string_view text, int width, int message = MSG_DBS_NAME_TOO_LONG);
 bool dbad_valid_name_quiet(std::string_view name, std::string_view punctuation, int max_length);

@@ -32,11 +32,11 @@ std::optional<std::int32_t> null_if(std::int32_t v, std::int32_t null_value) {
 CVID dbcv_identify(std::string_view subsystem, std::string_view cvtype, std::string_view name,
                    std::string_view version) {
     if (name.size() > CV_NAME_MAX) {
-        EMI_PUSH(2, 14611, name, std::to_string(CV_NAME_MAX));
+        EMI_PUSH(EMI_WARNING, MSG_DBCV_NAME_TOO_LONG, name, std::to_string(CV_NAME_MAX));
         return CVID_NULL;
     }
     if (version.size() > CV_VERSION_MAX) {
-        EMI_PUSH(2, 14612, version, std::to_string(CV_VERSION_MAX));
+        EMI_PUSH(EMI_WARNING, MSG_DBCV_VERSION_TOO_LONG, version, std::to_string(CV_VERSION_MAX));
         return CVID_NULL;
     }
     std::string n(name), v(version);
@@ -56,8 +56,8 @@ CVID dbcv_create(const DbcvNew& cv) {
     dbs_fold(version);
     if (!dbad_fits_column(cv.subsystem, CV_SUBSYSTEM_MAX) ||
         !dbad_fits_column(cv.cvtype, CV_CVTYPE_MAX) ||
-        !dbad_fits_column(name, CV_NAME_MAX, 14611) ||
-        !dbad_fits_column(version, CV_VERSION_MAX, 14612) ||
+        !dbad_fits_column(name, CV_NAME_MAX, MSG_DBCV_NAME_TOO_LONG) ||
+        !dbad_fits_column(version, CV_VERSION_MAX, MSG_DBCV_VERSION_TOO_LONG) ||
         !dbad_fits_column(cv.owner, CV_OWNER_COLUMN) ||
         !dbad_fits_column(cv.status, CV_STATUS_COLUMN))
         return CVID_NULL;
@@ -79,15 +79,20 @@ struct DeleteCheck {
 };
 
 const DeleteCheck kDeleteChecks[] = {
-    {{"cv_chk_attype", "select count ( * ) from attrib where has_attype = ?"}, 14603},
-    {{"cv_chk_bstype", "select count ( * ) from bsite where has_bstype = ?"}, 14604},
-    {{"cv_chk_cvtype", "select count ( * ) from compver where cvtype = ?"}, 14605},
-    {{"cv_chk_super", "select count ( * ) from compver where has_super_type = ?"}, 14608},
-    {{"cv_chk_model", "select count ( * ) from compver where has_model = ?"}, 14606},
-    {{"cv_chk_asm", "select count ( * ) from bind where has_asm = ?"}, 14601},
-    {{"cv_chk_child", "select count ( * ) from bind where has_child = ?"}, 14602},
+    {{"cv_chk_attype", "select count ( * ) from attrib where has_attype = ?"},
+     MSG_DBCV_ATTR_TYPE_IN_USE},
+    {{"cv_chk_bstype", "select count ( * ) from bsite where has_bstype = ?"},
+     MSG_DBCV_BSITE_TYPE_IN_USE},
+    {{"cv_chk_cvtype", "select count ( * ) from compver where cvtype = ?"},
+     MSG_DBCV_OBJECT_TYPE_IN_USE},
+    {{"cv_chk_super", "select count ( * ) from compver where has_super_type = ?"},
+     MSG_DBCV_SUPER_TYPE_IN_USE},
+    {{"cv_chk_model", "select count ( * ) from compver where has_model = ?"},
+     MSG_DBCV_MODEL_IN_USE},
+    {{"cv_chk_asm", "select count ( * ) from bind where has_asm = ?"}, MSG_DBCV_HAS_BINDINGS},
+    {{"cv_chk_child", "select count ( * ) from bind where has_child = ?"}, MSG_DBCV_PROJECT_MEMBER},
     {{"cv_chk_succ", "select count ( * ) from relate where from_cv = ? and name = 'successor'"},
-     14607},
+     MSG_DBCV_HAS_SUCCESSORS},
 };
 const DbStmt kTypeName("cv_chk_typename", "select cvtype , name from compver where id = ?");
 
@@ -98,7 +103,7 @@ bool dbcv_delete_chk(CVID cvid) {
     for (const auto& check : kDeleteChecks) {
         SqlIn key = cvid;
         std::string cvtype, name;
-        if (check.refusal == 14605) {
+        if (check.refusal == MSG_DBCV_OBJECT_TYPE_IN_USE) {
             // Only a type-defining version can be some version's cvtype.
             DbRc rc = kTypeName.run(op, {cvid}, {SqlOut(cvtype), SqlOut(name)});
             if (rc == DbRc::Failed) return false;
@@ -108,7 +113,7 @@ bool dbcv_delete_chk(CVID cvid) {
         std::int64_t n = 0;
         if (check.count.run(op, {key}, {SqlOut(n)}) == DbRc::Failed) return false;
         if (n > 0) {
-            EMI_PUSH(2, check.refusal);
+            EMI_PUSH(EMI_WARNING, check.refusal);
             return false;
         }
     }
@@ -198,7 +203,7 @@ bool dbcv_set_name(CVID cvid, std::string_view name) {
     static const DbStmt s = CV_UPDATE("name");
     std::string folded(name);
     dbs_fold(folded);
-    if (!dbad_fits_column(folded, CV_NAME_MAX, 14611)) return false;
+    if (!dbad_fits_column(folded, CV_NAME_MAX, MSG_DBCV_NAME_TOO_LONG)) return false;
     return set_text(s, "dbcv_set_name", cvid, folded, CvField::Name);
 }
 
@@ -206,7 +211,7 @@ bool dbcv_set_version(CVID cvid, std::string_view version) {
     static const DbStmt s = CV_UPDATE("version");
     std::string folded(version);
     dbs_fold(folded);
-    if (!dbad_fits_column(folded, CV_VERSION_MAX, 14612)) return false;
+    if (!dbad_fits_column(folded, CV_VERSION_MAX, MSG_DBCV_VERSION_TOO_LONG)) return false;
     return set_text(s, "dbcv_set_version", cvid, folded, CvField::Version);
 }
 

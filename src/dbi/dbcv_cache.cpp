@@ -135,7 +135,7 @@ cvinfo* dbcv_cache_add(const cvinfo& fields) {
     c.index[r.cvid] = slot;
     note_touched(r.cvid);
     if (r.permanent && ++c.perm_end >= c.capacity) {
-        if (dbs_cache_verbose()) EMI_PUSH(2, 14610);
+        if (dbs_cache_verbose()) EMI_PUSH(EMI_WARNING, MSG_DBCV_CACHE_ADJUSTED);
         c.capacity += c.capacity / 2;
         c.slots.resize(c.capacity + 1);
     }

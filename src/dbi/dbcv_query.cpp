@@ -63,13 +63,13 @@ int dbcv_query_open(std::string_view subsystem, std::string_view cvtype, std::st
         t.ids = std::move(*ids);
         return i;
     }
-    EMI_PUSH(2, 14609);
+    EMI_PUSH(EMI_WARNING, MSG_DBCV_TOO_MANY_TRAVERSALS);
     return -1;
 }
 
 CVID dbcv_query_next(int slot) {
     if (slot < 0 || slot >= DBCV_MAX_TRAVERSALS || !slots()[slot].in_use) {
-        EMI_PUSH(2, 14600);
+        EMI_PUSH(EMI_WARNING, MSG_DBCV_BAD_TRAVERSAL);
         return CVID_NULL;
     }
     Traversal& t = slots()[slot];
@@ -80,7 +80,7 @@ CVID dbcv_query_next(int slot) {
 
 bool dbcv_query_close(int slot) {
     if (slot < 0 || slot >= DBCV_MAX_TRAVERSALS || !slots()[slot].in_use) {
-        EMI_PUSH(2, 14600);
+        EMI_PUSH(EMI_WARNING, MSG_DBCV_BAD_TRAVERSAL);
         return false;
     }
     Traversal& t = slots()[slot];

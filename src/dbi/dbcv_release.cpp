@@ -42,7 +42,7 @@ int dbcv_get_release_id_local(const std::optional<std::string>& name, bool creat
     static const char* op = "dbcv_get_release_id_local";
     if (!name) return 0;
     if (name->size() > CV_RELEASE_MAX) {
-        EMI_PUSH(2, 14613, *name, std::to_string(CV_RELEASE_MAX));
+        EMI_PUSH(EMI_WARNING, MSG_DBCV_RELEASE_TOO_LONG, *name, std::to_string(CV_RELEASE_MAX));
         return -1;
     }
     const bool empty = name->empty();

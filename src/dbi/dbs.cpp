@@ -112,7 +112,7 @@ bool dbs_init(std::string_view path) {
             std::fflush(stdout);
         }
     } else if (S().verbose) {
-        EMI_PUSH(2, 14520, mode_file);
+        EMI_PUSH(EMI_WARNING, MSG_DBS_MODE_FILE, mode_file);
         std::fputs("Case mode is PRESERVED, and File limit is No Limit.\n", stdout);
         std::fflush(stdout);
     }
@@ -132,20 +132,20 @@ std::optional<std::string> dbs_read_dbname(std::string_view dbpath) {
     const std::string file = std::string(dbpath) + "/db/kestriondb";
     std::FILE* f = std::fopen(file.c_str(), "r");
     if (!f) {
-        EMI_PUSH(2, 14503, file);
+        EMI_PUSH(EMI_WARNING, MSG_DBS_SPEC_OPEN, file);
         return std::nullopt;
     }
     char buf[80];
     bool read = std::fgets(buf, sizeof buf, f) != nullptr;
     std::fclose(f);
     if (!read) {
-        EMI_PUSH(2, 14504, file);
+        EMI_PUSH(EMI_WARNING, MSG_DBS_SPEC_READ, file);
         return std::nullopt;
     }
     std::string name(buf);
     while (!name.empty() && std::strchr(" \t\r\n\f\v", name.back())) name.pop_back();
     if (name.empty()) {
-        EMI_PUSH(2, 14502, file);
+        EMI_PUSH(EMI_WARNING, MSG_DBS_NOT_SPECIFIED, file);
         return std::nullopt;
     }
     return name;
@@ -167,7 +167,7 @@ bool dbs_open(std::string_view path) {
     if (!name) return false;
     sqlrt_register_crt(0, nullptr, 0);
     if (S().hooks.connect && !S().hooks.connect(dbpath, *name)) {
-        EMI_PUSH(2, 14521);
+        EMI_PUSH(EMI_WARNING, MSG_DBS_AUTH_PARAMS);
         return false;
     }
     if (!sqlrt_open_database(*name, false) || !sqlrt_exec_static("set lock mode to wait")) {
@@ -210,11 +210,11 @@ bool dbs_open(std::string_view path) {
 bool dbs_close() {
     if (!S().open) return true;
     if (S().committing) {
-        EMI_PUSH(2, 14508);
+        EMI_PUSH(EMI_WARNING, MSG_DBS_CLOSE_COMMITTING);
         sqlrt_rollback_work();
         dbs_caches_rollback();
     } else if (S().depth > 0) {
-        EMI_PUSH(2, 14509);
+        EMI_PUSH(EMI_WARNING, MSG_DBS_CLOSE_ACTIVE);
         sqlrt_rollback_work();
         dbs_caches_rollback();
     }

@@ -91,7 +91,7 @@ bool dbt_commit(int level) {
     if (S().long_txn_threshold > 0) {
         long secs = static_cast<long>(std::time(nullptr) - S().txn_start);
         if (secs > S().long_txn_threshold) {
-            EMI_PUSH(2, 14525, std::to_string(secs));
+            EMI_PUSH(EMI_WARNING, MSG_DBS_LONG_TRANSACTION, std::to_string(secs));
             std::fprintf(stderr,
                          " ==> You have ran a long transaction (%ld sec). Please submit a CR "
                          "for this instance and the operation you just did\n",

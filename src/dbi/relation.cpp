@@ -90,7 +90,7 @@ bool dbre_set_relation_create_time(CVID from, std::string_view name, CVID to, st
 bool dbre_relate_create(CVID from, std::string_view name, CVID to) {
     KIV_ASSERT(dbt_intransac());
     if (name.size() > DBRE_NAME_MAX) {
-        EMI_PUSH(2, 14511, name, std::to_string(DBRE_NAME_MAX));
+        EMI_PUSH(EMI_WARNING, MSG_DBS_NAME_TOO_LONG, name, std::to_string(DBRE_NAME_MAX));
         return false;
     }
     if (!valid_relation(from, name, to)) return false;

@@ -12,8 +12,21 @@
 #include <string>
 #include <string_view>
 
-inline constexpr int EMI_SEVFIRST = 0;
-inline constexpr int EMI_SEVLAST = 4;
+#include "emi/msgno.h"
+
+// The severities a message is pushed with. The stack gives them no meaning
+// beyond choosing the output handler; the hosts print 0 to 2 with the prefixes
+// "Fatal: ", "Serious: " and "Warning: " and 3 and 4 without one.
+enum EmiSeverity : int {
+    EMI_FATAL = 0,    // the process stops once it is printed
+    EMI_SERIOUS = 1,  // the program or the database is not as it should be
+    EMI_WARNING = 2,  // an operation failed or was refused: the common case
+    EMI_INFO = 3,     // detail under another message
+    EMI_NOTICE = 4,   // a state change or a line of output that needs no action
+};
+
+inline constexpr int EMI_SEVFIRST = EMI_FATAL;
+inline constexpr int EMI_SEVLAST = EMI_NOTICE;
 inline constexpr int EMI_SEVNONE = 5;  // emi_topsev when nothing is above the tag
 inline constexpr int EMI_MAXARGS = 25;
 

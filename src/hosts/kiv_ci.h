@@ -17,40 +17,15 @@
 #include <string>
 #include <string_view>
 
+#include "emi/emi.h"
+
 inline constexpr std::size_t CI_PASSWORD_SIZE = 513;  // buffer with its terminator
 inline constexpr std::size_t CI_PASSWORD_KEEP = 511;  // what "pw" keeps of its value
 inline constexpr std::size_t CI_START_ARGS_MAX = 256;
 inline constexpr std::size_t CI_DATABASE_MAX = 512;
 inline constexpr std::size_t CI_USER_MAX = 32;
 
-// Catalogue numbers of the host (all pushed with severity 2).
-enum CiMsg : int {
-    MSG_CI_LOGFILE = 15600,
-    MSG_CI_PARSE = 15601,
-    MSG_CI_ENGINE_START = 15602,
-    MSG_CI_ENGINE_NO_ADDR = 15603,
-    MSG_CI_ENGINE_REFUSED = 15604,
-    MSG_CI_ENGINE_UNREACHABLE = 15605,
-    MSG_CI_NO_WEB = 15606,
-    MSG_CI_NO_HELP = 15607,
-    MSG_CI_ADDR_FILE = 15608,
-    MSG_CI_OBJSET = 15617,
-    MSG_CI_LIBRARY = 15618,
-    MSG_CI_CHDIR = 15619,
-    MSG_CI_PREF_INIT = 15620,
-    MSG_CI_PREF_WRITE = 15621,
-    MSG_CI_BAD_HOST = 15626,
-    MSG_CI_BAD_USER = 15627,
-    MSG_CI_PASSWORD = 15628,
-    MSG_CI_BAD_DATABASE = 15629,
-    MSG_CI_DB_VERSION = 15630,
-    MSG_CI_DB_PROTECTED = 15631,
-    MSG_CI_NO_RUN_AREA = 15632,
-    MSG_CI_DB_NOT_VISIBLE = 15633,
-    MSG_CI_NO_TC_SUPPORT = 15634,
-};
-
-inline constexpr int CI_SEVERITY = 2;
+inline constexpr int CI_SEVERITY = EMI_WARNING;
 
 // Input modes of ci_read_input.
 enum CiInputMode : int { CI_INPUT_PASSWORD = 0, CI_INPUT_LINE = 1 };

@@ -75,7 +75,7 @@ void ci_ui_message(std::string_view text, int severity) {
         }
     }
     Tqcio_log_message_impl(stdout, ci_format_message(text, severity));
-    if (severity == 0) std::exit(1);
+    if (severity == EMI_FATAL) std::exit(1);
 }
 
 int ci_message_handler(int severity, int, const char* text) {

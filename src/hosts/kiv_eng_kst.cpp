@@ -58,15 +58,6 @@
 
 namespace {
 
-enum EngineMsg : int {
-    MSG_SETUID = 2909,
-    MSG_NO_DBINFO = 2910,
-    MSG_ADDNAME = 2911,
-    MSG_NO_DBPATH = 2912,
-    MSG_NO_SECRET = 2914,
-    MSG_NOT_VALIDATED = 2915,
-};
-
 constexpr std::size_t kDbpathMax = 512;
 
 // ---- the session ---------------------------------------------------------------
@@ -298,7 +289,7 @@ bool is_validated(const std::string& db) {
     if (stat(db.c_str(), &a) == 0 && stat(validated->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
         a.st_ino == b.st_ino)
         return true;
-    EMI_PUSH(2, MSG_NOT_VALIDATED, db, *validated);
+    EMI_PUSH(EMI_WARNING, MSG_ENG_NOT_VALIDATED, db, *validated);
     return false;
 }
 
@@ -306,18 +297,18 @@ bool open_database(const std::string& dir) {
     if (!Env_Get("MSFILESOPEN")) Env_Set("MSFILESOPEN", "40");
     std::string dbinfo = Path_AddName(dir, "DBINFO");
     if (dbinfo.empty()) {
-        EMI_PUSH(2, MSG_ADDNAME, dir, "DBINFO");
+        EMI_PUSH(EMI_WARNING, MSG_ENG_ADDNAME, dir, "DBINFO");
         return false;
     }
     std::FILE* f = std::fopen(dbinfo.c_str(), "r");
     if (f == nullptr) {
-        EMI_PUSH(2, MSG_NO_DBINFO, dbinfo);
+        EMI_PUSH(EMI_WARNING, MSG_ENG_NO_DBINFO, dbinfo);
         return false;
     }
     auto value = dbs_dbmode_value(f, "DBPATH");
     std::fclose(f);
     if (!value || value->size() > kDbpathMax) {
-        EMI_PUSH(2, MSG_NO_DBPATH, dbinfo);
+        EMI_PUSH(EMI_WARNING, MSG_ENG_NO_DBPATH, dbinfo);
         return false;
     }
     std::string db = InfoFile_DbDir(*value);
@@ -369,14 +360,14 @@ void close_database() {
 
 int main(int argc, char** argv) {
     if (setuid(geteuid()) != 0) {
-        EMI_PUSH(2, MSG_SETUID);
+        EMI_PUSH(EMI_WARNING, MSG_ENG_SETUID);
         emi_flush(0);
         return TQCINTR_FAILED;
     }
     Session& s = session();
     s.secret = svc_MakeSecret();
     if (s.secret.empty()) {
-        EMI_PUSH(2, MSG_NO_SECRET, std::strerror(errno));
+        EMI_PUSH(EMI_WARNING, MSG_ENG_NO_SECRET, std::strerror(errno));
         emi_flush(0);
         return TQCINTR_FAILED;
     }

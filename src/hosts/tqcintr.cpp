@@ -25,19 +25,13 @@
 
 namespace {
 
-enum HostMsg : int {
-    MSG_EXEC_FAILED = 2900,
-    MSG_BAD_ARGS = 2901,
-    MSG_FD_LIMIT = 2913,
-};
-
 enum SwitchId : int { SW_LIB = 1, SW_TRACE = 2, SW_DB = 3, SW_SLIB = 4, SW_ESD = 5 };
 
 constexpr rlim_t kFdLimit = 256;
 
 // Reports the messages on the stack under msgno and gives the failure code.
 int fail(int msgno) {
-    EMI_PUSH(2, msgno);
+    EMI_PUSH(EMI_WARNING, msgno);
     emi_flush(0);
     return TQCINTR_FAILED;
 }
@@ -85,7 +79,7 @@ int tqcintr_out_of_memory() {
 bool tqcintr_load_library(const std::string& path) {
     std::optional<std::string> abs = Path_MakeAbsolute(path);
     if (!abs) {
-        EMI_PUSH(2, 2500, path);
+        EMI_PUSH(EMI_WARNING, MSG_MODULE_CANNOT_OPEN, path);
         return false;
     }
     return omgr_load_library(exec_get_objset(), abs->c_str());
@@ -95,7 +89,7 @@ int tqcintr_main(int argc, char** argv, const TqcintrHost& host) {
     // Writes to a peer that went away fail with an error, not a signal.
     sig_ignore(SIGPIPE);
     if (!raise_fd_limit()) {
-        EMI_PUSH(2, MSG_FD_LIMIT, std::to_string(kFdLimit));
+        EMI_PUSH(EMI_WARNING, MSG_ENG_FD_LIMIT, std::to_string(kFdLimit));
         emi_flush(0);
         return TQCINTR_FAILED;
     }
@@ -103,9 +97,9 @@ int tqcintr_main(int argc, char** argv, const TqcintrHost& host) {
     mtx_set_oom_callback(tqcintr_out_of_memory);
 
     MTXID root = MTX_OPEN();
-    if (root == MTXID_BAD) return fail(MSG_EXEC_FAILED);
+    if (root == MTXID_BAD) return fail(MSG_ENG_EXEC_FAILED);
     OSET* oset = omgr_create(root);
-    if (oset == OBJSET_BAD) return fail(MSG_EXEC_FAILED);
+    if (oset == OBJSET_BAD) return fail(MSG_ENG_EXEC_FAILED);
     exec_set_objset(oset);
     interp_init();
     bindings_register_base();
@@ -124,7 +118,7 @@ int tqcintr_main(int argc, char** argv, const TqcintrHost& host) {
                                       {SW_LIB, "l", SWITCH_VALUE},
                                       {SW_TRACE, "t", SWITCH_UNIQUE},
                                       {SW_ESD, "esd", SWITCH_VALUE | SWITCH_UNIQUE}});
-    if (!parsed) return fail(MSG_BAD_ARGS);
+    if (!parsed) return fail(MSG_ENG_BAD_ARGS);
 
     std::optional<std::string> database;
     auto load = host.load_library != nullptr ? host.load_library : tqcintr_load_library;
@@ -132,7 +126,7 @@ int tqcintr_main(int argc, char** argv, const TqcintrHost& host) {
         switch (sw->id) {
             case SW_LIB:
             case SW_SLIB:
-                if (!load(sw->value)) return fail(MSG_BAD_ARGS);
+                if (!load(sw->value)) return fail(MSG_ENG_BAD_ARGS);
                 break;
             case SW_DB:
                 database = sw->value;
@@ -145,7 +139,7 @@ int tqcintr_main(int argc, char** argv, const TqcintrHost& host) {
                 // A host without remote calls cannot take over the socket.
                 int sock = 0;
                 if (host.set_daemon_sock == nullptr || !parse_decimal(sw->value, &sock)) {
-                    return fail(MSG_BAD_ARGS);
+                    return fail(MSG_ENG_BAD_ARGS);
                 }
                 host.set_daemon_sock(sock);
                 break;
@@ -160,18 +154,18 @@ int tqcintr_main(int argc, char** argv, const TqcintrHost& host) {
         return TQCINTR_FAILED;
     }
 
-    if (argc < 3) return fail(MSG_BAD_ARGS);
+    if (argc < 3) return fail(MSG_ENG_BAD_ARGS);
     TQCARGS* args = interp_args_create(root);
-    if (args == nullptr) return fail(MSG_EXEC_FAILED);
+    if (args == nullptr) return fail(MSG_ENG_EXEC_FAILED);
     for (int i = 3; i < argc; ++i) {
-        if (!interp_args_add_string(args, argv[i])) return fail(MSG_EXEC_FAILED);
+        if (!interp_args_add_string(args, argv[i])) return fail(MSG_ENG_EXEC_FAILED);
     }
 
     if (host.set_run_module != nullptr) host.set_run_module(argv[1]);
     DVAL result{};
     bool ok = interp_call(root, oset, -1, argv[1], argv[2], args, true, &result);
     if (host.close_database != nullptr) host.close_database();
-    if (!ok) return fail(MSG_EXEC_FAILED);
+    if (!ok) return fail(MSG_ENG_EXEC_FAILED);
     emi_flush(0);
     if (is_init(&result) && dval_get_basetype(&result) == BT_INTEGER) {
         return tqcintr_exit_code(dval_get_ival(&result));

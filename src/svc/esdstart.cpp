@@ -60,7 +60,7 @@ bool read_sync_line(int sock) {
 std::optional<EsdFrame> read_answer(int sock) {
     auto frame = esd_read_msg(sock, kFrameSize, kReading);
     if (frame && frame->tag == ESD_TAG_FAILED) {
-        EMI_PUSH(2, 6552, frame->body);
+        EMI_PUSH(EMI_WARNING, MSG_RFC_ESD_START, frame->body);
         return std::nullopt;
     }
     return frame;

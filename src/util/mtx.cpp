@@ -25,11 +25,6 @@
 
 namespace {
 
-enum MtxMsg {
-    kMsgOutOfIds = 100,
-    kMsgOutOfMemory = 101,
-};
-
 constexpr std::size_t kFirstTableSize = 32;
 constexpr std::size_t kFirstArraySize = 4;
 // A record keeps a block array up to this size when it is closed or cleared,
@@ -79,7 +74,7 @@ struct State {
 constinit State state;
 
 void report_out_of_memory() {
-    EMI_PUSH(1, kMsgOutOfMemory);
+    EMI_PUSH(EMI_SERIOUS, MSG_MTX_OUT_OF_MEMORY);
     emi_flush(0);
 }
 
@@ -275,7 +270,7 @@ MTXID mtx_open(const char* file, int line) {
         if (state.high_water == state.capacity && !grow_table()) return MTXID_BAD;
         id = static_cast<MTXID>(state.high_water);
         if (id == kLastId) {
-            EMI_PUSH(0, kMsgOutOfIds);
+            EMI_PUSH(EMI_FATAL, MSG_MTX_OUT_OF_IDS);
             emi_flush(0);
             kiv_assert_fail(__FILE__, __LINE__);
         }

@@ -836,6 +836,6 @@ void regexp_error(std::string_view pattern, std::string_view reason) {
     std::string text(pattern.substr(0, 100));
     text += ": ";
     text += reason.substr(0, 95);
-    EMI_PUSH(4, 4100, text);
+    EMI_PUSH(EMI_NOTICE, MSG_REGEX_COMPILE, text);
     emi_flush(0);
 }

@@ -139,7 +139,7 @@ bool srcinp_push(SRCID src, SrcType type, const char* source, std::string_view n
     check(src);
     if (src->stp + 1 >= SRC_MAXLEVELS) {
         free_stack(src);
-        EMI_PUSH(2, 400);
+        EMI_PUSH(EMI_WARNING, MSG_SRCIN_TOO_DEEP);
         return false;
     }
     int nameid = src->default_nameid;
@@ -162,7 +162,7 @@ bool srcinp_push(SRCID src, SrcType type, const char* source, std::string_view n
     if (type == SRC_FILE) {
         lv.file = std::fopen(source, "re");
         if (lv.file == nullptr) {
-            EMI_PUSH(2, 401, source);
+            EMI_PUSH(EMI_WARNING, MSG_SRCIN_CANNOT_OPEN, source);
             return false;
         }
     } else {

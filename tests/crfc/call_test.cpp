@@ -131,7 +131,7 @@ TEST_F(RfcCalls, PeerLostWhileWaitingForEver) {
     EmiTag tag;
     auto c = call(peer.c_addr(), request("exit"), 0);
     EXPECT_FALSE(c->ok);
-    EXPECT_EQ(emi_top(tag), 6528);
+    EXPECT_EQ(emi_top(tag), MSG_RFC_LOST_PEER);
     emi_clear(tag);
     EXPECT_FALSE(Rfc_connected(peer.c_addr()));
     EXPECT_EQ(events, (std::vector<std::string>{"lost " + peer.addr() + " tag"}));
@@ -172,7 +172,7 @@ TEST_F(RfcCalls, ConnectingTwiceOrToSelfFails) {
     ASSERT_TRUE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
     EmiTag tag;
     EXPECT_FALSE(Rfc_connect(peer.c_addr(), nullptr, nullptr));
-    EXPECT_EQ(emi_pop(tag), 6503);
+    EXPECT_EQ(emi_pop(tag), MSG_RFC_ALREADY_CONNECTED);
     EXPECT_FALSE(Rfc_connect(Rfc_self_addr().c_str(), nullptr, nullptr));
     EXPECT_TRUE(emi_empty(tag));
     free_conn(peer.c_addr());
@@ -218,7 +218,7 @@ TEST(RfcEventLoop, NoWaitAndIdleCallback) {
         nullptr, 1));
     EmiTag tag;
     EXPECT_FALSE(Rfc_event_loop(nullptr, 0, 0));
-    EXPECT_EQ(emi_top(tag), 6509);
+    EXPECT_EQ(emi_top(tag), MSG_RFC_CALLBACK_FAILED);
     emi_clear(tag);
     EXPECT_EQ(limit, "0");
     EXPECT_EQ(idle, "0");
@@ -228,7 +228,7 @@ TEST(RfcEventLoop, NoWaitAndIdleCallback) {
     // An event function that fails ends the loop.
     Rfc_set_eventfunc([] { return false; });
     EXPECT_FALSE(Rfc_event_loop(RFC_ANY, 0, RFC_NOWAIT));
-    EXPECT_EQ(emi_top(tag), 6515);
+    EXPECT_EQ(emi_top(tag), MSG_RFC_EVENTFUNC);
     emi_clear(tag);
     Rfc_set_eventfunc(nullptr);
 }
@@ -266,14 +266,14 @@ TEST(RfcInit, WithAnAddressOfThisHostOnly) {
     EXPECT_EQ(Rfc_init1("otherhost:0:192.0.2.1", 0, 4), -1);
     EXPECT_NE(out.finish().find("RFC is set to handle large number of connections."),
               std::string::npos);
-    EXPECT_EQ(emi_top(tag), 6524);
+    EXPECT_EQ(emi_top(tag), MSG_RFC_ADDRESS_NOT_LOCAL);
     emi_clear(tag);
     // More local IPs than the list holds: the message shows the address's
     // first 50 characters, whatever its length.
     std::string crowded = "otherhost:0";
     for (int i = 1; i <= 41; ++i) crowded += ":127.0.0." + std::to_string(i);
     EXPECT_EQ(Rfc_init1(crowded.c_str(), 0, 4), 0);
-    EXPECT_EQ(emi_top(tag), 6523);
+    EXPECT_EQ(emi_top(tag), MSG_RFC_ADDRESS_TOO_LONG);
     std::string text = emi_gettop(tag);
     EXPECT_NE(text.find("512 bytes."), std::string::npos) << text;
     EXPECT_NE(text.find("(" + crowded.substr(0, 50) + ")."), std::string::npos) << text;
@@ -312,7 +312,7 @@ TEST(RfcCallWithoutEndpoint, FailsAtOnce) {
         MtxScope mtx(MTX_OPEN());
         RfcReply reply;
         bool ok = Rfc_call(mtx.id(), "127.0.0.1:9", 0, request("echo"), &reply);
-        _exit(!ok && emi_top(0) == 6547 ? 0 : 1);
+        _exit(!ok && emi_top(0) == MSG_RFC_SEND_MSG ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

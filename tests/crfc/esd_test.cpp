@@ -132,7 +132,7 @@ TEST(EsdLogCopier, UnopenableLogFailsWith6553) {
     Pair p;
     EmiTag tag;
     EXPECT_FALSE(esd_start_log_copier(p.ours.release(), dir.sub("missing/eng.log")));
-    EXPECT_EQ(emi_top(tag), 6553);
+    EXPECT_EQ(emi_top(tag), MSG_RFC_OPEN);
     emi_clear(tag);
 }
 
@@ -209,7 +209,7 @@ TEST(EsdAdopt, EngineAddressMakesTheConnection) {
         ::shutdown(bad.peer.get(), SHUT_WR);
         EmiTag tag;
         EXPECT_FALSE(esd_adopt_engine_conn(bad.ours.release(), nullptr, nullptr));
-        EXPECT_EQ(emi_top(tag), 6506);
+        EXPECT_EQ(emi_top(tag), MSG_RFC_BAD_MSG_ADDR);
         emi_clear(tag);
         EXPECT_EQ(rfc_state().count, 0);
     }

@@ -142,7 +142,7 @@ TEST(RfcAddress, SplitAndDottedIp) {
     EmiTag tag;
     for (const char* bad : {"", "nocolon", "h:port", "h:70000"}) {
         EXPECT_FALSE(rfc_split_addr(bad)) << bad;
-        EXPECT_EQ(emi_pop(tag), 6502) << bad;
+        EXPECT_EQ(emi_pop(tag), MSG_RFC_BAD_ADDRESS) << bad;
     }
     EXPECT_FALSE(rfc_split_addr("h:1:" + std::string(600, '1')));
     emi_clear(tag);
@@ -156,7 +156,7 @@ TEST(RfcAddress, LocalIpTest) {
     EXPECT_TRUE(Rfc_ip_is_local("127.0.0.1"));
     EmiTag tag;
     EXPECT_FALSE(Rfc_ip_is_local("192.0.2.1"));  // a documentation address
-    EXPECT_EQ(emi_pop(tag), 6522);
+    EXPECT_EQ(emi_pop(tag), MSG_RFC_IP_NOT_LOCAL);
     EXPECT_FALSE(rfc_ip_is_local_quiet("192.0.2.1"));
     EXPECT_TRUE(emi_empty(tag));
 }

@@ -179,8 +179,8 @@ TEST_F(RfcWire, DatagramLimits) {
     EXPECT_EQ(recv_dgram(sock).size(), 1400u);
     EmiTag tag;
     EXPECT_FALSE(Rfc_call(mtx.id(), me.c_str(), -1, std::string(1401 - base, 'p'), &r));
-    EXPECT_EQ(emi_pop(tag), 6547);
-    EXPECT_EQ(emi_pop(tag), 6550);
+    EXPECT_EQ(emi_pop(tag), MSG_RFC_SEND_MSG);
+    EXPECT_EQ(emi_pop(tag), MSG_RFC_UDP_MSG_TOO_LONG);
 }
 
 TEST_F(RfcWire, BadTcpFramesCostOnlyThatConnection) {

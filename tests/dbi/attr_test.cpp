@@ -92,7 +92,7 @@ TEST_F(AttrTest, PutsChangeValueTimeAndTypedColumn) {
     EXPECT_EQ(dbat_get_atid(v, "b"), ATREF_NULL);
     EXPECT_FALSE(dbat_delete(at));
     EXPECT_EQ(dbat_textval(at), std::nullopt);
-    EXPECT_EQ(emi_top(0), 14701);
+    EXPECT_EQ(emi_top(0), MSG_DBAT_BAD_ID);
 }
 
 TEST_F(AttrTest, LongValuesShareOneOverflowBuffer) {
@@ -191,7 +191,7 @@ TEST_F(AttrTest, ARollbackWhileTheServerIsOffLineLosesNoAttribute) {
     DbTransaction t;
     emi_clear(0);
     EXPECT_EQ(dbat_create(v, "a", 0, AtKind::Int, "1", "", 1, 0), ATREF_NULL);
-    EXPECT_EQ(emi_top(0), 14506);  // it exists, and the engine knows it
+    EXPECT_EQ(emi_top(0), MSG_DBS_DUPLICATE_KEY);  // it exists, and the engine knows it
 }
 
 TEST_F(AttrTest, BinaryValues) {
@@ -207,7 +207,7 @@ TEST_F(AttrTest, BinaryValues) {
     ASSERT_TRUE(sqlrt_exec_static("update attrib set binval = ? where id = ?",
                                   {SqlIn::bytes(blob.substr(0, 5)), at.atid}));
     EXPECT_EQ(dbat_binval(at), std::nullopt);
-    EXPECT_EQ(emi_top(0), 14700);
+    EXPECT_EQ(emi_top(0), MSG_DBAT_BAD_COMPILED_VALUE);
 }
 
 TEST_F(AttrTest, CacheAttrvalsSkipsBuiltinNamesAndLoadsTheRest) {

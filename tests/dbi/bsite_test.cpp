@@ -114,7 +114,7 @@ TEST_F(BsiteTest, FieldsDescriptorsAndQueries) {
     // A site with damaged fields ends the query with 14801.
     ASSERT_TRUE(sqlrt_exec_static("update bsite set has_bstype = NULL where id = ?", {a}));
     EXPECT_EQ(dbbs_query_bsites("src/*"), IdList{a});
-    EXPECT_EQ(emi_top(0), 14801);
+    EXPECT_EQ(emi_top(0), MSG_DBBS_BAD_DATA);
 }
 
 TEST_F(BsiteTest, ARollbackDropsCancelledSiteFields) {
@@ -174,10 +174,10 @@ TEST_F(BsiteTest, Bindings) {
     ASSERT_TRUE(dbbs_unbind(s2, proj));
     EXPECT_FALSE(dbbs_is_bound(s2, proj));
     EXPECT_EQ(dbbs_get_sync_time(s2, proj), -1);
-    EXPECT_EQ(emi_top(0), 14803);
+    EXPECT_EQ(emi_top(0), MSG_DBBS_NO_RECORD);
     ASSERT_TRUE(sqlrt_exec_static("update bind set wa_time = NULL where has_bound_bs = ?", {s3}));
     EXPECT_EQ(dbbs_get_wa_time(s3, proj), -1);
-    EXPECT_EQ(emi_top(0), 14804);
+    EXPECT_EQ(emi_top(0), MSG_DBBS_WA_TIME_INDEX);
 
     CVID other = make_cv("other");
     ASSERT_TRUE(dbbs_put_bindings(other, {{owner, c1, s1, 9}, {owner, c2, s2, 10}, {}}));
@@ -191,7 +191,7 @@ TEST_F(BsiteTest, ASiteBoundTwiceToDifferentChildrenIsAnInconsistency) {
     ASSERT_TRUE(dbbs_bind(s1, proj, owner, c1));
     ASSERT_TRUE(dbbs_bind(s1, proj, owner, c2));
     EXPECT_EQ(dbbs_fetch_cv_bindings(proj, owner), std::nullopt);
-    EXPECT_EQ(emi_top(0), 14800);
+    EXPECT_EQ(emi_top(0), MSG_DBBS_INCONSISTENT);
 }
 
 }  // namespace

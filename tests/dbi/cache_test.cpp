@@ -173,7 +173,7 @@ TEST_F(DbiTest, ReadersReportErrorsAndGiveTheirEmptyValue) {
     dbcv_cache_clear(0);
     sqlrt_inject({-908, 0, "from compver where id"});
     EXPECT_EQ(dbcv_status(id), std::nullopt);
-    EXPECT_EQ(emi_top(0), 14517);
+    EXPECT_EQ(emi_top(0), MSG_DBS_SERVER_ERROR);
     testkit::CaptureFd err(2);
     sqlrt_inject({-243, ISAM_NOT_FOUND, "from compver where id", 0, 6});
     EXPECT_EQ(dbcv_owner(id), std::nullopt);

@@ -33,7 +33,7 @@ TEST_F(DbiTest, CreateIdentifyAndRead) {
     again.name = "main.c";
     again.version = "1.2";
     EXPECT_EQ(dbcv_create(again), 0);
-    EXPECT_EQ(emi_top(0), 14506);
+    EXPECT_EQ(emi_top(0), MSG_DBS_DUPLICATE_KEY);
     dbt_cancel(1);
 }
 
@@ -41,9 +41,9 @@ TEST_F(DbiTest, IdentifyLimitsAndErrors) {
     EXPECT_EQ(dbcv_identify("sub", "file", std::string(180, 'n'), "1"), 0);
     EXPECT_EQ(emi_top(0), 0);
     EXPECT_EQ(dbcv_identify("sub", "file", std::string(181, 'n'), "1"), 0);
-    EXPECT_EQ(emi_top(0), 14611);
+    EXPECT_EQ(emi_top(0), MSG_DBCV_NAME_TOO_LONG);
     EXPECT_EQ(dbcv_identify("sub", "file", "n", std::string(97, 'v')), 0);
-    EXPECT_EQ(emi_top(0), 14612);
+    EXPECT_EQ(emi_top(0), MSG_DBCV_VERSION_TOO_LONG);
     emi_clear(0);
     // A row that cannot be positioned is retried; an error is CVID_BAD.
     CVID id = make_cv("a.c");
@@ -53,7 +53,7 @@ TEST_F(DbiTest, IdentifyLimitsAndErrors) {
     sqlrt_inject({-243, ISAM_NOT_FOUND, "from compver where subsystem", 0, 6});
     EXPECT_EQ(dbcv_identify("sub", "file", "a.c", "1"), CVID_BAD);
     EXPECT_NE(err.finish().find("Dbcv_identify() exceeded 5 retry count"), std::string::npos);
-    EXPECT_EQ(emi_top(0), 14517);
+    EXPECT_EQ(emi_top(0), MSG_DBS_SERVER_ERROR);
 }
 
 TEST_F(DbiTest, ReleasesAreCreatedOnceAndLookedUpWithoutCreating) {
@@ -65,7 +65,7 @@ TEST_F(DbiTest, ReleasesAreCreatedOnceAndLookedUpWithoutCreating) {
     EXPECT_EQ(dbcv_get_release_id(std::nullopt), 0);
     EXPECT_GT(dbcv_get_release_id_local(std::string(188, 'r'), true), 0);
     EXPECT_EQ(dbcv_get_release_id_local(std::string(189, 'r'), true), -1);
-    EXPECT_EQ(emi_top(0), 14613);
+    EXPECT_EQ(emi_top(0), MSG_DBCV_RELEASE_TOO_LONG);
 
     DbcvNew cv;
     cv.subsystem = "sub";
@@ -252,7 +252,7 @@ TEST_F(DbiTest, TheLastIdIsHandedOutOnceAndThenRefused) {
     cv.name = "past.c";
     cv.version = "1";
     EXPECT_EQ(dbcv_create(cv), 0);
-    EXPECT_EQ(emi_top(0), 14517);
+    EXPECT_EQ(emi_top(0), MSG_DBS_SERVER_ERROR);
     std::string text = emi_gettop(0);
     EXPECT_NE(text.find("serial range is used up"), std::string::npos) << text;
     EXPECT_NE(text.find("-1215"), std::string::npos) << text;

@@ -57,14 +57,14 @@ TEST_F(DbiTest, TraversalSlots) {
     EXPECT_EQ(dbcv_query_next(slot), b);
     EXPECT_EQ(dbcv_query_next(slot), 0);
     EXPECT_EQ(dbcv_query_next(slot), 0);  // closed at the end
-    EXPECT_EQ(emi_top(0), 14600);
+    EXPECT_EQ(emi_top(0), MSG_DBCV_BAD_TRAVERSAL);
 
     std::vector<int> open;
     for (int i = 0; i < DBCV_MAX_TRAVERSALS; ++i)
         open.push_back(dbcv_query_open("*", "*", "*", "*"));
     EXPECT_EQ(open.back(), DBCV_MAX_TRAVERSALS - 1);
     EXPECT_EQ(dbcv_query_open("*", "*", "*", "*"), -1);
-    EXPECT_EQ(emi_top(0), 14609);
+    EXPECT_EQ(emi_top(0), MSG_DBCV_TOO_MANY_TRAVERSALS);
     for (int s : open) EXPECT_TRUE(dbcv_query_close(s));
     EXPECT_FALSE(dbcv_query_close(3));
     EXPECT_FALSE(dbcv_query_close(20));
@@ -117,7 +117,7 @@ TEST_F(DbiTest, ProjectStructure) {
     EXPECT_EQ(dbcv_children(sub, proj), std::nullopt);
     sqlrt_inject({-908, 0, "bind"});
     EXPECT_EQ(dbcv_is_member(f2, proj), 0);
-    EXPECT_EQ(emi_top(0), 14517);
+    EXPECT_EQ(emi_top(0), MSG_DBS_SERVER_ERROR);
 }
 
 TEST_F(DbiTest, BindingSitesOfAVersion) {

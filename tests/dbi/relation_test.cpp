@@ -39,7 +39,7 @@ TEST_F(RelationTest, InvalidAndOverlongRelationsAreRefused) {
     const std::string longest(32, 'n'), too_long(33, 'n');
     EXPECT_TRUE(dbre_relate_create(a, longest, b));
     EXPECT_FALSE(dbre_relate_create(a, too_long, b));
-    EXPECT_EQ(emi_top(0), 14511);
+    EXPECT_EQ(emi_top(0), MSG_DBS_NAME_TOO_LONG);
     EXPECT_FALSE(dbre_relate_exists(a, too_long, b));
     EXPECT_EQ(count("select count(*) from relate"), 1);
 }
@@ -88,7 +88,7 @@ TEST_F(RelationTest, NamesAndQueries) {
 TEST_F(RelationTest, AnSqlErrorIsReportedNotFound) {
     sqlrt_inject(SqlInjection{-243, -111, "relate", 0, 10});
     EXPECT_FALSE(dbre_relate_exists(a, "uses", b));
-    EXPECT_EQ(emi_top(0), 14517);
+    EXPECT_EQ(emi_top(0), MSG_DBS_SERVER_ERROR);
     sqlrt_clear_injections();
     emi_clear(0);
     sqlrt_inject(SqlInjection{-211, 0, "relate"});

@@ -15,7 +15,7 @@ TEST_F(DbiTest, SchemaIsCreatedAndItsUniqueIndexesHold) {
         "insert into attrib ( name , is_attr_of ) values ( 'color' , 10001 )"));
     EXPECT_TRUE(dbad_dup_error());
     dbad_fatalerr("test_insert");
-    EXPECT_EQ(emi_top(0), 14506);
+    EXPECT_EQ(emi_top(0), MSG_DBS_DUPLICATE_KEY);
     // Serial columns start at 10001.
     EXPECT_EQ(count("select min ( id ) from attrib"), 10001);
 }

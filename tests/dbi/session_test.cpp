@@ -125,7 +125,7 @@ TEST_F(DbiTest, ACustomConnectorSeesThePathAndName) {
     ASSERT_TRUE(dbs_close());
     write_file(dbpath + "/db/kestriondb", "refuse\n");
     EXPECT_FALSE(dbs_open(dbpath));
-    EXPECT_EQ(emi_top(0), 14521);
+    EXPECT_EQ(emi_top(0), MSG_DBS_AUTH_PARAMS);
     dbs_set_hooks({});
     write_file(dbpath + "/db/kestriondb", "proj1@tsrv\n");
     ASSERT_TRUE(dbs_open(dbpath));
@@ -135,7 +135,7 @@ TEST_F(DbiTest, CloseInsideATransactionRollsBack) {
     ASSERT_EQ(dbt_start(), 1);
     ASSERT_TRUE(sqlrt_exec_immediate("insert into relate ( name ) values ( 'x' )"));
     EXPECT_TRUE(dbs_close());
-    EXPECT_EQ(emi_top(0), 14509);
+    EXPECT_EQ(emi_top(0), MSG_DBS_CLOSE_ACTIVE);
     EXPECT_EQ(dbt_depth(), 0);
     ASSERT_TRUE(dbs_open(dbpath));
     EXPECT_EQ(count("select count ( * ) from relate"), 0);

@@ -11,16 +11,16 @@ TEST_F(DbiTest, ReporterChoosesTheMessageByStatusThenIsam) {
         bool dup;
     };
     const Case cases[] = {
-        {-239, ISAM_TOO_MANY_USERS, 14519, 2, false},
-        {-239, 0, 14506, 2, true},
-        {-271, ISAM_DUPLICATE, 14506, 2, true},
-        {-908, 0, 14517, 1, false},
-        {-529, 0, 14516, 2, false},
-        {-244, ISAM_DEADLOCK, 14505, 2, false},
-        {-271, ISAM_DBSPACE_FULL, 14514, 2, false},
-        {-244, ISAM_LOCKED, 14515, 2, false},
-        {-243, ISAM_NOT_FOUND, 14517, 2, false},
-        {-408, 0, 14510, 2, false},
+        {-239, ISAM_TOO_MANY_USERS, MSG_DBS_TOO_MANY_USERS, EMI_WARNING, false},
+        {-239, 0, MSG_DBS_DUPLICATE_KEY, EMI_WARNING, true},
+        {-271, ISAM_DUPLICATE, MSG_DBS_DUPLICATE_KEY, EMI_WARNING, true},
+        {-908, 0, MSG_DBS_SERVER_ERROR, EMI_SERIOUS, false},
+        {-529, 0, MSG_DBS_NOT_ONLINE, EMI_WARNING, false},
+        {-244, ISAM_DEADLOCK, MSG_DBS_BUSY, EMI_WARNING, false},
+        {-271, ISAM_DBSPACE_FULL, MSG_DBS_DBSPACE_FULL, EMI_WARNING, false},
+        {-244, ISAM_LOCKED, MSG_DBS_RECORD_LOCKED, EMI_WARNING, false},
+        {-243, ISAM_NOT_FOUND, MSG_DBS_SERVER_ERROR, EMI_WARNING, false},
+        {-408, 0, MSG_DBS_LOST_SERVER, EMI_WARNING, false},
     };
     for (const auto& c : cases) {
         emi_clear(0);
@@ -57,7 +57,7 @@ TEST_F(DbiTest, ALostConnectionCallsTheFatalHandler) {
     dbad_fatalerr("op");
     dbs_set_hooks({});
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(emi_top(0), 14510);
+    EXPECT_EQ(emi_top(0), MSG_DBS_LOST_SERVER);
 }
 
 TEST_F(DbiTest, RunnersGiveCompleteListsWithNullsAsMinusOne) {

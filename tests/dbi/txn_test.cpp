@@ -72,7 +72,7 @@ TEST_F(DbiTest, AFailedBeginLeavesTheDepth) {
     sqlrt_inject({-908, 0, "begin work"});
     EXPECT_EQ(dbt_start(), 0);
     EXPECT_EQ(dbt_depth(), 0);
-    EXPECT_EQ(emi_top(0), 14517);
+    EXPECT_EQ(emi_top(0), MSG_DBS_SERVER_ERROR);
 }
 
 TEST_F(DbiTest, AFailedCommitRollsBackAndAcceptsTheCallersCancel) {
@@ -82,7 +82,7 @@ TEST_F(DbiTest, AFailedCommitRollsBackAndAcceptsTheCallersCancel) {
     insert_relate();
     sqlrt_inject({-131, ISAM_DBSPACE_FULL, "commit work"});
     EXPECT_FALSE(dbt_commit(1));
-    EXPECT_EQ(emi_top(0), 14514);
+    EXPECT_EQ(emi_top(0), MSG_DBS_DBSPACE_FULL);
     // The caller cancels its level as usual; that is no longer fatal.
     EXPECT_TRUE(dbt_cancel(1));
     EXPECT_EQ(dbt_depth(), 0);
@@ -131,7 +131,7 @@ TEST_F(DbiTest, TheEnginesOwnRollbackIsUndoneByTheCallersCancel) {
     // A full dbspace: the engine undoes the transaction by itself.
     sqlrt_inject({-271, ISAM_DBSPACE_FULL, "update compver set status", 0, 1, true});
     EXPECT_FALSE(dbcv_set_status(id, "50"));
-    EXPECT_EQ(emi_top(0), 14514);
+    EXPECT_EQ(emi_top(0), MSG_DBS_DBSPACE_FULL);
     EXPECT_TRUE(dbt_cancel(1));
     EXPECT_EQ(dbcv_owner(id), "ann");
     EXPECT_EQ(dbcv_status(id), "10");

@@ -159,7 +159,7 @@ TEST_F(AcsTest, RoleDefinitions) {
 TEST_F(AcsTest, MissingRoleDefinitionsStillMakeTheAdministratorRole) {
     ASSERT_TRUE(acs_init_secur(502));
     auto msgs = drain();
-    EXPECT_EQ(msgs, (std::vector<int>{7123, 7116}));
+    EXPECT_EQ(msgs, (std::vector<int>{MSG_ACS_PRIV_INIT, MSG_ACS_NO_ATTR}));
     EXPECT_EQ(acs_privileges_by_role("kiv_admin"), PRIV_ADMIN);
 }
 
@@ -282,7 +282,8 @@ TEST_F(AcsTest, ParseErrorsDropOnlyTheirRule) {
            "noslash: cv_modify: : yes;\n");
     auto msgs = drain();
     // Each appended below the others, in the order found, 7114 last.
-    EXPECT_EQ(msgs, (std::vector<int>{7111, 7125, 7114}));
+    EXPECT_EQ(msgs,
+              (std::vector<int>{MSG_ACS_RULE_RESULT, MSG_ACS_RULE_USER_PRIV, MSG_ACS_ATTR_SYNTAX}));
     Rfc_set_perm_role("dev");
     CVID cv = version("pe", 0x12F);
     EXPECT_TRUE(acs_chk_secur("cv_delete", cv, {}));

@@ -311,7 +311,7 @@ public function integer last_of(integer owner) {
         interp_call(mtx.id(), exec_get_objset(), -1, "zero", "tagged", args, true, &result));
     interp_args_destroy(args);
     bool said = false;
-    for (; !emi_empty(0); emi_pop(0)) said = said || emi_top(0) == 7215;
+    for (; !emi_empty(0); emi_pop(0)) said = said || emi_top(0) == MSG_CVM_ZERO_BYTE;
     EXPECT_TRUE(said);
     EXPECT_TRUE(cvm_binding_sites(owner).value_or(IdList{1}).empty());
     // The database refuses the new site: the call fails, it answers no -1.

@@ -67,7 +67,7 @@ TEST_F(CoreTest, ACancelledInnerLevelRefusesTheOuterCommitAndDropsEvents) {
     }
     mgrs_event(EV_CV_UI_INFO, a);
     EXPECT_FALSE(outer.commit());
-    EXPECT_EQ(emi_top(0), 15400);
+    EXPECT_EQ(emi_top(0), MSG_TX_COMMIT_REFUSED);
     EXPECT_FALSE(mgrs_in_tx());
     EXPECT_TRUE(events().empty());
     // The engine goes on: the next transaction works.
@@ -85,7 +85,7 @@ TEST_F(CoreTest, WorkAfterAnInnerCancelIsRefusedWithAMessage) {
         inner.cancel();
     }
     EXPECT_LE(cvm_dflt_create("sub", "mcomp", "late", "1", kModel), 0);
-    EXPECT_EQ(emi_top(0), 15401);
+    EXPECT_EQ(emi_top(0), MSG_TX_START_REFUSED);
     emi_clear(0);
     outer.cancel();
     EXPECT_GT(make("later"), 0);
@@ -123,7 +123,7 @@ public function boolean drop(compver o) { return o.dflt_delete(); }
     CVID a = make("a");
     record().methods["delete"] = "yes";
     EXPECT_FALSE(cvm_delete(a));
-    EXPECT_EQ(emi_top(0), 13505);
+    EXPECT_EQ(emi_top(0), MSG_ATTR_METHOD_TYPE);
     EXPECT_TRUE(cvm_exists(a));
     record().methods["delete"] = "keep";
     EXPECT_FALSE(cvm_delete(a));
@@ -140,7 +140,7 @@ TEST_F(CoreTest, MissingManagersRefuseInsteadOfPassing) {
     CVID a = make("a");
     mgrs_peers().chk_access = nullptr;
     EXPECT_FALSE(cvm_delete(a));
-    EXPECT_EQ(emi_top(0), 4307);
+    EXPECT_EQ(emi_top(0), MSG_EXEC_NO_DATABASE);
     EXPECT_TRUE(cvm_exists(a));
 }
 

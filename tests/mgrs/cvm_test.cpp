@@ -53,7 +53,7 @@ TEST_F(CvmTest, TypesAndSuperTypesOfTheDefaultModel) {
     ASSERT_TRUE(types);
     EXPECT_EQ(*types, IdList{kBstypeByName});
     EXPECT_FALSE(cvm_model_types(a, "cvtypes"));  // not a project
-    EXPECT_EQ(emi_top(0), 7209);
+    EXPECT_EQ(emi_top(0), MSG_CVM_NOT_PROJECT);
 }
 
 TEST_F(CvmTest, TypeCacheNeverAnswersAMissingOrDeletedType) {
@@ -91,9 +91,9 @@ TEST_F(CvmTest, SuperTypeChangesRefuseCyclesAndCarryTheAssemblyFlag) {
     EXPECT_FALSE(cvm_set_super_type(t1, "t2"));  // would be a cycle
     EXPECT_EQ(dbcv_supertype(t1), kTypeAsm);
     EXPECT_FALSE(cvm_set_super_type(t1, "nosuch"));
-    EXPECT_EQ(emi_top(0), 7200);
+    EXPECT_EQ(emi_top(0), MSG_CVM_NO_SUPER_TYPE);
     EXPECT_FALSE(cvm_set_super_type(plain, "asm"));
-    EXPECT_EQ(emi_top(0), 7203);
+    EXPECT_EQ(emi_top(0), MSG_CVM_NOT_TYPE);
     // Clearing it clears the flag down the hierarchy, one event per type.
     ASSERT_TRUE(cvm_set_super_type(t1, "")) << emi_gettop(0);
     EXPECT_FALSE(cvm_is_asm(t1));
@@ -116,7 +116,7 @@ public function generic upper(compver o, string attr, generic v) {
     DVAL v{};
     ASSERT_TRUE(dstr_new_value(mtx.id(), &v, "bad/name"));
     EXPECT_FALSE(cvm_change_builtin(a, "name", &v, mtx.id()));
-    EXPECT_EQ(emi_top(0), 7210);
+    EXPECT_EQ(emi_top(0), MSG_CVM_BAD_PART);
     record().methods["change_builtin"] = "upper";
     ASSERT_TRUE(dstr_new_value(mtx.id(), &v, "readme"));
     ASSERT_TRUE(cvm_change_builtin(a, "name", &v, mtx.id())) << emi_gettop(0);
@@ -140,7 +140,7 @@ public function boolean refuse(string s, string t, string n, string v, compver m
     EXPECT_EQ(cvm_create("sub", "mcomp", "a", "1", kModel), CVID_NULL);
     EXPECT_EQ(emi_gettop(0), "Object version already exists: a:1:mcomp:sub");
     EXPECT_EQ(cvm_create("sub", "nosuch", "b", "1", kModel), CVID_NULL);
-    EXPECT_EQ(emi_top(0), 7208);
+    EXPECT_EQ(emi_top(0), MSG_CVM_NO_TYPE);
     record().deny_rule = "cv_create";
     EXPECT_EQ(cvm_create("sub", "mcomp", "b", "1", kModel), CVID_NULL);
     record().deny_rule.clear();
@@ -230,7 +230,7 @@ public function boolean no(compver s, compver m, string a, string b, string c, s
 
 TEST_F(CvmTest, DeleteSparesTheRootModelAndReferencedVersions) {
     EXPECT_FALSE(cvm_delete(599));
-    EXPECT_EQ(emi_top(0), 7204);
+    EXPECT_EQ(emi_top(0), MSG_CVM_ROOT_MODEL);
     EXPECT_FALSE(cvm_delete(kTypeMcomp));
     CVID a = make("a");
     CVID b = make("b");
@@ -275,7 +275,7 @@ public function boolean post(compver o) { return false; }
     CVID a = make("a");
     events();
     EXPECT_FALSE(cvm_set_status(a, "bogus"));
-    EXPECT_EQ(emi_top(0), 7104);
+    EXPECT_EQ(emi_top(0), MSG_ACS_UNKNOWN_STATUS);
     ASSERT_TRUE(cvm_set_status(a, "working")) << emi_gettop(0);  // any first status
     EXPECT_EQ(dbcv_status(a), "1");
     EXPECT_EQ(events(), (std::vector<std::string>{"a9:og" + s(a) + ":oq"}));
@@ -353,7 +353,7 @@ TEST_F(CvmTest, PredecessorsAndTheirEvents) {
                                                   "a37:og" + s(a) + ":og" + s(b)}));
     record().deny_access = true;
     EXPECT_FALSE(cvm_add_predecessor(b, a));
-    EXPECT_EQ(emi_top(0), 7115);
+    EXPECT_EQ(emi_top(0), MSG_ACS_NO_ACCESS);
 }
 
 // Removing a relation or a predecessor that is not there is refused and
@@ -371,10 +371,10 @@ TEST_F(CvmTest, MissingRelationsAndHistoryLoopsAreRefused) {
     }
     events();
     EXPECT_FALSE(cvm_unrelate(a, "uses", b));
-    EXPECT_EQ(emi_top(0), 7216);
+    EXPECT_EQ(emi_top(0), MSG_CVM_NO_RELATION);
     emi_clear(0);
     EXPECT_FALSE(cvm_delete_predecessor(b, a));
-    EXPECT_EQ(emi_top(0), 7216);
+    EXPECT_EQ(emi_top(0), MSG_CVM_NO_RELATION);
     emi_clear(0);
     EXPECT_EQ(dbcv_modify_time(a), 5);
     EXPECT_EQ(dbcv_modify_time(b), 5);
@@ -384,7 +384,7 @@ TEST_F(CvmTest, MissingRelationsAndHistoryLoopsAreRefused) {
     const std::pair<CVID, CVID> loops[] = {{a, c}, {a, b}, {b, b}};
     for (const auto& [successor, predecessor] : loops) {
         EXPECT_FALSE(cvm_add_predecessor(successor, predecessor));
-        EXPECT_EQ(emi_top(0), 7217);
+        EXPECT_EQ(emi_top(0), MSG_CVM_HISTORY_LOOP);
         emi_clear(0);
     }
     EXPECT_FALSE(dbre_is_predecessor_of(c, a));

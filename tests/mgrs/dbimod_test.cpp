@@ -90,7 +90,7 @@ TEST_F(DbiModTest, AFailedQueryFailsTheCallAndAnEmptyOneGivesAnEmptyList) {
 TEST_F(DbiModTest, ANewReleaseOutsideATransactionFailsTheCall) {
     CCALLREC rec;
     EXPECT_FALSE(call("dbi:Dbi_get_release_id", {text("r1")}, &rec));
-    EXPECT_EQ(emi_top(0), 14614);
+    EXPECT_EQ(emi_top(0), MSG_DBCV_RELEASE_OUTSIDE_TX);
     emi_clear(0);
     ASSERT_TRUE(call("dbi:Dbi_start_tx", {}, &rec));
     ASSERT_TRUE(call("dbi:Dbi_get_release_id", {text("r1")}, &rec)) << emi_gettop(0);

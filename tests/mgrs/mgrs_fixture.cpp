@@ -26,7 +26,7 @@ std::string id(CVID cv) {
 bool chk_access(CVID cv, int modes) {
     record().calls.push_back("access " + id(cv) + " " + std::to_string(modes));
     if (record().deny_access) {
-        EMI_PUSH(2, 7115, std::to_string(modes), id(cv));
+        EMI_PUSH(EMI_WARNING, MSG_ACS_NO_ACCESS, std::to_string(modes), id(cv));
         return false;
     }
     return true;
@@ -58,7 +58,7 @@ std::optional<std::string> cv_status_name(CVID cv) {
 }
 bool chk_tran(CVID, std::string_view s) {
     if (status_to_int(s) < 0) {
-        EMI_PUSH(2, 7104, s);
+        EMI_PUSH(EMI_WARNING, MSG_ACS_UNKNOWN_STATUS, s);
         return false;
     }
     return true;

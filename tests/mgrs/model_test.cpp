@@ -367,7 +367,7 @@ TEST_F(ModelTest, RolesFollowAnotherEnginesCommits) {
 TEST_F(ModelTest, NeedsTheStatusTableFirst) {
     ASSERT_TRUE(acs_init_access({{"working", 0x16F}}, {}));
     EXPECT_EQ(model_install(), 0);
-    EXPECT_EQ(emi_top(0), 7104);
+    EXPECT_EQ(emi_top(0), MSG_ACS_UNKNOWN_STATUS);
     EXPECT_EQ(model_cv(), 0);
 }
 

@@ -99,7 +99,7 @@ TEST(EsdStart, DaemonRefusalCarriesItsReason) {
     EmiTag tag;
     EXPECT_EQ(start(d), ESD_START_FAILED);
     side.join();
-    EXPECT_EQ(emi_top(tag), 6552);
+    EXPECT_EQ(emi_top(tag), MSG_RFC_ESD_START);
     EXPECT_NE(emi_gettop(tag).find("database busy"), std::string::npos);
     emi_clear(tag);
 }
@@ -208,7 +208,7 @@ TEST_F(EsdStartJava, EngineFailureCarriesItsReason) {
     EmiTag tag;
     EXPECT_EQ(start(d), ESD_START_FAILED);
     side.join();
-    EXPECT_EQ(emi_top(tag), 6552);
+    EXPECT_EQ(emi_top(tag), MSG_RFC_ESD_START);
     EXPECT_NE(emi_gettop(tag).find("no such database"), std::string::npos);
     emi_clear(tag);
 }

@@ -73,12 +73,12 @@ TEST(Srcin, FailuresPushTheirMessages) {
     emi_clear(0);
     SRCID src = srcinp_open(SRC_BUF, "", "top", 1, 0, MTXID_BAD);
     EXPECT_FALSE(srcinp_push(src, SRC_FILE, "/nonexistent/x.tq", "x", 1, 0));
-    EXPECT_EQ(emi_top(0), 401);
+    EXPECT_EQ(emi_top(0), MSG_SRCIN_CANNOT_OPEN);
     EXPECT_EQ(srcinp_depth(src), 1);
     for (int i = 1; i < SRC_MAXLEVELS; ++i) ASSERT_TRUE(srcinp_push(src, SRC_BUF, "", "", 1, 0));
     // The 21st input closes the whole stack.
     EXPECT_FALSE(srcinp_push(src, SRC_BUF, "", "", 1, 0));
-    EXPECT_EQ(emi_top(0), 400);
+    EXPECT_EQ(emi_top(0), MSG_SRCIN_TOO_DEEP);
     emi_clear(0);
 }
 

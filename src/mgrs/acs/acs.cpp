@@ -100,7 +100,7 @@ bool acs_chk_access(CVID cv, int modes) {
     }
     std::string object = acs_object_text(cv);
     for (int bit = 0; bit < 8; ++bit)
-        if (missing & (1 << bit)) EMI_PUSH(2, 7115, kModeNames[bit], object);
+        if (missing & (1 << bit)) EMI_PUSH(EMI_WARNING, MSG_ACS_NO_ACCESS, kModeNames[bit], object);
     return false;
 }
 
@@ -117,7 +117,7 @@ bool members_static(CVID cv) {
         int code = acs_cv_status(m);
         if (code == -1) return false;
         if (!(code & ACS_STATIC)) {
-            EMI_PUSH(2, 7119);
+            EMI_PUSH(EMI_WARNING, MSG_ACS_STATIC_MEMBERS);
             return false;
         }
     }
@@ -134,7 +134,7 @@ static bool may_change_private(CVID cv, int from) {
     auto owner = dbcv_owner(cv);
     if (!owner) return false;
     if (*owner == acs_caller_user()) return true;
-    EMI_PUSH(2, 7115, kModeNames[1], acs_object_text(cv));
+    EMI_PUSH(EMI_WARNING, MSG_ACS_NO_ACCESS, kModeNames[1], acs_object_text(cv));
     return false;
 }
 
@@ -143,7 +143,7 @@ bool acs_chk_tran(CVID cv, std::string_view new_status) {
     if (from == -1) return false;
     const int to = acs_status_to_int(new_status);
     if (to == -1) {
-        EMI_PUSH(2, 7104, new_status);
+        EMI_PUSH(EMI_WARNING, MSG_ACS_UNKNOWN_STATUS, new_status);
         return false;
     }
     if (!may_change_private(cv, from)) return false;
@@ -154,7 +154,7 @@ bool acs_chk_tran(CVID cv, std::string_view new_status) {
     for (const auto& t : acs_state().transitions)
         if ((t.from == from || from == ACS_STATUS_NONE) && t.to == to) listed = true;
     if (!listed) {
-        EMI_PUSH(2, 7105, acs_int_to_status(from), new_status);
+        EMI_PUSH(EMI_WARNING, MSG_ACS_BAD_TRANSITION, acs_int_to_status(from), new_status);
         return false;
     }
     if (!(to & ACS_STATIC)) return true;
@@ -166,7 +166,7 @@ bool acs_chk_tran(CVID cv, std::string_view new_status) {
         acs_uncache();
         if (mstatus == -1) return false;
         if (!(mstatus & ACS_STATIC)) {
-            EMI_PUSH(2, 7120);
+            EMI_PUSH(EMI_WARNING, MSG_ACS_STATIC_MODEL);
             return false;
         }
     }

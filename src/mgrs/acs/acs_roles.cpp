@@ -77,14 +77,14 @@ bool parse_roles(std::string_view text) {
         if (line[0] == '#') continue;
         auto words = role_words(line);
         if (words.empty()) {
-            EMI_PUSH(2, 7121, line);
+            EMI_PUSH(EMI_WARNING, MSG_ACS_PRIV_SYNTAX, line);
             return false;
         }
         std::int32_t bits = 0;
         for (std::size_t w = 1; w < words.size(); ++w) {
             std::int32_t b = acs_privilege_bits(words[w]);
             if (b == PRIV_UNKNOWN) {
-                EMI_PUSH(2, 7122, words[w], words[0]);
+                EMI_PUSH(EMI_WARNING, MSG_ACS_PRIV_UNKNOWN_FOR_ROLE, words[w], words[0]);
                 continue;
             }
             bits |= b;
@@ -117,8 +117,9 @@ bool acs_init_roles(CVID admin) {
     if (read && bt == BT_STRING) {
         ok = parse_roles(dstr_getstr(&value));
     } else {
-        if (read && bt != BT_VOID) EMI_PUSH(1, 7100, "role_definitions", "string");
-        EMI_PUSH(2, 7116, "role_definitions");
+        if (read && bt != BT_VOID)
+            EMI_PUSH(EMI_SERIOUS, MSG_ACS_ATTR_TYPE, "role_definitions", "string");
+        EMI_PUSH(EMI_WARNING, MSG_ACS_NO_ATTR, "role_definitions");
     }
     s.roles[kAdminRole] |= PRIV_ADMIN;
     return ok;
@@ -200,7 +201,7 @@ bool acs_set_role(std::string_view role) {
     const AcsState& s = acs_state();
     if (role.size() >= 100 || (s.roles_built && !s.roles.contains(std::string(role))) ||
         (role == kAdminRole && acs_caller_user() != acs_admin_user())) {
-        EMI_PUSH(2, 7103, role, acs_caller_user());
+        EMI_PUSH(EMI_WARNING, MSG_ACS_BAD_ROLE, role, acs_caller_user());
         return false;
     }
     if (!acs_chk_role(role)) return false;

@@ -63,7 +63,7 @@ public:
                 set_.rules.push_back(std::move(rule));
                 continue;
             }
-            EMI_APPEND(0, 3, msg, tok_.text());
+            EMI_APPEND(0, EMI_INFO, msg, tok_.text());
             erroneous_ = true;
             // Skip to the end of the rule.
             for (;;) {
@@ -71,18 +71,18 @@ public:
                 if (t == ACS_TOK_SEMI || t == ACS_TOK_END) break;
             }
         }
-        if (erroneous_) EMI_APPEND(0, 1, 7114, set_.tables[table_].name);
+        if (erroneous_) EMI_APPEND(0, EMI_SERIOUS, MSG_ACS_ATTR_SYNTAX, set_.tables[table_].name);
     }
 
 private:
     // 0 when the rule is complete, else the message number of the error at
     // the current token.
     int parse_rule(AcsToken t, AcsRule& rule) {
-        if (t != ACS_TOK_WORD) return 7112;
+        if (t != ACS_TOK_WORD) return MSG_ACS_RULE_SYNTAX;
         if (std::isdigit(static_cast<unsigned char>(tok_.text()[0]))) {
             rule.priority = std::atoi(tok_.text().c_str());
-            if (tok_.next() != ACS_TOK_COLON) return 7112;
-            if (tok_.next() != ACS_TOK_WORD) return 7112;
+            if (tok_.next() != ACS_TOK_COLON) return MSG_ACS_RULE_SYNTAX;
+            if (tok_.next() != ACS_TOK_WORD) return MSG_ACS_RULE_SYNTAX;
         }
         if (int msg = parse_agents(rule)) return msg;
         if (int msg = parse_opers(rule)) return msg;
@@ -95,26 +95,27 @@ private:
         for (;;) {
             const std::string& word = tok_.text();
             auto slash = word.find('/');
-            if (slash == std::string::npos) return 7125;
+            if (slash == std::string::npos) return MSG_ACS_RULE_USER_PRIV;
             std::string priv = word.substr(slash + 1);
             std::int32_t bits = acs_privilege_bits(priv);
-            if (bits == PRIV_UNKNOWN) EMI_PUSH(2, 7124, priv, set_.tables[table_].name);
+            if (bits == PRIV_UNKNOWN)
+                EMI_PUSH(EMI_WARNING, MSG_ACS_RULE_PRIVILEGE, priv, set_.tables[table_].name);
             rule.agents.push_back(bits);
             AcsToken t = tok_.next();
             if (t == ACS_TOK_COLON) return 0;
-            if (t != ACS_TOK_COMMA || tok_.next() != ACS_TOK_WORD) return 7112;
+            if (t != ACS_TOK_COMMA || tok_.next() != ACS_TOK_WORD) return MSG_ACS_RULE_SYNTAX;
         }
     }
 
     int parse_opers(AcsRule& rule) {
-        if (tok_.next() != ACS_TOK_WORD) return 7112;
+        if (tok_.next() != ACS_TOK_WORD) return MSG_ACS_RULE_SYNTAX;
         for (;;) {
             const std::string& word = tok_.text();
-            if (word != "*" && !known_oper_(word)) return 7110;
+            if (word != "*" && !known_oper_(word)) return MSG_ACS_RULE_OPERATION;
             rule.opers.push_back(word);
             AcsToken t = tok_.next();
             if (t == ACS_TOK_COLON) return 0;
-            if (t != ACS_TOK_COMMA || tok_.next() != ACS_TOK_WORD) return 7112;
+            if (t != ACS_TOK_COMMA || tok_.next() != ACS_TOK_WORD) return MSG_ACS_RULE_SYNTAX;
         }
     }
 
@@ -122,16 +123,16 @@ private:
         for (;;) {
             AcsToken t = tok_.next();
             if (t == ACS_TOK_COLON) return 0;
-            if (t != ACS_TOK_WORD) return 7112;
+            if (t != ACS_TOK_WORD) return MSG_ACS_RULE_SYNTAX;
             int arg = acs_rulearg_code(tok_.text());
-            if (arg == 0) return 7108;
-            if (tok_.next() != ACS_TOK_EQUAL) return 7112;
+            if (arg == 0) return MSG_ACS_RULE_ARGUMENT;
+            if (tok_.next() != ACS_TOK_EQUAL) return MSG_ACS_RULE_SYNTAX;
             t = tok_.next();
-            if (t != ACS_TOK_WORD && t != ACS_TOK_STRING) return 7112;
+            if (t != ACS_TOK_WORD && t != ACS_TOK_STRING) return MSG_ACS_RULE_SYNTAX;
             add_cond(rule, arg, unquote(t, tok_.text()));
             t = tok_.next();
             if (t == ACS_TOK_COLON) return 0;
-            if (t != ACS_TOK_COMMA) return 7112;
+            if (t != ACS_TOK_COMMA) return MSG_ACS_RULE_SYNTAX;
         }
     }
 
@@ -148,27 +149,27 @@ private:
 
     // The verdict, the optional audit flag and message, and the ";".
     int parse_tail(AcsRule& rule) {
-        if (tok_.next() != ACS_TOK_WORD) return 7112;
+        if (tok_.next() != ACS_TOK_WORD) return MSG_ACS_RULE_SYNTAX;
         rule.verdict = code_of(kVerdicts, tok_.text());
-        if (rule.verdict == 0) return 7111;
+        if (rule.verdict == 0) return MSG_ACS_RULE_RESULT;
         if (rule.verdict == VERDICT_EVAL || rule.verdict == VERDICT_USE) {
-            if (tok_.next() != ACS_TOK_WORD) return 7112;
+            if (tok_.next() != ACS_TOK_WORD) return MSG_ACS_RULE_SYNTAX;
             rule.res_arg = tok_.text();
             if (rule.verdict == VERDICT_USE) rule.use_table = set_.table_index(rule.res_arg);
         }
         AcsToken t = tok_.next();
         if (t == ACS_TOK_SEMI) return 0;
-        if (t != ACS_TOK_COLON) return 7112;
-        if (tok_.next() != ACS_TOK_WORD) return 7112;
+        if (t != ACS_TOK_COLON) return MSG_ACS_RULE_SYNTAX;
+        if (tok_.next() != ACS_TOK_WORD) return MSG_ACS_RULE_SYNTAX;
         rule.audit = code_of(kAuditFlags, tok_.text());
-        if (rule.audit == 0) return 7109;
+        if (rule.audit == 0) return MSG_ACS_RULE_AUDIT;
         t = tok_.next();
         if (t == ACS_TOK_SEMI) return 0;
-        if (t != ACS_TOK_COLON) return 7112;
+        if (t != ACS_TOK_COLON) return MSG_ACS_RULE_SYNTAX;
         t = tok_.next();
-        if (t != ACS_TOK_WORD && t != ACS_TOK_STRING) return 7112;
+        if (t != ACS_TOK_WORD && t != ACS_TOK_STRING) return MSG_ACS_RULE_SYNTAX;
         rule.message = unquote(t, tok_.text());
-        return tok_.next() == ACS_TOK_SEMI ? 0 : 7112;
+        return tok_.next() == ACS_TOK_SEMI ? 0 : MSG_ACS_RULE_SYNTAX;
     }
 
     AcsRuleSet& set_;
@@ -321,7 +322,7 @@ bool acs_eval_table(AcsRuleSet& set, int table, AcsCheck& check) {
     {
         AcsTable& t = set.tables[table];
         if (t.state == 1) {
-            EMI_PUSH(1, 7101, t.name);
+            EMI_PUSH(EMI_SERIOUS, MSG_ACS_RECURSIVE_USE, t.name);
             return false;
         }
         if (t.state == 2) return true;

@@ -57,7 +57,7 @@ int eval_attr(const AcsCheck& check, std::string_view attr) {
     ATREF at = am_find_attr(admin, attr, false);
     if (at == ATREF_BAD) return VERDICT_NO;
     if (at == ATREF_NULL) {
-        EMI_PUSH(2, 7107, attr);
+        EMI_PUSH(EMI_WARNING, MSG_ACS_NO_EVAL_ATTR, attr);
         return VERDICT_NO;
     }
     MgrsScratch scratch;
@@ -90,7 +90,8 @@ bool read_tables(CVID admin) {
         DVAL value{};
         bool read = am_attr_value(admin, name, true, true, scratch.mtx(), &value);
         const int bt = is_init(&value) ? dval_get_gnrcbt(&value) : BT_VOID;
-        if (read && bt != BT_VOID && bt != BT_STRING) EMI_PUSH(1, 7100, name, "string");
+        if (read && bt != BT_VOID && bt != BT_STRING)
+            EMI_PUSH(EMI_SERIOUS, MSG_ACS_ATTR_TYPE, name, "string");
         if (!read && t == 0) {
             // An absent root table allows everything; one that cannot be
             // read must not: every check refuses until the tables are read.
@@ -98,7 +99,7 @@ bool read_tables(CVID admin) {
             return false;
         }
         if (!read || bt != BT_STRING) {
-            if (t != 0) EMI_PUSH(1, 7116, name);
+            if (t != 0) EMI_PUSH(EMI_SERIOUS, MSG_ACS_NO_ATTR, name);
             continue;
         }
         std::string text = dstr_getstr(&value);
@@ -131,7 +132,7 @@ bool read_secur(CVID admin) {
     // The engine reads its own configuration: no check applies to it.
     const bool was_enabled = s.enabled;
     s.enabled = false;
-    if (!acs_init_roles(admin)) EMI_PUSH(1, 7123);
+    if (!acs_init_roles(admin)) EMI_PUSH(EMI_SERIOUS, MSG_ACS_PRIV_INIT);
     bool ok = read_tables(admin);
     s.enabled = was_enabled;
     return ok;
@@ -189,14 +190,16 @@ bool acs_chk_secur(std::string_view operation, CVID cv, const RuleArgs& args) {
         // Before the tables are read, or not one of the checked operations
         // (a caller's error): refused.
         if (s.opers.empty())
-            EMI_PUSH(1, 7117, operation, "The security rules are not initialized.");
+            EMI_PUSH(EMI_SERIOUS, MSG_ACS_NOT_ALLOWED, operation,
+                     "The security rules are not initialized.");
         else
-            EMI_PUSH(1, 7102, operation);
+            EMI_PUSH(EMI_SERIOUS, MSG_ACS_BAD_ARGUMENT, operation);
         return false;
     }
     if (!op->checked) return true;
     if (s.rules_unreadable) {
-        EMI_PUSH(1, 7117, operation, "The security rules could not be read.");
+        EMI_PUSH(EMI_SERIOUS, MSG_ACS_NOT_ALLOWED, operation,
+                 "The security rules could not be read.");
         return false;
     }
 
@@ -209,7 +212,7 @@ bool acs_chk_secur(std::string_view operation, CVID cv, const RuleArgs& args) {
     for (std::size_t i = 0; i < args.names.size(); ++i) {
         int code = acs_rulearg_code(args.names[i]);
         if (code == 0) {
-            EMI_PUSH(1, 7102, args.names[i]);
+            EMI_PUSH(EMI_SERIOUS, MSG_ACS_BAD_ARGUMENT, args.names[i]);
             return false;
         }
         check.bound[code] = i < args.values.size() ? args.values[i] : std::string();
@@ -247,9 +250,9 @@ bool acs_chk_secur(std::string_view operation, CVID cv, const RuleArgs& args) {
     if (!allowed && result.verdict != VERDICT_SILENT_NO) {
         std::string message = result.message.value_or("Security violation.");
         if (cv != CVID_NULL)
-            EMI_PUSH(1, 7118, operation, acs_object_text(cv), message);
+            EMI_PUSH(EMI_SERIOUS, MSG_ACS_NOT_ALLOWED_ON, operation, acs_object_text(cv), message);
         else
-            EMI_PUSH(1, 7117, operation, message);
+            EMI_PUSH(EMI_SERIOUS, MSG_ACS_NOT_ALLOWED, operation, message);
     }
     return allowed;
 }

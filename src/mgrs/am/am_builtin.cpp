@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int kMsgNotStoredAsMethod = 13711;
-
 AmBuiltinType g_types[] = {
     {"boolean", BT_BOOLEAN, true, true, false, 5},  {"integer", BT_INTEGER, true, true, false, 2},
     {"float", BT_FLOAT, true, true, false, 4},      {"string", BT_STRING, true, true, false, 1},
@@ -78,7 +76,7 @@ bool resolve() {
         CVID id = dbcv_identify("TQ", "attype", t.name, "1");
         if (id == CVID_BAD) return false;
         if (id == CVID_NULL) {
-            EMI_PUSH(1, 13702);
+            EMI_PUSH(EMI_SERIOUS, MSG_ATYPE_BUILT_IN_TYPES);
             return false;
         }
         t.attype = id;
@@ -87,14 +85,14 @@ bool resolve() {
         CVID id = dbcv_identify("TQ", "attype", a.type_name, "1");
         if (id == CVID_BAD) return false;
         if (id == CVID_NULL) {
-            EMI_PUSH(1, 13701);
+            EMI_PUSH(EMI_SERIOUS, MSG_ATYPE_BUILT_IN_ATTRS);
             return false;
         }
         a.attype = id;
         bool known = false;
         for (const auto& t : g_types) known = known || t.attype == id;
         if (!known) {
-            EMI_PUSH(1, 13702);
+            EMI_PUSH(EMI_SERIOUS, MSG_ATYPE_BUILT_IN_TYPES);
             return false;
         }
     }
@@ -186,7 +184,7 @@ const AmBuiltinType* am_builtin_type_of(ENTID attype) {
         if (super == CVID_NULL) break;
         attype = super;
     }
-    EMI_PUSH(1, 13700);
+    EMI_PUSH(EMI_SERIOUS, MSG_ATYPE_NO_SUPER_TYPE);
     return nullptr;
 }
 
@@ -285,17 +283,17 @@ bool am_set_builtin(CVID obj, const AmBuiltinAttr& attr, const DVAL* value, MTXI
     // Read-only built-ins are the engine's to set; no role carries that
     // privilege.
     if (attr.readonly && !(acs_caller_privileges() & PRIV_ENGINE)) {
-        EMI_PUSH(2, 13707, attr.name);
+        EMI_PUSH(EMI_WARNING, MSG_ATYPE_READ_ONLY, attr.name);
         return false;
     }
     if (!am_is_generic_of(value, type->base_type)) {
-        EMI_PUSH(2, 13704);
+        EMI_PUSH(EMI_WARNING, MSG_ATYPE_VALUE_TYPE);
         return false;
     }
     DVAL cell = *value;
     if (!cvm_change_builtin(obj, attr.name, &cell, mtx)) return false;
     if (!is_init(&cell) || dval_get_gnrcbt(&cell) != type->base_type) {
-        EMI_PUSH(2, 13704);
+        EMI_PUSH(EMI_WARNING, MSG_ATYPE_VALUE_TYPE);
         return false;
     }
     const std::int32_t ival = dval_get_ival(&cell);
@@ -304,7 +302,7 @@ bool am_set_builtin(CVID obj, const AmBuiltinAttr& attr, const DVAL* value, MTXI
     switch (attr.code) {
         case AmBuiltin::CreateTime:
             if (acs_caller_role() != "kiv_admin") {
-                EMI_PUSH(2, 13709);
+                EMI_PUSH(EMI_WARNING, MSG_ATYPE_CREATE_TIME);
                 return false;
             }
             ok = dbcv_set_create_time(obj, ival);
@@ -346,7 +344,7 @@ bool am_set_builtin(CVID obj, const AmBuiltinAttr& attr, const DVAL* value, MTXI
         case AmBuiltin::IsModel:
             // The flags follow the type hierarchy; they are never stored
             // directly.
-            EMI_PUSH(2, 13707, attr.name);
+            EMI_PUSH(EMI_WARNING, MSG_ATYPE_READ_ONLY, attr.name);
             return false;
     }
     if (!ok) return false;
@@ -371,7 +369,7 @@ int am_edit_type(CVID obj, std::string_view name) {
     ATREF at = am_lookup_attr(obj, name, true);
     if (at == ATREF_BAD) return 0;
     if (at == ATREF_NULL) {
-        EMI_PUSH(2, 13705, name, cvm_fullname(obj).value_or(""));
+        EMI_PUSH(EMI_WARNING, MSG_ATYPE_NOT_FOUND, name, cvm_fullname(obj).value_or(""));
         return 0;
     }
     ENTID type = am_attr_type(at);
@@ -412,7 +410,7 @@ int am_compile_method(ATREF at, MTXID mtx, bool force) {
     DVAL src{};
     if (dutl_asc2dval(mtx, *text, &src) == nullptr) return -1;
     if (!is_init(&src) || dval_get_gnrcbt(&src) != BT_STRING) {
-        EMI_PUSH(2, 13704);
+        EMI_PUSH(EMI_WARNING, MSG_ATYPE_VALUE_TYPE);
         return -1;
     }
     int m;
@@ -446,7 +444,7 @@ bool am_eval_method(ATREF at, std::string_view method, TQCARGS* args, MTXID mtx,
     ENTID type = am_attr_type(at);
     if (type <= 0) return false;
     if (am_method_type_time(type) >= dbat_mod_time(at)) {
-        EMI_PUSH(2, kMsgNotStoredAsMethod, method);
+        EMI_PUSH(EMI_WARNING, MSG_ATYPE_NOT_STORED_AS_METHOD, method);
         return false;
     }
     int m = amac_find_module(at.atid, dbat_mod_time(at));
@@ -458,7 +456,7 @@ bool am_eval_method(ATREF at, std::string_view method, TQCARGS* args, MTXID mtx,
         } else {
             m = am_compile_method(at, mtx, true);
             if (m < 0) {
-                EMI_PUSH(2, 13703, method);
+                EMI_PUSH(EMI_WARNING, MSG_ATYPE_METHOD_COMPILE, method);
                 return false;
             }
         }
@@ -470,7 +468,7 @@ bool am_eval_method_bool(ATREF at, std::string_view method, TQCARGS* args, MTXID
     DVAL result{};
     if (!am_eval_method(at, method, args, mtx, &result)) return false;
     if (!is_init(&result) || dval_get_gnrcbt(&result) != BT_BOOLEAN) {
-        EMI_PUSH(2, 13505, method);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_METHOD_TYPE, method);
         return false;
     }
     return dval_get_ival(&result) != 0;

@@ -67,7 +67,7 @@ std::string super_name(const DVAL* value) {
 
 // Looks the object's own attribute up; 13604 when it has none.
 ATREF own_attr(CVID obj, std::string_view name) {
-    return am_find_attr(obj, name, false, 13604);
+    return am_find_attr(obj, name, false, MSG_AEDIT_NOT_FOUND);
 }
 
 // A method attribute runs with the engine's rights, so only the
@@ -75,7 +75,8 @@ ATREF own_attr(CVID obj, std::string_view name) {
 bool may_change_method(const AmBuiltinType* bt, std::string_view op) {
     if (bt == nullptr || !bt->is_method || !acs_enabled()) return true;
     if (acs_caller_privileges() & (PRIV_ADMIN | PRIV_ENGINE)) return true;
-    EMI_PUSH(1, 7117, op, "Only the administrator can change a method attribute.");
+    EMI_PUSH(EMI_SERIOUS, MSG_ACS_NOT_ALLOWED, op,
+             "Only the administrator can change a method attribute.");
     return false;
 }
 
@@ -103,7 +104,7 @@ bool store_value(CVID obj, std::string_view name, MTXID mtx, const DVAL* value) 
     const AmBuiltinType* bt = am_builtin_type_of(type);
     if (bt == nullptr) return false;
     if (!am_is_generic_of(value, bt->base_type)) {
-        EMI_PUSH(2, 13602);
+        EMI_PUSH(EMI_WARNING, MSG_AEDIT_VALUE_TYPE);
         return false;
     }
     if (!may_change_method(bt, "attr_set_value")) return false;
@@ -157,7 +158,7 @@ bool am_dflt_attr_value(CVID obj, std::string_view name, MTXID mtx, bool inherit
     }
     if (const AmBuiltinAttr* b = am_builtin_resolved(name))
         return am_builtin_value(obj, *b, mtx, result);
-    ATREF at = am_find_attr(obj, name, inherit, 13604);
+    ATREF at = am_find_attr(obj, name, inherit, MSG_AEDIT_NOT_FOUND);
     if (!am_ok_at(at)) return false;
     if (eval) {
         const AmBuiltinType* bt = am_row_type(at);
@@ -180,7 +181,7 @@ bool am_dflt_attr_create(CVID obj, std::string_view name, MTXID mtx, CVID attype
                          const DVAL* value) {
     if (obj == CVID_NULL) return false;
     if (attype <= 0) {
-        EMI_PUSH(2, 13706);
+        EMI_PUSH(EMI_WARNING, MSG_ATYPE_NO_TYPE);
         return false;
     }
     MgrsTx tx;
@@ -191,7 +192,7 @@ bool am_dflt_attr_create(CVID obj, std::string_view name, MTXID mtx, CVID attype
     if (value != nullptr) {
         // The value must be of the attribute type's kind.
         if (!am_is_generic_of(value, bt->base_type)) {
-            EMI_PUSH(2, 13602);
+            EMI_PUSH(EMI_WARNING, MSG_AEDIT_VALUE_TYPE);
             return false;
         }
         cell = *value;
@@ -200,7 +201,7 @@ bool am_dflt_attr_create(CVID obj, std::string_view name, MTXID mtx, CVID attype
     }
     if (const AmBuiltinAttr* b = am_builtin_resolved(name)) {
         if (am_builtin_attype(*b) != attype) {
-            EMI_PUSH(2, 13602);
+            EMI_PUSH(EMI_WARNING, MSG_AEDIT_VALUE_TYPE);
             return false;
         }
         if (!am_set_builtin(obj, *b, &cell, mtx)) return false;
@@ -252,7 +253,7 @@ bool am_dflt_attr_delete(CVID obj, std::string_view name) {
     if (!tx.ok()) return false;
     if (const AmBuiltinAttr* b = am_builtin_resolved(name)) {
         if (b->always_present) {
-            EMI_PUSH(2, 13500);
+            EMI_PUSH(EMI_WARNING, MSG_ATTR_BUILT_IN);
             return false;
         }
         if (!am_builtin_clear(obj, *b)) return false;
@@ -275,13 +276,13 @@ bool am_dflt_attr_set_name(CVID obj, std::string_view old_name, std::string_view
     if (!am_ok_at(at) || !may_change_method(am_row_type(at), "attr_modify")) return false;
     // Two rows of one name would hide one of them for ever.
     if (am_is_builtin(new_name)) {
-        EMI_PUSH(2, 13500);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_BUILT_IN);
         return false;
     }
     ATREF clash = dbat_get_atid(obj, new_name);
     if (clash == ATREF_BAD) return false;
     if (clash != ATREF_NULL && clash != at) {
-        EMI_PUSH(2, 13501);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_EXISTS);
         return false;
     }
     if (!dbat_set_name(at, new_name) || !tx.commit()) return false;
@@ -305,7 +306,7 @@ bool am_dflt_attr_set_mod_time(CVID obj, std::string_view name, std::int32_t tim
 }
 
 bool am_dflt_attr_mod_time(CVID obj, std::string_view name, DVAL* result) {
-    ATREF at = am_find_attr(obj, name, true, 13604);
+    ATREF at = am_find_attr(obj, name, true, MSG_AEDIT_NOT_FOUND);
     if (!am_ok_at(at)) return false;
     *result = dval_scalar(BT_TIME, dbat_mod_time(at));
     return true;
@@ -315,7 +316,7 @@ bool am_dflt_attr_string(CVID obj, std::string_view name, MTXID mtx, const DVAL*
                          DVAL* result) {
     CVID type = am_attr_type_cv(obj, name, true);
     if (type <= 0) {
-        if (type == 0) EMI_PUSH(2, 13604, name, am_fullname(obj));
+        if (type == 0) EMI_PUSH(EMI_WARNING, MSG_AEDIT_NOT_FOUND, name, am_fullname(obj));
         return false;
     }
     const AmBuiltinType* bt = am_builtin_type_of(type);
@@ -326,7 +327,7 @@ bool am_dflt_attr_string(CVID obj, std::string_view name, MTXID mtx, const DVAL*
         value = &read;
     }
     if (!am_is_generic_of(value, bt->base_type)) {
-        EMI_PUSH(2, 13602);
+        EMI_PUSH(EMI_WARNING, MSG_AEDIT_VALUE_TYPE);
         return false;
     }
     std::string text;
@@ -348,10 +349,10 @@ bool am_dflt_attr_string(CVID obj, std::string_view name, MTXID mtx, const DVAL*
             text = dstr_getstr(value);
             break;
         case BT_GENERIC:
-            EMI_PUSH(2, 13605);
+            EMI_PUSH(EMI_WARNING, MSG_AEDIT_GENERIC_CONVERT);
             return false;
         default:
-            EMI_PUSH(2, 13603);
+            EMI_PUSH(EMI_WARNING, MSG_AEDIT_INPUT_TYPE);
             return false;
     }
     return dstr_new_value(mtx, result, text);
@@ -364,10 +365,10 @@ bool am_dflt_attr_string_to_at(CVID obj, std::string_view name, MTXID mtx, const
         return true;
     }
     if (text == nullptr || !is_init(text) || dval_get_gnrcbt(text) != BT_STRING) {
-        EMI_PUSH(2, 13602);
+        EMI_PUSH(EMI_WARNING, MSG_AEDIT_VALUE_TYPE);
         return false;
     }
-    ATREF at = am_find_attr(obj, name, true, 13604);
+    ATREF at = am_find_attr(obj, name, true, MSG_AEDIT_NOT_FOUND);
     if (!am_ok_at(at)) return false;
     const AmBuiltinType* bt = am_row_type(at);
     if (bt == nullptr) return false;
@@ -389,10 +390,10 @@ bool am_dflt_attr_string_to_at(CVID obj, std::string_view name, MTXID mtx, const
         case BT_STRING:
             return dstr_new_value(mtx, result, s);
         case BT_GENERIC:
-            EMI_PUSH(2, 13605);
+            EMI_PUSH(EMI_WARNING, MSG_AEDIT_GENERIC_CONVERT);
             return false;
         default:
-            EMI_PUSH(2, 13603);
+            EMI_PUSH(EMI_WARNING, MSG_AEDIT_INPUT_TYPE);
             return false;
     }
 }

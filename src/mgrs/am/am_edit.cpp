@@ -12,7 +12,7 @@ namespace {
 // The type of an attribute found with inheritance; 0 after 13506 or an
 // error.
 CVID found_type(CVID obj, std::string_view name) {
-    ATREF at = am_find_attr(obj, name, true, 13506);
+    ATREF at = am_find_attr(obj, name, true, MSG_ATTR_NOT_FOUND);
     if (!am_ok_at(at)) return 0;
     ENTID t = am_attr_type(at);
     return t > 0 ? t : 0;
@@ -39,7 +39,7 @@ bool file_text(CVID obj, std::string_view name, std::string_view hook_name, MTXI
             MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name)};
             if (!mgrs_eval(h, hook_name, args, mtx, result)) return false;
             if (!is_init(result) || dval_get_gnrcbt(result) != BT_STRING) {
-                EMI_PUSH(2, 13505, hook_name);
+                EMI_PUSH(EMI_WARNING, MSG_ATTR_METHOD_TYPE, hook_name);
                 return false;
             }
         }
@@ -53,12 +53,12 @@ bool am_dflt_attr_edit(CVID obj, std::string_view name, bool writable, MTXID mtx
     DVAL value{};
     if (!am_attr_value(obj, name, false, false, mtx, &value)) return false;
     if (dval_get_gnrcbt(&value) == BT_VOID) {
-        EMI_PUSH(2, 13600, name);
+        EMI_PUSH(EMI_WARNING, MSG_AEDIT_CANNOT_EDIT, name);
         return false;
     }
     int edit_type = am_attr_edit_type(obj, name);
     if (edit_type == 0) {
-        EMI_PUSH(2, 13601, name);
+        EMI_PUSH(EMI_WARNING, MSG_AEDIT_NO_EDIT_TYPE, name);
         return false;
     }
     std::int32_t ok = 0;

@@ -158,7 +158,7 @@ ATREF am_lookup_attr(CVID obj, std::string_view name, bool inherit) {
 
 ATREF am_find_attr(CVID obj, std::string_view name, bool inherit, int missing_msg) {
     ATREF at = am_lookup_attr(obj, name, inherit);
-    if (at == ATREF_NULL) EMI_PUSH(2, missing_msg, name, am_fullname(obj));
+    if (at == ATREF_NULL) EMI_PUSH(EMI_WARNING, missing_msg, name, am_fullname(obj));
     return at;
 }
 

@@ -31,10 +31,10 @@ CVID own_type(CVID obj, std::string_view name, int missing_msg) {
     ATREF at = am_lookup_attr(obj, name, false);
     if (at == ATREF_BAD) return 0;
     if (at == ATREF_NULL) {
-        if (missing_msg == 13506)
-            EMI_PUSH(2, 13506, name, am_fullname(obj));
+        if (missing_msg == MSG_ATTR_NOT_FOUND)
+            EMI_PUSH(EMI_WARNING, MSG_ATTR_NOT_FOUND, name, am_fullname(obj));
         else
-            EMI_PUSH(2, missing_msg);
+            EMI_PUSH(EMI_WARNING, missing_msg);
         return 0;
     }
     ENTID t = am_attr_type(at);
@@ -51,7 +51,7 @@ bool type_flag(CVID type, const char* flag, int msg) {
     int bt = dval_get_gnrcbt(&v);
     if (bt == BT_VOID) return true;
     if (bt != BT_BOOLEAN) {
-        EMI_PUSH(2, msg);
+        EMI_PUSH(EMI_WARNING, msg);
         return true;
     }
     return dval_get_ival(&v) != 0;
@@ -59,7 +59,7 @@ bool type_flag(CVID type, const char* flag, int msg) {
 
 bool type_is_protected(CVID type) {
     if (const AmBuiltinType* bt = am_builtin_type(type)) return bt->is_protected;
-    return type_flag(type, "is_protected", 13503);
+    return type_flag(type, "is_protected", MSG_ATTR_PROTECTED_FLAG);
 }
 
 // True when name stands as a whole word in the object's noupdate_attrs.
@@ -154,7 +154,7 @@ bool am_attr_is_dependency(CVID obj, std::string_view name) {
     CVID type = am_attr_type_cv(obj, name, true);
     if (type <= 0) return true;
     if (const AmBuiltinType* bt = am_builtin_type(type)) return bt->is_dependency;
-    return type_flag(type, "is_dependency", 13504);
+    return type_flag(type, "is_dependency", MSG_ATTR_DEPENDENCY_FLAG);
 }
 
 int am_attr_edit_type(CVID obj, std::string_view name) {
@@ -185,7 +185,7 @@ bool am_attr_value(CVID obj, std::string_view name, bool inherit, bool eval, MTX
         MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name)};
         if (!mgrs_eval(h, "attr_value", args, mtx, result)) return false;
         if (!is_init(result) || !dval_is_generic(result)) {
-            EMI_PUSH(2, 13505, "attr_value");
+            EMI_PUSH(EMI_WARNING, MSG_ATTR_METHOD_TYPE, "attr_value");
             return false;
         }
     } else if (!am_dflt_attr_value(obj, name, mtx, inherit, eval, result)) {
@@ -197,7 +197,7 @@ bool am_attr_value(CVID obj, std::string_view name, bool inherit, bool eval, MTX
 bool am_attr_exists(CVID obj, std::string_view name, bool inherit) {
     if (obj == CVID_NULL) return false;
     if (!dbat_valid_name(name)) {
-        EMI_PUSH(2, 13510, name);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_BAD_NAME, name);
         return false;
     }
     if (const AmBuiltinAttr* b = am_builtin_attr(name)) return am_builtin_exists(obj, *b);
@@ -217,7 +217,7 @@ bool am_attr_string(CVID obj, std::string_view name, MTXID mtx, const DVAL* valu
     ATREF at = am_lookup_attr(obj, name, true);
     if (at == ATREF_BAD) return false;
     if (at == ATREF_NULL) {
-        EMI_PUSH(2, 13506, name, am_fullname(obj));
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_NOT_FOUND, name, am_fullname(obj));
         return false;
     }
     ENTID type = am_attr_type(at);
@@ -228,7 +228,7 @@ bool am_attr_string(CVID obj, std::string_view name, MTXID mtx, const DVAL* valu
         MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::value(value)};
         if (!mgrs_eval(h, "attr_string", args, mtx, result)) return false;
         if (!is_init(result) || dval_get_gnrcbt(result) != BT_STRING) {
-            EMI_PUSH(2, 13505, "attr_string");
+            EMI_PUSH(EMI_WARNING, MSG_ATTR_METHOD_TYPE, "attr_string");
             return false;
         }
     } else if (!am_dflt_attr_string(obj, name, mtx, value, result)) {
@@ -242,7 +242,7 @@ CVID am_attr_owner(CVID obj, std::string_view name) {
     ATREF at = am_lookup_attr(obj, name, true);
     if (at == ATREF_BAD) return CVID_BAD;
     if (at == ATREF_NULL) {
-        EMI_PUSH(2, 13506, name, am_fullname(obj));
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_NOT_FOUND, name, am_fullname(obj));
         return CVID_NULL;
     }
     CVID owner = dbat_owner(at);
@@ -274,7 +274,7 @@ bool am_attr_mod_time(CVID obj, std::string_view name, MTXID mtx, DVAL* result) 
     ATREF at = am_lookup_attr(obj, name, true);
     if (at == ATREF_BAD) return false;
     if (at == ATREF_NULL) {
-        EMI_PUSH(2, 13506, name, am_fullname(obj));
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_NOT_FOUND, name, am_fullname(obj));
         return false;
     }
     ENTID type = am_attr_type(at);
@@ -285,7 +285,7 @@ bool am_attr_mod_time(CVID obj, std::string_view name, MTXID mtx, DVAL* result) 
     MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name)};
     if (!mgrs_eval(h, "attr_modify_time", args, mtx, result)) return false;
     if (!is_init(result) || dval_get_gnrcbt(result) != BT_TIME) {
-        EMI_PUSH(2, 13505, "attr_modify_time");
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_METHOD_TYPE, "attr_modify_time");
         return false;
     }
     return true;
@@ -294,13 +294,13 @@ bool am_attr_mod_time(CVID obj, std::string_view name, MTXID mtx, DVAL* result) 
 bool am_attr_create(CVID obj, std::string_view name, MTXID mtx, CVID attype, const DVAL* value) {
     if (obj == CVID_NULL || attype <= 0) return false;
     if (!dbat_valid_name(name)) {
-        EMI_PUSH(2, 13510, name);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_BAD_NAME, name);
         return false;
     }
     MgrsTx tx;
     if (!tx.ok()) return false;
     if (am_attr_exists(obj, name, false)) {
-        EMI_PUSH(2, 13501);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_EXISTS);
         return false;
     }
     {
@@ -340,13 +340,13 @@ bool am_attr_set_value(CVID obj, std::string_view name, MTXID mtx, const DVAL* v
     if (obj == CVID_NULL) return false;
     const bool builtin = am_is_builtin(name);
     if (obj < AM_ROOT_MODEL_END && builtin) {
-        EMI_PUSH(2, 13511);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_ROOT_MODEL);
         return false;
     }
     if (!am_chk_attr_access(obj, name, ACS_WRITE)) return false;
     const RuleArgs rargs = am_rule_args(name);
     if (!acs_chk_secur("attr_set_value", obj, rargs)) return false;
-    CVID type = own_type(obj, name, 13507);
+    CVID type = own_type(obj, name, MSG_ATTR_PUT_UNCREATED);
     if (type <= 0) return false;
     MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::value(value)};
     // The pre-trigger runs before any transaction opens.
@@ -382,19 +382,19 @@ bool am_attr_delete(CVID obj, std::string_view name, MTXID mtx) {
     MgrsTx tx;
     if (!tx.ok()) return false;
     if (const AmBuiltinAttr* b = am_builtin_attr(name); b && b->always_present) {
-        EMI_PUSH(2, 13500);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_BUILT_IN);
         return false;
     }
     CVID holder = am_attr_owner(obj, name);
     if (holder <= 0) return false;
     if (holder != obj) {
-        EMI_PUSH(2, 13502, name);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_INHERITED, name);
         return false;
     }
     if (!am_chk_attr_access(obj, name, ACS_WRITE)) return false;
     const RuleArgs rargs = am_rule_args(name);
     if (!acs_chk_secur("attr_delete", obj, rargs)) return false;
-    CVID type = own_type(obj, name, 13506);
+    CVID type = own_type(obj, name, MSG_ATTR_NOT_FOUND);
     if (type <= 0) return false;
     MgrsMethod h = hook(type, "attr_delete");
     if (h.error()) return false;
@@ -415,10 +415,10 @@ CVID modify_checks(CVID obj, std::string_view name, const RuleArgs& rargs) {
     CVID holder = am_attr_owner(obj, name);
     if (holder <= 0) return 0;
     if (holder != obj) {
-        EMI_PUSH(2, 13502, name);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_INHERITED, name);
         return 0;
     }
-    return own_type(obj, name, 13506);
+    return own_type(obj, name, MSG_ATTR_NOT_FOUND);
 }
 
 }  // namespace
@@ -427,13 +427,13 @@ bool am_attr_set_name(CVID obj, std::string_view old_name, std::string_view new_
     (void)mtx;
     if (obj == CVID_NULL) return false;
     if (!dbat_valid_name(new_name)) {
-        EMI_PUSH(2, 13510, new_name);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_BAD_NAME, new_name);
         return false;
     }
     MgrsTx tx;
     if (!tx.ok()) return false;
     if (am_is_builtin(old_name)) {
-        EMI_PUSH(2, 13500);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_BUILT_IN);
         return false;
     }
     const RuleArgs rargs = am_rule_args(old_name);
@@ -474,16 +474,16 @@ bool am_attr_eval(CVID obj, std::string_view name, MTXID mtx, const DVAL* argume
         return true;
     }
     if (am_is_builtin(name)) {
-        EMI_PUSH(2, 13500);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_BUILT_IN);
         return false;
     }
     if (!am_chk_attr_access(obj, name, ACS_EVAL)) return false;
-    ATREF at = am_find_attr(obj, name, true, 13506);
+    ATREF at = am_find_attr(obj, name, true, MSG_ATTR_NOT_FOUND);
     if (!am_ok_at(at)) return false;
     const AmBuiltinType* bt = am_row_type(at);
     if (bt == nullptr) return false;
     if (!bt->is_method) {
-        EMI_PUSH(2, 13508);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_EVAL_NON_METHOD);
         return false;
     }
     TQCARGS* args = interp_args_create(mtx);
@@ -498,7 +498,7 @@ bool am_attr_compile(CVID obj, std::string_view name, bool force) {
     if (obj == CVID_NULL) return false;
     AmScratch scratch;
     if (!scratch.ok()) return false;
-    ATREF at = am_find_attr(obj, name, false, 13506);
+    ATREF at = am_find_attr(obj, name, false, MSG_ATTR_NOT_FOUND);
     if (!am_ok_at(at)) return false;
     return am_compile_method(at, am_mtx(), force) >= 0;
 }
@@ -554,7 +554,7 @@ bool am_change_status_attrs(CVID obj, std::string_view old_status, std::string_v
     bool all = true;
     for (const auto& name : *names) {
         if (am_is_builtin(name)) continue;
-        ATREF at = am_find_attr(obj, name, true, 13506);
+        ATREF at = am_find_attr(obj, name, true, MSG_ATTR_NOT_FOUND);
         if (!am_ok_at(at)) return false;
         ENTID type = am_attr_type(at);
         if (type <= 0) return false;
@@ -564,7 +564,7 @@ bool am_change_status_attrs(CVID obj, std::string_view old_status, std::string_v
         MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::str(old_status),
                           MgrsArg::str(new_status)};
         if (!run_bool(h, "attr_change_status", args)) {
-            EMI_PUSH(2, 13509, name);
+            EMI_PUSH(EMI_WARNING, MSG_ATTR_STATUS_UPDATE, name);
             all = false;
         }
     }

@@ -15,7 +15,6 @@
 namespace {
 
 const RuleArgs kNoArgs;
-constexpr int kMsgLoop = 7809;
 
 std::string event_text(BSID site, CVID child, CVID old_child, CVID parent) {
     return std::to_string(site) + ":" + std::to_string(child) + ":" + std::to_string(old_child) +
@@ -58,7 +57,7 @@ bool bsm_refuse_loop(CVID child, CVID owner, CVID project) {
     auto loop = is_ancestor(child, owner, project);
     if (!loop) return true;
     if (!*loop) return false;
-    EMI_PUSH(2, kMsgLoop, cvm_objectname(child));
+    EMI_PUSH(EMI_WARNING, MSG_BSM_BIND_LOOP, cvm_objectname(child));
     return true;
 }
 
@@ -97,11 +96,11 @@ const BsmMethods* bsm_cache_methods(BSID site) {
 
 bool bsm_project_checks(BSID site, CVID project, CVID child) {
     if (!cvm_is_asm(project)) {
-        EMI_PUSH(2, 7804);
+        EMI_PUSH(EMI_WARNING, MSG_BSM_NOT_PROJECT);
         return false;
     }
     if (dbcv_subsystem(project).value_or("") == "TQ") {
-        EMI_PUSH(2, 7807);
+        EMI_PUSH(EMI_WARNING, MSG_BSM_BUILT_IN_MODEL);
         return false;
     }
     if (child != CVID_NULL) {
@@ -148,7 +147,7 @@ bool bsm_dflt_bind(BSID site, CVID project, CVID child) {
     CVID owner = dbbs_owner(site);
     if (owner <= 0) return false;
     if (owner == project && cvm_is_asm(child)) {
-        EMI_PUSH(2, 7803);
+        EMI_PUSH(EMI_WARNING, MSG_BSM_PROJECT_AT_ROOT);
         return false;
     }
     if (dbbs_is_bound(site, project)) return bsm_dflt_rebind(site, project, child);

@@ -42,8 +42,6 @@ enum BsMethod : int {
     BS_REBIND_ASYNC = 204,
 };
 
-constexpr int kMsgNotBound = 7808;
-
 BSID self(const ObjMethodCall& c) {
     return c.object;
 }
@@ -168,7 +166,7 @@ bool set_time(ObjMethodCall& c, bool (*set)(BSID, CVID, std::int32_t)) {
     // A time belongs to the site's binding in the project: without one
     // there is nothing to write.
     if (!dbbs_is_bound(self(c), arg_id(c, 0))) {
-        EMI_PUSH(2, kMsgNotBound);
+        EMI_PUSH(EMI_WARNING, MSG_BSM_NOT_BOUND);
         return boolean(c, false);
     }
     MgrsTx tx;

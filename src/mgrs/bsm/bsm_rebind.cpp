@@ -186,7 +186,7 @@ void rebind_step(const StepData& d, const DVAL* prior) {
         return;
     }
     if (!is_init(&r) || dval_get_gnrcbt(&r) != BT_INTEGER) {
-        EMI_PUSH(2, 7800, "post_rebind");
+        EMI_PUSH(EMI_WARNING, MSG_BSM_METHOD_TYPE, "post_rebind");
         finish(tx, d.job, false);
         return;
     }
@@ -244,7 +244,7 @@ int rebind_pre(BSID site, CVID project, CVID child) {
     MgrsArg args[] = {MgrsArg::bs(site), MgrsArg::cv(project), MgrsArg::cv(child)};
     if (!scratch.ok() || !mgrs_eval(m->pre_rebind, "pre_rebind", args, scratch.mtx(), &r)) return 0;
     if (!is_init(&r) || dval_get_gnrcbt(&r) != BT_INTEGER) {
-        EMI_PUSH(2, 7800, "pre_rebind");
+        EMI_PUSH(EMI_WARNING, MSG_BSM_METHOD_TYPE, "pre_rebind");
         return 0;
     }
     int job = jobs().create_pseudo();
@@ -293,7 +293,7 @@ bool bsm_dflt_rebind(BSID site, CVID project, CVID child) {
     CVID owner = dbbs_owner(site);
     if (owner <= 0) return false;
     if (owner == project && cvm_is_asm(child)) {
-        EMI_PUSH(2, 7803);
+        EMI_PUSH(EMI_WARNING, MSG_BSM_PROJECT_AT_ROOT);
         return false;
     }
     if (bsm_refuse_loop(child, owner, project)) return false;
@@ -399,6 +399,6 @@ bool bsm_dflt_rebind(BSID site, CVID project, CVID child) {
                        num(row.bsite) + ":" + num(child) + ":" + num(old) + ":" + num(row.parent));
     }
     if (!tx.commit()) return false;
-    if (!started.empty() && !bsm_remove_orphans(0, project)) EMI_PUSH(2, 7806);
+    if (!started.empty() && !bsm_remove_orphans(0, project)) EMI_PUSH(EMI_WARNING, MSG_BSM_ORPHANS);
     return true;
 }

@@ -33,7 +33,7 @@ int creation_checks(CVID owner, BSID next) {
         auto sites = cvm_binding_sites(owner);
         if (!sites) return -1;
         if (!sites->empty()) {
-            EMI_PUSH(2, 7805);
+            EMI_PUSH(EMI_WARNING, MSG_BSM_PROJECT_OWNS_ONE);
             return 0;
         }
     }
@@ -41,7 +41,7 @@ int creation_checks(CVID owner, BSID next) {
         CVID next_owner = dbbs_owner(next);
         if (next_owner <= 0) return 0;
         if (next_owner != owner) {
-            EMI_PUSH(2, 7802);
+            EMI_PUSH(EMI_WARNING, MSG_BSM_NOT_SIBLINGS);
             return 0;
         }
     }
@@ -95,7 +95,7 @@ bool bsm_delete(BSID site) {
     CVID owner = dbbs_owner(site);
     if (owner <= 0) return false;
     if (dbcv_subsystem(owner).value_or("") == "TQ") {
-        EMI_PUSH(2, 7807);
+        EMI_PUSH(EMI_WARNING, MSG_BSM_BUILT_IN_MODEL);
         return false;
     }
     if (!owner_checks(owner, "bsite_delete")) return false;
@@ -188,7 +188,7 @@ bool bsm_set_next(BSID site, BSID next) {
             CVID next_owner = dbbs_owner(next);
             if (next_owner <= 0) return false;
             if (next_owner != owner) {
-                EMI_PUSH(2, 7802);
+                EMI_PUSH(EMI_WARNING, MSG_BSM_NOT_SIBLINGS);
                 return false;
             }
         }
@@ -230,7 +230,7 @@ std::optional<DVAL> run_list_method(BSID site, std::string_view name, int elem_b
     if (!mgrs_eval(m, name, args, mtx, &result)) return std::nullopt;
     if (!is_init(&result) || dval_get_gnrcbt(&result) != BT_ARRAY ||
         dary_elem_basetype(&result) != elem_bt) {
-        EMI_PUSH(2, 7800, name);
+        EMI_PUSH(EMI_WARNING, MSG_BSM_METHOD_TYPE, name);
         return std::nullopt;
     }
     return result;

@@ -15,9 +15,6 @@
 
 namespace {
 
-constexpr int kMsgWrongHookType = 13505;
-constexpr int kMsgWrongMethodType = 7207;
-
 bool add_arg(TQCARGS* args, const MgrsArg& a) {
     switch (a.kind) {
         case MgrsArg::Kind::Cv:
@@ -109,7 +106,7 @@ std::optional<bool> mgrs_eval_bool(const MgrsMethod& m, std::string_view name,
     DVAL r{};
     if (!mgrs_eval(m, name, args, scratch.mtx(), &r)) return std::nullopt;
     if (result_type(r) != BT_BOOLEAN) {
-        EMI_PUSH(2, kMsgWrongHookType, name);
+        EMI_PUSH(EMI_WARNING, MSG_ATTR_METHOD_TYPE, name);
         return std::nullopt;
     }
     return dval_get_ival(&r) != 0;
@@ -121,7 +118,7 @@ CVID mgrs_eval_cv(const MgrsMethod& m, std::string_view name, std::span<const Mg
     DVAL r{};
     if (!mgrs_eval(m, name, args, scratch.mtx(), &r)) return CVID_BAD;
     if (result_type(r) != BT_CV) {
-        EMI_PUSH(2, kMsgWrongMethodType, name);
+        EMI_PUSH(EMI_WARNING, MSG_CVM_METHOD_TYPE, name);
         return CVID_BAD;
     }
     return dval_get_ival(&r);
@@ -134,7 +131,7 @@ std::optional<std::string> mgrs_eval_string(const MgrsMethod& m, std::string_vie
     DVAL r{};
     if (!mgrs_eval(m, name, args, scratch.mtx(), &r)) return std::nullopt;
     if (result_type(r) != BT_STRING) {
-        EMI_PUSH(2, kMsgWrongMethodType, name);
+        EMI_PUSH(EMI_WARNING, MSG_CVM_METHOD_TYPE, name);
         return std::nullopt;
     }
     return std::string(dstr_getstr(&r));
@@ -235,8 +232,6 @@ bool& methods_installed() {
     return installed;
 }
 
-constexpr int kMsgZeroByte = 7215;
-
 // What the virtual machine calls: every entry goes through one gate. A
 // call of Taqen code into the managers is a call of its own, which asks the
 // database once whether another engine committed, unless it runs inside
@@ -271,7 +266,7 @@ bool through_gate(const Gate& g, ObjMethodCall& call) {
     KIV_ASSERT(fn != nullptr);  // the view lists only indexes with an operation
     for (const DVAL* d : call.args) {
         if (holds_zero_byte(d)) {
-            EMI_PUSH(2, kMsgZeroByte);
+            EMI_PUSH(EMI_WARNING, MSG_CVM_ZERO_BYTE);
             return false;
         }
     }

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int kMsgCommitRefused = 15400;
-constexpr int kMsgStartRefused = 15401;
 constexpr const char* kRepevent = "repevent";
 
 std::array<void (*)(), static_cast<int>(MgrsCache::Count)>& uncachers() {
@@ -95,7 +93,7 @@ int mgrs_start_tx(bool write) {
     // Inside a cancelled transaction nothing more can be done until its
     // outermost level is cancelled too: say so, the database will not.
     if (dbt_cancelled()) {
-        EMI_PUSH(2, kMsgStartRefused);
+        EMI_PUSH(EMI_WARNING, MSG_TX_START_REFUSED);
         return 0;
     }
     return write ? dbt_start_write() : dbt_start();
@@ -104,7 +102,7 @@ int mgrs_start_tx(bool write) {
 bool mgrs_commit_tx(int handle) {
     if (!dbt_commit(handle)) {
         mgrs_cancel_tx(handle);
-        EMI_PUSH(2, kMsgCommitRefused);
+        EMI_PUSH(EMI_WARNING, MSG_TX_COMMIT_REFUSED);
         return false;
     }
     if (!dbt_intransac()) call_repevent("Dequeue_events");

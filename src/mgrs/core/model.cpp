@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int kMsgUnknownStatus = 7104;
-
 // Ids of the root model that every database holds.
 constexpr CVID kTypeModel = 107, kTypeAsm = 108, kTypeMcomp = 109, kTypeAdmin = 110;
 constexpr CVID kMetaCvtype = 111;
@@ -149,7 +147,7 @@ bool upgrade_model(CVID m) {
     const MgrsPeers& p = mgrs_peers();
     int working = p.status_to_int != nullptr ? p.status_to_int(kFirstStatus) : -1;
     if (working < 0) {
-        EMI_PUSH(2, kMsgUnknownStatus, kFirstStatus);
+        EMI_PUSH(EMI_WARNING, MSG_ACS_UNKNOWN_STATUS, kFirstStatus);
         return false;
     }
     if (working == kFormerWorkingCode) return true;
@@ -235,7 +233,7 @@ CVID model_install() {
     const MgrsPeers& p = mgrs_peers();
     int code = p.status_to_int != nullptr ? p.status_to_int(MODEL_STATIC_STATUS) : -1;
     if (code < 0) {
-        EMI_PUSH(2, kMsgUnknownStatus, MODEL_STATIC_STATUS);
+        EMI_PUSH(EMI_WARNING, MSG_ACS_UNKNOWN_STATUS, MODEL_STATIC_STATUS);
         return 0;
     }
     EmiTag tag;

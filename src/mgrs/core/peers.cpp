@@ -3,9 +3,7 @@
 
 #include "emi/emi.h"
 
-namespace {
-constexpr int kMsgNoManager = 4307;
-}
+namespace {}
 
 MgrsPeers& mgrs_peers() {
     static MgrsPeers peers;
@@ -14,6 +12,6 @@ MgrsPeers& mgrs_peers() {
 
 bool mgrs_peer_missing(const char* what) {
     (void)what;
-    EMI_PUSH(2, kMsgNoManager);
+    EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_DATABASE);
     return false;
 }

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr int kMsgUnknownModule = 3001;
-
 // What a loaded attribute module was made from.
 struct Loaded {
     std::int32_t modify_time = 0;  // 0: not known
@@ -132,7 +130,7 @@ int amac_compile(MTXID mtx, std::string_view source, std::int32_t atid, std::int
         // which is no error of the compile.
         EmiTag tag;
         if (!interp_callf(&includes, "eisacs", "Eacs_incl_path_args") &&
-            emi_top(tag) == kMsgUnknownModule) {
+            emi_top(tag) == MSG_INTERP_UNKNOWN_MODULE) {
             emi_clear(tag);
         }
     }

@@ -10,13 +10,6 @@
 
 namespace {
 
-constexpr int kMsgExists = 7205;
-constexpr int kMsgBadDefaultStatus = 7206;
-constexpr int kMsgNoType = 7208;
-constexpr int kMsgBadWords = 7211;
-constexpr int kMsgNoAttrType = 7212;
-constexpr int kMsgNoAttrCreate = 7213;
-
 constexpr std::size_t kWordsMax = 32;
 constexpr std::size_t kWordsTextMax = 1024;
 
@@ -45,7 +38,7 @@ RuleArgs create_rule_args(std::string_view subsystem, std::string_view cvtype,
 CVID name_taken(std::string_view subsystem, std::string_view cvtype, std::string_view name,
                 std::string_view version) {
     CVID old = cvm_identify(subsystem, cvtype, name, version);
-    if (old > 0) EMI_PUSH(2, kMsgExists, subsystem, cvtype, name, version);
+    if (old > 0) EMI_PUSH(EMI_WARNING, MSG_CVM_EXISTS, subsystem, cvtype, name, version);
     return old;
 }
 
@@ -57,7 +50,7 @@ CVID refused_or_error(CVID found) {
 // The type of that name in the model, 7208 when there is none.
 CVID find_type(CVID model, std::string_view cvtype) {
     CVID t = cvm_type_by_name(model, CVM_CVTYPES, cvtype);
-    if (t == CVID_NULL) EMI_PUSH(2, kMsgNoType);
+    if (t == CVID_NULL) EMI_PUSH(EMI_WARNING, MSG_CVM_NO_TYPE);
     return t;
 }
 
@@ -73,7 +66,7 @@ bool apply_default_status(CVID cv, CVID type) {
     if (!p.attr_value(type, "dflt_status", true, true, scratch.mtx(), &v)) return false;
     if (!is_init(&v) || dval_get_gnrcbt(&v) == BT_VOID) return true;
     if (dval_get_gnrcbt(&v) != BT_STRING) {
-        EMI_PUSH(2, kMsgBadDefaultStatus);
+        EMI_PUSH(EMI_WARNING, MSG_CVM_BAD_DEFAULT_STATUS);
         return false;
     }
     return p.attr_set_value(cv, "status", &v, scratch.mtx());
@@ -145,7 +138,7 @@ std::vector<std::string> cvm_attr_words(CVID type, std::string_view attr) {
     if (!p.attr_value(type, attr, true, true, scratch.mtx(), &v)) return words;
     if (!is_init(&v) || dval_get_gnrcbt(&v) == BT_VOID) return words;
     if (dval_get_gnrcbt(&v) != BT_STRING) {
-        EMI_PUSH(2, kMsgBadWords, cvm_fullname(type).value_or(""), attr);
+        EMI_PUSH(EMI_WARNING, MSG_CVM_BAD_WORDS, cvm_fullname(type).value_or(""), attr);
         return words;
     }
     std::string_view text = dstr_getstr(&v);
@@ -217,7 +210,7 @@ CVID cvm_create(std::string_view subsystem, std::string_view cvtype, std::string
     if (!tx.commit()) return CVID_NULL;
     CVID made_type = cvm_type_cv(made);
     if (made_type <= 0) {
-        if (made_type == CVID_NULL) EMI_PUSH(2, kMsgNoType);
+        if (made_type == CVID_NULL) EMI_PUSH(EMI_WARNING, MSG_CVM_NO_TYPE);
         return undo_create(made);
     }
     const MgrsArg post[] = {MgrsArg::cv(made)};
@@ -334,7 +327,7 @@ bool cvm_derive_defaults(CVID created, CVID source) {
     CVID type = cvm_type_cv(source);
     if (type == CVID_BAD) return false;
     if (type == CVID_NULL) {
-        EMI_PUSH(2, kMsgNoType);
+        EMI_PUSH(EMI_WARNING, MSG_CVM_NO_TYPE);
         return false;
     }
     if (!apply_default_status(created, type)) return false;
@@ -348,11 +341,11 @@ bool cvm_derive_defaults(CVID created, CVID source) {
         if (!own) continue;
         CVID attype = p.attr_type_cv(source, n);
         if (attype <= 0) {
-            EMI_PUSH(2, kMsgNoAttrType, n, cvm_fullname(source).value_or(""));
+            EMI_PUSH(EMI_WARNING, MSG_CVM_NO_ATTR_TYPE, n, cvm_fullname(source).value_or(""));
             return false;
         }
         if (!p.attr_create(created, n, attype)) {
-            EMI_PUSH(2, kMsgNoAttrCreate, n, cvm_fullname(created).value_or(""));
+            EMI_PUSH(EMI_WARNING, MSG_CVM_NO_ATTR_CREATE, n, cvm_fullname(created).value_or(""));
             return false;
         }
     }

@@ -33,7 +33,6 @@ IdList ids_of(Ints v) {
     while (!ids.empty() && ids.back() == 0) ids.pop_back();  // a zero-terminated list
     return ids;
 }
-constexpr int kMsgReleaseOutsideTx = 14614;
 
 // A list entry whose query failed fails the Taqen call (the query's
 // messages are on the stack); it never hands back a null list.
@@ -235,7 +234,7 @@ std::int32_t Dbi_get_release_id(std::string_view name) {
     EmiTag tag;
     std::int32_t id = dbcv_get_release_id_local(std::string(name), false);
     if (id >= 0) return id;
-    if (emi_top(tag) == 0) EMI_PUSH(2, kMsgReleaseOutsideTx, name);
+    if (emi_top(tag) == 0) EMI_PUSH(EMI_WARNING, MSG_DBCV_RELEASE_OUTSIDE_TX, name);
     list_failed = true;
     return -1;
 }

@@ -5,7 +5,6 @@
 #include "mgrs/cvm/cvm_internal.h"
 
 namespace {
-constexpr int kMsgRootModel = 7204;
 
 // Copy flags of copy_parts.
 enum CopyFlag : int { COPY_ATTRS = 1, COPY_BSITES = 4 };
@@ -14,7 +13,7 @@ enum CopyFlag : int { COPY_ATTRS = 1, COPY_BSITES = 4 };
 bool cvm_delete(CVID cv) {
     if (cv <= 0) return false;
     if (cv <= CVM_ROOT_MODEL_LAST) {
-        EMI_PUSH(2, kMsgRootModel);
+        EMI_PUSH(EMI_WARNING, MSG_CVM_ROOT_MODEL);
         return false;
     }
     MgrsMethodSpec spec;

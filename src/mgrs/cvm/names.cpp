@@ -13,14 +13,6 @@
 
 namespace {
 
-constexpr int kMsgNoSuperType = 7200;
-constexpr int kMsgNoMetaType = 7201;
-constexpr int kMsgNotModel = 7202;
-constexpr int kMsgNotType = 7203;
-constexpr int kMsgNoType = 7208;
-constexpr int kMsgNotProject = 7209;
-constexpr int kMsgBadPart = 7210;
-
 constexpr std::size_t kFullnameMax = 343;
 
 // ---- Meta types ------------------------------------------------------------------
@@ -43,7 +35,7 @@ bool learn_meta_types() {
         ids[i] = cvm_identify("TQ", "cvtype", names[i], "1");
         if (ids[i] == CVID_BAD) return false;
         if (ids[i] == CVID_NULL) {
-            EMI_PUSH(1, kMsgNoMetaType);
+            EMI_PUSH(EMI_SERIOUS, MSG_CVM_NO_META_TYPE);
             return false;
         }
     }
@@ -183,11 +175,11 @@ CVID cvm_type_by_name(CVID model, std::string_view kind, std::string_view name) 
 std::optional<IdList> cvm_model_types(CVID model, std::string_view kind) {
     if (model <= 0) return IdList{};
     if (!cvm_is_asm(model)) {
-        EMI_PUSH(2, kMsgNotProject);
+        EMI_PUSH(EMI_WARNING, MSG_CVM_NOT_PROJECT);
         return std::nullopt;
     }
     if (!cvm_is_model(model)) {
-        EMI_PUSH(2, kMsgNotModel);
+        EMI_PUSH(EMI_WARNING, MSG_CVM_NOT_MODEL);
         return std::nullopt;
     }
     CVID root = cvm_asm_root(model);
@@ -205,7 +197,7 @@ bool cvm_set_cvtype(CVID cv, std::string_view type_name) {
     CVID t = cvm_type_by_name(cvm_model(cv), CVM_CVTYPES, type_name);
     if (t == CVID_BAD) return false;
     if (t == CVID_NULL) {
-        EMI_PUSH(2, kMsgNoType);
+        EMI_PUSH(EMI_WARNING, MSG_CVM_NO_TYPE);
         return false;
     }
     MgrsTx tx;
@@ -231,7 +223,7 @@ bool cvm_set_super_type(CVID type, std::string_view super_name) {
     if (!tx.ok()) return false;
     CVID meta_type = cvm_type_cv(type);
     if (!cvm_is_meta_type(meta_type)) {
-        EMI_PUSH(2, kMsgNotType);
+        EMI_PUSH(EMI_WARNING, MSG_CVM_NOT_TYPE);
         return false;
     }
     const MetaTypes& m = meta();
@@ -243,7 +235,7 @@ bool cvm_set_super_type(CVID type, std::string_view super_name) {
         super = cvm_type_by_name(cvm_model(type), kind, super_name);
         if (super == CVID_BAD) return false;
         if (super == CVID_NULL) {
-            EMI_PUSH(2, kMsgNoSuperType);
+            EMI_PUSH(EMI_WARNING, MSG_CVM_NO_SUPER_TYPE);
             return false;
         }
         // No cycles: the new super type's own chain must not reach the type.
@@ -263,7 +255,7 @@ bool cvm_change_builtin(CVID cv, std::string_view attr, DVAL* value, MTXID mtx) 
                                ? std::string(dstr_getstr(value))
                                : dutl_dval2text(value);
         if (!dbcv_valid_partname_quiet(part, text)) {
-            EMI_PUSH(2, kMsgBadPart, text);
+            EMI_PUSH(EMI_WARNING, MSG_CVM_BAD_PART, text);
             return false;
         }
     }
@@ -291,7 +283,7 @@ std::string shown_name(CVID cv, std::string_view method) {
     CVID t = cvm_type_cv(cv);
     if (t == CVID_BAD) return {};
     if (t == CVID_NULL) {
-        EMI_PUSH(2, kMsgNoType);
+        EMI_PUSH(EMI_WARNING, MSG_CVM_NO_TYPE);
         return {};
     }
     MgrsMethod m = mgrs_find_method(t, method);

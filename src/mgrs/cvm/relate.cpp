@@ -71,16 +71,13 @@ struct RelOp {
 constexpr RelOp kRelate{"relate", "cv_relate", true};
 constexpr RelOp kUnrelate{"unrelate", "cv_unrelate", false};
 
-constexpr int kMsgNoRelation = 7216;
-constexpr int kMsgHistoryLoop = 7217;
-
 bool dflt_store(CVID from, std::string_view name, CVID to, bool add) {
     MgrsTx tx;
     if (!tx.ok()) return false;
     // Removing a relation that is not there is no change: it is refused,
     // so that nothing is touched and no event tells of it.
     if (!add && !dbre_relate_exists(from, name, to)) {
-        EMI_PUSH(2, kMsgNoRelation, name, cvm_objectname(from), cvm_objectname(to));
+        EMI_PUSH(EMI_WARNING, MSG_CVM_NO_RELATION, name, cvm_objectname(from), cvm_objectname(to));
         return false;
     }
     bool ok = add ? dbre_relate(from, name, to) : dbre_unrelate(from, name, to);
@@ -92,7 +89,7 @@ bool dflt_store(CVID from, std::string_view name, CVID to, bool add) {
 // ever.
 bool refuse_history_loop(CVID successor, CVID pred) {
     if (pred != successor && !dbre_is_predecessor_of(successor, pred)) return false;
-    EMI_PUSH(2, kMsgHistoryLoop, cvm_objectname(pred), cvm_objectname(successor));
+    EMI_PUSH(EMI_WARNING, MSG_CVM_HISTORY_LOOP, cvm_objectname(pred), cvm_objectname(successor));
     return true;
 }
 
@@ -137,7 +134,7 @@ bool run_predecessor(CVID successor, CVID pred, bool add, bool checked) {
     }
     if (add && refuse_history_loop(successor, pred)) return false;
     if (!add && !dbre_relate_exists(pred, DBRE_SUCCESSOR, successor)) {
-        EMI_PUSH(2, kMsgNoRelation, DBRE_SUCCESSOR, cvm_objectname(pred),
+        EMI_PUSH(EMI_WARNING, MSG_CVM_NO_RELATION, DBRE_SUCCESSOR, cvm_objectname(pred),
                  cvm_objectname(successor));
         return false;
     }

@@ -394,7 +394,7 @@ void tqcio_register() {
 }
 
 void bind_refuse(const CCALLREC& rec, std::string_view detail) {
-    EMI_PUSH(1, 3908, rec.name ? rec.name : "", std::string(detail));
+    EMI_PUSH(EMI_SERIOUS, MSG_CCALL_BADARG, rec.name ? rec.name : "", std::string(detail));
     refused = true;
 }
 

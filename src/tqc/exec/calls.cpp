@@ -234,7 +234,7 @@ XCON* exec_call_enter(XCON* caller) {
     const int n = inst->count;
     OSET* oset = caller->oset;
     if (caller->depth >= EXEC_MAX_DEPTH) {
-        EMI_PUSH(2, 4312, std::to_string(EXEC_MAX_DEPTH));
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_CALL_DEPTH, std::to_string(EXEC_MAX_DEPTH));
         return nullptr;
     }
     // The arguments are the caller's own cells: a callee must not take, and
@@ -275,7 +275,7 @@ XCON* exec_call_enter(XCON* caller) {
                 }
             }
             if (entry == OSEGINX_BAD) {
-                EMI_PUSH(2, 4305, "(unknown)");
+                EMI_PUSH(EMI_WARNING, MSG_EXEC_UNKNOWN_FUNCTION, "(unknown)");
                 return nullptr;
             }
             if (!oseg_inx_in(entry, OSID_INST)) {
@@ -371,12 +371,12 @@ bool exec_link_func(OSET* oset, int modid, LINK* link, const char* mname, const 
     if (mname == nullptr) mname = link_name(oset, modid, OSID_MSYM, link->msym);
     if (fname == nullptr) fname = link_name(oset, modid, OSID_FSYM, link->lsym);
     if (mname == nullptr || fname == nullptr) {
-        EMI_PUSH(2, 1405);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
         return false;
     }
     int target = omgr_find_module(oset, mname);
     if (target < 0) {
-        EMI_PUSH(2, 4304, mname);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNKNOWN_MODULE, mname);
         return false;
     }
     if (!exec_run_init(oset, target)) return false;
@@ -386,7 +386,7 @@ bool exec_link_func(OSET* oset, int modid, LINK* link, const char* mname, const 
     const FSYM* f = fsym_find_byname(fsym, names, fname, false);
     if (f == nullptr || f->inst == OSEGINX_BAD) {
         if (std::strcmp(fname, "__INIT__") == 0) return true;
-        EMI_PUSH(2, 4305, fname);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNKNOWN_FUNCTION, fname);
         return false;
     }
     link->modid = target;
@@ -402,12 +402,12 @@ bool exec_link_data(OSET* oset, int modid, LINK* link) {
     const char* mname = link_name(oset, modid, OSID_MSYM, link->msym);
     const char* dname = link_name(oset, modid, OSID_DSYM, link->lsym);
     if (mname == nullptr || dname == nullptr) {
-        EMI_PUSH(2, 1405);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
         return false;
     }
     int target = omgr_find_module(oset, mname);
     if (target < 0) {
-        EMI_PUSH(2, 4304, mname);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNKNOWN_MODULE, mname);
         return false;
     }
     if (!exec_run_init(oset, target)) return false;
@@ -429,7 +429,7 @@ bool exec_link_rfunc(OSET* oset, int modid, LINK* link) {
     const char* mname = link_name(oset, modid, OSID_MSYM, link->msym);
     const char* fname = link_name(oset, modid, OSID_FSYM, link->lsym);
     if (mname == nullptr || fname == nullptr) {
-        EMI_PUSH(2, 1405);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
         return false;
     }
     link->mname = mname;
@@ -453,13 +453,13 @@ bool exec_run_init(OSET* oset, int modid) {
     if (f == nullptr || f->inst == OSEGINX_BAD) return true;
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD) {
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return false;
     }
     XSTK* xstk = xstk_create(work.id());
     XCON* base = xstk != nullptr ? exec_create(work.id(), modid, xstk) : nullptr;
     if (base == nullptr) {
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return false;
     }
     INST call{OP_PFCALL, 0, AMT_SEGMENT << 4, 0, f->inst};

@@ -17,7 +17,7 @@ bool remote_target(XCON* x, DVAL* cell, std::string* peer, int* timeout) {
     DVAL* t = exec_deref(x, cell);
     if (t == nullptr) return false;
     if (!is_init(t)) {
-        EMI_PUSH(2, 4300);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
         return false;
     }
     if (dval_is_generic(t)) return exec_bad_code(x);
@@ -40,7 +40,7 @@ bool remote_target(XCON* x, DVAL* cell, std::string* peer, int* timeout) {
         default:
             return exec_bad_code(x);
     }
-    EMI_PUSH(2, 4302);
+    EMI_PUSH(EMI_WARNING, MSG_EXEC_BAD_RFCALL);
     return false;
 }
 
@@ -62,7 +62,7 @@ int remote_call(XCON* x, MTXID work) {
         args = dutl_dval2raw(work, args, a);
     }
     if (args == nullptr) {
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return 0;
     }
     std::string peer;
@@ -71,7 +71,7 @@ int remote_call(XCON* x, MTXID work) {
 
     const ExecHooks& hooks = exec_get_hooks();
     if (hooks.remote_call == nullptr) {
-        EMI_PUSH(2, 4306, link->mname, link->fname);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_RFCALL_FAILED, link->mname, link->fname);
         return 0;
     }
     std::string reply;
@@ -86,7 +86,7 @@ int remote_call(XCON* x, MTXID work) {
         // No reply (the time-out ran out) and an empty one alike: the call
         // gave no result.
         if (!has_reply || reply.empty()) {
-            EMI_PUSH(2, 4306, link->mname, link->fname);
+            EMI_PUSH(EMI_WARNING, MSG_EXEC_RFCALL_FAILED, link->mname, link->fname);
             return 0;
         }
         MTXID mtx = exec_mtx(x);
@@ -107,7 +107,7 @@ int op_rfcall(XCON* x) {
     if (parent == MTXID_BAD) return 0;
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD || !mtx_set_parent(parent, work.id())) {
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return 0;
     }
     return remote_call(x, work.id());

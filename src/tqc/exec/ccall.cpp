@@ -74,12 +74,12 @@ void ccall_setret(CCALLREC& rec, std::vector<CcallBytes> binaries) {
 }
 
 bool ccall_argcount_error(const char* name) {
-    EMI_PUSH(1, MSG_CCALL_ARGCOUNT, name != nullptr ? name : "");
+    EMI_PUSH(EMI_SERIOUS, MSG_CCALL_ARGCOUNT, name != nullptr ? name : "");
     return false;
 }
 
 bool ccall_argtype_error(const char* name) {
-    EMI_PUSH(1, MSG_CCALL_ARGTYPE, name != nullptr ? name : "");
+    EMI_PUSH(EMI_SERIOUS, MSG_CCALL_ARGTYPE, name != nullptr ? name : "");
     return false;
 }
 
@@ -248,7 +248,7 @@ bool ccall_marshal_arg(CcallArgStore& store, int i, const DVAL* cell, CcallArg* 
 namespace {
 
 DVAL* bad_result(const CCALLREC& rec) {
-    EMI_PUSH(1, MSG_CCALL_BADRESULT, rec.name != nullptr ? rec.name : "");
+    EMI_PUSH(EMI_SERIOUS, MSG_CCALL_BADRESULT, rec.name != nullptr ? rec.name : "");
     return nullptr;
 }
 
@@ -289,7 +289,7 @@ DVAL* ccall_convert_result(CCALLREC& rec, int mode) {
     result = DVAL{};
     switch (rec.kind) {
         case CK_NONE:
-            EMI_PUSH(1, MSG_CCALL_NORESULT, name);
+            EMI_PUSH(EMI_SERIOUS, MSG_CCALL_NORESULT, name);
             return nullptr;
         case CK_INT:
             if (arr || !is_integral(bt)) return bad_result(rec);
@@ -352,7 +352,7 @@ bool resolve(LINK* link, const char* module, const char* function) {
     key.append(module).append(":").append(function);
     CcallFn fn = ccall_find(key);
     if (fn == nullptr) {
-        EMI_PUSH(1, MSG_CCALL_UNKNOWN, key);
+        EMI_PUSH(EMI_SERIOUS, MSG_CCALL_UNKNOWN, key);
         return false;
     }
     link->cfunc = reinterpret_cast<LinkCFunc>(fn);
@@ -391,7 +391,7 @@ bool ccall_exec(XCON* xcon, LINK* link, const char* module, const char* function
     const INST* inst = exec_get_pc(xcon);
     int n = inst->count;
     if (n > CCALL_MAXARGS) {
-        EMI_PUSH(1, MSG_CCALL_TOOMANY);
+        EMI_PUSH(EMI_SERIOUS, MSG_CCALL_TOOMANY);
         return false;
     }
     if (n > exec_depth(xcon)) return exec_bad_code(xcon);
@@ -435,7 +435,7 @@ bool ccall_exec(XCON* xcon, LINK* link, const char* module, const char* function
     CcallArg args[CCALL_MAXARGS];
     for (int i = 0; i < n; ++i) {
         if (!is_init(cells[i])) {
-            EMI_PUSH(2, MSG_CCALL_UNINIT);
+            EMI_PUSH(EMI_WARNING, MSG_CCALL_UNINIT);
             return false;
         }
         if (!ccall_marshal_arg(store, i, cells[i], &args[i])) return false;
@@ -448,7 +448,7 @@ bool ccall_exec(XCON* xcon, LINK* link, const char* module, const char* function
     if (!fn(rec, {args, static_cast<std::size_t>(n)})) return false;
     if (ccall_abort_requested) {
         ccall_abort_requested = false;
-        EMI_PUSH(0, MSG_CCALL_ABORT);
+        EMI_PUSH(EMI_FATAL, MSG_CCALL_ABORT);
         return false;
     }
 

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "emi/msgno.h"
 #include "tqc/value/bnry.h"
 #include "tqc/value/dval.h"
 
@@ -45,18 +46,6 @@ enum CcallKind : int {
     CK_STRV = 10,   // an array of strings
     CK_DVAL = 11,   // a table, generic or composite: the cell itself
     CK_BINV = 12,   // an array of binaries
-};
-
-// The messages of the bridge.
-enum CcallMsg : int {
-    MSG_CCALL_ARGCOUNT = 3900,
-    MSG_CCALL_ARGTYPE = 3901,
-    MSG_CCALL_UNKNOWN = 3902,
-    MSG_CCALL_NORESULT = 3903,
-    MSG_CCALL_BADRESULT = 3904,
-    MSG_CCALL_TOOMANY = 3905,
-    MSG_CCALL_ABORT = 3906,
-    MSG_CCALL_UNINIT = 3907,
 };
 
 inline constexpr int CCALL_MAXARGS = 10;

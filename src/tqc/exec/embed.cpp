@@ -46,13 +46,13 @@ void interp_init() {
 TQCARGS* interp_args_create(MTXID parent) {
     MtxScope mtx(MTX_OPEN());
     if (mtx.id() == MTXID_BAD) {
-        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
         return nullptr;
     }
     if (parent != MTXID_BAD && !mtx_set_parent(parent, mtx.id())) return nullptr;
     auto* args = static_cast<TQCARGS*>(mtx_alloc(mtx.id(), sizeof(TQCARGS)));
     if (args == nullptr) {
-        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
         return nullptr;
     }
     args->mtx = mtx.release();
@@ -228,12 +228,12 @@ bool check_args(OSET* oset, const LINK* link, TQCARGS* args) {
     std::vector<const DVAL*> params = parameter_templates(oset, link);
     for (int i = 0; i < args->numargs; ++i) {
         if (static_cast<std::size_t>(i) >= params.size()) {
-            EMI_PUSH(2, MSG_INTERP_EXTRA_ARGS);
+            EMI_PUSH(EMI_WARNING, MSG_INTERP_EXTRA_ARGS);
             return false;
         }
         const DVAL* tmpl = params[static_cast<std::size_t>(i)];
         if (tmpl == nullptr) {
-            EMI_PUSH(2, MSG_INTERP_BAD_CONVERSION);
+            EMI_PUSH(EMI_WARNING, MSG_INTERP_BAD_CONVERSION);
             return false;
         }
         DVAL* arg = &args->args[i];
@@ -247,13 +247,13 @@ bool check_args(OSET* oset, const LINK* link, TQCARGS* args) {
                               ? dutl_convert(args->mtx, arg, tmpl, true)
                               : nullptr;
         if (converted == nullptr) {
-            EMI_PUSH(2, MSG_INTERP_BAD_CONVERSION);
+            EMI_PUSH(EMI_WARNING, MSG_INTERP_BAD_CONVERSION);
             return false;
         }
         *arg = *converted;
     }
     if (static_cast<std::size_t>(args->numargs) < params.size()) {
-        EMI_PUSH(2, MSG_INTERP_MISSING_ARGS);
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_MISSING_ARGS);
         return false;
     }
     return true;
@@ -266,14 +266,14 @@ bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, co
     ++g_call_count;
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD) {
-        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
         return false;
     }
     if (modid < 0) {
         KIV_NOT_NIL(module);
         modid = omgr_find_module(oset, module);
         if (modid < 0) {
-            EMI_PUSH(2, MSG_INTERP_UNKNOWN_MODULE, module);
+            EMI_PUSH(EMI_WARNING, MSG_INTERP_UNKNOWN_MODULE, module);
             return false;
         }
     }
@@ -326,7 +326,7 @@ bool interp_run_init(OSET* oset, int modid, const char* module) {
     omgr_set_initdone(oset, modid, true);
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD) {
-        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
         return false;
     }
     return interp_call(work.id(), oset, modid, module, INIT_FUNC_NAME, nullptr, false, nullptr);
@@ -391,7 +391,7 @@ template <class F>
 bool with_result(std::string_view module, std::string_view function, CallfArgs args, F convert) {
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD) {
-        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
         return false;
     }
     DVAL result{};
@@ -408,7 +408,7 @@ bool array_of(const DVAL& cell, int elem) {
 bool interp_callf(std::string_view module, std::string_view function, CallfArgs args) {
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD) {
-        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
         return false;
     }
     return callf(work.id(), module, function, args, nullptr);

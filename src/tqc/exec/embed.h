@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "emi/msgno.h"
 #include "tqc/value/dval.h"
 #include "util/mtx.h"
 
@@ -21,15 +22,6 @@ struct OSET;
 
 inline constexpr int INTERP_MAXARGS = 20;
 inline constexpr const char* INIT_FUNC_NAME = "__INIT__";
-
-// The messages of the interface (severity 2).
-enum InterpMsg : int {
-    MSG_INTERP_UNKNOWN_MODULE = 3001,
-    MSG_INTERP_MISSING_ARGS = 3002,
-    MSG_INTERP_BAD_CONVERSION = 3003,
-    MSG_INTERP_EXTRA_ARGS = 3004,
-    MSG_INTERP_NO_MEMORY = 3005,
-};
 
 // Installs the services around the executor core: the C-call bridge and
 // the method families in the handler table, and the trace, profiler and

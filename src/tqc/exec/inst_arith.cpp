@@ -101,7 +101,7 @@ bool int_op(Bin k, std::int32_t a, std::int32_t b, std::int32_t* r) {
         case Bin::Div:
         case Bin::Mod:
             if (b == 0) {
-                EMI_PUSH(2, 4311);
+                EMI_PUSH(EMI_WARNING, MSG_EXEC_DIVIDE_BY_ZERO);
                 return false;
             }
             if (b == -1) {  // INT_MIN / -1 wraps instead of trapping

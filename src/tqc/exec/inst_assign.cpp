@@ -23,11 +23,11 @@ int assign(XCON* x, bool pop_source) {
     DVAL* src = is_pointer_cell(top) ? exec_deref(x, top) : top;
     if (src == nullptr) return 0;
     if (!is_init(src)) {
-        EMI_PUSH(2, 4300);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
         return 0;
     }
     if (!dval_is_generic(dst.dval) && dval_get_basetype(dst.dval) != dval_get_basetype(src)) {
-        EMI_PUSH(2, 4309);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_TYPE_MISMATCH);
         return 0;
     }
     const int bt = dval_get_basetype(src);
@@ -99,7 +99,7 @@ int op_cast(XCON* x) {
     DVAL* src = indirect ? exec_deref(x, top) : top;
     if (src == nullptr) return 0;
     if (!is_init(src)) {
-        EMI_PUSH(2, 4300);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
         return 0;
     }
     MTXID mtx = exec_mtx(x);
@@ -131,7 +131,7 @@ int op_tcast(XCON* x) {
     DVAL* cell = exec_deref(x, exec_tos(x));
     if (cell == nullptr) return 0;
     if (!is_init(cell) || (dval_is_generic(cell) && gnrc_is_unassigned(cell))) {
-        EMI_PUSH(2, 5000);
+        EMI_PUSH(EMI_WARNING, MSG_GENERIC_UNASSIGNED);
         return 0;
     }
     const bool generic = dval_is_generic(cell);
@@ -139,7 +139,7 @@ int op_tcast(XCON* x) {
     const bool same = dutl_same_type(cell, target);
     dval_set_generic(cell, generic);
     if (!same) {
-        EMI_PUSH(2, 5001);
+        EMI_PUSH(EMI_WARNING, MSG_GENERIC_CAST_MISMATCH);
         return 0;
     }
     exec_next(x);
@@ -152,7 +152,7 @@ bool tos_boolean(XCON* x, bool* value) {
     if (tos == nullptr) return false;
     if (dval_get_basetype(tos) != BT_BOOLEAN) return exec_bad_code(x);
     if (!is_init(tos)) {
-        EMI_PUSH(2, 4300);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
         return false;
     }
     *value = tos->ptrval.ival != 0;

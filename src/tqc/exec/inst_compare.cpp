@@ -69,7 +69,7 @@ bool concat_in_place(XCON* x, int* result) {
         --s->size;
     }
     if (d == nullptr) {
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         *result = 0;
         return true;
     }
@@ -115,7 +115,7 @@ int op_concat(XCON* x) {
     }
     exec_free_consumed(&rop);
     if (!ok) {
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return 0;
     }
     exec_next(x);
@@ -140,7 +140,7 @@ public:
         }
         MTXID mtx = MTX_OPEN();
         if (mtx == MTXID_BAD) {
-            EMI_PUSH(2, 4310);
+            EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
             return nullptr;
         }
         regexp_program* prog = dstr_regcomp(mtx, pattern);

@@ -31,7 +31,7 @@ bool push_copy(MTXID mtx, const DVAL* src, DVAL* dst) {
     if (from == nullptr) return dutl_dup(mtx, src, dst);
     DSTR* d = dstr_dup_room(mtx, from, static_cast<std::size_t>(dstr_length(from)));
     if (d == nullptr) {
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return false;
     }
     exec_copy_cell(dst, src);
@@ -220,7 +220,7 @@ int op_mkcomp(XCON* x) {
     }
     auto* body = static_cast<DVAL*>(mtx_alloc(mtx, sizeof(DVAL) * static_cast<std::size_t>(c)));
     if (body == nullptr) {
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return 0;
     }
     dval_set(body, BT_INTEGER, F_INIT, MTXID_BAD, c);

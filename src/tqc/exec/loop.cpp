@@ -516,7 +516,7 @@ void exec_set_call_watch(bool on) {
 bool exec_run(XCON* base) {
     KIV_ASSERT(base != nullptr && base->signature == XCON_SIGNATURE);
     if (g_nesting >= EXEC_MAX_NESTING) {
-        EMI_PUSH(2, 4312, std::to_string(EXEC_MAX_NESTING));
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_CALL_DEPTH, std::to_string(EXEC_MAX_NESTING));
         exec_abort_report(base);
         return false;
     }

@@ -25,11 +25,11 @@ bool exec_meth_lookup(int receiver, int index, const char** type_name, const cha
 const char* meth_text_arg(const DVAL* cell) {
     // The compiler passes texts where a method takes them; damaged code may not.
     if (dval_get_gnrcbt(cell) != BT_STRING || (is_init(cell) && !is_absp(cell))) {
-        EMI_PUSH(2, 4309);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_TYPE_MISMATCH);
         return nullptr;
     }
     if (!is_init(cell) || dval_get_block<DSTR>(cell) == nullptr) {
-        EMI_PUSH(2, 4300);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
         return nullptr;
     }
     return dstr_getstr(cell);

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kMsgNoDatabase = 4307;
-
 struct ObjFamily {
     int bt;
     std::span<const ObjMethodEntry> table;
@@ -131,7 +129,7 @@ int obj_dispatch(XCON* xcon, const ObjFamily& family) {
     KIV_ASSERT(m != nullptr);
     ObjMethodFn op = find_op(family, index);
     if (op == nullptr) {
-        EMI_PUSH(1, kMsgNoDatabase);
+        EMI_PUSH(EMI_SERIOUS, MSG_EXEC_NO_DATABASE);
         return 0;
     }
     const ObjOp what{op, m};

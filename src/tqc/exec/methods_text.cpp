@@ -117,7 +117,7 @@ bool hex2bin_fn(MethodCall& c) {
             digits = digits &&
                      ((d >= '0' && d <= '9') || (d >= 'a' && d <= 'f') || (d >= 'A' && d <= 'F'));
         }
-        EMI_PUSH(2, digits ? 4310 : 5400);
+        EMI_PUSH(EMI_WARNING, digits ? MSG_EXEC_NO_SWAP : MSG_STRING_FORMAT);
         return false;
     }
     dval_set(&c.result, BT_BINARY, F_INIT | F_ABSP, c.mtx, b);
@@ -193,7 +193,7 @@ bool bin_length_fn(MethodCall& c) {
 
 bool bin_concatenate_fn(MethodCall& c) {
     if (!is_init(c.args[0])) {
-        EMI_PUSH(2, 4300);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
         return false;
     }
     // An uninitialised receiver becomes a copy of the argument, its bytes in

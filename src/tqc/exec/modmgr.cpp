@@ -50,7 +50,7 @@ bool relocate_dvals(OMOD* mod, int id, OSEG* dvals, const OSEG* names) {
                 const char* text = names_get(names, c->ptrval.ival);
                 DSTR* d = dstr_create(mod->context, text != nullptr ? text : "");
                 if (d == nullptr) {
-                    EMI_PUSH(2, 4310);
+                    EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
                     return false;
                 }
                 c->ptrval = dw_ptr(d);
@@ -79,22 +79,22 @@ bool load_segment(OSET* oset, int id, OMOD* mod, int segid) {
     // A segment found damaged stays so: reading and checking it again (as
     // every abort line of a deep unwinding would) only costs time and memory.
     if (slot.damaged) {
-        EMI_PUSH(2, 1405);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
         return false;
     }
     if (mod->libpath == nullptr) {
-        EMI_PUSH(2, 1404);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_NOT_IN_MEMORY);
         return false;
     }
     MFIL* stream = mfil_open(mod->libpath, "rb");
     if (stream == nullptr) {
-        EMI_PUSH(2, 2500, mod->libpath);
+        EMI_PUSH(EMI_WARNING, MSG_MODULE_CANNOT_OPEN, mod->libpath);
         return false;
     }
     bool ok = true;
     if (mod->image == nullptr) {
         ok = mfil_seek(stream, mod->liboffset, 0);
-        if (!ok) EMI_PUSH(2, 1403);
+        if (!ok) EMI_PUSH(EMI_WARNING, MSG_OIMG_READ);
         if (ok) {
             mod->image = Oimg_read(mod->context, stream, false,
                                    mod->has_identity ? &mod->identity : nullptr);
@@ -108,7 +108,7 @@ bool load_segment(OSET* oset, int id, OMOD* mod, int segid) {
     OSEG* seg = ok ? Oimg_readseg(mod->context, mod->image, stream, segid) : nullptr;
     mfil_close(stream);
     if (seg == nullptr) {
-        slot.damaged = emi_top(0) == 1405;
+        slot.damaged = emi_top(0) == MSG_OIMG_BAD_FORMAT;
         return false;
     }
     slot.segment = seg;
@@ -172,13 +172,13 @@ bool add_module(OSET* oset, OIMG* image, const char* libpath, const char* name, 
 
     MTXID ctx = MTX_OPEN();
     if (ctx == MTXID_BAD) {
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return false;
     }
     auto* mod = static_cast<OMOD*>(mtx_alloc(ctx, sizeof(OMOD)));
     if (mod == nullptr || !mtx_set_parent(oset->context, ctx)) {
         mtx_close(ctx);
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return false;
     }
     new (mod) OMOD{};
@@ -194,7 +194,7 @@ bool add_module(OSET* oset, OIMG* image, const char* libpath, const char* name, 
     }
     if (mod->name == nullptr || (image == nullptr && mod->libpath == nullptr)) {
         mtx_close(ctx);
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return false;
     }
     for (int s = OSID_MIN; s <= OSID_MAX; ++s) {
@@ -204,7 +204,7 @@ bool add_module(OSET* oset, OIMG* image, const char* libpath, const char* name, 
             slot.segment = oimg_get_segment(image, s);
             if (slot.segment == nullptr) {
                 mtx_close(ctx);
-                EMI_PUSH(2, 1404);
+                EMI_PUSH(EMI_WARNING, MSG_OIMG_NOT_IN_MEMORY);
                 return false;
             }
             slot.loaded = true;
@@ -386,7 +386,7 @@ OSEG* omgr_get_segment(OSET* oset, int id, int segid) {
 
 void* omgr_get_elmt_in(OSET* oset, int id, OSEGINX index, int segid) {
     if (!oseg_inx_in(index, segid)) {
-        EMI_PUSH(2, 1405);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
         return nullptr;
     }
     return omgr_get_elmt(oset, id, index);
@@ -396,14 +396,14 @@ void* omgr_get_elmt(OSET* oset, int id, OSEGINX index) {
     check(oset);
     if (id < 0 || id >= oset->nextent || oset->entries[static_cast<std::size_t>(id)] == nullptr ||
         index < 0 || !oseg_valid_id(index >> 16)) {
-        EMI_PUSH(2, 1404);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_NOT_IN_MEMORY);
         return nullptr;
     }
     OSEG* seg = omgr_get_segment(oset, id, index >> 16);
     if (seg == nullptr) return nullptr;
     int n = index & 0xFFFF;
     if (n >= seg->numused) {
-        EMI_PUSH(2, 1405);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
         return nullptr;
     }
     return static_cast<char*>(seg->data) + static_cast<std::size_t>(n) * seg->elmtsize;

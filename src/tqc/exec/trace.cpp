@@ -196,7 +196,7 @@ bool exec_start_ftrace(std::string_view name) {
     read_flush_flag();
     if (name.size() > kMaxTraceName || !valid_trace_name(name)) {
         std::string shown(name.substr(0, std::min(name.size(), kMaxTraceName)));
-        EMI_PUSH(2, 4303, shown);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_TRACE_UNKNOWN, shown);
         return false;
     }
     state().names.emplace(name);

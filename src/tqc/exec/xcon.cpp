@@ -126,7 +126,7 @@ XCON* exec_create(MTXID mtx, int modid, XSTK* xstk) {
     }
     auto* xcon = static_cast<XCON*>(mtx_alloc(mtx, sizeof(XCON)));
     if (xcon == nullptr) {
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return nullptr;
     }
     *xcon = XCON{};
@@ -171,7 +171,7 @@ MTXID exec_get_mtx(XCON* xcon) {
     if (xcon->mtx == MTXID_BAD) {
         xcon->mtx = MTX_OPEN();
         if (xcon->mtx == MTXID_BAD) {
-            EMI_PUSH(2, 4310);
+            EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
             return MTXID_BAD;
         }
         xcon->own_mtx = true;
@@ -196,12 +196,12 @@ DVAL* exec_work_cell() {
 
 bool exec_bad_code(XCON* xcon) {
     if (xcon->pc == nullptr) {
-        EMI_PUSH(2, 4313, "(none)");
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_BAD_INSTRUCTION, "(none)");
         return false;
     }
     std::string text = inst_dump(xcon->iseg, xcon->pc);
     while (!text.empty() && text.back() == '\n') text.pop_back();
-    EMI_PUSH(2, 4313, text);
+    EMI_PUSH(EMI_WARNING, MSG_EXEC_BAD_INSTRUCTION, text);
     return false;
 }
 
@@ -311,7 +311,7 @@ bool follow_pointer(XCON* xcon, OPDESC* op) {
     }
     if (is_absp(p)) {
         if (p->ptrval.ptr == nullptr) {
-            EMI_PUSH(1, 4308);
+            EMI_PUSH(EMI_SERIOUS, MSG_EXEC_INVALID_POINTER);
             return false;
         }
         op->loc = OL_ABSOLUTE;
@@ -341,7 +341,7 @@ bool member_offset(XCON* xcon, OPDESC* op, int k) {
     if (is_absp(c)) {
         auto* body = static_cast<DVAL*>(c->ptrval.ptr);
         if (!is_init(c) || body == nullptr) {
-            EMI_PUSH(2, 4300);
+            EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
             return false;
         }
         if (k < 1 || k >= body->ptrval.ival) return exec_bad_code(xcon);
@@ -383,7 +383,7 @@ bool element_index(XCON* xcon, OPDESC* op, bool write, bool keep_key) {
             DVAL* k = exec_deref(xcon, key);
             if (k == nullptr) return false;
             if (!is_init(k)) {
-                EMI_PUSH(2, 4300);
+                EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
                 return false;
             }
             if (!tabl_key_fits(c, k)) return exec_bad_code(xcon);
@@ -475,7 +475,7 @@ bool decode(OPDESC* out, XCON* xcon, int admode, int type, std::int32_t operand,
     if (out->loc == OL_STACK && is_relp(cell) && !stack_composite_ok(xstk, cell))
         return exec_bad_code(xcon);
     if (!write && !is_init(cell)) {
-        EMI_PUSH(2, 4300);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
         if (consumed) exec_free_cell(cell);
         return false;
     }
@@ -501,7 +501,7 @@ DVAL* exec_deref(XCON* xcon, DVAL* cell) {
     }
     if (is_absp(cell)) {
         if (cell->ptrval.ptr == nullptr) {
-            EMI_PUSH(1, 4308);
+            EMI_PUSH(EMI_SERIOUS, MSG_EXEC_INVALID_POINTER);
             return nullptr;
         }
         return static_cast<DVAL*>(cell->ptrval.ptr);
@@ -621,5 +621,6 @@ void exec_abort_report(XCON* xcon) {
     char text[1024];
     std::snprintf(text, sizeof text, "Taqen execution aborted in module %s, file %s, line %d",
                   w.module, w.file, w.line);
-    if (g_hooks.report_line == nullptr || !g_hooks.report_line(text)) EMI_PUSH(4, 4301, text);
+    if (g_hooks.report_line == nullptr || !g_hooks.report_line(text))
+        EMI_PUSH(EMI_NOTICE, MSG_EXEC_TEXT, text);
 }

@@ -43,7 +43,7 @@ DVAL* xstk_grow(XSTK* xstk, int count) {
     check(xstk);
     KIV_ASSERT(count >= 0);
     if (xstk->size + count >= XSTK_LIMIT) {
-        EMI_PUSH(2, 1200);
+        EMI_PUSH(EMI_WARNING, MSG_OSEG_TOO_BIG);
         return nullptr;
     }
     DVAL* first = xstk->cells + xstk->size;

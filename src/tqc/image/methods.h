@@ -40,7 +40,7 @@ struct TINST_METH {
     int lvalue;    // 1 when the method changes its receiver
     MethParam params[METH_MAXPARAMS];
     int result_modifier;
-    int result_basetype;  // void (17) for no result
+    int result_basetype;  // BT_VOID for no result
 };
 
 // All 271 descriptors, grouped by family, in table order.

@@ -33,7 +33,7 @@ void diagnose(const char* text) {
 template <class T = OIMG*>
 T refuse(int msgno, const char* why) {
     diagnose(why);
-    EMI_PUSH(2, msgno);
+    EMI_PUSH(EMI_WARNING, msgno);
     return T{};
 }
 
@@ -41,7 +41,7 @@ T refuse(int msgno, const char* why) {
 // positions recorded for it mean nothing now, and the process cannot go on
 // with half a module.
 [[noreturn]] void library_replaced() {
-    EMI_PUSH(0, 1203);
+    EMI_PUSH(EMI_FATAL, MSG_OSEG_LIBRARY_CHANGED);
     emi_flush(0);
     std::exit(1);
 }
@@ -73,15 +73,15 @@ bool peek_segment(OIMG* oimg, MFIL* stream, int id, long limit) {
     std::uint8_t header[OSEG_HEADER_SIZE];
     if (!mfil_seek(stream, oimg->start + slot.offset, SEEK_SET) ||
         !read_exact(stream, header, sizeof header))
-        return refuse<bool>(1403, "segment header cut short\n");
+        return refuse<bool>(MSG_OIMG_READ, "segment header cut short\n");
     const OsegKind& kind = oseg_kind(id);
     std::int32_t numused = be32_geti(header + 16);
     if (be32_get(header + 24) != OSEG_SIGNATURE || be32_geti(header + 4) != id ||
         be32_geti(header + 8) != kind.file_size || numused < 0 || numused >= OSEG_LIMIT)
-        return refuse<bool>(1405, "segment header does not match its slot\n");
+        return refuse<bool>(MSG_OIMG_BAD_FORMAT, "segment header does not match its slot\n");
     long end = slot.offset + static_cast<long>(OSEG_HEADER_SIZE) +
                static_cast<long>(numused) * kind.file_size;
-    if (end > limit) return refuse<bool>(1403, "segment runs past the end of the file\n");
+    if (end > limit) return refuse<bool>(MSG_OIMG_READ, "segment runs past the end of the file\n");
     slot.numused = numused;
     return true;
 }
@@ -90,23 +90,28 @@ bool peek_segment(OIMG* oimg, MFIL* stream, int id, long limit) {
 OIMG* read_directory(MTXID mtx, MFIL* stream) {
     long start = mfil_tell(stream);
     long size = mfil_size(stream);
-    if (start < 0 || size < start) return refuse(1403, "cannot tell the image's position\n");
+    if (start < 0 || size < start)
+        return refuse(MSG_OIMG_READ, "cannot tell the image's position\n");
     long limit = size - start;
 
     std::uint8_t word[4];
-    if (!read_exact(stream, word, 4)) return refuse(1403, "image magic cut short\n");
-    if (std::memcmp(word, kMagic, 4) != 0) return refuse(1405, "not an object image\n");
-    if (!read_exact(stream, word, 4)) return refuse(1403, "name length cut short\n");
+    if (!read_exact(stream, word, 4)) return refuse(MSG_OIMG_READ, "image magic cut short\n");
+    if (std::memcmp(word, kMagic, 4) != 0)
+        return refuse(MSG_OIMG_BAD_FORMAT, "not an object image\n");
+    if (!read_exact(stream, word, 4)) return refuse(MSG_OIMG_READ, "name length cut short\n");
     std::uint32_t name_len = be32_get(word);
-    if (name_len == 0 || name_len > kMaxNameLength) return refuse(1405, "bad name length\n");
-    if (static_cast<long>(name_len) > limit - 8) return refuse(1403, "name cut short\n");
+    if (name_len == 0 || name_len > kMaxNameLength)
+        return refuse(MSG_OIMG_BAD_FORMAT, "bad name length\n");
+    if (static_cast<long>(name_len) > limit - 8) return refuse(MSG_OIMG_READ, "name cut short\n");
     std::vector<char> name(name_len);
-    if (!read_exact(stream, name.data(), name_len)) return refuse(1403, "name cut short\n");
-    if (name.back() != '\0') return refuse(1405, "name without its NUL\n");
+    if (!read_exact(stream, name.data(), name_len))
+        return refuse(MSG_OIMG_READ, "name cut short\n");
+    if (name.back() != '\0') return refuse(MSG_OIMG_BAD_FORMAT, "name without its NUL\n");
 
     std::vector<std::uint8_t> dir(4 + kDirectorySize);
-    if (!read_exact(stream, dir.data(), dir.size())) return refuse(1403, "directory cut short\n");
-    if (be32_get(dir.data()) != OIMG_SLOTS) return refuse(1405, "bad slot count\n");
+    if (!read_exact(stream, dir.data(), dir.size()))
+        return refuse(MSG_OIMG_READ, "directory cut short\n");
+    if (be32_get(dir.data()) != OIMG_SLOTS) return refuse(MSG_OIMG_BAD_FORMAT, "bad slot count\n");
 
     OIMG* oimg = oimg_create(mtx, name.data());
     if (oimg == nullptr) {
@@ -121,7 +126,7 @@ OIMG* read_directory(MTXID mtx, MFIL* stream) {
         long offset = static_cast<long>(be32_get(p + 12));
         if (be32_geti(p + 4) != id || offset < first) {
             oimg_free(oimg);
-            return refuse(1405, "directory slot does not match its segment\n");
+            return refuse(MSG_OIMG_BAD_FORMAT, "directory slot does not match its segment\n");
         }
         slot.offset = offset;
         if (!peek_segment(oimg, stream, id, limit)) {
@@ -135,9 +140,10 @@ OIMG* read_directory(MTXID mtx, MFIL* stream) {
 // Reads one segment of the image from the stream and checks it.
 OSEG* load_segment(MTXID mtx, OIMG* oimg, MFIL* stream, int segid) {
     OimgSlot& slot = oimg->slots[static_cast<std::size_t>(segid)];
-    if (slot.offset < 0 || slot.numused < 0) return refuse<OSEG*>(1404, "segment never written\n");
+    if (slot.offset < 0 || slot.numused < 0)
+        return refuse<OSEG*>(MSG_OIMG_NOT_IN_MEMORY, "segment never written\n");
     if (!mfil_seek(stream, oimg->start + slot.offset, SEEK_SET))
-        return refuse<OSEG*>(1403, "cannot reach the segment\n");
+        return refuse<OSEG*>(MSG_OIMG_READ, "cannot reach the segment\n");
     OSEG* seg = oseg_read(mtx == MTXID_BAD ? oimg->context : mtx, stream);
     if (seg == nullptr) return nullptr;
     if (seg->segid != segid || !oseg_verify(seg, oimg_counts(oimg))) {
@@ -177,7 +183,7 @@ bool oimg_add_segment(OIMG* oimg, OSEG* oseg) {
     KIV_ASSERT(oseg_valid_id(oseg->segid));
     OimgSlot& slot = oimg->slots[static_cast<std::size_t>(oseg->segid)];
     if (slot.inmem) {
-        EMI_PUSH(2, 1401);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_DUPLICATE_SEGMENT);
         return false;
     }
     slot = OimgSlot{true, oseg->segid, oseg, -1, oseg->numused};
@@ -212,7 +218,7 @@ bool oimg_verbose() {
 bool oimg_write(OIMG* oimg, MFIL* stream) {
     check(oimg);
     long start = mfil_tell(stream);
-    if (start < 0) return refuse<bool>(1402, "cannot tell the stream's position\n");
+    if (start < 0) return refuse<bool>(MSG_OIMG_WRITE, "cannot tell the stream's position\n");
     std::uint32_t name_len = static_cast<std::uint32_t>(std::strlen(oimg->name) + 1);
     std::uint8_t word[4];
     bool ok = write_exact(stream, kMagic, 4);
@@ -223,22 +229,22 @@ bool oimg_write(OIMG* oimg, MFIL* stream) {
     long dir_pos = start + 12 + static_cast<long>(name_len);
     std::vector<std::uint8_t> placeholder(kDirectorySize, 0);
     ok = ok && write_exact(stream, placeholder.data(), placeholder.size());
-    if (!ok) return refuse<bool>(1402, "short write of the image header\n");
+    if (!ok) return refuse<bool>(MSG_OIMG_WRITE, "short write of the image header\n");
 
     for (int id = OSID_MIN; id <= OSID_MAX; id++) {
         OimgSlot& slot = oimg->slots[static_cast<std::size_t>(id)];
         KIV_NOT_NIL(slot.seg);
         long here = mfil_tell(stream);
-        if (here < 0) return refuse<bool>(1402, "cannot tell the stream's position\n");
+        if (here < 0) return refuse<bool>(MSG_OIMG_WRITE, "cannot tell the stream's position\n");
         slot.offset = here - start;
         if (!oseg_write(slot.seg, stream)) return false;
     }
     long end = mfil_tell(stream);
-    if (end < 0) return refuse<bool>(1402, "cannot tell the stream's position\n");
+    if (end < 0) return refuse<bool>(MSG_OIMG_WRITE, "cannot tell the stream's position\n");
     std::vector<std::uint8_t> dir = directory_bytes(oimg);
     if (!mfil_seek(stream, dir_pos, SEEK_SET) || !write_exact(stream, dir.data(), dir.size()) ||
         !mfil_seek(stream, end, SEEK_SET))
-        return refuse<bool>(1402, "cannot write the directory\n");
+        return refuse<bool>(MSG_OIMG_WRITE, "cannot write the directory\n");
     oimg->start = start;
     oimg->length = end - start;
     return true;
@@ -247,7 +253,7 @@ bool oimg_write(OIMG* oimg, MFIL* stream) {
 OIMG* Oimg_read(MTXID mtx, MFIL* stream, bool loadall, const MfilIdentity* expect) {
     KIV_NOT_NIL(stream);
     std::optional<MfilIdentity> identity = mfil_identity(stream);
-    if (!identity) return refuse(1403, "cannot tell which file this is\n");
+    if (!identity) return refuse(MSG_OIMG_READ, "cannot tell which file this is\n");
     if (expect != nullptr && !(*identity == *expect)) library_replaced();
     OIMG* oimg = read_directory(mtx, stream);
     if (oimg == nullptr) return nullptr;
@@ -277,12 +283,12 @@ OSEG* Oimg_readseg(MTXID mtx, OIMG* oimg, MFIL* stream, int segid) {
     OimgSlot& slot = oimg->slots[static_cast<std::size_t>(segid)];
     if (slot.inmem) return slot.seg;
     if (stream == nullptr) {
-        EMI_PUSH(2, 1404);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_NOT_IN_MEMORY);
         return nullptr;
     }
     if (oimg->has_identity) {
         std::optional<MfilIdentity> identity = mfil_identity(stream);
-        if (!identity) return refuse<OSEG*>(1403, "cannot tell which file this is\n");
+        if (!identity) return refuse<OSEG*>(MSG_OIMG_READ, "cannot tell which file this is\n");
         if (!(*identity == oimg->identity)) library_replaced();
     }
     OSEG* seg = load_segment(mtx, oimg, stream, segid);

@@ -83,13 +83,13 @@ bool is_archiver_member(const std::uint8_t* name) {
 }
 
 OlibNext fail(OLIB* olib, int msgno, EmiArgs args) {
-    emi_push(2, __FILE__, __LINE__, 0, msgno, args);
+    emi_push(EMI_WARNING, __FILE__, __LINE__, 0, msgno, args);
     olib_close(olib);
     return OlibNext::Failed;
 }
 
 OlibNext not_object(OLIB* olib) {
-    return fail(olib, 1502, {olib->path});
+    return fail(olib, MSG_OLIB_NOT_OBJECT_CODE, {olib->path});
 }
 
 // Finds the data of the next archive member; -1 at the end, -2 when damaged.
@@ -144,14 +144,14 @@ OlibNext read_prelude(OLIB* olib, long data, OlibMember* member) {
         for (char& c : found)
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
                 c = '?';
-        return fail(olib, 1503, {olib->path, found, kTag});
+        return fail(olib, MSG_OLIB_FORMAT_MISMATCH, {olib->path, found, kTag});
     }
     std::uint32_t len = be32_get(head + 16);
     long image = data + 20 + static_cast<long>(len);
     if (len == 0 || len > kMaxNameLength || image > olib->size - 4) return not_object(olib);
     if (len > olib->name_room) {
         void* room = mtx_realloc(olib->context, olib->name, len);
-        if (room == nullptr) return fail(olib, 1202, {});
+        if (room == nullptr) return fail(olib, MSG_OSEG_READ, {});
         olib->name = static_cast<char*>(room);
         olib->name_room = len;
     }
@@ -201,13 +201,13 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes) {
 bool store(const char* path, const std::vector<std::uint8_t>& bytes) {
     if (mfil_is_memfile(path)) {
         if (mfil_put(path, bytes.data(), bytes.size())) return true;
-        EMI_PUSH(2, 1501, path);
+        EMI_PUSH(EMI_WARNING, MSG_OLIB_WRITE, path);
         return false;
     }
     std::string temp = std::string(path) + ".XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
-        EMI_PUSH(2, 1500, path);
+        EMI_PUSH(EMI_WARNING, MSG_OLIB_CANNOT_OPEN, path);
         return false;
     }
     bool ok = fchmod(fd, 0644) == 0 && write_all(fd, bytes) && fsync(fd) == 0;
@@ -215,7 +215,7 @@ bool store(const char* path, const std::vector<std::uint8_t>& bytes) {
     ok = ok && rename(temp.c_str(), path) == 0;
     if (!ok) {
         unlink(temp.c_str());
-        EMI_PUSH(2, 1501, path);
+        EMI_PUSH(EMI_WARNING, MSG_OLIB_WRITE, path);
     }
     return ok;
 }
@@ -242,7 +242,7 @@ OLIB* olib_open(MTXID mtx, const char* path) {
     KIV_NOT_NIL(path);
     MFIL* stream = mfil_open(path, "rb");
     if (stream == nullptr) {
-        EMI_PUSH(2, 1500, path);
+        EMI_PUSH(EMI_WARNING, MSG_OLIB_CANNOT_OPEN, path);
         return nullptr;
     }
     std::uint8_t magic[8];
@@ -250,7 +250,7 @@ OLIB* olib_open(MTXID mtx, const char* path) {
     long size = mfil_size(stream);
     if (!identity || size < 0 || !read_exact(stream, magic, 8)) {
         mfil_close(stream);
-        EMI_PUSH(2, 1500, path);
+        EMI_PUSH(EMI_WARNING, MSG_OLIB_CANNOT_OPEN, path);
         return nullptr;
     }
     std::string_view head(reinterpret_cast<const char*>(magic), 8);
@@ -266,13 +266,13 @@ OLIB* olib_open(MTXID mtx, const char* path) {
         if (read_at(stream, 0, fh, sizeof fh)) first = decimal(fh + 32, 12);
         if (!first || *first < kAixFileHeader) {
             mfil_close(stream);
-            EMI_PUSH(2, 1502, path);
+            EMI_PUSH(EMI_WARNING, MSG_OLIB_NOT_OBJECT_CODE, path);
             return nullptr;
         }
         next = *first;
     } else if (head != kObjMagic) {
         mfil_close(stream);
-        EMI_PUSH(2, 1502, path);
+        EMI_PUSH(EMI_WARNING, MSG_OLIB_NOT_OBJECT_CODE, path);
         return nullptr;
     }
 
@@ -341,7 +341,7 @@ const char* olib_path(const OLIB* olib) {
 bool olib_write(OIMG* oimg, const char* path) {
     std::optional<std::vector<std::uint8_t>> bytes = object_file_bytes(oimg);
     if (!bytes) {
-        EMI_PUSH(2, 1501, path);
+        EMI_PUSH(EMI_WARNING, MSG_OLIB_WRITE, path);
         return false;
     }
     return store(path, *bytes);
@@ -353,7 +353,7 @@ bool olib_write_archive(std::span<OIMG* const> images, const char* path) {
     for (OIMG* oimg : images) {
         std::optional<std::vector<std::uint8_t>> bytes = object_file_bytes(oimg);
         if (!bytes) {
-            EMI_PUSH(2, 1501, path);
+            EMI_PUSH(EMI_WARNING, MSG_OLIB_WRITE, path);
             return false;
         }
         append_ar_header(out, oimg_get_name(oimg), bytes->size());

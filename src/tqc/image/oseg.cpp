@@ -54,7 +54,7 @@ OSEGINX oseg_append(OSEG* oseg, const void* elements, int count) {
     KIV_ASSERT(count > 0);
     KIV_NOT_NIL(elements);
     if (count >= OSEG_LIMIT - oseg->numused) {
-        EMI_PUSH(2, 1200);
+        EMI_PUSH(EMI_WARNING, MSG_OSEG_TOO_BIG);
         return OSEGINX_BAD;
     }
     int first = oseg->numused;
@@ -123,7 +123,7 @@ bool oseg_write(const OSEG* oseg, MFIL* stream) {
     for (std::size_t i = 0; i < n; i++)
         kind.encode(elements + i * kind.mem_size, p + OSEG_HEADER_SIZE + i * kind.file_size);
     if (mfil_write(bytes.data(), bytes.size(), 1, stream) != 1) {
-        EMI_PUSH(2, 1201);
+        EMI_PUSH(EMI_WARNING, MSG_OSEG_WRITE);
         return false;
     }
     return true;
@@ -132,7 +132,7 @@ bool oseg_write(const OSEG* oseg, MFIL* stream) {
 OSEG* oseg_read(MTXID mtx, MFIL* stream) {
     std::uint8_t header[OSEG_HEADER_SIZE];
     if (mfil_read(header, sizeof header, 1, stream) != 1) {
-        EMI_PUSH(2, 1202);
+        EMI_PUSH(EMI_WARNING, MSG_OSEG_READ);
         return nullptr;
     }
     int segid = be32_geti(header + 4);
@@ -140,7 +140,7 @@ OSEG* oseg_read(MTXID mtx, MFIL* stream) {
     int numused = be32_geti(header + 16);
     if (be32_get(header + 24) != OSEG_SIGNATURE || !oseg_valid_id(segid) ||
         elmtsize != oseg_kind(segid).file_size || numused < 0 || numused >= OSEG_LIMIT) {
-        EMI_PUSH(2, 1405);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
         return nullptr;
     }
     const OsegKind& kind = oseg_kind(segid);
@@ -148,12 +148,12 @@ OSEG* oseg_read(MTXID mtx, MFIL* stream) {
     long here = mfil_tell(stream);
     long size = mfil_size(stream);
     if (here < 0 || size < here || static_cast<std::size_t>(size - here) < file_bytes) {
-        EMI_PUSH(2, 1405);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
         return nullptr;
     }
     std::vector<std::uint8_t> bytes(file_bytes);
     if (file_bytes > 0 && mfil_read(bytes.data(), file_bytes, 1, stream) != 1) {
-        EMI_PUSH(2, 1202);
+        EMI_PUSH(EMI_WARNING, MSG_OSEG_READ);
         return nullptr;
     }
     auto* oseg = static_cast<OSEG*>(mtx_alloc(mtx, sizeof(OSEG)));

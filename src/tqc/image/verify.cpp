@@ -383,14 +383,14 @@ bool oseg_verify(const OSEG* oseg, const OsegCounts& counts) {
         counts.n[static_cast<std::size_t>(oseg->segid)] != oseg->numused) {
         if (oimg_verbose())
             message_print(MSG_PLAIN, "segment %d does not match its directory\n", oseg->segid);
-        EMI_PUSH(2, 1405);
+        EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
         return false;
     }
     Check c(counts, oseg->segid);
     kCheckers[oseg->segid](oseg, c);
     if (c.ok()) return true;
     if (oimg_verbose()) message_print(MSG_PLAIN, "%s\n", c.fault().c_str());
-    EMI_PUSH(2, 1405);
+    EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
     return false;
 }
 

@@ -70,7 +70,7 @@ bool args_from_array(TQCARGS* block, const DVAL* args) {
     KIV_ASSERT(dval_get_basetype(args) == BT_GENERIC);
     KIV_ASSERT(dval_get_gnrcbt(args) == BT_ARRAY);
     if (dary_size(args) > INTERP_MAXARGS) {
-        EMI_PUSH(2, MSG_INTERP_EXTRA_ARGS, "");
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_EXTRA_ARGS, "");
         return false;
     }
     return interp_args_add_array(block, args);
@@ -82,7 +82,7 @@ bool remote_call_hook(MTXID mtx, const char* peer, int timeout, bool no_result, 
     std::optional<std::string> header =
         Rfc_make_call_header(no_result, result_type, module, function);
     if (!header) {
-        EMI_PUSH(2, 4306, module, function);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_RFCALL_FAILED, module, function);
         return false;
     }
     header->append(args);
@@ -240,7 +240,7 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
         } else {
             DSTR* raw = nullptr;
             if (!append_raw(request.mtx, &raw, &result, generic)) {
-                EMI_PUSH(2, 4310);
+                EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
                 ok = false;
             } else {
                 reply.assign(dstr_view(raw));
@@ -257,7 +257,7 @@ std::optional<std::string> interp_call_self(const char* module, const char* func
                                             const DVAL* args) {
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD) {
-        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
         return std::nullopt;
     }
     TQCARGS* block = interp_args_create(work.id());
@@ -276,12 +276,12 @@ std::optional<std::string> interp_remote_call(const char* addr, const char* modu
     KIV_ASSERT(dval_get_gnrcbt(args) == BT_ARRAY);
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD) {
-        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
         return std::nullopt;
     }
     std::optional<std::string> header = Rfc_make_call_header(false, BT_GENERIC, module, function);
     if (!header) {
-        EMI_PUSH(2, 4306, module, function);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_RFCALL_FAILED, module, function);
         return std::nullopt;
     }
     DSTR* raw = dstr_create(work.id(), *header);
@@ -301,12 +301,12 @@ bool interp_send_event(const char* addr, const char* module, const char* functio
                        const DVAL* first, const DVAL* second) {
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD) {
-        EMI_PUSH(2, MSG_INTERP_NO_MEMORY);
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
         return false;
     }
     std::optional<std::string> header = Rfc_make_call_header(true, BT_VOID, module, function);
     if (!header) {
-        EMI_PUSH(2, 4306, module, function);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_RFCALL_FAILED, module, function);
         return false;
     }
     // The receiver reads raw forms, so the values travel in raw form.

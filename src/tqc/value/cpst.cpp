@@ -13,8 +13,6 @@
 
 namespace {
 
-enum Msg : int { MSG_SIZE = 4900, MSG_TYPES = 4901 };
-
 bool is_comp_cell(const DVAL* c) {
     return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP;
 }
@@ -111,7 +109,7 @@ bool cpst_assign(DVAL* dst, const DVAL* src) {
     int n = cpst_size(src);
     // The compiler assigns only composites of one layout; damaged code may not.
     if (cpst_size(dst) != n) {
-        EMI_PUSH(2, 4900);
+        EMI_PUSH(EMI_WARNING, MSG_COMPOSITE_CAST_SIZE);
         return false;
     }
     // Copy aside first, then free and overwrite: the source may share
@@ -139,14 +137,14 @@ void cpst_free(DVAL* cell, bool free_body) {
 DVAL* cpst_cast(MTXID mtx, DVAL* cell, const DVAL* target, bool copy) {
     int n = cpst_size(cell);
     if (n != cpst_size(target)) {
-        EMI_PUSH(2, MSG_SIZE);
+        EMI_PUSH(EMI_WARNING, MSG_COMPOSITE_CAST_SIZE);
         return nullptr;
     }
     const DVAL* a = cpst_body(cell);
     const DVAL* b = cpst_body(target);
     for (int j = 1; j < n; ++j) {
         if (dval_get_basetype(a + j) != dval_get_basetype(b + j)) {
-            EMI_PUSH(2, MSG_TYPES);
+            EMI_PUSH(EMI_WARNING, MSG_COMPOSITE_CAST_MISMATCH);
             return nullptr;
         }
     }

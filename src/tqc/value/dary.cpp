@@ -19,14 +19,6 @@
 
 namespace {
 
-enum Msg : int {
-    MSG_UNINIT = 4400,
-    MSG_PAST_END = 4401,
-    MSG_NO_ELEMENT = 4402,
-    MSG_CAST_MISMATCH = 4403,
-    MSG_JOIN = 4405,
-};
-
 constexpr std::int64_t kMaxSlots = 0x7FFFFFFF;
 
 bool is_comp_cell(const DVAL* c) {
@@ -109,14 +101,14 @@ bool put_copy(DARY* a, DVAL* out, const DVAL* value) {
     // (the compiler casts every value to its element type): refused.
     if (a->esize > 1) {
         if (dval_get_gnrcbt(value) != BT_COMP || cpst_size(value) != a->esize - 1) {
-            EMI_PUSH(2, 4309);
+            EMI_PUSH(EMI_WARNING, MSG_EXEC_TYPE_MISMATCH);
             return false;
         }
         return cpst_copy_body(a->emtx, value, out, out + 1);
     }
     if (a->emtx == MTXID_BAD) {
         if (dval_is_heap_type(value) || dval_get_gnrcbt(value) == BT_COMP) {
-            EMI_PUSH(2, 4309);
+            EMI_PUSH(EMI_WARNING, MSG_EXEC_TYPE_MISMATCH);
             return false;
         }
         *out = *value;
@@ -235,12 +227,12 @@ bool dary_instantiate(DVAL* cell, int opt_size) {
 
 DVAL* dary_get_elem(DVAL* cell, int i, bool extend) {
     if (i < 0) {
-        EMI_PUSH(1, MSG_NO_ELEMENT);
+        EMI_PUSH(EMI_SERIOUS, MSG_ARRAY_NO_ELEMENT);
         return nullptr;
     }
     if (!is_init(cell)) {
         if (!extend) {
-            EMI_PUSH(2, MSG_UNINIT);
+            EMI_PUSH(EMI_WARNING, MSG_ARRAY_UNINIT);
             return nullptr;
         }
         if (!dary_instantiate(cell, i + 1)) return nullptr;
@@ -248,7 +240,7 @@ DVAL* dary_get_elem(DVAL* cell, int i, bool extend) {
     DARY* a = dary_block(cell);
     if (i >= a->asize - 1) {
         if (!extend) {
-            EMI_PUSH(2, MSG_PAST_END);
+            EMI_PUSH(EMI_WARNING, MSG_ARRAY_UNINIT_ELEMENT);
             return nullptr;
         }
         a = ensure_slots(cell, std::int64_t{i} + 2);
@@ -282,7 +274,7 @@ bool dary_same_type(const DVAL* a, const DVAL* b) {
 
 bool dary_insert(DVAL* cell, int i, const DVAL* value) {
     if (i < 0) {
-        EMI_PUSH(1, MSG_NO_ELEMENT);
+        EMI_PUSH(EMI_SERIOUS, MSG_ARRAY_NO_ELEMENT);
         return false;
     }
     if (!dary_instantiate(cell, i + 1)) return false;
@@ -326,7 +318,7 @@ bool dary_take_elem(MTXID mtx, DVAL* cell, int i, DVAL* result) {
 bool dary_delete(MTXID mtx, DVAL* cell, int i, DVAL* result) {
     int n = dary_size(cell);
     if (i < 0 || i >= n) {
-        EMI_PUSH(i < 0 ? 1 : 2, MSG_NO_ELEMENT);
+        EMI_PUSH(i < 0 ? EMI_SERIOUS : EMI_WARNING, MSG_ARRAY_NO_ELEMENT);
         return false;
     }
     if (!dary_take_elem(mtx, cell, i, result)) return false;
@@ -391,7 +383,7 @@ void merge_sort(DVAL* data, DVAL* scratch, std::size_t n, int esize) {
 
 bool dary_sort(DVAL* cell) {
     if (!is_init(cell)) {
-        EMI_PUSH(2, MSG_UNINIT);
+        EMI_PUSH(EMI_WARNING, MSG_ARRAY_UNINIT);
         return false;
     }
     DARY* a = dary_block(cell);
@@ -407,7 +399,7 @@ bool dary_sort(DVAL* cell) {
 
 bool dary_join(MTXID mtx, const DVAL* cell, std::string_view separator, DVAL* result) {
     if (dary_elem_basetype(cell) != BT_STRING) {
-        EMI_PUSH(2, MSG_JOIN);
+        EMI_PUSH(EMI_WARNING, MSG_ARRAY_JOIN);
         return false;
     }
     int n = dary_size(cell);
@@ -431,7 +423,7 @@ bool dary_join(MTXID mtx, const DVAL* cell, std::string_view separator, DVAL* re
 
 bool dary_concatenate(const DVAL* src, DVAL* dst) {
     if (!is_init(src)) {
-        EMI_PUSH(2, MSG_UNINIT);
+        EMI_PUSH(EMI_WARNING, MSG_ARRAY_UNINIT);
         return false;
     }
     return dary_append_elems(src, dst);
@@ -556,14 +548,14 @@ DVAL* dary_from_cpst(MTXID mtx, const DVAL* composite, const DVAL* target) {
     // Members are single cells: an array of composites takes none of them;
     // a target without its template (damaged code) takes nothing at all.
     if (tmpl == nullptr || is_comp_cell(tmpl)) {
-        EMI_PUSH(2, MSG_CAST_MISMATCH);
+        EMI_PUSH(EMI_WARNING, MSG_ARRAY_CAST_MISMATCH);
         return nullptr;
     }
     dval_set(t, BT_ARRAY, F_ABSP, mtx, tmpl);
     if (!dary_instantiate(t, cpst_size(composite))) return nullptr;
     for (const DVAL* m = cpst_first(composite); m < cpst_end(composite); m = cpst_next(m)) {
         if (!dutl_same_type(tmpl, m)) {
-            EMI_PUSH(2, MSG_CAST_MISMATCH);
+            EMI_PUSH(EMI_WARNING, MSG_ARRAY_CAST_MISMATCH);
             dary_destroy(t);
             return nullptr;
         }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "emi/msgno.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dval.h"
 
@@ -18,15 +19,6 @@
 inline constexpr int DVAL_SERIAL_MAX_DEPTH = 100;
 // A composite body holds at most this many cells, its count cell included.
 inline constexpr int CPST_MAX_CELLS = 9999;
-
-// Message numbers of the readers.
-enum SerialMsg : int {
-    MSG_ARRAY_FORMAT = 4404,
-    MSG_TABLE_FORMAT = 4504,
-    MSG_COMPOSITE_FORMAT = 4902,
-    MSG_SERIAL_FORMAT = 5300,
-    MSG_STRING_FORMAT = 5400,
-};
 
 inline char dutl_bt2letter(int bt, bool init) {
     return static_cast<char>((init ? 96 : 64) + bt);

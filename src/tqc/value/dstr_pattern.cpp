@@ -37,7 +37,7 @@ public:
         if (entries_.size() == DSTR_REGCACHE_SIZE) evict_last();
         MTXID mtx = MTX_OPEN();
         if (mtx == MTXID_BAD) {
-            EMI_PUSH(2, 4310);
+            EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
             return nullptr;
         }
         std::string key(text);

@@ -167,7 +167,7 @@ DVAL* convert_scalar(MTXID mtx, const DVAL* src, int sbt, int tbt) {
             break;
     }
     // No compiled cast asks for this pair; a damaged image may.
-    EMI_PUSH(2, 4901);
+    EMI_PUSH(EMI_WARNING, MSG_COMPOSITE_CAST_MISMATCH);
     return nullptr;
 }
 
@@ -178,7 +178,7 @@ DVAL* dutl_convert(MTXID mtx, DVAL* src, const DVAL* target, bool copy) {
     int tbt = dval_get_basetype(target);
     if (tbt == BT_GENERIC) {
         if (sbt == BT_GENERIC || sbt == BT_VOID || sbt == BT_POINTER) {
-            EMI_PUSH(2, 4901);
+            EMI_PUSH(EMI_WARNING, MSG_COMPOSITE_CAST_MISMATCH);
             return nullptr;
         }
         DVAL* r = src;
@@ -194,7 +194,7 @@ DVAL* dutl_convert(MTXID mtx, DVAL* src, const DVAL* target, bool copy) {
         if (tbt == BT_ARRAY) return dary_from_cpst(mtx, src, target);
         if (tbt == BT_TABLE) return tabl_from_cpst(mtx, src, target);
         if (tbt != BT_COMP) {
-            EMI_PUSH(2, 4901);
+            EMI_PUSH(EMI_WARNING, MSG_COMPOSITE_CAST_MISMATCH);
             return nullptr;
         }
         return cpst_cast(mtx, src, target, copy);

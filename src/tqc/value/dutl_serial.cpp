@@ -13,7 +13,7 @@
 #include "tqc/value/dutl.h"
 
 bool serial_fail(int msgno) {
-    EMI_PUSH(2, msgno);
+    EMI_PUSH(EMI_WARNING, msgno);
     return false;
 }
 
@@ -92,7 +92,7 @@ bool dutl_write(DvalWriter& wr, const DVAL* cell) {
             // A composite without a value has no body to write (only damaged
             // code makes one: the compiler initialises every composite).
             if (!init) {
-                EMI_PUSH(2, 4902);
+                EMI_PUSH(EMI_WARNING, MSG_COMPOSITE_FORMAT);
                 return false;
             }
             return cpst_dval2asc(wr, cell);
@@ -112,7 +112,7 @@ bool dutl_write(DvalWriter& wr, const DVAL* cell) {
         default:
             // A cell of no value type (a pointer, a damaged type) has no text.
             if (!is_integral(bt)) {
-                EMI_PUSH(2, 4902);
+                EMI_PUSH(EMI_WARNING, MSG_COMPOSITE_FORMAT);
                 return false;
             }
             if (bt == BT_COLL && init) seal_float(wr);

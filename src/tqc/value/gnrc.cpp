@@ -9,8 +9,6 @@
 
 namespace {
 
-enum Msg : int { MSG_UNASSIGNED = 5000, MSG_INCOMPATIBLE = 5001 };
-
 // The held value as a plain cell of its type.
 DVAL plain(const DVAL* cell) {
     DVAL p = *cell;
@@ -68,12 +66,12 @@ void gnrc_clear(DVAL* cell) {
 
 DVAL* gnrc_cast(MTXID mtx, DVAL* cell, const DVAL* target, bool copy) {
     if (gnrc_is_unassigned(cell)) {
-        EMI_PUSH(2, MSG_UNASSIGNED);
+        EMI_PUSH(EMI_WARNING, MSG_GENERIC_UNASSIGNED);
         return nullptr;
     }
     DVAL p = plain(cell);
     if (!dutl_same_type(&p, target)) {
-        EMI_PUSH(2, MSG_INCOMPATIBLE);
+        EMI_PUSH(EMI_WARNING, MSG_GENERIC_CAST_MISMATCH);
         return nullptr;
     }
     if (!copy) {

@@ -17,14 +17,6 @@
 
 namespace {
 
-enum Msg : int {
-    MSG_UNINIT = 4500,
-    MSG_NO_ELEMENT = 4501,
-    MSG_ODD_COUNT = 4502,
-    MSG_CAST_MISMATCH = 4503,
-    MSG_PAST_END = 4401,
-};
-
 bool is_comp_cell(const DVAL* c) {
     return !dval_is_generic(c) && dval_get_gnrcbt(c) == BT_COMP;
 }
@@ -172,13 +164,13 @@ void tabl_templates(const DVAL* cell, const DVAL** key_template, const DVAL** va
 
 bool tabl_key_fits(const DVAL* cell, const DVAL* key) {
     if (!is_init(cell) && dval_get_block<DVAL>(cell) == nullptr) {
-        EMI_PUSH(2, MSG_CAST_MISMATCH);
+        EMI_PUSH(EMI_WARNING, MSG_TABLE_CAST_MISMATCH);
         return false;
     }
     const DVAL *k = nullptr, *v = nullptr;
     tabl_templates(cell, &k, &v);
     bool fits = dval_get_basetype(key) == dval_get_basetype(k);
-    if (!fits) EMI_PUSH(2, MSG_CAST_MISMATCH);
+    if (!fits) EMI_PUSH(EMI_WARNING, MSG_TABLE_CAST_MISMATCH);
     return fits;
 }
 
@@ -201,7 +193,7 @@ bool tabl_instantiate(DVAL* cell) {
 DVAL* tabl_lookup(DVAL* cell, const DVAL* key, bool create) {
     if (!is_init(cell)) {
         if (!create) {
-            EMI_PUSH(2, MSG_UNINIT);
+            EMI_PUSH(EMI_WARNING, MSG_TABLE_UNINIT);
             return nullptr;
         }
         if (!tabl_instantiate(cell)) return nullptr;
@@ -212,7 +204,7 @@ DVAL* tabl_lookup(DVAL* cell, const DVAL* key, bool create) {
     if (p < 0) {
         if (!create) {
             if (dval_get_basetype(&t->dflt) != BT_VOID) return &t->dflt;
-            EMI_PUSH(2, MSG_NO_ELEMENT);
+            EMI_PUSH(EMI_WARNING, MSG_TABLE_NO_ELEMENT);
             return nullptr;
         }
         if ((p = add_entry(t, key, h)) < 0) return nullptr;
@@ -243,12 +235,12 @@ bool tabl_delete(MTXID mtx, DVAL* cell, const DVAL* key, DVAL* result) {
 
 bool tabl_key_at(MTXID mtx, const DVAL* cell, int i, DVAL* result) {
     if (!is_init(cell)) {
-        EMI_PUSH(2, MSG_UNINIT);
+        EMI_PUSH(EMI_WARNING, MSG_TABLE_UNINIT);
         return false;
     }
     TABL* t = tabl_block(cell);
     if (i < 0 || i >= t->size) {
-        EMI_PUSH(2, MSG_PAST_END);
+        EMI_PUSH(EMI_WARNING, MSG_ARRAY_UNINIT_ELEMENT);
         return false;
     }
     return dutl_dup(mtx, key_at(t, i), result);
@@ -383,19 +375,19 @@ DVAL* tabl_from_cpst(MTXID mtx, const DVAL* composite, const DVAL* target) {
         members.push_back(m);
     }
     if ((cpst_size(composite) - 1) % 2 != 0 || members.size() % 2 != 0) {
-        EMI_PUSH(2, MSG_ODD_COUNT);
+        EMI_PUSH(EMI_WARNING, MSG_TABLE_ODD_COUNT);
         return nullptr;
     }
     // A target without its templates comes only from damaged code.
     if (!is_init(target) && dval_get_block<DVAL>(target) == nullptr) {
-        EMI_PUSH(2, MSG_CAST_MISMATCH);
+        EMI_PUSH(EMI_WARNING, MSG_TABLE_CAST_MISMATCH);
         return nullptr;
     }
     const DVAL *k = nullptr, *v = nullptr;
     tabl_templates(target, &k, &v);
     for (std::size_t i = 0; i < members.size(); i += 2) {
         if (!dutl_same_type(k, members[i]) || !dutl_same_type(v, members[i + 1])) {
-            EMI_PUSH(2, MSG_CAST_MISMATCH);
+            EMI_PUSH(EMI_WARNING, MSG_TABLE_CAST_MISMATCH);
             return nullptr;
         }
     }

@@ -15,7 +15,7 @@ bool tabl_dval2asc(DvalWriter& wr, const DVAL* cell) {
         // A table cell without its templates (only damaged code makes one)
         // has no type to write.
         if (dval_get_block<DVAL>(cell) == nullptr) {
-            EMI_PUSH(2, 4902);
+            EMI_PUSH(EMI_WARNING, MSG_COMPOSITE_FORMAT);
             return false;
         }
         const DVAL *k = nullptr, *v = nullptr;

@@ -64,7 +64,7 @@ TEST_F(FileioTest, StreamsReadAndWriteAndStaleHandlesAreRefused) {
     for (int bad : {r, 0, 4711, -1}) {
         emi_clear(0);
         EXPECT_FALSE(call("tqcio:Tqcio_fread", {I(bad), I(1)}).ok) << bad;
-        EXPECT_EQ(emi_top(0), 3908);
+        EXPECT_EQ(emi_top(0), MSG_CCALL_BADARG);
     }
     EXPECT_EQ(call("tqcio:Tqcio_stdout", {}).i(), TQCIO_STDOUT);
 }
@@ -188,7 +188,7 @@ TEST(FileioConsole, LinesFromAPipeWhileRemoteCallsAreServed) {
 
     emi_clear(0);
     EXPECT_FALSE(call("tqcio:Tqcio_fgetsnb", {I(TQCIO_STDOUT)}).ok);
-    EXPECT_EQ(emi_top(0), 3908);
+    EXPECT_EQ(emi_top(0), MSG_CCALL_BADARG);
 }
 
 // Standard input replaced by a terminal whose keys the test types.

@@ -81,13 +81,13 @@ TEST_F(LibsvcTest, KeywordsAreReplacedFromAStringTable) {
     Called missing = call("tqclib:Tqclib_keyword_replace", {S("[%nobody]"), V(&table)});
     EXPECT_TRUE(missing.ok);
     EXPECT_EQ(missing.text(), "[]");
-    EXPECT_EQ(emi_top(0), 4501);
+    EXPECT_EQ(emi_top(0), MSG_TABLE_NO_ELEMENT);
     DVAL number = value("a3"), ik = value("A"), by_number{};
     ASSERT_TRUE(tabl_make(mtx, &by_number, &ik, &vt));
     for (DVAL* wrong : {&number, &by_number}) {
         emi_clear(0);
         EXPECT_FALSE(call("tqclib:Tqclib_keyword_replace", {S("%user"), V(wrong)}).ok);
-        EXPECT_EQ(emi_top(0), 3908);
+        EXPECT_EQ(emi_top(0), MSG_CCALL_BADARG);
     }
     DVAL dflt = str("?");
     ASSERT_TRUE(tabl_set_default(&table, &dflt));
@@ -138,7 +138,7 @@ TEST_F(LibsvcTest, MadeUpJobMonitorsAreRefused) {
     for (DVAL* monitor : {&number, &forged, &empty}) {
         emi_clear(0);
         EXPECT_FALSE(call("tqclib:Tqclib_C_job_monitor", {I(1), V(&result), V(monitor)}).ok);
-        EXPECT_EQ(emi_top(0), 3908);
+        EXPECT_EQ(emi_top(0), MSG_CCALL_BADARG);
     }
 }
 

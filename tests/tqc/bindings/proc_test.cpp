@@ -156,7 +156,7 @@ TEST_F(ProcTest, BadSlotsAndSignalsFailTheCallWithAMessage) {
     for (const Case& c : cases) {
         emi_clear(0);
         EXPECT_FALSE(call(c.key, c.args).ok) << c.key;
-        EXPECT_EQ(emi_top(0), 3908) << c.key;
+        EXPECT_EQ(emi_top(0), MSG_CCALL_BADARG) << c.key;
     }
 }
 
@@ -209,7 +209,7 @@ bool callback_made() {
     for (int i = 0; i < 500; ++i) {
         emi_clear(0);
         callback_run_pending();
-        if (emi_top(0) == 3001) return true;
+        if (emi_top(0) == MSG_INTERP_UNKNOWN_MODULE) return true;
         poll(nullptr, 0, 10);
     }
     return false;

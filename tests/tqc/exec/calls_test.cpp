@@ -56,9 +56,9 @@ TEST_F(CallsTest, EndlessRecursionFailsWithAMessage) {
     EXPECT_FALSE(call(m, "f", {integer(1)}, &r));
     std::vector<int> msgs = messages();
     ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back(), 4312);
+    EXPECT_EQ(msgs.back(), MSG_EXEC_CALL_DEPTH);
     // One abort line per call level, innermost first.
-    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), 4301), EXEC_MAX_DEPTH);
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), MSG_EXEC_TEXT), EXEC_MAX_DEPTH);
 }
 
 TEST_F(CallsTest, ValueAndReferenceParameters) {
@@ -431,7 +431,7 @@ TEST_F(CallsTest, CallsBackFromCAreBounded) {
     EXPECT_FALSE(ok);
     std::vector<int> msgs = messages();
     ASSERT_FALSE(msgs.empty());
-    EXPECT_EQ(msgs.back(), 4312);
+    EXPECT_EQ(msgs.back(), MSG_EXEC_CALL_DEPTH);
 }
 
 }  // namespace

@@ -354,7 +354,7 @@ TEST_F(MethodsTest, ObjectMethodsWithoutTheEngineFail4307) {
             },
             &r));
         std::vector<int> msgs = xtest::messages();
-        EXPECT_NE(std::find(msgs.begin(), msgs.end(), 4307), msgs.end());
+        EXPECT_NE(std::find(msgs.begin(), msgs.end(), MSG_EXEC_NO_DATABASE), msgs.end());
     }
 }
 

@@ -149,7 +149,7 @@ TEST_F(ModmgrTest, DamagedSegmentIsRefusedAtLoad) {
     int id = omgr_find_module(oset_, "badjump");
     EXPECT_EQ(omgr_get_elmt(oset_, id, oseg_mkinx(OSID_INST, 0)), nullptr);
     std::vector<int> msgs = messages();
-    EXPECT_NE(std::find(msgs.begin(), msgs.end(), 1405), msgs.end());
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), MSG_OIMG_BAD_FORMAT), msgs.end());
 }
 
 TEST_F(ModmgrTest, MissingLibraryAtSegmentLoad) {

@@ -220,7 +220,7 @@ TEST_F(TraceTest, AbortLinesGoToAPersonalLog) {
               std::string::npos)
         << testkit::read_file(path);
     std::vector<int> msgs = xtest::messages();
-    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), 4301), 0);
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), MSG_EXEC_TEXT), 0);
 }
 
 TEST_F(TraceTest, ProfilerCountsEveryInstructionPerLine) {

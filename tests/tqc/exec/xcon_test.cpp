@@ -66,7 +66,7 @@ TEST_F(XconTest, StackAndFrameOperands) {
     dval_set(&local, BT_INTEGER, 0, MTXID_BAD, 0);
     push(local);
     EXPECT_FALSE(decode(&op, FRM, 0, 0, true, false));
-    EXPECT_EQ(emi_pop(0), 4300);
+    EXPECT_EQ(emi_pop(0), MSG_EXEC_UNINIT);
     ASSERT_TRUE(decode(&op, FRM, 0, 0, true, true));
     EXPECT_EQ(op.dval, xstk_top(xstk_));
     ASSERT_TRUE(decode(&op, FRM, 0, -1, true, false));

@@ -53,7 +53,7 @@ TEST_F(XstkTest, LimitIsRefusedWithAMessage) {
     ASSERT_NE(first, nullptr);
     DVAL one = dval_scalar(BT_INTEGER, 1);
     EXPECT_FALSE(xstk_push(xstk_, &one, 1));  // the 65535th cell
-    EXPECT_EQ(emi_pop(0), 1200);
+    EXPECT_EQ(emi_pop(0), MSG_OSEG_TOO_BIG);
     EXPECT_EQ(xstk_size(xstk_), XSTK_LIMIT - 1);
 }
 

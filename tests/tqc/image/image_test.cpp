@@ -80,7 +80,7 @@ TEST_F(ImageTest, EmptySegmentsLayOutInSteps) {
     EXPECT_EQ(oimg_get_segment(back, OSID_INST)->numused, 0);
 
     EXPECT_FALSE(oimg_add_segment(img, oseg_create(ctx_.id(), OSID_INST)));
-    EXPECT_EQ(emi_top(0), 1401);
+    EXPECT_EQ(emi_top(0), MSG_OIMG_DUPLICATE_SEGMENT);
 }
 
 TEST_F(ImageTest, SegmentsLoadLazilyAndOnce) {
@@ -99,7 +99,7 @@ TEST_F(ImageTest, SegmentsLoadLazilyAndOnce) {
     EXPECT_EQ(oimg_counts(img).n[OSID_INST], 5) << "counts are known before the segments";
 
     EXPECT_EQ(Oimg_readseg(ctx_.id(), img, nullptr, OSID_INST), nullptr);
-    EXPECT_EQ(emi_top(0), 1404);
+    EXPECT_EQ(emi_top(0), MSG_OIMG_NOT_IN_MEMORY);
     OSEG* code = Oimg_readseg(ctx_.id(), img, s, OSID_INST);
     ASSERT_NE(code, nullptr);
     EXPECT_EQ(code->numused, 5);
@@ -258,7 +258,7 @@ TEST_F(ImageTest, InMemoryImagesVerifyToo) {
     EXPECT_TRUE(oimg_verify(img));
     oseg_data<INST>(oimg_get_segment(img, OSID_INST))[3].operand = -4;
     EXPECT_FALSE(oimg_verify(img));
-    EXPECT_EQ(emi_top(0), 1405);
+    EXPECT_EQ(emi_top(0), MSG_OIMG_BAD_FORMAT);
 }
 
 TEST_F(ImageTest, SegmentsStopBelowTheirLimit) {
@@ -268,7 +268,7 @@ TEST_F(ImageTest, SegmentsStopBelowTheirLimit) {
     EXPECT_EQ(seg->numused, 0xFFFE);
     ILST one = 0;
     EXPECT_EQ(oseg_append(seg, &one, 1), OSEGINX_BAD);
-    EXPECT_EQ(emi_top(0), 1200);
+    EXPECT_EQ(emi_top(0), MSG_OSEG_TOO_BIG);
     EXPECT_EQ(seg->numused, 0xFFFE);
     EXPECT_EQ(oseg_inx2elmt(oseg_mkinx(OSID_ILST, 0xFFFE)), 0xFFFE);
     EXPECT_EQ(oseg_inx_text(OSEGINX_BAD), "(bad)");

@@ -165,9 +165,9 @@ TEST_F(OlibTest, WhatIsNoLibrary) {
         testkit::CaptureFd err(2);
         EXPECT_EQ(olib_open(ctx_.id(), dir.sub("missing.a").c_str()), nullptr);
     }
-    EXPECT_EQ(emi_top(0), 1500);
+    EXPECT_EQ(emi_top(0), MSG_OLIB_CANNOT_OPEN);
     EXPECT_EQ(olib_open(ctx_.id(), "$_754_$:missing"), nullptr);
-    EXPECT_EQ(emi_top(0), 1500);
+    EXPECT_EQ(emi_top(0), MSG_OLIB_CANNOT_OPEN);
 }
 
 TEST_F(OlibTest, BadMembersFailTheWalk) {
@@ -224,7 +224,7 @@ TEST_F(OlibTest, WritingReplacesTheFileWhole) {
     EXPECT_EQ(fs_readdir(dir.path().c_str())->size(), 1u) << "no temporary file is left";
 
     EXPECT_FALSE(olib_write(imgs[0], dir.sub("no/such/dir.a").c_str()));
-    EXPECT_EQ(emi_top(0), 1500);
+    EXPECT_EQ(emi_top(0), MSG_OLIB_CANNOT_OPEN);
 }
 
 // A library replaced after it was opened is noticed by its identity; the

@@ -55,9 +55,9 @@ TEST_F(CpstTest, Casts) {
     DVAL c = read("p2a1a2");
     DVAL three = read("p3AAA"), mixed = read("p2AL"), same = read("p2AA");
     EXPECT_EQ(cpst_cast(ctx.id(), &c, &three, false), nullptr);
-    EXPECT_EQ(emi_top(0), 4900);
+    EXPECT_EQ(emi_top(0), MSG_COMPOSITE_CAST_SIZE);
     EXPECT_EQ(cpst_cast(ctx.id(), &c, &mixed, false), nullptr);
-    EXPECT_EQ(emi_top(0), 4901);
+    EXPECT_EQ(emi_top(0), MSG_COMPOSITE_CAST_MISMATCH);
     EXPECT_EQ(cpst_cast(ctx.id(), &c, &same, false), &c);
     DVAL* copy = cpst_cast(ctx.id(), &c, &same, true);
     ASSERT_NE(copy, nullptr);
@@ -119,10 +119,10 @@ TEST_F(CpstTest, GenericCasts) {
     DVAL un = read("O");
     DVAL target = num(0);
     EXPECT_EQ(gnrc_cast(ctx.id(), &un, &target, true), nullptr);
-    EXPECT_EQ(emi_top(0), 5000);
+    EXPECT_EQ(emi_top(0), MSG_GENERIC_UNASSIGNED);
     DVAL g = read("ol2,ab");
     EXPECT_EQ(gnrc_cast(ctx.id(), &g, &target, true), nullptr);
-    EXPECT_EQ(emi_top(0), 5001);
+    EXPECT_EQ(emi_top(0), MSG_GENERIC_CAST_MISMATCH);
     DVAL st = str("");
     DVAL* copy = gnrc_cast(ctx.id(), &g, &st, true);
     ASSERT_NE(copy, nullptr);
@@ -133,7 +133,7 @@ TEST_F(CpstTest, GenericCasts) {
     EXPECT_FALSE(dval_is_generic(&g));
     DVAL arr = read("om2,1Aa1"), strs = read("ML");
     EXPECT_EQ(gnrc_cast(ctx.id(), &arr, &strs, false), nullptr);
-    EXPECT_EQ(emi_top(0), 5001);
+    EXPECT_EQ(emi_top(0), MSG_GENERIC_CAST_MISMATCH);
 }
 
 }  // namespace

@@ -35,17 +35,17 @@ TEST_F(DaryTest, CapacityGrowsByQuarters) {
 TEST_F(DaryTest, ElementAccess) {
     DVAL a = read("MA");
     EXPECT_EQ(dary_get_elem(&a, 0, false), nullptr);
-    EXPECT_EQ(emi_top(0), 4400);
+    EXPECT_EQ(emi_top(0), MSG_ARRAY_UNINIT);
     DVAL* e = dary_get_elem(&a, 5, true);
     ASSERT_NE(e, nullptr);
     dval_set(e, BT_INTEGER, F_INIT, MTXID_BAD, 9);
     EXPECT_EQ(dary_size(&a), 6);
     EXPECT_EQ(text(a), "m7,1AAAAAAa9");
     EXPECT_EQ(dary_get_elem(&a, 6, false), nullptr);
-    EXPECT_EQ(emi_top(0), 4401);
+    EXPECT_EQ(emi_top(0), MSG_ARRAY_UNINIT_ELEMENT);
     EXPECT_EQ(dary_get_elem(&a, -1, true), nullptr);
-    EXPECT_EQ(emi_top(0), 4402);
-    EXPECT_EQ(emi_topsev(0), 1);
+    EXPECT_EQ(emi_top(0), MSG_ARRAY_NO_ELEMENT);
+    EXPECT_EQ(emi_topsev(0), EMI_SERIOUS);
 }
 
 TEST_F(DaryTest, InsertDeletePushPop) {
@@ -68,7 +68,7 @@ TEST_F(DaryTest, InsertDeletePushPop) {
 
     DVAL empty = read("m1,1A");
     EXPECT_FALSE(dary_delete(ctx.id(), &empty, 0, nullptr));
-    EXPECT_EQ(emi_top(0), 4402);
+    EXPECT_EQ(emi_top(0), MSG_ARRAY_NO_ELEMENT);
 }
 
 // The value pushed may be an element of the same array, also when the push
@@ -123,7 +123,7 @@ TEST_F(DaryTest, SortIsStableAndSafeForAnyComparison) {
     EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
     DVAL un = read("MA");
     EXPECT_FALSE(dary_sort(&un));
-    EXPECT_EQ(emi_top(0), 4400);
+    EXPECT_EQ(emi_top(0), MSG_ARRAY_UNINIT);
 }
 
 TEST_F(DaryTest, JoinAndConcatenate) {
@@ -135,7 +135,7 @@ TEST_F(DaryTest, JoinAndConcatenate) {
     EXPECT_EQ(text(r), "l0,");
     DVAL n = read("m2,1Aa1");
     EXPECT_FALSE(dary_join(ctx.id(), &n, "-", &r));
-    EXPECT_EQ(emi_top(0), 4405);
+    EXPECT_EQ(emi_top(0), MSG_ARRAY_JOIN);
 
     ASSERT_TRUE(dary_concatenate(&s, &s));
     EXPECT_EQ(text(s), "m5,1Ll1,al1,bl1,al1,b");
@@ -143,7 +143,7 @@ TEST_F(DaryTest, JoinAndConcatenate) {
     ASSERT_TRUE(dary_concatenate(&s, &dst));
     EXPECT_EQ(dary_size(&dst), 4);
     EXPECT_FALSE(dary_concatenate(&un, &dst));
-    EXPECT_EQ(emi_top(0), 4400);
+    EXPECT_EQ(emi_top(0), MSG_ARRAY_UNINIT);
 }
 
 TEST_F(DaryTest, ClearEmptiesTheElementContext) {
@@ -188,7 +188,7 @@ TEST_F(DaryTest, CastFromComposite) {
     EXPECT_EQ(text(*r), "m4,1Aa1a2a3");
     DVAL mixed = read("p2a1l1,x");
     EXPECT_EQ(dary_from_cpst(ctx.id(), &mixed, &target), nullptr);
-    EXPECT_EQ(emi_top(0), 4403);
+    EXPECT_EQ(emi_top(0), MSG_ARRAY_CAST_MISMATCH);
 }
 
 TEST_F(DaryTest, SizesAndDump) {

@@ -189,7 +189,7 @@ TEST_F(DutlTest, CArraysKeepZeroElements) {
     EXPECT_EQ(text(a), "m4,1Ooa5oqol1,x");
     const std::string_view broken[] = {"a5", "zz"};
     EXPECT_FALSE(dutl_ascv2dval(ctx.id(), broken, &a));
-    EXPECT_EQ(emi_top(0), 5300);
+    EXPECT_EQ(emi_top(0), MSG_SERIAL_FORMAT);
     DVAL n = num(1);
     EXPECT_DEATH(dutl_dval2strv(&n), "Assertion failed");
 }

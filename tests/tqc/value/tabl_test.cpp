@@ -34,14 +34,14 @@ TEST_F(TablTest, LookupDefaultAndCreate) {
     DVAL t = table();
     DVAL x = str("x");
     EXPECT_EQ(tabl_lookup(&t, &x, false), nullptr);
-    EXPECT_EQ(emi_top(0), 4500);
+    EXPECT_EQ(emi_top(0), MSG_TABLE_UNINIT);
     DVAL* v = tabl_lookup(&t, &x, true);
     ASSERT_NE(v, nullptr);
     EXPECT_FALSE(is_init(v));
     EXPECT_EQ(tabl_size(&t), 1);
     DVAL y = str("y");
     EXPECT_EQ(tabl_lookup(&t, &y, false), nullptr);
-    EXPECT_EQ(emi_top(0), 4501);
+    EXPECT_EQ(emi_top(0), MSG_TABLE_NO_ELEMENT);
     DVAL d = num(-1);
     ASSERT_TRUE(tabl_set_default(&t, &d));
     DVAL* got = tabl_lookup(&t, &y, false);
@@ -96,7 +96,7 @@ TEST_F(TablTest, IntegralKeysAndTheirCache) {
     EXPECT_EQ(dval_get_ival(tabl_lookup(&t, &five, false)), 50);
     ASSERT_TRUE(tabl_delete(ctx.id(), &t, &five, nullptr));
     EXPECT_EQ(tabl_lookup(&t, &five, false), nullptr);
-    EXPECT_EQ(emi_top(0), 4501);
+    EXPECT_EQ(emi_top(0), MSG_TABLE_NO_ELEMENT);
 
     DVAL g = table("O", "A");
     DVAL gi = read("oa5"), gt = read("oj5");
@@ -163,12 +163,12 @@ TEST_F(TablTest, KeyAtAndClear) {
     DVAL t = table();
     DVAL r{};
     EXPECT_FALSE(tabl_key_at(ctx.id(), &t, 0, &r));
-    EXPECT_EQ(emi_top(0), 4500);
+    EXPECT_EQ(emi_top(0), MSG_TABLE_UNINIT);
     put(&t, str("k"), 1);
     ASSERT_TRUE(tabl_key_at(ctx.id(), &t, 0, &r));
     EXPECT_EQ(text(r), "l1,k");
     EXPECT_FALSE(tabl_key_at(ctx.id(), &t, 1, &r));
-    EXPECT_EQ(emi_top(0), 4401);
+    EXPECT_EQ(emi_top(0), MSG_ARRAY_UNINIT_ELEMENT);
     ASSERT_TRUE(tabl_set_size(&t, 5));
     ASSERT_TRUE(tabl_clear(&t));
     EXPECT_EQ(text(t), "n5,-1Qm1,1Lm1,1A");
@@ -207,10 +207,10 @@ TEST_F(TablTest, CastFromComposite) {
     EXPECT_EQ(text(*r), "n0,-1Qm3,1Ll1,al1,bm3,1Aa1a2");
     DVAL odd = read("p5l1,aa1l1,ba2a3");
     EXPECT_EQ(tabl_from_cpst(ctx.id(), &odd, &target), nullptr);
-    EXPECT_EQ(emi_top(0), 4502);
+    EXPECT_EQ(emi_top(0), MSG_TABLE_ODD_COUNT);
     DVAL bad = read("p2a1a2");
     EXPECT_EQ(tabl_from_cpst(ctx.id(), &bad, &target), nullptr);
-    EXPECT_EQ(emi_top(0), 4503);
+    EXPECT_EQ(emi_top(0), MSG_TABLE_CAST_MISMATCH);
 }
 
 TEST_F(TablTest, SizeAndDump) {
