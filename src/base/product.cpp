@@ -110,7 +110,7 @@ std::string kst_key(std::string_view server_name) {
 // The database server's key of this machine; nullopt after the messages
 // when the computer name can't be had.
 std::optional<std::string> local_kst_key(const char* caller, int level) {
-    auto computer = OS_GetComputerName();
+    auto computer = host_computer_name();
     if (!computer) {
         int code = errno;
         message_print(level, "GetComputerName() in %s()\n", caller);
@@ -256,7 +256,7 @@ bool Prod_Set_Kestrion_Env() {
             return false;
         }
         if (value->empty() && std::strcmp(var.name, "KESTRIONSERVER") == 0)
-            value = OS_GetComputerName().value_or("");
+            value = host_computer_name().value_or("");
         if (!Env_Set(var.name, *value)) return false;
     }
     return true;

@@ -338,7 +338,7 @@ std::string kstdbut_server_of_computer(std::string_view computer) {
 }
 
 std::optional<KstServerHost> Kstdbut_dflt_server() {
-    auto computer = OS_GetComputerName();
+    auto computer = host_computer_name();
     if (!computer) {
         int err = errno;
         message_print(MSG_ERROR, "GetComputerName() in Kstdbut_dflt_server()\n");
@@ -385,7 +385,7 @@ std::optional<std::string> kstdbut_host_ip(std::string_view host) {
 }
 
 bool Kstdbut_check_server_host(std::string_view database, std::string_view server) {
-    auto local = OS_GetComputerName();
+    auto local = host_computer_name();
     if (!local) {
         message_print(MSG_ERROR, "Could not get the hostname for the database %s.\n",
                       std::string(database).c_str());

@@ -57,7 +57,7 @@ std::optional<std::string> SrvUtil_GetServerName() {
     if (const char* set = std::getenv("COMPUTERNAME"); set && *set)
         now = std::string(set).substr(0, HOST_COMPUTER_NAME_MAX);
     else
-        now = OS_GetComputerName();
+        now = host_computer_name();
     if (!now) {
         message_print(MSG_ERROR, "Could not get computername (%8.8X)\n", errno);
         return std::nullopt;

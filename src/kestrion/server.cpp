@@ -240,14 +240,14 @@ bool remove_database_files(const std::string& dir) {
 
 std::string server_default_name() {
     if (auto s = sqlrt_getenv("KESTRIONSERVER"); s && !s->empty()) return lower(*s);
-    return prod_GetKstServerName(OS_GetComputerName().value_or("localhost"));
+    return prod_GetKstServerName(host_computer_name().value_or("localhost"));
 }
 
 std::string server_local_name() {
     const char* set = std::getenv("KESTRIONSERVER");
     if (!sqlrt_getenv("KESTRIONSERVER").value_or("").empty() || (set && *set))
         return server_default_name();
-    std::string computer = prod_GetKstServerName(OS_GetComputerName().value_or("localhost"));
+    std::string computer = prod_GetKstServerName(host_computer_name().value_or("localhost"));
     auto recorded = Registry_Read("", HKEY_LOCAL_MACHINE,
                                   "SOFTWARE\\KESTRION\\Kestline\\" + computer + "\\Environment",
                                   "KESTRIONSERVER", 256);

@@ -25,7 +25,7 @@ std::string state_dir() {
 }
 
 bool local(std::string_view machine, const char* what) {
-    if (OS_IsLocalMachine(machine)) return true;
+    if (host_is_local(machine)) return true;
     message_print(MSG_ERROR, "%s failed, machineName:%.*s, error:%d\n", what,
                   static_cast<int>(machine.size()), machine.data(), SVC_NO_MACHINE);
     return false;
@@ -50,7 +50,7 @@ std::optional<std::string_view> domain_of(std::string_view user) {
 // A domain that is this computer (or none) is served here; any other has
 // no domain controller that this system could reach, which is told.
 bool local_domain(std::optional<std::string_view> domain) {
-    if (!domain || domain->empty() || OS_IsLocalMachine(*domain)) return true;
+    if (!domain || domain->empty() || host_is_local(*domain)) return true;
     message_print(MSG_WARNING, "No Domain Controller was found in domain %.*s.\n",
                   static_cast<int>(domain->size()), domain->data());
     return false;
@@ -260,7 +260,7 @@ bool User_IsUserInGlobalGroup(std::string_view user, std::string_view group,
                               std::string_view domain) {
     // Only this computer can be the domain's controller; its groups are
     // the home's, compared exactly as a domain's global groups are.
-    if (!OS_IsLocalMachine(domain)) {
+    if (!host_is_local(domain)) {
         message_print(MSG_WARNING, "No Primary Domain Controller was found.\n");
         return false;
     }
@@ -276,7 +276,7 @@ bool User_IsCurrentUserInGlobalGroup(std::string_view group, std::string_view do
 
 bool User_GetAdministratorsGroupName(std::string_view user,
                                      std::optional<std::string_view> domain) {
-    if (domain && !OS_IsLocalMachine(*domain)) {
+    if (domain && !host_is_local(*domain)) {
         message_print(MSG_WARNING, "No Domain Controllers were found.\n");
         return false;
     }
@@ -329,7 +329,7 @@ int User_UserExists(std::string_view user, std::optional<std::string_view> domai
     std::string name = strip_domain(user);
     if (!local_domain(domain)) return NERR_DC_NOT_FOUND;
     message_print(MSG_DEBUG, "User_UserExists: look for user %s on %s\n", name.c_str(),
-                  OS_GetComputerName().value_or("localhost").c_str());
+                  host_computer_name().value_or("localhost").c_str());
     return users_find(state_dir(), name) ? SVC_OK : NERR_USER_NOT_FOUND;
 }
 

@@ -425,7 +425,7 @@ std::string Tqclib_keyword_replace(std::string_view text, DVAL* table) {
 }
 
 std::string Tqclib_host_id() {
-    std::optional<std::string> name = OS_GetComputerName();
+    std::optional<std::string> name = host_computer_name();
     if (!name) {
         std::perror("Error in host_id: uname failed\n");
         return "";
