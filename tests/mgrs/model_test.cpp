@@ -61,7 +61,7 @@ protected:
             dbi_register_ccalls();
             acs_register_ccalls();
             model_register_ccalls();
-            emi_register();
+            bindings_register_emi();
             return true;
         }();
         (void)registered;

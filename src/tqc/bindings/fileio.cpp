@@ -389,7 +389,7 @@ constexpr CcallEntry kTqcioTable[] = {
 
 }  // namespace
 
-void tqcio_register() {
+void bindings_register_tqcio() {
     ccall_add_table(kTqcioTable);
 }
 

@@ -22,7 +22,7 @@ inline constexpr int TQCIO_STDERR = 3;
 inline constexpr long long TQCIO_MAX_FILE = 999999999;
 
 // Adds the module's table to the master list.
-void tqcio_register();
+void bindings_register_tqcio();
 
 // ---- checked handles ----------------------------------------------------------
 // Refuses the running C call: pushes 3908 with the binding's name and the

@@ -313,7 +313,7 @@ constexpr CcallEntry kSvcTable[] = {
 
 }  // namespace
 
-void tqclib_svc_register() {
+void bindings_register_tqclib_svc() {
     ccall_add_table(kSvcTable);
 }
 

@@ -398,7 +398,7 @@ constexpr CcallEntry kProcTable[] = {
 
 }  // namespace
 
-void tqclib_proc_register() {
+void bindings_register_tqclib_proc() {
     ccall_add_table(kProcTable);
 }
 
