@@ -58,7 +58,7 @@ protected:
     // them, with the C calls it reaches.
     void load_kivcmd() {
         static const bool registered = [] {
-            dbi_register_ccalls();
+            Dbi_register_ccalls();
             acs_register_ccalls();
             model_register_ccalls();
             bindings_register_emi();
