@@ -447,7 +447,7 @@ std::string pref_GetFileName() {
 }
 
 bool pref_Init(std::initializer_list<PrefEntry> entries) {
-    auto host = OS_GetHostName();
+    auto host = host_name();
     if (!host) return false;
     host->resize(std::min(host->size(), kHostNameMax));
     std::string home = prod_GetHome();

@@ -232,7 +232,7 @@ std::string prod_GetKstServerName(std::string_view computer) {
 }
 
 std::optional<std::string> prod_GetLocalKstServerName() {
-    auto computer = OS_GetComputerName();
+    auto computer = host_computer_name();
     if (!computer) return std::nullopt;
     return prod_GetKstServerName(*computer);
 }
@@ -262,7 +262,7 @@ bool Prod_Set_Kestrion_Env() {
             return false;
         }
         if (value->empty() && std::strcmp(var.name, "KESTRIONSERVER") == 0)
-            value = OS_GetComputerName().value_or("");
+            value = host_computer_name().value_or("");
         if (!Env_Set(var.name, *value)) return false;
     }
     return true;

@@ -47,7 +47,7 @@ std::optional<std::string> prod_GetKstBindir();
 // first a lower-case letter ("a" for anything else), then lower-case
 // letters, digits and "_", every other character turned into "_".
 std::string prod_GetKstServerName(std::string_view computer);
-// The server form of this machine's computer name (OS_GetComputerName), the
+// The server form of this machine's computer name (host_computer_name), the
 // name its database server's installation is recorded under; nullopt with
 // errno when the computer name can't be had.
 std::optional<std::string> prod_GetLocalKstServerName();

@@ -183,13 +183,13 @@ bool OS_IsSystemAccount() {
 }
 
 std::optional<std::string> OS_GetDCName(std::string_view) {
-    return OS_GetComputerName();
+    return host_computer_name();
 }
 std::optional<std::string> OS_GetPrimaryDCName(std::string_view) {
-    return OS_GetComputerName();
+    return host_computer_name();
 }
 std::optional<std::string> OS_GetComputerDomain() {
-    return OS_GetComputerName();
+    return host_computer_name();
 }
 
 // ---- registry -------------------------------------------------------------

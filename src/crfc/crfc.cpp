@@ -141,7 +141,7 @@ const std::string& crfc_self_addr() {
 }
 
 std::string crfc_host_ip() {
-    auto name = OS_GetHostName();
+    auto name = host_name();
     if (!name) return {};
     EmiTag tag;
     auto canon = Rfc_host_unalias(name->c_str());

@@ -201,7 +201,7 @@ bool discover_from_alt(HostState& h) {
 bool discover(HostState& h) {
     rfc_trace("[%s] fetching host name", "");
     if (discover_from_alt(h)) return true;
-    auto host = OS_GetHostName();
+    auto host = host_name();
     if (!host) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_GETHOSTNAME, errno_text(errno));
         return false;

@@ -51,14 +51,14 @@ bool call_list(std::string_view function, std::initializer_list<CrfcArg> args,
 }
 
 bool register_new(const ROUTER_ATTRS& attrs) {
-    auto list = router_attr_list(attrs);
+    auto list = Router_AttrList(attrs);
     auto v = views(list);
     return call_bool("register_new", {CrfcArg::strings(v), CrfcArg::string(Rfc_self_addr())});
 }
 
 }  // namespace
 
-std::vector<std::string> router_attr_list(const ROUTER_ATTRS& attrs) {
+std::vector<std::string> Router_AttrList(const ROUTER_ATTRS& attrs) {
     std::vector<std::string> list;
     for (const auto& [k, v] : attrs.extra) {
         list.push_back(k);
@@ -74,8 +74,8 @@ std::vector<std::string> router_attr_list(const ROUTER_ATTRS& attrs) {
     return list;
 }
 
-std::optional<RouterPairs> router_split_pairs(const std::vector<std::string>& list,
-                                              std::size_t from, std::size_t to) {
+std::optional<RouterPairs> Router_SplitPairs(const std::vector<std::string>& list, std::size_t from,
+                                             std::size_t to) {
     to = std::min(to, list.size());
     if ((to - from) % 2 != 0 || (to - from) / 2 > kMaxAllPairs) return std::nullopt;
     RouterPairs pairs;
@@ -84,13 +84,13 @@ std::optional<RouterPairs> router_split_pairs(const std::vector<std::string>& li
     return pairs;
 }
 
-std::optional<std::vector<RouterPairs>> router_split_records(const std::vector<std::string>& list) {
+std::optional<std::vector<RouterPairs>> Router_SplitRecords(const std::vector<std::string>& list) {
     std::vector<RouterPairs> records;
     std::size_t start = 0, total = 0;
     for (std::size_t i = 0; i <= list.size(); ++i) {
         if (i < list.size() && list[i] != "== next ==") continue;
         if (i > start || i < list.size()) {
-            auto pairs = router_split_pairs(list, start, i);
+            auto pairs = Router_SplitPairs(list, start, i);
             if (!pairs) return std::nullopt;
             total += pairs->size();
             records.push_back(std::move(*pairs));
@@ -164,7 +164,7 @@ bool Router_Register(const ROUTER_ATTRS& attrs) {
 }
 
 std::optional<std::vector<std::string>> Router_Locate(const ROUTER_ATTRS& attrs) {
-    auto list = router_attr_list(attrs);
+    auto list = Router_AttrList(attrs);
     auto v = views(list);
     std::vector<std::string> out;
     if (!call_list("locate_new", {CrfcArg::strings(v)}, &out)) return std::nullopt;
@@ -174,21 +174,21 @@ std::optional<std::vector<std::string>> Router_Locate(const ROUTER_ATTRS& attrs)
 std::optional<RouterPairs> Router_Attributes(const char* addr) {
     std::vector<std::string> out;
     if (!call_list("attributes_new", {CrfcArg::string(addr)}, &out)) return std::nullopt;
-    auto pairs = router_split_pairs(out);
+    auto pairs = Router_SplitPairs(out);
     if (!pairs || pairs->size() > kMaxPairs) return std::nullopt;
     return pairs;
 }
 
 std::optional<std::vector<RouterPairs>> Router_QueryAll(const ROUTER_ATTRS& attrs) {
-    auto list = router_attr_list(attrs);
+    auto list = Router_AttrList(attrs);
     auto v = views(list);
     std::vector<std::string> out;
     if (!call_list("query_all_new", {CrfcArg::strings(v)}, &out)) return std::nullopt;
-    return router_split_records(out);
+    return Router_SplitRecords(out);
 }
 
 bool Router_AddAttrs(const ROUTER_ATTRS& attrs) {
-    auto list = router_attr_list(attrs);
+    auto list = Router_AttrList(attrs);
     auto v = views(list);
     return call_bool("add_new_attrs_new", {CrfcArg::strings(v), CrfcArg::string(Rfc_self_addr())});
 }

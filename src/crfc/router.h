@@ -23,7 +23,7 @@ struct ROUTER_ATTRS {
 };
 
 // The key/value list sent for attrs: the extra pairs, then process, user, pid.
-std::vector<std::string> router_attr_list(const ROUTER_ATTRS& attrs);
+std::vector<std::string> Router_AttrList(const ROUTER_ATTRS& attrs);
 
 // Once registered, true at once; else initialises the C client, reads the
 // router address and, when attrs name a process, connects and registers.
@@ -57,8 +57,8 @@ std::optional<std::string> posts_get_message(const char* name, int mode);
 bool posts_del_message(const char* name, int mode);
 
 // Splits a flat key, value, key, value list; nullopt for an odd count.
-std::optional<RouterPairs> router_split_pairs(const std::vector<std::string>& list,
-                                              std::size_t from = 0,
-                                              std::size_t to = static_cast<std::size_t>(-1));
+std::optional<RouterPairs> Router_SplitPairs(const std::vector<std::string>& list,
+                                             std::size_t from = 0,
+                                             std::size_t to = static_cast<std::size_t>(-1));
 // Splits a query answer at each "== next ==" into records.
-std::optional<std::vector<RouterPairs>> router_split_records(const std::vector<std::string>& list);
+std::optional<std::vector<RouterPairs>> Router_SplitRecords(const std::vector<std::string>& list);

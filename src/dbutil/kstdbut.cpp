@@ -371,7 +371,7 @@ std::optional<std::string> kstdbut_host_ip(std::string_view host) {
 }
 
 bool Kstdbut_check_server_host(std::string_view database, std::string_view server) {
-    auto local = OS_GetComputerName();
+    auto local = host_computer_name();
     if (!local) {
         message_print(MSG_ERROR, "Could not get the hostname for the database %s.\n",
                       std::string(database).c_str());

@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     ci_install_message_handlers();
     interp_init();
     bindings_register_base();
-    rfc_register();
+    bindings_register_rfc();
     ci_register_calls();
 
     if (!ci_parse_options(st, &argc, argv)) {

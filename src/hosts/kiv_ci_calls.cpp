@@ -125,7 +125,7 @@ std::int32_t Ci_delete_addr_file(std::string_view addr) {
 std::string Ci_tty_read(CCALLREC& rec, std::string_view prompt, std::int32_t echo) {
     std::optional<std::string> line = ci_tty_read_line(prompt, echo != 0);
     if (!line) {
-        bind_refuse(rec, errno == ENODATA ? "the input ended" : "no terminal to read from");
+        bindings_refuse(rec, errno == ENODATA ? "the input ended" : "no terminal to read from");
         return "";
     }
     return std::move(*line);
@@ -141,9 +141,9 @@ std::int32_t Cihelp_winhelp(std::string_view keyword) {
 
 template <auto Fn>
 bool guarded(CCALLREC& rec, std::span<const CcallArg> args) {
-    bind_refused_reset();
+    bindings_refused_reset();
     bool ok = ccall_bind<Fn>()(rec, args);
-    return ok && !bind_refused();
+    return ok && !bindings_refused();
 }
 
 constexpr CcallEntry kCiTable[] = {

@@ -268,7 +268,7 @@ void build_served_table() {
 }
 
 void install_services() {
-    rfc_register();
+    bindings_register_rfc();
     rfcserve_install();
     build_served_table();
     Rfc_set_request_handler(&serve_request);

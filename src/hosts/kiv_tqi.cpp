@@ -28,7 +28,7 @@ void set_run_module(const std::string& module) {
 }
 
 void install_services() {
-    rfc_register();
+    bindings_register_rfc();
     rfcserve_install();
 }
 

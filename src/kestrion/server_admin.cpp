@@ -281,7 +281,7 @@ std::vector<LogicalLog> server_logs(std::string_view server) {
     return out;
 }
 
-std::string log_flags(const LogicalLog& log) {
+std::string server_log_flags(const LogicalLog& log) {
     switch (log.state) {
         case LogState::Added:
             return "A------";

@@ -81,7 +81,7 @@ struct LogicalLog {
 
 std::vector<LogicalLog> server_logs(std::string_view server);
 // The status tool's flag word of a log ("U-B----", "U---C-L", "A------" ...).
-std::string log_flags(const LogicalLog& log);
+std::string server_log_flags(const LogicalLog& log);
 // Replaces the logs with count logs in dbspace, the first current.
 bool server_reset_logs(std::string_view server, std::string_view dbspace, int count,
                        std::int64_t size_kb, std::string* err = nullptr);

@@ -53,7 +53,7 @@ std::string daemon_log(std::string_view role) {
     if (role == "router") return home_path("log", "kiv_router.log");
     if (role == "objreg")
         return home_path("log",
-                         "kiv_objreg_" + OS_GetComputerName().value_or("localhost") + ".log");
+                         "kiv_objreg_" + host_computer_name().value_or("localhost") + ".log");
     if (role == "server") return home_path("log", "server.log");
     return home_path("log", "help_server.log");
 }

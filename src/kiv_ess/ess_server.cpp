@@ -165,8 +165,8 @@ bool EssServer::register_with_router() {
     attrs.process = "kiv_ess";
     attrs.user = prod_GetAdminUserName().value_or(PRODADM_DEFAULT_USER);
     attrs.pid = std::to_string(::getpid());
-    if (host_.empty()) host_ = OS_GetHostName().value_or("localhost");
-    attrs.extra = {{"ComputerName", OS_GetComputerName().value_or("localhost")},
+    if (host_.empty()) host_ = host_name().value_or("localhost");
+    attrs.extra = {{"ComputerName", host_computer_name().value_or("localhost")},
                    {"essport", std::to_string(port_)},
                    {"policy", "one_per_machine"},
                    {"host", host_},

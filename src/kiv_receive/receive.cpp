@@ -137,7 +137,7 @@ int kiv_receive(int argc, char** argv) {
 
     if (opts.start_session) {
         if (opts.host.empty()) {
-            auto name = OS_GetComputerName();
+            auto name = host_computer_name();
             if (!name) {
                 message_print(MSG_ERROR, "Could not find host name\n");
                 return RECEIVE_FAILED;

@@ -633,7 +633,7 @@ bool Kdhosts_UpdateMachine(std::string_view machine, const std::string& key,
 bool Kdhosts_Update() {
     std::string regmachine = SrvEnv("REGMACHINE"), kdhosts = SrvEnv("KESTRIONKDHOSTS");
     std::string server = SrvEnv("KESTRIONSERVER");
-    auto host = OS_GetHostName();
+    auto host = host_name();
     if (!host) message_print(MSG_WARNING, "gethostname() failed.\n");
     std::string h = host.value_or(server);
     message_print(MSG_DEBUG, "Value of HOST in KDHOSTS registry: %s\n", h.c_str());

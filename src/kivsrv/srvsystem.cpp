@@ -25,7 +25,7 @@ std::string state_dir() {
 }
 
 bool local(std::string_view machine, const char* what) {
-    if (OS_IsLocalMachine(machine)) return true;
+    if (host_is_local(machine)) return true;
     message_print(MSG_ERROR, "%s failed, machineName:%.*s, error:%d\n", what,
                   static_cast<int>(machine.size()), machine.data(), SVC_NO_MACHINE);
     return false;
@@ -50,7 +50,7 @@ std::optional<std::string_view> domain_of(std::string_view user) {
 // A domain that is this computer (or none) is served here; any other has
 // no domain controller that this system could reach, which is told.
 bool local_domain(std::optional<std::string_view> domain) {
-    if (!domain || domain->empty() || OS_IsLocalMachine(*domain)) return true;
+    if (!domain || domain->empty() || host_is_local(*domain)) return true;
     message_print(MSG_WARNING, "No Domain Controller was found in domain %.*s.\n",
                   static_cast<int>(domain->size()), domain->data());
     return false;
@@ -79,7 +79,7 @@ int state_number(SvcState s) {
 }  // namespace
 
 std::optional<ServiceRecord> OS_ReadService(std::string_view name) {
-    auto r = svc_read(state_dir(), name);
+    auto r = services_read(state_dir(), name);
     if (!r) return std::nullopt;
     return ServiceRecord{r->name,
                          r->display,
@@ -93,7 +93,7 @@ std::optional<ServiceRecord> OS_ReadService(std::string_view name) {
 int OS_CreateService(std::string_view machine, std::string_view name, std::string_view display,
                      const std::vector<std::string>& start, const std::vector<std::string>& stop,
                      std::string_view account, const std::vector<std::string>& query) {
-    if (!svc_valid_name(name) || start.empty() || start[0].empty()) return SVC_INVALID_DATA;
+    if (!services_valid_name(name) || start.empty() || start[0].empty()) return SVC_INVALID_DATA;
     if (!local(machine, "OpenSCManager")) return SVC_NO_MACHINE;
     SvcRecord r;
     r.name = name;
@@ -102,16 +102,16 @@ int OS_CreateService(std::string_view machine, std::string_view name, std::strin
     r.stop = stop;
     r.query = query;
     r.account = account;
-    if (svc_create(state_dir(), r)) return SVC_OK;
+    if (services_create(state_dir(), r)) return SVC_OK;
     return errno == EEXIST ? SVC_EXISTS : errno == EINVAL ? SVC_INVALID_DATA : SVC_GEN_FAILURE;
 }
 
 int OS_DeleteService(std::string_view machine, std::string_view name) {
-    if (!svc_valid_name(name)) return SVC_INVALID_DATA;
+    if (!services_valid_name(name)) return SVC_INVALID_DATA;
     if (!local(machine, "OpenSCManager")) return SVC_NO_MACHINE;
     if (!OS_ReadService(name)) return SVC_OK;
     OS_StopService(machine, name, 30);
-    return svc_delete(state_dir(), name) || errno == ENOENT ? SVC_OK : SVC_GEN_FAILURE;
+    return services_delete(state_dir(), name) || errno == ENOENT ? SVC_OK : SVC_GEN_FAILURE;
 }
 
 bool OS_StartService(std::string_view machine, std::string_view name,
@@ -122,7 +122,7 @@ bool OS_StartService(std::string_view machine, std::string_view name,
                       static_cast<int>(name.size()), name.data(), SVC_NOT_FOUND);
         return false;
     }
-    auto run = svc_start(state_dir(), name, args);
+    auto run = services_start(state_dir(), name, args);
     int code = run ? plat_status_code(run->status) : -1;
     if (!run || run->status != 0) {
         message_print(MSG_DEBUG, "StartService failed, error:%d\n%s", code,
@@ -143,7 +143,7 @@ int OS_OpenService(std::string_view machine, std::string_view name, ServiceHandl
 
 bool OS_QueryStatus(const ServiceHandle& service, ServiceStatus& status) {
     status = ServiceStatus{};
-    auto state = svc_query(state_dir(), service.name);
+    auto state = services_query(state_dir(), service.name);
     if (!state) return false;
     status.current_state = state_number(*state);
     status.controls_accepted = *state == SvcState::Running ? SERVICE_ACCEPT_STOP : 0;
@@ -173,7 +173,7 @@ int OS_StopServiceWait(const ServiceHandle& service, int wait) {
     if (st.current_state == SERVICE_RUNNING) {
         // A refused stop is waited out like any other: the service may
         // still stop by itself.
-        if (!svc_stop(state_dir(), service.name)) return SVC_GEN_FAILURE;
+        if (!services_stop(state_dir(), service.name)) return SVC_GEN_FAILURE;
     }
     if (wait == 0) return SVC_OK;
     return wait_state(service, wait, [](int s) { return s == SERVICE_STOPPED; }) ? SVC_OK
@@ -260,7 +260,7 @@ bool User_IsUserInGlobalGroup(std::string_view user, std::string_view group,
                               std::string_view domain) {
     // Only this computer can be the domain's controller; its groups are
     // the home's, compared exactly as a domain's global groups are.
-    if (!OS_IsLocalMachine(domain)) {
+    if (!host_is_local(domain)) {
         message_print(MSG_WARNING, "No Primary Domain Controller was found.\n");
         return false;
     }
@@ -276,7 +276,7 @@ bool User_IsCurrentUserInGlobalGroup(std::string_view group, std::string_view do
 
 bool User_GetAdministratorsGroupName(std::string_view user,
                                      std::optional<std::string_view> domain) {
-    if (domain && !OS_IsLocalMachine(*domain)) {
+    if (domain && !host_is_local(*domain)) {
         message_print(MSG_WARNING, "No Domain Controllers were found.\n");
         return false;
     }
@@ -329,7 +329,7 @@ int User_UserExists(std::string_view user, std::optional<std::string_view> domai
     std::string name = strip_domain(user);
     if (!local_domain(domain)) return NERR_DC_NOT_FOUND;
     message_print(MSG_DEBUG, "User_UserExists: look for user %s on %s\n", name.c_str(),
-                  OS_GetComputerName().value_or("localhost").c_str());
+                  host_computer_name().value_or("localhost").c_str());
     return users_find(state_dir(), name) ? SVC_OK : NERR_USER_NOT_FOUND;
 }
 

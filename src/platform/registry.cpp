@@ -339,7 +339,7 @@ RegKey reg_root(std::string_view state_dir, RegRoot root) {
 }
 
 int reg_connect(std::string_view machine, std::string_view state_dir, RegRoot root, RegKey& out) {
-    if (!OS_IsLocalMachine(machine)) return EHOSTUNREACH;
+    if (!host_is_local(machine)) return EHOSTUNREACH;
     if (static_cast<std::size_t>(root) >= std::size(kRootNames)) return EINVAL;
     out = reg_root(state_dir, root);
     return 0;

@@ -92,7 +92,7 @@ struct RegValue {
 // The predefined key of a root of the registry kept in state_dir.
 RegKey reg_root(std::string_view state_dir, RegRoot root);
 // The predefined key of a root on a machine: machine names this machine
-// (OS_IsLocalMachine) or EHOSTUNREACH, since only this machine's registry is kept.
+// (host_is_local) or EHOSTUNREACH, since only this machine's registry is kept.
 int reg_connect(std::string_view machine, std::string_view state_dir, RegRoot root, RegKey& out);
 
 // Opens an existing key below parent ("\"-separated; "" is parent itself)

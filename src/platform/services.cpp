@@ -86,7 +86,7 @@ std::optional<SvcRun> run_marked(std::string_view state_dir, SvcRecord r,
 
 }  // namespace
 
-bool svc_valid_name(std::string_view name) {
+bool services_valid_name(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     for (char ch : name) {
         auto c = static_cast<unsigned char>(ch);
@@ -95,8 +95,8 @@ bool svc_valid_name(std::string_view name) {
     return true;
 }
 
-std::optional<SvcRecord> svc_read(std::string_view state_dir, std::string_view name) {
-    if (!svc_valid_name(name)) {
+std::optional<SvcRecord> services_read(std::string_view state_dir, std::string_view name) {
+    if (!services_valid_name(name)) {
         errno = EINVAL;
         return std::nullopt;
     }
@@ -144,8 +144,8 @@ std::optional<SvcRecord> svc_read(std::string_view state_dir, std::string_view n
     return r;
 }
 
-bool svc_create(std::string_view state_dir, const SvcRecord& record) {
-    if (!svc_valid_name(record.name) || record.start.empty() || record.start[0].empty() ||
+bool services_create(std::string_view state_dir, const SvcRecord& record) {
+    if (!services_valid_name(record.name) || record.start.empty() || record.start[0].empty() ||
         !plain(record.display) || !plain(record.account)) {
         errno = EINVAL;
         return false;
@@ -160,27 +160,28 @@ bool svc_create(std::string_view state_dir, const SvcRecord& record) {
     return write_record(state_dir, r);
 }
 
-bool svc_delete(std::string_view state_dir, std::string_view name) {
-    if (!svc_valid_name(name)) {
+bool services_delete(std::string_view state_dir, std::string_view name) {
+    if (!services_valid_name(name)) {
         errno = EINVAL;
         return false;
     }
     return fs_unlink(record_file(state_dir, name).c_str());
 }
 
-bool svc_set_account(std::string_view state_dir, std::string_view name, std::string_view account) {
+bool services_set_account(std::string_view state_dir, std::string_view name,
+                          std::string_view account) {
     if (!plain(account)) {
         errno = EINVAL;
         return false;
     }
-    auto r = svc_read(state_dir, name);
+    auto r = services_read(state_dir, name);
     if (!r) return false;
     r->account = account;
     return write_record(state_dir, *r);
 }
 
-std::optional<SvcState> svc_query(std::string_view state_dir, std::string_view name) {
-    auto r = svc_read(state_dir, name);
+std::optional<SvcState> services_query(std::string_view state_dir, std::string_view name) {
+    auto r = services_read(state_dir, name);
     if (!r) return std::nullopt;
     bool pending = r->state == SvcState::StartPending || r->state == SvcState::StopPending;
     if (pending && alive(r->pending_pid)) return r->state;
@@ -197,17 +198,17 @@ std::optional<SvcState> svc_query(std::string_view state_dir, std::string_view n
     return r->state;
 }
 
-std::optional<SvcRun> svc_start(std::string_view state_dir, std::string_view name,
-                                const std::vector<std::string>& args) {
-    auto r = svc_read(state_dir, name);
+std::optional<SvcRun> services_start(std::string_view state_dir, std::string_view name,
+                                     const std::vector<std::string>& args) {
+    auto r = services_read(state_dir, name);
     if (!r) return std::nullopt;
     std::vector<std::string> argv = r->start;
     argv.insert(argv.end(), args.begin(), args.end());
     return run_marked(state_dir, *r, argv, SvcState::StartPending);
 }
 
-std::optional<SvcRun> svc_stop(std::string_view state_dir, std::string_view name) {
-    auto r = svc_read(state_dir, name);
+std::optional<SvcRun> services_stop(std::string_view state_dir, std::string_view name) {
+    auto r = services_read(state_dir, name);
     if (!r) return std::nullopt;
     if (r->stop.empty()) {
         r->state = SvcState::Stopped;

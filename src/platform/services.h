@@ -32,19 +32,20 @@ struct SvcRecord {
 
 // A usable service name: not empty, no "/", "\", blank or control character,
 // not "." or "..".
-bool svc_valid_name(std::string_view name);
+bool services_valid_name(std::string_view name);
 
-std::optional<SvcRecord> svc_read(std::string_view state_dir, std::string_view name);
+std::optional<SvcRecord> services_read(std::string_view state_dir, std::string_view name);
 // Records a new service (stopped); a start command is required.
-bool svc_create(std::string_view state_dir, const SvcRecord& record);
+bool services_create(std::string_view state_dir, const SvcRecord& record);
 // Forgets the service's record (it is not stopped here).
-bool svc_delete(std::string_view state_dir, std::string_view name);
+bool services_delete(std::string_view state_dir, std::string_view name);
 // Changes the account a service runs as.
-bool svc_set_account(std::string_view state_dir, std::string_view name, std::string_view account);
+bool services_set_account(std::string_view state_dir, std::string_view name,
+                          std::string_view account);
 
 // The service's state now: a pending command of a live process, else what
 // its query command says, else the recorded state.
-std::optional<SvcState> svc_query(std::string_view state_dir, std::string_view name);
+std::optional<SvcState> services_query(std::string_view state_dir, std::string_view name);
 
 // What one start or stop command did.
 struct SvcRun {
@@ -54,8 +55,8 @@ struct SvcRun {
 // Runs the start command with args added; the service is start-pending while
 // it runs, running after exit 0 and stopped otherwise. nullopt when the
 // command could not be run.
-std::optional<SvcRun> svc_start(std::string_view state_dir, std::string_view name,
-                                const std::vector<std::string>& args);
+std::optional<SvcRun> services_start(std::string_view state_dir, std::string_view name,
+                                     const std::vector<std::string>& args);
 // Runs the stop command (none: nothing to run); stopped after exit 0, else
 // as it was before.
-std::optional<SvcRun> svc_stop(std::string_view state_dir, std::string_view name);
+std::optional<SvcRun> services_stop(std::string_view state_dir, std::string_view name);

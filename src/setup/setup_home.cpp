@@ -20,7 +20,7 @@ std::string setup_StateDir() {
 }
 
 std::string setup_ComputerName() {
-    return OS_GetComputerName().value_or("localhost");
+    return host_computer_name().value_or("localhost");
 }
 
 std::string setup_ServerName() {

@@ -153,7 +153,7 @@ std::optional<EssLocation> res_FindEss(std::string_view host) {
     // the computer name.
     std::string name(host);
     if (::strcasecmp(name.c_str(), "localhost") == 0 || name == ".")
-        name = OS_GetComputerName().value_or(name);
+        name = host_computer_name().value_or(name);
     std::optional<EssLocation> found;
     for (const auto& rec : records.value_or(std::vector<RouterPairs>{})) {
         bool match = false;

@@ -132,7 +132,7 @@ int Net_GetPort(std::string_view service, std::string_view protocol) {
 std::optional<std::string> Net_GetHostName(const char* host) {
     std::string name;
     if (!host || std::string_view(host) == "localhost") {
-        auto local = OS_GetHostName();
+        auto local = host_name();
         if (!local || local->empty()) return std::nullopt;
         name = local->substr(0, NET_NAME_MAX);
     } else {

@@ -175,7 +175,7 @@ int parse_status(std::string_view answer) {
 }
 
 std::string local_host() {
-    return OS_GetHostName().value_or("localhost").substr(0, NET_NAME_MAX);
+    return host_name().value_or("localhost").substr(0, NET_NAME_MAX);
 }
 
 }  // namespace

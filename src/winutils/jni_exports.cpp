@@ -17,7 +17,7 @@ std::optional<std::string> utf8_of(JNIEnv* env, jstring s) {
     std::string bytes(reinterpret_cast<const char*>(chars),
                       static_cast<std::size_t>(env->GetStringLength(s)) * 2);
     env->ReleaseStringChars(s, chars);
-    return winutil_utf16le_to_utf8(bytes);
+    return winutils_utf16le_to_utf8(bytes);
 }
 
 }  // namespace
@@ -28,14 +28,14 @@ JNIEXPORT void JNICALL Java_com_marrowind_cm_util_KivWinUtils_nativeForceForegro
     JNIEnv* env, jobject, jstring window_class, jstring title) {
     auto cls = utf8_of(env, window_class);
     auto name = utf8_of(env, title);
-    winutil_force_foreground(cls, name);
+    winutils_force_foreground(cls, name);
 }
 
 JNIEXPORT jbyteArray JNICALL
 Java_com_marrowind_cm_util_KivWinUtils_nativeGetModuleFileNameW(JNIEnv* env, jobject) {
-    auto path = winutil_module_file_name();
+    auto path = winutils_module_file_name();
     if (!path) return nullptr;
-    std::string bytes = winutil_utf8_to_utf16le(*path);
+    std::string bytes = winutils_utf8_to_utf16le(*path);
     jbyteArray out = env->NewByteArray(static_cast<jsize>(bytes.size()));
     if (!out) return nullptr;
     env->SetByteArrayRegion(out, 0, static_cast<jsize>(bytes.size()),
@@ -54,10 +54,10 @@ JNIEXPORT jboolean JNICALL Java_com_marrowind_cm_util_KivWinUtils_nativeSetFileH
     }
     std::string bytes(static_cast<std::size_t>(len), '\0');
     env->GetByteArrayRegion(name, 0, len, reinterpret_cast<jbyte*>(bytes.data()));
-    std::string path = winutil_utf16le_to_utf8(bytes);
+    std::string path = winutils_utf16le_to_utf8(bytes);
     // A NUL unit ends the name, as the terminator would.
     path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
-    return winutil_set_file_hidden(path, hidden == JNI_TRUE) ? JNI_TRUE : JNI_FALSE;
+    return winutils_set_file_hidden(path, hidden == JNI_TRUE) ? JNI_TRUE : JNI_FALSE;
 }
 
 }  // extern "C"

@@ -61,7 +61,7 @@ char32_t next_utf8(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-std::string winutil_utf16le_to_utf8(std::string_view bytes) {
+std::string winutils_utf16le_to_utf8(std::string_view bytes) {
     std::string out;
     std::size_t units = bytes.size() / 2;
     auto unit = [&](std::size_t i) {
@@ -81,20 +81,20 @@ std::string winutil_utf16le_to_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string winutil_utf8_to_utf16le(std::string_view text) {
+std::string winutils_utf8_to_utf16le(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) put_utf16(out, next_utf8(text, i));
     return out;
 }
 
-std::optional<std::string> winutil_module_file_name() {
+std::optional<std::string> winutils_module_file_name() {
     std::vector<char> buf(PATH_MAX + 1);
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
     return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-bool winutil_set_file_hidden(const std::string& path, bool hidden) {
+bool winutils_set_file_hidden(const std::string& path, bool hidden) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     std::uint32_t attrs = 0;

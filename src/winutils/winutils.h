@@ -13,23 +13,23 @@ inline constexpr std::size_t WINUTIL_MAX_NAME_UNITS = 4097;
 
 // UTF-16LE bytes to UTF-8; an odd last byte is dropped, an unpaired
 // surrogate reads as U+FFFD.
-std::string winutil_utf16le_to_utf8(std::string_view bytes);
+std::string winutils_utf16le_to_utf8(std::string_view bytes);
 // UTF-8 to UTF-16LE bytes; a malformed byte reads as U+FFFD.
-std::string winutil_utf8_to_utf16le(std::string_view text);
+std::string winutils_utf8_to_utf16le(std::string_view text);
 
 // The full path of the running executable; nullopt when it can't be read.
-std::optional<std::string> winutil_module_file_name();
+std::optional<std::string> winutils_module_file_name();
 
 // Sets or clears the file's hidden flag. On a FAT volume that is the file's
 // hidden attribute (the other attributes stay); elsewhere the only hidden
 // flag is a name that begins with ".", which this can't change: the answer
 // is then true only when the name already is as asked. False for a file that
 // can't be opened.
-bool winutil_set_file_hidden(const std::string& path, bool hidden);
+bool winutils_set_file_hidden(const std::string& path, bool hidden);
 
 // Brings the top-level window with this class and title (nullopt: any) to
 // the front of the X display named by DISPLAY, restoring it when iconified.
 // True when it then has the input focus; false without a display, without
 // such a window, or in a build without X11.
-bool winutil_force_foreground(const std::optional<std::string>& window_class,
-                              const std::optional<std::string>& title);
+bool winutils_force_foreground(const std::optional<std::string>& window_class,
+                               const std::optional<std::string>& title);

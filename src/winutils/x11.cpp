@@ -111,8 +111,8 @@ void ask_manager(Display* dpy, Window w) {
 
 }  // namespace
 
-bool winutil_force_foreground(const std::optional<std::string>& window_class,
-                              const std::optional<std::string>& title) {
+bool winutils_force_foreground(const std::optional<std::string>& window_class,
+                               const std::optional<std::string>& title) {
     DisplayPtr dpy(XOpenDisplay(nullptr));
     if (!dpy) return false;
     XSetErrorHandler(ignore_errors);
@@ -131,8 +131,8 @@ bool winutil_force_foreground(const std::optional<std::string>& window_class,
 
 #else
 
-bool winutil_force_foreground(const std::optional<std::string>&,
-                              const std::optional<std::string>&) {
+bool winutils_force_foreground(const std::optional<std::string>&,
+                               const std::optional<std::string>&) {
     return false;
 }
 

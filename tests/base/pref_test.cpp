@@ -303,7 +303,7 @@ TEST_F(ProductPrefTest, DefaultsSystemFileAndUserFileBuildTheStore) {
     write_file(user.sub("kiv.ini"), "database = D:\\dbs\\test1\n[Colours]\nfore = red\n");
     ASSERT_TRUE(pref_Init({{"Host", "caller", "yes"}}));
 
-    EXPECT_EQ(pref_Get("Options", "engine_host"), OS_GetHostName()->substr(0, 63));
+    EXPECT_EQ(pref_Get("Options", "engine_host"), host_name()->substr(0, 63));
     EXPECT_EQ(pref_Get("Options", "make_format"), "nmake");
     EXPECT_EQ(pref_Get("Startup information", "Command"),
               "${KIV_HOME}/bin/util/kiv_seng %s %s %s %s");

@@ -58,7 +58,7 @@ protected:
     }
 
     std::string kst_key() {
-        return "SOFTWARE\\KESTRION\\Kestline\\" + prod_GetKstServerName(*OS_GetComputerName()) +
+        return "SOFTWARE\\KESTRION\\Kestline\\" + prod_GetKstServerName(*host_computer_name()) +
                "\\Environment";
     }
 };
@@ -215,7 +215,7 @@ TEST_F(ProdTest, TheServerEnvironmentComesFromTheServersKey) {
         EXPECT_NE(m.text().find("0:Registry_Read failed on key REGMACHINE\n"), std::string::npos);
     }
     EXPECT_STREQ(std::getenv("KESTRIONDIR"), "/opt/kst");
-    EXPECT_STREQ(std::getenv("KESTRIONSERVER"), OS_GetComputerName()->c_str());
+    EXPECT_STREQ(std::getenv("KESTRIONSERVER"), host_computer_name()->c_str());
     EXPECT_STREQ(std::getenv("KESTRIONKDHOSTS"), "kdhosts");
     EXPECT_EQ(std::getenv("REGMACHINE"), nullptr);
 

@@ -184,9 +184,9 @@ TEST_F(SecurityTest, TheProcessIsItsUserAndThisMachineItsOwnDomain) {
     EXPECT_FALSE(OS_IsSystemAccount());  // the home is ours: we are its administrator
     EXPECT_EQ(OS_IsPrimaryDomainController(), 0);
     EXPECT_EQ(OS_IsBackupDomainController(), 0);
-    EXPECT_EQ(OS_GetDCName("DOM"), OS_GetComputerName());
-    EXPECT_EQ(OS_GetPrimaryDCName("DOM"), OS_GetComputerName());
-    EXPECT_EQ(OS_GetComputerDomain(), OS_GetComputerName());
+    EXPECT_EQ(OS_GetDCName("DOM"), host_computer_name());
+    EXPECT_EQ(OS_GetPrimaryDCName("DOM"), host_computer_name());
+    EXPECT_EQ(OS_GetComputerDomain(), host_computer_name());
     EXPECT_TRUE(LoadDll_Load(nullptr));
 }
 

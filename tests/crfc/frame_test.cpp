@@ -196,24 +196,24 @@ TEST(RfcTrace, SecretCallsAreMasked) {
 }
 
 TEST(RouterLists, PairsAndRecords) {
-    auto pairs = router_split_pairs({"k1", "v1", "k2", "v2"});
+    auto pairs = Router_SplitPairs({"k1", "v1", "k2", "v2"});
     ASSERT_TRUE(pairs);
     EXPECT_EQ(*pairs, (RouterPairs{{"k1", "v1"}, {"k2", "v2"}}));
-    EXPECT_FALSE(router_split_pairs({"k1", "v1", "lonely"}));
-    EXPECT_TRUE(router_split_pairs({})->empty());
+    EXPECT_FALSE(Router_SplitPairs({"k1", "v1", "lonely"}));
+    EXPECT_TRUE(Router_SplitPairs({})->empty());
 
-    auto records = router_split_records({"key1", "value1", "== next ==", "key2", "value2"});
+    auto records = Router_SplitRecords({"key1", "value1", "== next ==", "key2", "value2"});
     ASSERT_TRUE(records);
     ASSERT_EQ(records->size(), 2u);
     EXPECT_EQ((*records)[0], (RouterPairs{{"key1", "value1"}}));
     EXPECT_EQ((*records)[1], (RouterPairs{{"key2", "value2"}}));
-    EXPECT_TRUE(router_split_records({})->empty());
-    EXPECT_FALSE(router_split_records({"k", "== next ==", "k2", "v2"}));
+    EXPECT_TRUE(Router_SplitRecords({})->empty());
+    EXPECT_FALSE(Router_SplitRecords({"k", "== next ==", "k2", "v2"}));
 
     ROUTER_ATTRS attrs;
     attrs.process = "kiv_seng";
     attrs.pid = "42";
     attrs.extra = {{"essport", "7000"}};
-    EXPECT_EQ(router_attr_list(attrs),
+    EXPECT_EQ(Router_AttrList(attrs),
               (std::vector<std::string>{"essport", "7000", "process", "kiv_seng", "pid", "42"}));
 }

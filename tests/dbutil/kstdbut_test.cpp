@@ -114,7 +114,7 @@ TEST(DbuNamingRules, ServerOfComputer) {
 // the environment says.
 TEST(DbuNamingRules, ThisComputersServerNameIsTheSameEverywhere) {
     testkit::ScopedEnv elsewhere("COMPUTERNAME", "elsewhere");
-    auto computer = OS_GetComputerName();
+    auto computer = host_computer_name();
     ASSERT_TRUE(computer);
     EXPECT_EQ(SrvUtil_GetServerName(), kstdbut_server_of_computer(*computer));
     EXPECT_EQ(SrvUtil_GetServerName(), prod_GetLocalKstServerName());

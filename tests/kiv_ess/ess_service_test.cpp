@@ -34,7 +34,7 @@ using testkit::read_file;
 using testkit::write_file;
 
 std::string computer() {
-    return OS_GetComputerName().value_or("localhost");
+    return host_computer_name().value_or("localhost");
 }
 
 bool is_root() {
@@ -562,7 +562,7 @@ TEST(EssDaemonRoles, TheObjectRegistrarIsStoppedPolitelyThroughTheRouter) {
     ess.start("kiv_objreg");
     // The log is shared with the home's own registrar: ours is the second.
     std::string log =
-        ess.home().file("log/kiv_objreg_" + OS_GetComputerName().value_or("localhost") + ".log");
+        ess.home().file("log/kiv_objreg_" + host_computer_name().value_or("localhost") + ".log");
     auto count = [](const std::string& text, const std::string& piece) {
         int n = 0;
         for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))

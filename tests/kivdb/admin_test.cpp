@@ -19,7 +19,7 @@ protected:
         KivdbTest::SetUp();
         // What the server's installation record holds besides the server.
         std::string key = "SOFTWARE\\KESTRION\\Kestline\\" +
-                          kstdbut_server_of_computer(*OS_GetComputerName()) + "\\Environment";
+                          kstdbut_server_of_computer(*host_computer_name()) + "\\Environment";
         registry(key, "KESTRIONDIR", home->sub("kestrion").c_str());
         for (const char* name : {"KDCONFIG", "KESTRIONKDHOSTS", "REGMACHINE"})
             registry(key, name, "here");

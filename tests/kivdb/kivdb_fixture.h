@@ -67,7 +67,7 @@ protected:
         ASSERT_TRUE(kst::server_initialise("tsrv", "", 0, &err)) << err;
         ASSERT_TRUE(kst::server_add_dbspace("tsrv", {"kiv", "", 0, false}, &err)) << err;
         registry("SOFTWARE\\KESTRION\\KDHOSTS\\tsrv", "HOST", "localhost");
-        auto computer = OS_GetComputerName();
+        auto computer = host_computer_name();
         ASSERT_TRUE(computer);
         registry("SOFTWARE\\KESTRION\\Kestline\\" + kstdbut_server_of_computer(*computer) +
                      "\\Environment",

@@ -37,7 +37,7 @@ inline bool has(const Result& r, const std::string& text) {
 class SrvHome {
 public:
     explicit SrvHome(std::string server = "") : server_(std::move(server)) {
-        computer_ = kstdbut_server_of_computer(OS_GetComputerName().value_or("localhost"));
+        computer_ = kstdbut_server_of_computer(host_computer_name().value_or("localhost"));
         if (server_.empty()) server_ = computer_;
         home_ = dir_.path();
         kstdir_ = home_ + "/kestrion";

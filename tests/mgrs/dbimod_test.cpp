@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         MgrsTest::SetUp();
         static bool registered = false;
-        if (!registered) dbi_register_ccalls();
+        if (!registered) Dbi_register_ccalls();
         registered = true;
     }
     // Calls an entry with the arguments; false when it refused.

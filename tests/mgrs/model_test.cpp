@@ -58,10 +58,10 @@ protected:
     // them, with the C calls it reaches.
     void load_kivcmd() {
         static const bool registered = [] {
-            dbi_register_ccalls();
+            Dbi_register_ccalls();
             acs_register_ccalls();
             model_register_ccalls();
-            emi_register();
+            bindings_register_emi();
             return true;
         }();
         (void)registered;

@@ -19,18 +19,18 @@ TEST(ComputerName, IsTheFirstLabelOfTheHostNameCutTo15) {
         {".example.com", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [host, computer] : cases) EXPECT_EQ(OS_ComputerNameOf(host), computer) << host;
+    for (const auto& [host, computer] : cases) EXPECT_EQ(host_computer_name_of(host), computer) << host;
 }
 
 TEST(ComputerName, OfThisMachineIsThatOfItsHostNameAndNamesIt) {
-    auto host = OS_GetHostName();
+    auto host = host_name();
     ASSERT_TRUE(host);
-    auto computer = OS_GetComputerName();
+    auto computer = host_computer_name();
     ASSERT_TRUE(computer);
-    EXPECT_EQ(computer, OS_ComputerNameOf(*host));
+    EXPECT_EQ(computer, host_computer_name_of(*host));
     for (std::string name : {*host, *computer, std::string("localhost"), std::string("LocalHost")})
-        EXPECT_TRUE(OS_IsLocalMachine(name)) << name;
-    EXPECT_FALSE(OS_IsLocalMachine(*computer + "x"));
+        EXPECT_TRUE(host_is_local(name)) << name;
+    EXPECT_FALSE(host_is_local(*computer + "x"));
 }
 
 }  // namespace

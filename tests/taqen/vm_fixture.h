@@ -37,7 +37,7 @@ inline void boot(std::initializer_list<const char*> libs) {
     exec_set_objset(omgr_create(root));
     interp_init();
     bindings_register_base();
-    rfc_register();
+    bindings_register_rfc();
     rfcserve_install();
     rfcserve_set_served(rfcserve_daemon_table());
     for (const char* name : libs)

@@ -42,7 +42,7 @@ void print_logs(const std::string& server) {
                 "size", "used", "dbspace");
     for (const auto& l : logs)
         std::printf("0x%08x %-6d %-8s %-10lld %-10lld %s\n", 0x1000 + l.number, l.number,
-                    log_flags(l).c_str(), static_cast<long long>(l.size_kb),
+                    server_log_flags(l).c_str(), static_cast<long long>(l.size_kb),
                     static_cast<long long>(l.state == LogState::Current ? 1 : 0),
                     l.dbspace.c_str());
     std::printf(" %zu active, 32767 maximum\n", logs.size());

@@ -43,7 +43,7 @@ void mgrs_engine_install() {
     if (done) return;
     done = true;
     mgrs_install_managers();
-    dbi_register_ccalls();
+    Dbi_register_ccalls();
     acs_register_ccalls();
     model_register_ccalls();
     DbsHooks hooks = dbs_hooks();

@@ -319,6 +319,6 @@ bool Dbi_set_perm_cache(const std::vector<std::string>& lines) {
     return dbcv_set_perm_cache({marker + 1, lines.end()});
 }
 
-void dbi_register_ccalls() {
+void Dbi_register_ccalls() {
     ccall_add_table(kDbiTable);
 }

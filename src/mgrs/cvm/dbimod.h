@@ -11,7 +11,7 @@
 inline constexpr const char* DBI_PERM_CACHE_MARKER = "=== END OF AT CACHE ===";
 
 // Adds the module's entries ("dbi:Dbi_...") to the C-call master list.
-void dbi_register_ccalls();
+void Dbi_register_ccalls();
 
 // The permanent caches as one list of lines; and back (false when no marker
 // line was found or an import failed).

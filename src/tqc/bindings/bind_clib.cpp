@@ -131,6 +131,6 @@ constexpr CcallEntry kClibTable[] = {
 
 }  // namespace
 
-void clib_register() {
+void bindings_register_clib() {
     ccall_add_table(kClibTable);
 }

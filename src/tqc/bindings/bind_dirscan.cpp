@@ -216,6 +216,6 @@ constexpr CcallEntry kDirScanTable[] = {
 
 }  // namespace
 
-void tqclib_dirscan_register() {
+void bindings_register_tqclib_dirscan() {
     ccall_add_table(kDirScanTable);
 }

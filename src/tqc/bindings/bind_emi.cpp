@@ -52,6 +52,6 @@ constexpr CcallEntry kEmiTable[] = {
 
 }  // namespace
 
-void emi_register() {
+void bindings_register_emi() {
     ccall_add_table(kEmiTable);
 }

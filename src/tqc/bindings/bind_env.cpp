@@ -36,6 +36,6 @@ constexpr CcallEntry kEnvTable[] = {
 
 }  // namespace
 
-void env_register() {
+void bindings_register_env() {
     ccall_add_table(kEnvTable);
 }

@@ -21,6 +21,6 @@ constexpr CcallEntry kFileSysTable[] = {
 
 }  // namespace
 
-void filesys_register() {
+void bindings_register_filesys() {
     ccall_add_table(kFileSysTable);
 }

@@ -48,6 +48,6 @@ constexpr CcallEntry kOptionsTable[] = {
 
 }  // namespace
 
-void options_register() {
+void bindings_register_options() {
     ccall_add_table(kOptionsTable);
 }

@@ -111,6 +111,6 @@ constexpr CcallEntry kPathTable[] = {
 
 }  // namespace
 
-void path_register() {
+void bindings_register_path() {
     ccall_add_table(kPathTable);
 }

@@ -234,6 +234,6 @@ int Unix_set_fd_limit_impl(int /*limit*/) {
     return 1;
 }
 
-void unix_register() {
+void bindings_register_unix() {
     ccall_add_table(kUnixTable);
 }

@@ -31,6 +31,6 @@ constexpr CcallEntry kPrefTable[] = {
 
 }  // namespace
 
-void pref_register() {
+void bindings_register_pref() {
     ccall_add_table(kPrefTable);
 }

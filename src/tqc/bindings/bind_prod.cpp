@@ -29,6 +29,6 @@ constexpr CcallEntry kProdTable[] = {
 
 }  // namespace
 
-void prod_register() {
+void bindings_register_prod() {
     ccall_add_table(kProdTable);
 }

@@ -47,6 +47,6 @@ constexpr CcallEntry kRPathTable[] = {
 
 }  // namespace
 
-void rpath_register() {
+void bindings_register_rpath() {
     ccall_add_table(kRPathTable);
 }

@@ -10,20 +10,11 @@ using RegisterFn = void (*)();
 // rfc, unix, options, FileSys, Path, RPath, Env, Net, pref, prod, res,
 // dbutils.
 constexpr RegisterFn kModules[] = {
-    tqcio_register,
-    tqclib_proc_register,
-    tqclib_dirscan_register,
-    tqclib_svc_register,
-    clib_register,
-    emi_register,
-    unix_register,
-    options_register,
-    filesys_register,
-    path_register,
-    rpath_register,
-    env_register,
-    pref_register,
-    prod_register,
+    bindings_register_tqcio,      bindings_register_tqclib_proc, bindings_register_tqclib_dirscan,
+    bindings_register_tqclib_svc, bindings_register_clib,        bindings_register_emi,
+    bindings_register_unix,       bindings_register_options,     bindings_register_filesys,
+    bindings_register_path,       bindings_register_rpath,       bindings_register_env,
+    bindings_register_pref,       bindings_register_prod,
 };
 
 }  // namespace

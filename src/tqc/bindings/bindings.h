@@ -8,20 +8,20 @@
 void bindings_register_base();
 
 // ---- the modules of this folder, one registration function each ----------------
-void tqcio_register();           // tqcio: streams, files, console input, logs
-void tqclib_proc_register();     // tqclib: process control
-void tqclib_dirscan_register();  // tqclib: directory listings and file information
-void tqclib_svc_register();      // tqclib: library services
-void clib_register();            // clib: process-level C services
-void emi_register();             // emi: the error-message stack
-void unix_register();            // unix: POSIX-style calls
-void options_register();         // options: the preference section "Options"
-void filesys_register();         // FileSys: secure files and directories
-void path_register();            // Path: local paths
-void rpath_register();           // RPath: paths of other hosts
-void env_register();             // Env: the environment
-void pref_register();            // pref: preference files
-void prod_register();            // prod: product installation data
+void bindings_register_tqcio();           // tqcio: streams, files, console input, logs
+void bindings_register_tqclib_proc();     // tqclib: process control
+void bindings_register_tqclib_dirscan();  // tqclib: directory listings and file information
+void bindings_register_tqclib_svc();      // tqclib: library services
+void bindings_register_clib();            // clib: process-level C services
+void bindings_register_emi();             // emi: the error-message stack
+void bindings_register_unix();            // unix: POSIX-style calls
+void bindings_register_options();         // options: the preference section "Options"
+void bindings_register_filesys();         // FileSys: secure files and directories
+void bindings_register_path();            // Path: local paths
+void bindings_register_rpath();           // RPath: paths of other hosts
+void bindings_register_env();             // Env: the environment
+void bindings_register_pref();            // pref: preference files
+void bindings_register_prod();            // prod: product installation data
 
 // ---- C functions of the modules for other code -----------------------------------
 // "unix:Unix_set_fd_limit" for C callers: the programs raise their own

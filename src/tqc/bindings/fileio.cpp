@@ -329,7 +329,7 @@ std::string read_console_line(CCALLREC& rec, int h) {
     FILE* fp = Tqcio_stream_get(rec, h);
     if (!fp) return "";
     if (fp != stdin) {
-        bind_refuse(rec, "console input reads standard input only");
+        bindings_refuse(rec, "console input reads standard input only");
         return "";
     }
     interrupted = false;
@@ -348,9 +348,9 @@ std::string Tqcio_fgetpassword(CCALLREC& rec, int h) {
 
 template <auto Fn>
 bool guarded(CCALLREC& rec, std::span<const CcallArg> args) {
-    bind_refused_reset();
+    bindings_refused_reset();
     bool ok = ccall_bind<Fn>()(rec, args);
-    return ok && !bind_refused();
+    return ok && !bindings_refused();
 }
 
 constexpr CcallEntry kTqcioTable[] = {
@@ -389,20 +389,20 @@ constexpr CcallEntry kTqcioTable[] = {
 
 }  // namespace
 
-void tqcio_register() {
+void bindings_register_tqcio() {
     ccall_add_table(kTqcioTable);
 }
 
-void bind_refuse(const CCALLREC& rec, std::string_view detail) {
+void bindings_refuse(const CCALLREC& rec, std::string_view detail) {
     EMI_PUSH(EMI_SERIOUS, MSG_CCALL_BADARG, rec.name ? rec.name : "", std::string(detail));
     refused = true;
 }
 
-bool bind_refused() {
+bool bindings_refused() {
     return refused;
 }
 
-void bind_refused_reset() {
+void bindings_refused_reset() {
     refused = false;
 }
 
@@ -415,7 +415,7 @@ int Tqcio_stream_add(FILE* fp) {
 FILE* Tqcio_stream_get(const CCALLREC& rec, int handle) {
     auto it = streams.find(handle);
     if (it != streams.end()) return it->second;
-    bind_refuse(rec, "no open stream " + std::to_string(handle));
+    bindings_refuse(rec, "no open stream " + std::to_string(handle));
     return nullptr;
 }
 

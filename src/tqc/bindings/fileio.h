@@ -22,19 +22,19 @@ inline constexpr int TQCIO_STDERR = 3;
 inline constexpr long long TQCIO_MAX_FILE = 999999999;
 
 // Adds the module's table to the master list.
-void tqcio_register();
+void bindings_register_tqcio();
 
 // ---- checked handles ----------------------------------------------------------
 // Refuses the running C call: pushes 3908 with the binding's name and the
 // detail, and makes the guarded binding fail once its function returns.
-void bind_refuse(const CCALLREC& rec, std::string_view detail);
-// True once bind_refuse ran since the last bind_refused_reset.
-bool bind_refused();
-void bind_refused_reset();
+void bindings_refuse(const CCALLREC& rec, std::string_view detail);
+// True once bindings_refuse ran since the last bindings_refused_reset.
+bool bindings_refused();
+void bindings_refused_reset();
 
 // Takes ownership of an open stream; its handle (never 0).
 int Tqcio_stream_add(FILE* fp);
-// The stream of a handle, or nullptr after bind_refuse.
+// The stream of a handle, or nullptr after bindings_refuse.
 FILE* Tqcio_stream_get(const CCALLREC& rec, int handle);
 
 // ---- C functions used by other subsystems ------------------------------------------

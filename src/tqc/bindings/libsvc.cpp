@@ -231,14 +231,14 @@ std::string Tqclib_function_form(const char* module, const char* function) {
 // are a live monitor handle.
 void Tqclib_C_job_monitor(CCALLREC& rec, int job, DVAL* result, DVAL* monitor) {
     if (dval_get_gnrcbt(monitor) != BT_BINARY || !bnry_dval_block(monitor)) {
-        return bind_refuse(rec, "the job monitor is not a binary");
+        return bindings_refuse(rec, "the job monitor is not a binary");
     }
     std::string_view bytes = bnry_view(bnry_dval_block(monitor));
     std::int32_t h = 0;
     if (bytes.size() >= 4) std::memcpy(&h, bytes.data(), 4);
     auto it = monitors.find(h);
     if (bytes.size() < 4 || it == monitors.end()) {
-        return bind_refuse(rec, "no job monitor " + std::to_string(h));
+        return bindings_refuse(rec, "no job monitor " + std::to_string(h));
     }
     Monitor m = std::move(it->second);
     monitors.erase(it);  // a job's result is set once
@@ -254,7 +254,7 @@ bool string_keyed(DVAL* table) {
 
 std::string Tqclib_keyword_replace_key(CCALLREC& rec, std::string_view text, DVAL* table) {
     if (!string_keyed(table)) {
-        bind_refuse(rec, "the keywords are not a table with string keys");
+        bindings_refuse(rec, "the keywords are not a table with string keys");
         return "";
     }
     return Tqclib_keyword_replace(text, table);
@@ -262,9 +262,9 @@ std::string Tqclib_keyword_replace_key(CCALLREC& rec, std::string_view text, DVA
 
 template <auto Fn>
 bool guarded(CCALLREC& rec, std::span<const CcallArg> args) {
-    bind_refused_reset();
+    bindings_refused_reset();
     bool ok = ccall_bind<Fn>()(rec, args);
-    return ok && !bind_refused();
+    return ok && !bindings_refused();
 }
 
 constexpr CcallEntry kSvcTable[] = {
@@ -313,7 +313,7 @@ constexpr CcallEntry kSvcTable[] = {
 
 }  // namespace
 
-void tqclib_svc_register() {
+void bindings_register_tqclib_svc() {
     ccall_add_table(kSvcTable);
 }
 
@@ -425,7 +425,7 @@ std::string Tqclib_keyword_replace(std::string_view text, DVAL* table) {
 }
 
 std::string Tqclib_host_id() {
-    std::optional<std::string> name = OS_GetComputerName();
+    std::optional<std::string> name = host_computer_name();
     if (!name) {
         std::perror("Error in host_id: uname failed\n");
         return "";

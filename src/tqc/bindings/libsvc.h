@@ -19,7 +19,7 @@
 #include "util/mtx.h"
 
 // Adds the module's library-service table to the master list.
-void tqclib_svc_register();
+void bindings_register_tqclib_svc();
 
 // The process's scratch context, emptied on every call after the first;
 // MTXID_BAD after a message when it cannot be opened.

@@ -132,7 +132,7 @@ PipeSlot pipes[MAX_PIPES];
 
 PipeSlot* slot_get(const CCALLREC& rec, int pinx) {
     if (pinx >= 0 && pinx < MAX_PIPES && pipes[pinx].pid != 0) return &pipes[pinx];
-    bind_refuse(rec, "no open pipe " + std::to_string(pinx));
+    bindings_refuse(rec, "no open pipe " + std::to_string(pinx));
     return nullptr;
 }
 
@@ -174,13 +174,13 @@ std::string Tqclib_get_errtxt(int n) {
 void Tqclib_signal_notify(CCALLREC& rec, int sig, std::string_view module,
                           std::string_view function) {
     std::string why;
-    if (!callback_register_signal(sig, module, function, &why)) bind_refuse(rec, why);
+    if (!callback_register_signal(sig, module, function, &why)) bindings_refuse(rec, why);
 }
 
 void Tqclib_process_notify(CCALLREC& rec, int pid, std::string_view module,
                            std::string_view function) {
     if (!callback_register_child(pid, module, function)) {
-        bind_refuse(rec, "process " + std::to_string(pid) + " is not a child started here");
+        bindings_refuse(rec, "process " + std::to_string(pid) + " is not a child started here");
     }
 }
 
@@ -249,13 +249,14 @@ int Tqclib_pipe_out_stream(CCALLREC& rec, int pinx, std::string_view mode) {
     PipeSlot* s = slot_get(rec, pinx);
     if (!s) return 0;
     if (!s->out.valid()) {
-        bind_refuse(rec, "pipe " + std::to_string(pinx) + " has no output");
+        bindings_refuse(rec, "pipe " + std::to_string(pinx) + " has no output");
         return 0;
     }
     Fd dup(fcntl(s->out.get(), F_DUPFD_CLOEXEC, 0));
     FILE* fp = dup.valid() ? fdopen(dup.get(), std::string(mode).c_str()) : nullptr;
     if (!fp) {
-        bind_refuse(rec, std::string("cannot open a stream on the pipe: ") + std::strerror(errno));
+        bindings_refuse(rec,
+                        std::string("cannot open a stream on the pipe: ") + std::strerror(errno));
         return 0;
     }
     dup.release();
@@ -361,9 +362,9 @@ int Tqclib_exec_serial_append(std::string_view p, std::span<const char* const> a
 
 template <auto Fn>
 bool guarded(CCALLREC& rec, std::span<const CcallArg> args) {
-    bind_refused_reset();
+    bindings_refused_reset();
     bool ok = ccall_bind<Fn>()(rec, args);
-    return ok && !bind_refused();
+    return ok && !bindings_refused();
 }
 
 constexpr CcallEntry kProcTable[] = {
@@ -398,7 +399,7 @@ constexpr CcallEntry kProcTable[] = {
 
 }  // namespace
 
-void tqclib_proc_register() {
+void bindings_register_tqclib_proc() {
     ccall_add_table(kProcTable);
 }
 

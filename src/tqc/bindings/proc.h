@@ -39,7 +39,7 @@ enum AsyncFlag : int {
 };
 
 // Adds the module's process-control table to the master list.
-void tqclib_proc_register();
+void bindings_register_tqclib_proc();
 
 // The Linux signal of a Taqen signal number (1 to 31, the numbering the
 // scripts use); -1 for a number without one.

@@ -2,6 +2,7 @@
 #include "tqc/exec/embed.h"
 
 #include <cstring>
+#include <type_traits>
 #include <unordered_map>
 
 #include "emi/emi.h"
@@ -24,20 +25,31 @@ bool run_init_hook(OSET* oset, int modid) {
     return interp_run_init(oset, modid, nullptr);
 }
 
+// A program may install its own handler or hook before interp_init runs (a
+// service registered early, a test's stand-in): what is there stays, and
+// only the empty places get the embedding interface's own.
+void install_handler(int opcode, ExecHandler handler) {
+    if (exec_get_handler(opcode) == nullptr) exec_set_handler(opcode, handler);
+}
+template <class Fn>
+void fill(Fn*& hook, std::type_identity_t<Fn*> own) {
+    if (hook == nullptr) hook = own;
+}
+
 }  // namespace
 
 void interp_init() {
     exec_methods_install();
-    exec_set_handler(OP_CCALL, exec_op_ccall);
-    exec_set_handler(OP_PCCALL, exec_op_ccall);
-    ExecHooks hooks{};
-    hooks.first_create = exec_trace_first_create;
-    hooks.before_step = exec_prof_before_step;
-    hooks.after_step = exec_prof_after_step;
-    hooks.call_begin = exec_trace_call_begin;
-    hooks.call_return = exec_trace_call_return;
-    hooks.run_init = run_init_hook;
-    hooks.report_line = exec_trace_report_line;
+    install_handler(OP_CCALL, exec_op_ccall);
+    install_handler(OP_PCCALL, exec_op_ccall);
+    ExecHooks hooks = exec_get_hooks();
+    fill(hooks.first_create, exec_trace_first_create);
+    fill(hooks.before_step, exec_prof_before_step);
+    fill(hooks.after_step, exec_prof_after_step);
+    fill(hooks.call_begin, exec_trace_call_begin);
+    fill(hooks.call_return, exec_trace_call_return);
+    fill(hooks.run_init, run_init_hook);
+    fill(hooks.report_line, exec_trace_report_line);
     exec_set_hooks(hooks);
 }
 

@@ -25,7 +25,9 @@ inline constexpr const char* INIT_FUNC_NAME = "__INIT__";
 
 // Installs the services around the executor core: the C-call bridge and
 // the method families in the handler table, and the trace, profiler and
-// module-initialisation hooks. Hosts call it once before running anything.
+// module-initialisation hooks. Hosts call it once before running anything;
+// a handler or hook installed before it (the remote-call service's, a
+// program's own) stays in place, and only the empty ones are filled.
 void interp_init();
 
 // ---- argument blocks ------------------------------------------------------------------

@@ -234,5 +234,7 @@ void exec_methods_install() {
         {OP_INIT, exec_op_init},     {OP_2ASC, exec_op_2asc},      {OP_GENERIC, exec_op_generic},
         {OP_CV, exec_op_cvop},       {OP_BSITE, exec_op_bsop},
     };
-    for (const auto& e : table) exec_set_handler(e.opcode, e.handler);
+    // A handler a program installed first stays.
+    for (const auto& e : table)
+        if (exec_get_handler(e.opcode) == nullptr) exec_set_handler(e.opcode, e.handler);
 }

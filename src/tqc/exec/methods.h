@@ -20,7 +20,8 @@
 
 struct XCON;
 
-// Installs the family handlers in the instruction loop's table.
+// Installs the family handlers in the instruction loop's table where the
+// table has none: one a program installed first stays.
 void exec_methods_install();
 
 // The method of a receiver type and index: its type name for the trace

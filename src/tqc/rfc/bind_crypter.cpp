@@ -39,6 +39,6 @@ constexpr CcallEntry kCrypterTable[] = {
 
 }  // namespace
 
-void crypter_bindings_register() {
+void bindings_register_crypter() {
     ccall_add_table(kCrypterTable);
 }

@@ -3,4 +3,4 @@
 #pragma once
 
 // Adds the table to the master list; once per process.
-void crypter_bindings_register();
+void bindings_register_crypter();

@@ -81,7 +81,7 @@ constexpr CcallEntry kEsdTable[] = {
 
 }  // namespace
 
-void esd_bindings_register() {
+void bindings_register_esd() {
     static bool done = false;
     if (done) return;
     done = true;

@@ -2,4 +2,4 @@
 #pragma once
 
 // Adds the table to the master list; later calls do nothing.
-void esd_bindings_register();
+void bindings_register_esd();

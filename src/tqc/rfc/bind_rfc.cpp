@@ -239,10 +239,10 @@ constexpr CcallEntry kRfcTable[] = {
 
 }  // namespace
 
-void rfc_register() {
+void bindings_register_rfc() {
     ccall_add_table(kRfcTable);
-    rtr_register();
-    svc_bindings_register();
-    crypter_bindings_register();
-    esd_bindings_register();
+    bindings_register_rtr();
+    bindings_register_svc();
+    bindings_register_crypter();
+    bindings_register_esd();
 }

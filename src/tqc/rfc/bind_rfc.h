@@ -5,4 +5,4 @@
 // with it in every program that makes remote calls: the router's host
 // services (rtr) and the base services that call the router (dbutils, the
 // account keys of prod, Net). Once per process.
-void rfc_register();
+void bindings_register_rfc();

@@ -278,6 +278,6 @@ constexpr CcallEntry kRouterTable[] = {
 
 }  // namespace
 
-void rtr_register() {
+void bindings_register_rtr() {
     ccall_add_table(kRouterTable);
 }

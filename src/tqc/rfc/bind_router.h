@@ -2,4 +2,4 @@
 #pragma once
 
 // Adds the module's table to the master list; once per process.
-void rtr_register();
+void bindings_register_rtr();

@@ -96,6 +96,6 @@ constexpr CcallEntry kSvcTable[] = {
 
 }  // namespace
 
-void svc_bindings_register() {
+void bindings_register_svc() {
     ccall_add_table(kSvcTable);
 }

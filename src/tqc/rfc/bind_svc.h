@@ -3,4 +3,4 @@
 #pragma once
 
 // Adds the tables to the master list; once per process.
-void svc_bindings_register();
+void bindings_register_svc();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "svc_fixture.h"
+#include "tqc/exec/xcon.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
 
@@ -226,6 +227,44 @@ TEST_F(EmbedTest, ForgottenModuleIsResolvedAgain) {
     ASSERT_GE(make(2), 0);
     ASSERT_TRUE(interp_callf(&v, BT_INTEGER, "swap", "get")) << emi_gettop(0);
     EXPECT_EQ(v, 2);
+}
+
+// A program may install a hook or a handler before interp_init runs (the
+// remote-call service does, when a host registers it early): interp_init
+// keeps it and fills only the empty places.
+bool stand_in_remote(MTXID, const char*, int, bool, int, const char*, const char*, std::string_view,
+                     std::string*, bool*) {
+    return false;
+}
+bool stand_in_report(const char*) {
+    return true;
+}
+int stand_in_string(XCON*) {
+    return 0;
+}
+
+TEST(InterpInitTest, KeepsWhatWasInstalledBeforeIt) {
+    const ExecHooks saved = exec_get_hooks();
+    const ExecHandler saved_string = exec_get_handler(OP_STRING);
+    ExecHooks early = saved;
+    early.remote_call = stand_in_remote;
+    early.report_line = stand_in_report;
+    exec_set_hooks(early);
+    exec_set_handler(OP_STRING, stand_in_string);
+
+    interp_init();
+    const ExecHooks now = exec_get_hooks();
+    const ExecHandler string_now = exec_get_handler(OP_STRING);
+    exec_set_hooks(saved);
+    exec_set_handler(OP_STRING, saved_string);
+
+    EXPECT_EQ(now.remote_call, &stand_in_remote);
+    EXPECT_EQ(now.report_line, &stand_in_report);
+    EXPECT_EQ(string_now, &stand_in_string);
+    EXPECT_NE(now.run_init, nullptr);
+    EXPECT_NE(now.call_begin, nullptr);
+    EXPECT_NE(exec_get_handler(OP_CCALL), nullptr);
+    EXPECT_NE(exec_get_handler(OP_ARRAY), nullptr);
 }
 
 }  // namespace

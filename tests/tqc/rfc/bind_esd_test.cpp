@@ -26,7 +26,7 @@ CcallArg text_arg(const std::string& s) {
 }
 
 std::int32_t run(const char* key, const std::vector<std::string>& texts) {
-    esd_bindings_register();
+    bindings_register_esd();
     std::vector<CcallArg> args;
     for (const std::string& t : texts) args.push_back(text_arg(t));
     CCALLREC rec;

@@ -38,7 +38,7 @@ std::int32_t run(const char* key, std::vector<CcallArg> args) {
 
 CCALLREC run_rec(const char* key, std::vector<CcallArg> args) {
     static bool registered = [] {
-        rfc_register();
+        bindings_register_rfc();
         return true;
     }();
     (void)registered;
