@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -409,6 +410,15 @@ void reap(pid_t pid) {
     errno = saved;
 }
 
+// Whether a step needs code of ours in the child, which only a fork gives.
+bool needs_fork(const SpawnOptions& options) {
+    return options.identity || options.parent_death_signal != 0 || options.make_tmpdir ||
+           options.hold_fd >= 0 || options.detach;
+}
+
+pid_t start_by_fork(ChildPlan& plan);
+pid_t start_without_fork(ChildPlan& plan);
+
 }  // namespace
 
 pid_t plat_spawn_with(const std::vector<std::string>& argv, const SpawnOptions& options) {
@@ -454,7 +464,14 @@ pid_t plat_spawn_with(const std::vector<std::string>& argv, const SpawnOptions& 
     }
     plan.keep.resize(plan.targets.size() + 2);
     plan.parent = ::getpid();
+    if (!needs_fork(options)) return start_without_fork(plan);
+    return start_by_fork(plan);
+}
 
+namespace {
+
+pid_t start_by_fork(ChildPlan& plan) {
+    const SpawnOptions& options = *plan.options;
     Fd report_read, report_write;
     if (!plat_pipe(report_read, report_write)) return -1;
     // No handler of ours may run in the child before it has reset them.
@@ -508,6 +525,90 @@ pid_t plat_spawn_with(const std::vector<std::string>& argv, const SpawnOptions& 
     }
     return started;
 }
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int failed = 0;
+
+    SpawnSetup() {
+        failed = posix_spawn_file_actions_init(&actions);
+        if (failed != 0) return;
+        failed = posix_spawnattr_init(&attr);
+        if (failed != 0) posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        if (failed != 0) return;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+// The same start by posix_spawn, which shares our memory with the child
+// until it runs its program instead of copying it as fork does: for a large
+// process many times cheaper. It serves every start whose steps need no code
+// of ours in the child.
+pid_t start_without_fork(ChildPlan& plan) {
+    const SpawnOptions& options = *plan.options;
+    // Every source is copied above the highest target first, so that no
+    // move overwrites a source still to come; the copies are close-on-exec.
+    std::vector<Fd> lifted;
+    lifted.reserve(plan.sources.size());
+    for (int fd : plan.sources) {
+        lifted.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, plan.top + 1));
+        if (!lifted.back().valid()) return -1;
+    }
+    SpawnSetup setup;
+    if (setup.failed != 0) {
+        errno = setup.failed;
+        return -1;
+    }
+    int rc = 0;
+    auto step = [&rc](int result) {
+        if (rc == 0) rc = result;
+    };
+    for (std::size_t i = 0; i < lifted.size(); ++i)
+        step(posix_spawn_file_actions_adddup2(&setup.actions, lifted[i].get(), plan.targets[i]));
+    // Below the highest target only the targets stay; above it nothing.
+    for (int fd = 3; fd <= plan.top; ++fd)
+        if (std::find(plan.targets.begin(), plan.targets.end(), fd) == plan.targets.end())
+            step(posix_spawn_file_actions_addclose(&setup.actions, fd));
+    step(posix_spawn_file_actions_addclosefrom_np(&setup.actions, plan.top + 1));
+    if (!options.cwd.empty())
+        step(posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd.c_str()));
+
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    for (int sig : options.default_signals) sigaddset(&defaults, sig);
+    sigemptyset(&none);
+    step(posix_spawnattr_setsigdefault(&setup.attr, &defaults));
+    step(posix_spawnattr_setsigmask(&setup.attr, &none));
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (options.group == SpawnGroup::NewSession) flags |= POSIX_SPAWN_SETSID;
+    if (options.group == SpawnGroup::NewGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        step(posix_spawnattr_setpgroup(&setup.attr, 0));
+    }
+    step(posix_spawnattr_setflags(&setup.attr, flags));
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    const char* program = plan.options->program.empty() ? plan.args[0] : options.program.c_str();
+    pid_t pid = -1;
+    rc = posix_spawnp(&pid, program, &setup.actions, &setup.attr, plan.args.data(), plan.env);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
 
 pid_t plat_spawn(const std::vector<std::string>& argv, const ChildIo& io) {
     SpawnOptions options;

@@ -231,6 +231,14 @@ SpawnIdentity nobody() {
     return {65534, 65534, {65534}};
 }
 
+// The options as given and with a step that only a forked child can take
+// (a parent-death signal, harmless here): the two ways a start is made.
+std::vector<SpawnOptions> both_ways(const SpawnOptions& options) {
+    SpawnOptions forked = options;
+    forked.parent_death_signal = SIGKILL;
+    return {options, forked};
+}
+
 TEST(PlatSpawnWith, GroupAndSession) {
     struct Case {
         SpawnGroup group;
@@ -243,7 +251,8 @@ TEST(PlatSpawnWith, GroupAndSession) {
     for (const Case& c : cases) {
         SpawnOptions options;
         options.group = c.group;
-        EXPECT_EQ(run_with(child({"leader"}), options), c.leads);
+        for (const SpawnOptions& way : both_ways(options))
+            EXPECT_EQ(run_with(child({"leader"}), way), c.leads);
     }
 }
 
@@ -262,14 +271,15 @@ TEST(PlatSpawnWith, DescriptorsArrivePassedUnderTheirNumbersAndNoOther) {
     std::sort(numbers.begin(), numbers.end());
     std::string listed;
     for (int fd : numbers) listed += std::to_string(fd) + "\n";
-    EXPECT_EQ(run_with(child({"to", std::to_string(b), "A", "to", std::to_string(a), "B", "to",
-                              "20", "+", "fds"}),
-                       options),
-              listed);
+    for (const SpawnOptions& way : both_ways(options))
+        EXPECT_EQ(run_with(child({"to", std::to_string(b), "A", "to", std::to_string(a), "B", "to",
+                                  "20", "+", "fds"}),
+                           way),
+                  listed);
     a_write.reset();
     b_write.reset();
-    EXPECT_EQ(read_all(a_read.get()), "A+");
-    EXPECT_EQ(read_all(b_read.get()), "B");
+    EXPECT_EQ(read_all(a_read.get()), "A+A+");
+    EXPECT_EQ(read_all(b_read.get()), "BB");
 }
 
 TEST(PlatSpawnWith, EnvironmentBuiltFromNothingAndWorkingDirectory) {
@@ -277,12 +287,15 @@ TEST(PlatSpawnWith, EnvironmentBuiltFromNothingAndWorkingDirectory) {
     SpawnOptions options;
     options.env = std::vector<std::string>{"ONLY=this"};
     options.cwd = dir.path();
-    EXPECT_EQ(run_with(child({"env", "ONLY", "env", "PATH", "out", "\n", "cwd"}), options),
-              "this(unset)\n" + dir.path() + "\n");
+    for (const SpawnOptions& way : both_ways(options))
+        EXPECT_EQ(run_with(child({"env", "ONLY", "env", "PATH", "out", "\n", "cwd"}), way),
+                  "this(unset)\n" + dir.path() + "\n");
 
     options.cwd = dir.sub("missing");
-    EXPECT_EQ(run_with(child({}), options), std::nullopt);
-    EXPECT_EQ(errno, ENOENT);
+    for (const SpawnOptions& way : both_ways(options)) {
+        EXPECT_EQ(run_with(child({}), way), std::nullopt);
+        EXPECT_EQ(errno, ENOENT);
+    }
 }
 
 TEST(PlatSpawnWith, IgnoredSignalsListedGoBackToDefault) {
@@ -292,10 +305,11 @@ TEST(PlatSpawnWith, IgnoredSignalsListedGoBackToDefault) {
     sigaction(SIGHUP, &ignore, &old_hup);
     SpawnOptions options;
     options.default_signals = {SIGTERM};
-    std::optional<std::string> text = run_with(child({"sig", "15", "sig", "1"}), options);
+    for (const SpawnOptions& way : both_ways(options))
+        EXPECT_EQ(run_with(child({"sig", "15", "sig", "1", "signals"}), way),
+                  "15 default\n1 ignored\nSIGPIPE default\nblocked none\n");
     sigaction(SIGTERM, &old_term, nullptr);
     sigaction(SIGHUP, &old_hup, nullptr);
-    EXPECT_EQ(text, "15 default\n1 ignored\n");
 }
 
 TEST(PlatSpawnWith, HeldChildRunsNothingBeforeItsRelease) {
