@@ -5,7 +5,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,11 +184,7 @@ void EssChild::abandon() {
     // The child reads the end of the pipe and leaves without running anything.
     ::close(go_fd_);
     go_fd_ = -1;
-    if (pid_ > 0) {
-        int status;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (pid_ > 0) plat_wait(pid_);
     pid_ = -1;
 }
 
