@@ -78,43 +78,17 @@ std::vector<std::string> child_environment(const std::optional<std::string>& pas
 
 // Starts kiv_ci in a session and process group of its own, with standard
 // input from /dev/null, both output streams appended to the log and the
-// ready pipe as descriptor 3; every other descriptor is close-on-exec. The
-// pid, or -1 with errno.
-pid_t spawn_host(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 int log_fd, int ready_fd) {
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0) return -1;
+// ready pipe as descriptor 3, and nothing else of ours. The pid, or -1 with
+// errno.
+pid_t spawn_host(const std::vector<std::string>& argv, std::vector<std::string> env, int log_fd,
+                 int ready_fd) {
+    SpawnOptions options;
+    options.group = SpawnGroup::NewSession;
+    options.io = {PLAT_NULL_DEVICE, log_fd, log_fd};
+    options.fds = {{ready_fd, kReadyFd}};
+    options.env = std::move(env);
     std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        setsid();
-        signal(SIGPIPE, SIG_DFL);
-        // Copies above the standard handles first: the originals may lie on
-        // 0 to 3 themselves.
-        int ready = fcntl(ready_fd, F_DUPFD_CLOEXEC, 10);
-        int logc = fcntl(log_fd, F_DUPFD_CLOEXEC, 10);
-        if (ready < 0 || logc < 0 || dup2(null_fd, 0) < 0 || dup2(logc, 1) < 0 ||
-            dup2(logc, 2) < 0 || dup2(ready, kReadyFd) < 0)
-            _exit(127);
-        // A daemon keeps nothing it inherited beyond these four, marked
-        // close-on-exec or not.
-        close_range(kReadyFd + 1, ~0U, 0);
-        execve(args[0], args.data(), envp.data());
-        static const char text[] = "kiv: cannot run the client host\n";
-        ssize_t ignored = write(2, text, sizeof text - 1);
-        (void)ignored;
-        _exit(127);
-    }
-    int saved = errno;
-    close(null_fd);
-    errno = saved;
-    return pid;
+    return plat_spawn_with(argv, options);
 }
 
 // Reaps the host after a failed start: it has closed its ready pipe and is
@@ -273,18 +247,21 @@ std::optional<std::string> kiv_start_session(const KivStartWords& words,
     std::vector<std::string> argv{host};
     argv.insert(argv.end(), words.ci_args.begin(), words.ci_args.end());
     pid_t pid = spawn_host(argv, child_environment(password, uilog), log.get(), ready_w.get());
-    if (pid < 0) {
-        say("cannot run " + host + " (" + std::strerror(errno) + ")");
-        return std::nullopt;
-    }
-    ready_w.reset();
-    log.reset();
-
     bool timed_out = false;
-    auto addr = read_ready_line(ready_r.get(), wait_seconds, &timed_out);
-    if (addr) return addr;
-    if (timed_out) kill(-pid, SIGTERM);
-    reap_host(pid);
+    if (pid < 0) {
+        // Told like any other failed start: in the log, and from there to the user.
+        std::string text =
+            std::string("kiv: cannot run the client host (") + std::strerror(errno) + ")\n";
+        ssize_t ignored = write(log.get(), text.data(), text.size());
+        (void)ignored;
+    } else {
+        ready_w.reset();
+        log.reset();
+        auto addr = read_ready_line(ready_r.get(), wait_seconds, &timed_out);
+        if (addr) return addr;
+        if (timed_out) kill(-pid, SIGTERM);
+        reap_host(pid);
+    }
     copy_log_tail(uilog, offset);
     say(timed_out ? "the session did not start within " + std::to_string(wait_seconds) +
                         " seconds (the log is " + uilog + ")"

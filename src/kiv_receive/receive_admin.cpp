@@ -1,10 +1,6 @@
 // Running as the administrator: the administrator's logon and the re-run of
 // the tool under that identity when the system account started it.
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -19,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/users.h"
 #include "svc/adminrec.h"
+#include "svc/runas.h"
 
 namespace {
 
@@ -34,18 +31,10 @@ constexpr const char* kDesk = "kivrecdesk";
 std::optional<int> receive_spawn_as_admin(int argc, char** argv) {
     if (!OS_IsSystemAccount()) return std::nullopt;
     message_print(MSG_DEBUG, "Spawning from System user....\n");
-    std::vector<std::string> words{argv[0]};
-    std::string line = plat_quote_arg(argv[0]);
-    for (int i = 1; i < argc; ++i) {
-        std::string quoted = plat_quote_arg(argv[i]);
-        if (line.size() + 1 + quoted.size() > kRespawnMax) {
-            message_print(MSG_ERROR, "Command (%s %s) is too long.\n", line.c_str(), argv[i]);
-            return RECEIVE_FAILED;
-        }
-        line += ' ' + quoted;
-        words.emplace_back(argv[i]);
-    }
-    message_print(MSG_DEBUG, "Execute as CM Administrator: %s\n", line.c_str());
+    std::vector<std::string> words(argv, argv + argc);
+    auto line = svc_command_line(words, kRespawnMax);
+    if (!line) return RECEIVE_FAILED;
+    message_print(MSG_DEBUG, "Execute as CM Administrator: %s\n", line->c_str());
     auto token = get_admin_token();
     if (!token) {
         message_print(MSG_ERROR, "couldn't log on as CM Administrator %d\n", EACCES);

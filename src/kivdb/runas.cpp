@@ -1,14 +1,13 @@
 // The run of kivdb as the administrator.
 #include "kivdb/runas.h"
 
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "emi/console.h"
 #include "kivdb/admin.h"
+#include "platform/process.h"
 #include "svc/runas.h"
 
 namespace {
@@ -33,12 +32,10 @@ bool kivdb_run_as_admin(std::span<const char* const> argv) {
                       kivdbut_admin_name().c_str(), errno);
         return false;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            message_print(MSG_ERROR, "wait for child process failed.\n");
-            return false;
-        }
+    std::optional<int> status = plat_wait(pid);
+    if (!status) {
+        message_print(MSG_ERROR, "wait for child process failed.\n");
+        return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return *status == 0;
 }

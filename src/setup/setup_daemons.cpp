@@ -5,7 +5,6 @@
 // stops its daemon); a daemon that runs without one is asked to stop.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,9 +22,8 @@
 #include "emi/console.h"
 #include "emi/emi.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "setup/setup.h"
-
-extern char** environ;
 
 namespace {
 
@@ -88,36 +86,14 @@ void remove_file(const std::string& path) {
 // standard input from /dev/null, output and errors appended to the log, the
 // home as working directory, no descriptor of ours beyond the three.
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::string& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    std::string home = prod_GetHome();
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawn_file_actions_addchdir_np(&fa, home.c_str());
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        return -1;
-    }
-    return pid;
+    Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!out.valid()) return -1;
+    SpawnOptions options;
+    options.group = SpawnGroup::NewSession;
+    options.io = {PLAT_NULL_DEVICE, out.get(), out.get()};
+    options.cwd = prod_GetHome();
+    options.default_signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGCHLD};
+    return plat_spawn_with(argv, options);
 }
 
 // Polls cond every step until it holds or seconds have passed.

@@ -3,7 +3,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +104,8 @@ pid_t svc_spawn_as_admin(const SvcAdminToken& token, const std::vector<std::stri
     ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return -1;
     self[n] = '\0';
+    SpawnOptions options;
+    options.identity = SpawnIdentity{token.uid, token.gid, token.groups};
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
@@ -116,21 +117,8 @@ pid_t svc_spawn_as_admin(const SvcAdminToken& token, const std::vector<std::stri
     env.push_back("HOME=" + token.home);
     env.push_back("USER=" + token.name);
     env.push_back("LOGNAME=" + token.name);
-    std::vector<char*> args, envp;
-    for (const auto& a : words) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    options.env = std::move(env);
+    options.program = self;  // under the name it was started by, words[0]
     std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    // Only async-signal-safe calls from here on; the identity is given up
-    // for good (a way back to root fails) before anything of ours runs.
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::setgroups(token.groups.size(), token.groups.data()) != 0 ||
-        ::setresgid(token.gid, token.gid, token.gid) != 0 ||
-        ::setresuid(token.uid, token.uid, token.uid) != 0 || (token.uid != 0 && ::setuid(0) == 0))
-        ::_exit(126);
-    ::execve(self, args.data(), envp.data());
-    ::_exit(127);
+    return plat_spawn_with(words, options);
 }

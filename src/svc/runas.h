@@ -36,5 +36,6 @@ std::optional<std::string> svc_command_line(const std::vector<std::string>& word
 // Starts this program (whatever name it was started by) with the words
 // (the first stands for its name) as the administrator: every group, the
 // group and the user are given up for good, and the environment carries the
-// administrator's HOME, USER and LOGNAME. The pid, or -1 with errno.
+// administrator's HOME, USER and LOGNAME. The pid, or -1 with errno, also
+// when the identity could not be given up (the program then never runs).
 pid_t svc_spawn_as_admin(const SvcAdminToken& token, const std::vector<std::string>& words);

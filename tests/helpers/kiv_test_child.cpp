@@ -7,7 +7,12 @@
 //   signals    write "SIGPIPE default|ignored" and "blocked none|some"
 //   env NAME   write the variable's value, or "(unset)"
 //   args ...   write every further argument followed by a NUL byte
+//   to FD TEXT write TEXT to descriptor FD         sig N      "N default|ignored"
+//   ids        "uid U gid G groups G1,G2,..." (real and effective must agree)
+//   cwd        the working directory               ppid       the parent's pid
+//   leader     "session", "group" or "member": what this process leads
 #include <dirent.h>
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +59,22 @@ void show_signals() {
                "\nblocked " + (any ? "some" : "none") + "\n");
 }
 
+std::string show_ids() {
+    if (getuid() != geteuid() || getgid() != getegid()) return "mixed\n";
+    gid_t groups[256];
+    int n = getgroups(256, groups);
+    std::string text =
+        "uid " + std::to_string(getuid()) + " gid " + std::to_string(getgid()) + " groups ";
+    for (int i = 0; i < n; ++i) text += (i > 0 ? "," : "") + std::to_string(groups[i]);
+    return text + "\n";
+}
+
+std::string show_leader() {
+    if (getsid(0) == getpid()) return "session\n";
+    if (getpgrp() == getpid()) return "group\n";
+    return "member\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +105,23 @@ int main(int argc, char** argv) {
             put(1, v ? v : "(unset)"), ++i;
         } else if (step == "args") {
             for (++i; i < argc; ++i) put(1, std::string(argv[i], std::strlen(argv[i]) + 1));
+        } else if (step == "to") {
+            put(std::atoi(value), i + 2 < argc ? argv[i + 2] : ""), i += 2;
+        } else if (step == "sig") {
+            struct sigaction current = {};
+            sigaction(std::atoi(value), nullptr, &current);
+            put(1,
+                std::string(value) + (current.sa_handler == SIG_IGN ? " ignored\n" : " default\n"));
+            ++i;
+        } else if (step == "ids") {
+            put(1, show_ids());
+        } else if (step == "cwd") {
+            char dir[4096];
+            put(1, getcwd(dir, sizeof dir) ? std::string(dir) + "\n" : "(none)\n");
+        } else if (step == "ppid") {
+            put(1, std::to_string(getppid()) + "\n");
+        } else if (step == "leader") {
+            put(1, show_leader());
         } else {
             put(2, "kiv_test_child: unknown step " + step + "\n");
             return 123;

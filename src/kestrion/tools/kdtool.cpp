@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "kestrion/admin_files.h"
 #include "kestrion/server_admin.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 
 namespace kst {
 
@@ -119,36 +121,25 @@ bool kd_config_set(std::string_view name, std::string_view value, std::string* e
     return true;
 }
 
-// The follower: a detached process that holds the server's follower lock and
-// copies the primary's changes while the server is a running standby.
 void kd_start_follower(const std::string& server) {
-    pid_t pid = ::fork();
-    if (pid != 0) {
-        if (pid > 0) {
-            int status;
-            ::waitpid(pid, &status, 0);
-        }
+    // The follower is a program beside this one, whatever path this was
+    // started by.
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        std::fprintf(stderr, "Cannot start the follower of %s (%s).\n", server.c_str(),
+                     std::strerror(errno));
         return;
     }
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-    int lock =
-        ::open(admin_file(server, "follower.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(0);
-    ::signal(SIGTERM, SIG_DFL);
-    while (server_exists(server) && server_mode(server) != ServerMode::Offline &&
-           server_primary(server)) {
-        // A standby that its primary no longer records serves nobody.
-        if (!server_recorded_by_primary(server)) {
-            server_set_mode(server, ServerMode::Offline, nullptr);
-            break;
-        }
-        server_follow_primary(server, nullptr);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ::_exit(0);
+    self[n] = '\0';
+    SpawnOptions options;
+    options.detach = true;  // the tool ends at once; the follower stays
+    options.group = SpawnGroup::NewSession;
+    options.io = {PLAT_NULL_DEVICE, PLAT_NULL_DEVICE, PLAT_NULL_DEVICE};
+    options.default_signals = {SIGTERM};
+    if (plat_spawn_with({Path_AddName(Path_RemoveNameLast(self), "kdfollow"), server}, options) < 0)
+        std::fprintf(stderr, "Cannot start the follower of %s (%s).\n", server.c_str(),
+                     std::strerror(errno));
 }
 
 bool kd_wait_follower_ended(const std::string& server, int seconds) {

@@ -26,9 +26,11 @@ std::optional<std::string> kd_config_param(std::string_view name);
 // Sets a parameter on every line that names it, or appends it; the file is
 // replaced atomically. Values with blanks or line ends are refused.
 bool kd_config_set(std::string_view name, std::string_view value, std::string* err);
-// Starts the follower of a standby server: a detached process that holds
-// the server's follower lock and copies the primary's changes while the
-// server runs; none starts when one holds the lock already.
+// Starts the follower of a standby server, kdfollow beside this program: a
+// detached process that holds the server's follower lock and copies the
+// primary's changes while the server runs; it ends at once when another one
+// holds the lock. A follower that cannot be started is reported on standard
+// error.
 void kd_start_follower(const std::string& server);
 // Waits, at most the seconds given, until no follower of the server runs
 // (it ends at its next look after the server went off-line); true then.

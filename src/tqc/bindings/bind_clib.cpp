@@ -18,6 +18,7 @@
 
 #include "base/env.h"
 #include "base/path.h"
+#include "platform/process.h"
 #include "platform/users.h"
 #include "tqc/bindings/bindings.h"
 #include "tqc/exec/ccall.h"
@@ -108,11 +109,14 @@ void Clib_sleep(int32_t seconds) {
 }
 
 // Runs a user's command line through the command processor and returns
-// its wait status (-1 when it cannot be run). The command processor keeps
-// the child-exit signal blocked while it waits, so no other reaper takes
+// its wait status in the C library's form (-1 when it cannot be run). The
+// child-exit signal stays blocked while it waits, so no other reaper takes
 // the command's status.
 int32_t Clib_system(const char* command) {
-    return std::system(command);
+    if (command == nullptr) return ::access("/bin/sh", X_OK) == 0;  // is there one at all
+    std::optional<int> status = plat_run_shell(command);
+    if (!status) return -1;
+    return plat_status_signaled(*status) ? plat_status_code(*status) : *status;
 }
 
 constexpr CcallEntry kClibTable[] = {
