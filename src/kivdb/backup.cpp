@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/product.h"
 #include "dbutil/dbu.h"
+#include "dbutil/dbuproc.h"
 #include "dbutil/kstdblock.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
@@ -80,7 +81,7 @@ bool sync_files(const std::string& dbpath, const std::string& copy, bool update)
 
 // Runs the dump program for the server-side name into the file.
 bool dump_to_file(const std::string& name, const std::string& file, const char* what) {
-    auto dump = kivdb_dbutil_program("kivdb_dump_kst", what);
+    auto dump = dbu_dbutil_program("kivdb_dump_kst", what);
     if (!dump) return false;
     std::string line = Process_MakeCommand("", *dump, {name});
     message_print(MSG_DEBUG, "About to execute command: %s\n", line.c_str());
@@ -116,7 +117,7 @@ bool archive(const std::string& dbpath, const std::string& file, const std::stri
         }
         message_print(MSG_OUT, "File %s already exists.  It will be recreated.\n", target.c_str());
     }
-    if (!kivdb_util_program("kiv_zip", "backup")) return false;
+    if (!dbu_util_program("kiv_zip", "backup")) return false;
     std::string base = copy.empty() ? dbpath : copy;
     std::string dumpfile = Path_AddName(base, "DBdump");
     message_print(MSG_OUT, "\nBackup database %s to file %s\n\n",

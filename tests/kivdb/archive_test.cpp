@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/path.h"
+#include "dbutil/dbuproc.h"
 #include "testkit.h"
 
 namespace {
@@ -39,7 +40,7 @@ TEST(KivdbPipeline, EveryStageCounts) {
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         testkit::CaptureFd err(2);
-        bool ok = kivdb_run_pipeline(c.stages, -1, fd, "pack");
+        bool ok = dbu_run_pipeline(c.stages, -1, fd, "pack");
         std::string text = err.finish();
         ::close(fd);
         EXPECT_EQ(ok, c.ok) << c.stages[0].back();
