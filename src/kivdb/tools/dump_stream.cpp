@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +58,13 @@ void put_line(std::string_view head, std::string_view value = {}) {
     if (o.buf.size() >= kFlushAt) write_out();
 }
 
+// A number's decimal digits, in a buffer that lives until the next call.
+std::string_view decimal(std::int64_t value) {
+    static char text[24];
+    auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return {text, static_cast<std::size_t>(end - text)};
+}
+
 }  // namespace
 
 void dbu_dump_set_output(int fd) {
@@ -102,7 +110,7 @@ void dbu_dump_re() {
 
 void dbu_dump_int(std::optional<std::int64_t> value) {
     if (value)
-        put_line("i:", std::to_string(*value));
+        put_line("i:", decimal(*value));
     else
         put_line("in");
 }
@@ -127,8 +135,10 @@ void dbu_dump_string(std::optional<std::string_view> value) {
 }
 
 void dbu_dump_escaped(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 80 + 8);
+    // Written straight into the output buffer: the most frequent value of a
+    // dump, so no text of its own per value.
+    std::string& out = w().buf;
+    out.reserve(out.size() + bytes.size() + bytes.size() / 80 + 8);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i && i % 80 == 0) out += '\n';
         unsigned char c = static_cast<unsigned char>(bytes[i]);
@@ -142,12 +152,12 @@ void dbu_dump_escaped(std::string_view bytes) {
         }
     }
     out += '\n';
-    put(out);
+    if (out.size() >= kFlushAt) write_out();
 }
 
 void dbu_dump_text(std::optional<std::string_view> value) {
     if (!value) return put_line("tn");
-    put_line("tx", std::to_string(value->size()));
+    put_line("tx", decimal(static_cast<std::int64_t>(value->size())));
     dbu_dump_escaped(*value);
     put_line("te");
 }
