@@ -60,43 +60,72 @@ bool pwrite_all(int fd, std::string_view data, off_t at) {
     return true;
 }
 
-// Runs argv with its standard output compressed into out as one gzip
-// member; the bytes it wrote go to *bytes. A failed program or write is
-// reported; the program stops at a closed pipe when our write fails.
-bool compress_output(const std::vector<std::string>& argv, int out, const std::string& file,
-                     const char* what, std::uint64_t* bytes) {
-    Fd read_end, write_end;
-    if (!plat_pipe(read_end, write_end)) {
-        message_print(MSG_ERROR, "exec_pipe failed!\n");
-        return false;
+// A program started with its standard output on a pipe to us.
+struct Producer {
+    explicit Producer(std::vector<std::string> words) : argv(std::move(words)) {}
+    Producer(const Producer&) = delete;
+    Producer& operator=(const Producer&) = delete;
+
+    std::vector<std::string> argv;
+    pid_t pid = -1;
+    Fd output;
+
+    // Starts it; false after a message. The pipe is widened where the
+    // system allows, so that the program runs on while a block is being
+    // compressed.
+    bool start() {
+        Fd write_end;
+        if (!plat_pipe(output, write_end)) {
+            message_print(MSG_ERROR, "exec_pipe failed!\n");
+            return false;
+        }
+        ::fcntl(output.get(), F_SETPIPE_SZ, 1 << 20);
+        message_print(MSG_DEBUG, "About to execute command: %s\n", plat_join_command(argv).c_str());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        pid = plat_spawn(argv, {-1, write_end.get(), -1});
+        if (pid < 0) {
+            message_print(MSG_ERROR, "exec_pipe failed!\n");
+            return false;
+        }
+        return true;
     }
-    std::string line = plat_join_command(argv);
-    message_print(MSG_DEBUG, "About to execute command: %s\n", line.c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = plat_spawn(argv, {-1, write_end.get(), -1});
-    write_end.reset();
-    if (pid < 0) {
-        message_print(MSG_ERROR, "exec_pipe failed!\n");
-        return false;
+    // Compresses all it writes into out as one gzip member (the bytes it
+    // wrote go to *bytes) and waits for it. A failed program or write is
+    // reported; on our failed write the program stops at the closed pipe.
+    bool compress_into(int out, const std::string& file, const char* what, std::uint64_t* bytes) {
+        std::string err;
+        bool zipped = zip_compress(output.get(), out, kLevel, &err, bytes);
+        int saved = errno;
+        output.reset();
+        bool ended = finish(what);
+        if (!zipped) {
+            message_print(MSG_ERROR, "Cannot write file %s: %s\n", file.c_str(),
+                          err == "write error" ? std::strerror(saved) : err.c_str());
+            return false;
+        }
+        return ended;
     }
-    std::string err;
-    bool zipped = zip_compress(read_end.get(), out, kLevel, &err, bytes);
-    int saved = errno;
-    read_end.reset();
-    auto status = plat_wait(pid);
-    if (!zipped) {
-        message_print(MSG_ERROR, "Cannot write file %s: %s\n", file.c_str(),
-                      err == "write error" ? std::strerror(saved) : err.c_str());
-        return false;
-    }
-    if (!status || *status != 0) {
+    // Waits for it (after closing our end when nothing more is read); true
+    // when it ended with status 0.
+    bool finish(const char* what) {
+        if (pid < 0) return false;
+        output.reset();
+        auto status = plat_wait(pid);
+        pid = -1;
+        if (status && *status == 0) return true;
+        std::string line = plat_join_command(argv);
         message_print(MSG_ERROR, "%s failed during kivdb %s.\n", line.c_str(), what);
         message_print(MSG_DEBUG, "%s return status = %d\n", line.c_str(), status.value_or(-1));
         return false;
     }
-    return true;
-}
+    ~Producer() {
+        if (pid >= 0) {
+            output.reset();
+            plat_wait(pid);
+        }
+    }
+};
 
 // The members archived by the system's archiver with the end marker taken
 // off, compressed into out, so that more members can follow.
@@ -222,6 +251,10 @@ bool kivdb_write_backup_archive(std::string_view base, const std::vector<std::st
         return false;
     };
     auto run = [&]() {
+        // The dump starts first: its start-up overlaps the archiving of the
+        // members before it, and it waits at the full pipe meanwhile.
+        Producer dumper(dump);
+        if (!dumper.start()) return false;
         if (!before.empty() && !archive_open_ended(*tar, base, before, out.get(), part, what))
             return false;
         // The dump's header goes here once its size is known.
@@ -229,7 +262,7 @@ bool kivdb_write_backup_archive(std::string_view base, const std::vector<std::st
         std::string header_space(kTarBlock + 23, '\0');
         if (header_at < 0 || !write_all(out.get(), header_space)) return write_failed();
         std::uint64_t size = 0;
-        if (!compress_output(dump, out.get(), part, what, &size)) return false;
+        if (!dumper.compress_into(out.get(), part, what, &size)) return false;
         std::string pad((kTarBlock - size % kTarBlock) % kTarBlock, '\0');
         std::string header = zip_stored_member(
             kivdb_tar_file_header("DBdump", size, static_cast<long long>(std::time(nullptr))));
@@ -246,7 +279,8 @@ bool kivdb_write_backup_archive(std::string_view base, const std::vector<std::st
                    write_failed();
         std::vector<std::string> argv{*tar, "cf", "-", "-C", std::string(base), "--"};
         argv.insert(argv.end(), after.begin(), after.end());
-        return compress_output(argv, out.get(), part, what, nullptr);
+        Producer archiver(argv);
+        return archiver.start() && archiver.compress_into(out.get(), part, what, nullptr);
     };
     bool ok = run();
     if (ok && ::fsync(out.get()) != 0) ok = write_failed();

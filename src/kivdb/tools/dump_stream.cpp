@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -135,20 +136,27 @@ void dbu_dump_string(std::optional<std::string_view> value) {
 }
 
 void dbu_dump_escaped(std::string_view bytes) {
-    // Written straight into the output buffer: the most frequent value of a
-    // dump, so no text of its own per value.
+    // Written straight into the output buffer, the runs between escapes in
+    // one piece each: the most frequent value of a dump.
     std::string& out = w().buf;
     out.reserve(out.size() + bytes.size() + bytes.size() / 80 + 8);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i && i % 80 == 0) out += '\n';
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 32) {
-            out += '\\';
-            out += static_cast<char>(c + 32);
-        } else {
-            out += static_cast<char>(c);
+    constexpr std::size_t kLine = 80;
+    for (std::size_t at = 0; at < bytes.size();) {
+        if (at) out += '\n';
+        std::size_t end = std::min(bytes.size(), at + kLine);
+        while (at < end) {
+            std::size_t plain = at;
+            while (plain < end && bytes[plain] != '\\' &&
+                   static_cast<unsigned char>(bytes[plain]) >= 32)
+                ++plain;
+            out.append(bytes.data() + at, plain - at);
+            if (plain < end) {
+                unsigned char c = static_cast<unsigned char>(bytes[plain]);
+                out += '\\';
+                out += c == '\\' ? '\\' : static_cast<char>(c + 32);
+                ++plain;
+            }
+            at = plain;
         }
     }
     out += '\n';
