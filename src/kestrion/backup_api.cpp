@@ -130,16 +130,37 @@ bool kst_snapshot_scan(std::string_view table, const std::vector<std::string_vie
         if (err) *err = sqlite3_errmsg(db);
         return false;
     }
+    // One row object for the whole scan: its texts keep their buffers from
+    // row to row, so a scan allocates only for values longer than before.
     KstRow row(columns.size());
     int rc;
     bool ok = true;
     while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-        kst::Row cells = kst::read_row(st);
         for (size_t i = 0; i < row.size(); ++i) {
-            row[i].type = static_cast<KstCell::Type>(cells[i].type);
-            row[i].i = cells[i].i;
-            row[i].d = cells[i].d;
-            row[i].s = std::move(cells[i].s);
+            KstCell& c = row[i];
+            int col = static_cast<int>(i);
+            c.s.clear();
+            switch (sqlite3_column_type(st, col)) {
+                case SQLITE_INTEGER:
+                    c.type = KstCell::Int;
+                    c.i = sqlite3_column_int64(st, col);
+                    break;
+                case SQLITE_FLOAT:
+                    c.type = KstCell::Real;
+                    c.d = sqlite3_column_double(st, col);
+                    break;
+                case SQLITE_TEXT:
+                case SQLITE_BLOB: {
+                    c.type =
+                        sqlite3_column_type(st, col) == SQLITE_TEXT ? KstCell::Text : KstCell::Blob;
+                    const void* p = sqlite3_column_blob(st, col);
+                    int n = sqlite3_column_bytes(st, col);
+                    if (p) c.s.assign(static_cast<const char*>(p), static_cast<size_t>(n));
+                    break;
+                }
+                default:
+                    c.type = KstCell::Null;
+            }
         }
         ok = on_row(row);
     }

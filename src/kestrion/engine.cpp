@@ -22,6 +22,7 @@ bool exec(sqlite3* db, const char* sql, std::string* err) {
 
 // Set by the administration tools before they open a database.
 bool bulk_passes = false;
+int page_cache_kb = 32768;
 
 // Settings every connection gets: WAL, so that readers never wait for a
 // writer, and a full sync at every commit.
@@ -228,7 +229,7 @@ sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* e
               exec(db, bulk_passes ? "PRAGMA temp_store=FILE" : "PRAGMA temp_store=MEMORY", err) &&
               // A repository's lookups go down several indexes per call: keep
               // their upper pages at hand (32 MB at most, taken as used).
-              exec(db, "PRAGMA cache_size=-32768", err) &&
+              exec(db, ("PRAGMA cache_size=-" + std::to_string(page_cache_kb)).c_str(), err) &&
               // Pages beyond that cache are read through a map of the file
               // rather than a read call and a copy each, so that a lookup in
               // a large repository costs about what it costs in a small one.
@@ -245,6 +246,10 @@ sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* e
 
 void engine_set_bulk_passes(bool on) {
     bulk_passes = on;
+}
+
+void engine_set_page_cache_kb(int kb) {
+    page_cache_kb = kb > 0 ? kb : 32768;
 }
 
 // ---- Serial counters ----------------------------------------------------------------

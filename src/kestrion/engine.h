@@ -31,6 +31,10 @@ sqlite3* engine_open(const std::string& path, EngineHooks* hooks, std::string* e
 // keep temporary sorts in files, so that their memory stays the same
 // whatever the size of the database.
 void engine_set_bulk_passes(bool on);
+// The page cache of databases opened after this call, in KiB (32 MB unless
+// set; 0 or less restores that). A tool that reads each page once, as the
+// dump does, needs no more than a small one.
+void engine_set_page_cache_kb(int kb);
 
 // The serial counters of a database, kept beside it so that a rollback or
 // a table rebuilt under its name never hands an id out again.

@@ -19,6 +19,7 @@
 #include "base/product.h"
 #include "dbutil/dbtbl.h"
 #include "dbutil/dbu.h"
+#include "dbutil/dbuproc.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
 #include "kivdb/info.h"
@@ -56,21 +57,6 @@ constexpr BkinfoKey kBkinfoKeys[] = {
     {"BK_HOSTNAME", "Hostname:      %s\n"}, {"BK_DBPATH", "Database Path: %s\n"},
     {"BK_NO_FILES", "No Files:      %s\n"}, {"BK_FORMAT", "Format:        %s\n"},
 };
-
-std::optional<std::string> find_program(std::optional<std::string> dir, const char* name,
-                                        const char* what) {
-    std::string path = Path_AddName(dir.value_or(""), name);
-    if (!dir || !Path_IsExecutable(path)) {
-        message_print(MSG_ERROR, "The file %s cannot be found.  The database %s cannot continue.\n",
-                      path.c_str(), what);
-        return std::nullopt;
-    }
-    return path;
-}
-
-std::string join(const std::vector<std::string>& argv) {
-    return plat_join_command(argv);
-}
 
 // The components of a member name without empty and "." ones, so that
 // every spelling of one path gives one list; nullopt for an absolute name
@@ -192,72 +178,16 @@ std::optional<std::vector<std::string>> kivdb_build_file_list(std::string_view b
     return found;
 }
 
-std::optional<std::string> kivdb_util_program(const char* name, const char* what) {
-    return find_program(prod_GetUtilDir(), name, what);
-}
-
-std::optional<std::string> kivdb_dbutil_program(const char* name, const char* what) {
-    return find_program(prod_GetDbutilDir(), name, what);
-}
-
-bool kivdb_run_pipeline(const std::vector<std::vector<std::string>>& stages, int in, int out,
-                        const char* what) {
-    std::vector<pid_t> pids;
-    bool started = true;
-    int next_in = in;
-    for (std::size_t i = 0; i < stages.size(); ++i) {
-        int fds[2] = {-1, -1};
-        bool last = i + 1 == stages.size();
-        if (!last && ::pipe2(fds, O_CLOEXEC) != 0) {
-            message_print(MSG_ERROR, "exec_pipe failed!\n");
-            started = false;
-            break;
-        }
-        message_print(MSG_DEBUG, "About to execute command: %s\n", join(stages[i]).c_str());
-        pid_t pid = plat_spawn(stages[i], {next_in, last ? out : fds[1], -1});
-        if (next_in != in) ::close(next_in);
-        if (!last) ::close(fds[1]);
-        next_in = last ? -1 : fds[0];
-        if (pid < 0) {
-            message_print(MSG_ERROR, "exec_pipe failed!\n");
-            started = false;
-            break;
-        }
-        pids.push_back(pid);
-    }
-    if (next_in >= 0 && next_in != in) ::close(next_in);
-    // Every stage's status counts: a failed first stage with a healthy last
-    // one is a failed pipeline.
-    bool ok = started;
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-        auto status = plat_wait(pids[i]);
-        if (!status) {
-            message_print(MSG_ERROR, "wiatpid for %s (%d) FAILED\n", join(stages[i]).c_str(),
-                          static_cast<int>(pids[i]));
-            ok = false;
-            continue;
-        }
-        message_print(MSG_DEBUG, "%s return status = %d\n", join(stages[i]).c_str(), *status);
-        if (*status != 0) {
-            if (started)
-                message_print(MSG_ERROR, "%s failed during kivdb %s.\n", join(stages[i]).c_str(),
-                              what);
-            ok = false;
-        }
-    }
-    return ok;
-}
-
 bool kivdb_write_archive(std::string_view base, const std::vector<std::string>& members,
                          const std::string& file, int level, const char* what) {
-    auto tar = kivdb_util_program("bsdtar", what);
-    auto zip = kivdb_util_program("kiv_zip", what);
+    auto tar = dbu_util_program("bsdtar", what);
+    auto zip = dbu_util_program("kiv_zip", what);
     if (!tar || !zip) return false;
     std::vector<std::string> archiver{*tar, "cf", "-", "-C", std::string(base), "--"};
     archiver.insert(archiver.end(), members.begin(), members.end());
     std::vector<std::string> compressor{*zip};
     if (level > 0) compressor.push_back("-" + std::to_string(level));
-    if (file == "-") return kivdb_run_pipeline({archiver, compressor}, -1, 1, what);
+    if (file == "-") return dbu_run_pipeline({archiver, compressor}, -1, 1, what);
 
     std::string part = file + ".part" + std::to_string(::getpid());
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -265,7 +195,7 @@ bool kivdb_write_archive(std::string_view base, const std::vector<std::string>& 
         message_print(MSG_ERROR, "Cannot create file %s.\n", part.c_str());
         return false;
     }
-    bool ok = kivdb_run_pipeline({archiver, compressor}, -1, fd, what);
+    bool ok = dbu_run_pipeline({archiver, compressor}, -1, fd, what);
     if (!fd_sync_close(fd) && ok) {
         message_print(MSG_ERROR, "Cannot write file %s: %s\n", part.c_str(), std::strerror(errno));
         ok = false;
@@ -284,8 +214,8 @@ bool kivdb_write_archive(std::string_view base, const std::vector<std::string>& 
 
 std::optional<std::vector<std::string>> kivdb_check_archive(const std::string& file,
                                                             const char* what) {
-    auto tar = kivdb_util_program("bsdtar", what);
-    auto unzip = kivdb_util_program("kiv_unzip", what);
+    auto tar = dbu_util_program("bsdtar", what);
+    auto unzip = dbu_util_program("kiv_unzip", what);
     if (!tar || !unzip) return std::nullopt;
     int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -300,7 +230,7 @@ std::optional<std::vector<std::string>> kivdb_check_archive(const std::string& f
         message_print(MSG_ERROR, "Could not find temp dir.\n");
         return std::nullopt;
     }
-    bool ok = kivdb_run_pipeline({{*unzip}, {*tar, "tf", "-"}}, in, out, what);
+    bool ok = dbu_run_pipeline({{*unzip}, {*tar, "tf", "-"}}, in, out, what);
     ::close(in);
     ::close(out);
     if (!ok) {
@@ -332,8 +262,8 @@ std::optional<std::vector<std::string>> kivdb_check_archive(const std::string& f
 
 bool kivdb_extract_archive(const std::string& file, const std::string& dir,
                            const std::vector<std::string>& only, const char* what) {
-    auto tar = kivdb_util_program("bsdtar", what);
-    auto unzip = kivdb_util_program("kiv_unzip", what);
+    auto tar = dbu_util_program("bsdtar", what);
+    auto unzip = dbu_util_program("kiv_unzip", what);
     if (!tar || !unzip) return false;
     int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -344,7 +274,7 @@ bool kivdb_extract_archive(const std::string& file, const std::string& dir,
     // through a symbolic link that an earlier member made.
     std::vector<std::string> extract{*tar, "xf", "-", "-C", dir, "--"};
     extract.insert(extract.end(), only.begin(), only.end());
-    bool ok = kivdb_run_pipeline({{*unzip}, extract}, in, -1, what);
+    bool ok = dbu_run_pipeline({{*unzip}, extract}, in, -1, what);
     ::close(in);
     return ok;
 }
@@ -511,32 +441,4 @@ std::optional<std::string> kivdb_spool_stdin(const std::string& dir) {
         return std::nullopt;
     }
     return path;
-}
-
-bool kivdb_load_dump(const std::string& name, int in, bool compressed, const char* what) {
-    auto load = kivdb_dbutil_program("kivdb_load_kst", what);
-    if (!load) return false;
-    std::vector<std::vector<std::string>> stages;
-    if (compressed) {
-        auto unzip = kivdb_util_program("kiv_unzip", what);
-        if (!unzip) return false;
-        stages.push_back({*unzip});
-    }
-    stages.push_back({*load, name});
-    message_print(MSG_OUT, "Loading database.\n");
-    if (!kivdb_run_pipeline(stages, in, -1, what)) {
-        message_print(MSG_ERROR, "Cannot load database.\n");
-        return false;
-    }
-    if (!dbu_open_db(name.c_str(), DBU_EXCLUSIVE)) {
-        message_print(MSG_ERROR, "Cannot open database %s\n", name.c_str());
-        return false;
-    }
-    bool ok = create_index_all();
-    if (!ok) message_print(MSG_ERROR, "Cannot create indices for database.\n");
-    if (!dbu_close()) {
-        message_print(MSG_ERROR, "Cannot close database.\n");
-        ok = false;
-    }
-    return ok;
 }

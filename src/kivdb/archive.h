@@ -28,18 +28,6 @@ std::optional<std::vector<std::string>> kivdb_build_file_list(std::string_view b
                                                               std::span<const char* const> list,
                                                               const char* what);
 
-// A program of the util or dbutil directory; nullopt after "The file %s
-// cannot be found.  The database <what> cannot continue.\n".
-std::optional<std::string> kivdb_util_program(const char* name, const char* what);
-std::optional<std::string> kivdb_dbutil_program(const char* name, const char* what);
-
-// Runs the argument vectors as one pipeline, the first reading in (-1: our
-// standard input), the last writing out (-1: our standard output), and waits
-// for every stage. True only when every stage exited with status 0; each
-// failed stage is reported with "%s failed during kivdb <what>.\n".
-bool kivdb_run_pipeline(const std::vector<std::vector<std::string>>& stages, int in, int out,
-                        const char* what);
-
 // Writes the archive of the members below base to file (a path, or "-" for
 // standard output) through the archiver and kiv_zip at the level (0: the
 // default). A file is written beside and renamed in at the end.
@@ -125,8 +113,3 @@ std::vector<std::string> kivdb_new_paths(const std::string& dir,
 // before only the added paths go and the old description file comes back.
 void kivdb_undo_target(const std::string& target, bool existed,
                        const std::vector<std::string>& added);
-
-// Loads a dump into the server-side name: from in (-1: our standard input),
-// through kiv_unzip first when compressed, then creates every index the
-// load left out. False after a message.
-bool kivdb_load_dump(const std::string& name, int in, bool compressed, const char* what);

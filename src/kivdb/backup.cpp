@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,14 +13,15 @@
 #include "base/env.h"
 #include "base/interrupt.h"
 #include "base/path.h"
-#include "base/process.h"
 #include "base/product.h"
 #include "dbutil/dbu.h"
+#include "dbutil/dbuproc.h"
 #include "dbutil/kstdblock.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
 #include "kivdb/admin.h"
 #include "kivdb/archive.h"
+#include "kivdb/backup_stream.h"
 #include "kivdb/check.h"
 #include "kivdb/create.h"
 #include "kivdb/info.h"
@@ -78,25 +80,7 @@ bool sync_files(const std::string& dbpath, const std::string& copy, bool update)
     return true;
 }
 
-// Runs the dump program for the server-side name into the file.
-bool dump_to_file(const std::string& name, const std::string& file, const char* what) {
-    auto dump = kivdb_dbutil_program("kivdb_dump_kst", what);
-    if (!dump) return false;
-    std::string line = Process_MakeCommand("", *dump, {name});
-    message_print(MSG_DEBUG, "About to execute command: %s\n", line.c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int status = Process_RunRedirect(line, file.c_str(), nullptr);
-    if (status != 0) {
-        message_print(MSG_ERROR, "%s failed during kivdb %s.\n", dump->c_str(), what);
-        message_print(MSG_DEBUG, "process_exec_system_redirect(%s) return status = %d\n",
-                      line.c_str(), status);
-        return false;
-    }
-    return !Interrupt_occurred();
-}
-
-// The dump, then the archive. The dump file goes whatever happens.
+// The archive at file, with the dump written into it as it runs.
 bool archive(const std::string& dbpath, const std::string& file, const std::string& name,
              bool no_files, const std::string& copy, BackupLock& lock) {
     std::string last = Path_GetNameLast(dbpath);
@@ -116,24 +100,33 @@ bool archive(const std::string& dbpath, const std::string& file, const std::stri
         }
         message_print(MSG_OUT, "File %s already exists.  It will be recreated.\n", target.c_str());
     }
-    if (!kivdb_util_program("kiv_zip", "backup")) return false;
+    auto dump = dbu_dbutil_program("kivdb_dump_kst", "backup");
+    if (!dump) return false;
     std::string base = copy.empty() ? dbpath : copy;
-    std::string dumpfile = Path_AddName(base, "DBdump");
+    // The dump goes into the archive as it is written, between the members
+    // listed before and after it.
+    auto list = kivdb_backup_members(no_files);
+    auto at = std::find_if(list.begin(), list.end(),
+                           [](const char* m) { return std::string_view(m) == "DBdump"; });
+    auto before = kivdb_build_file_list(base, {list.begin(), at}, "backup");
+    auto after = kivdb_build_file_list(base, {at + (at != list.end()), list.end()}, "backup");
+    if (!before || !after) return false;
     message_print(MSG_OUT, "\nBackup database %s to file %s\n\n",
                   Path_AddName(dbpath, "db").c_str(), target.c_str());
     if (Interrupt_occurred()) {
         message_print(MSG_OUT, "%s", kBackupCanceled);
         return false;
     }
-    bool ok = dump_to_file(name, dumpfile, "backup");
-    if (ok && !copy.empty() && lock.level >= 0) {
+    auto dumped = [&]() {
+        if (copy.empty() || lock.level < 0) return true;
         message_print(MSG_OUT, "unlocking database after dump.\n");
-        ok = lock.release();
-    }
-    if (ok) {
-        auto members = kivdb_build_file_list(base, kivdb_backup_members(no_files), "backup");
-        ok = members && kivdb_write_archive(base, *members, target, 0, "backup");
-    }
+        return lock.release();
+    };
+    bool ok =
+        kivdb_write_backup_archive(base, *before, {*dump, name}, *after, target, dumped, "backup");
+    // A backup leaves no dump file in the database directory, not even a
+    // stale one.
+    std::string dumpfile = Path_AddName(base, "DBdump");
     if (Path_IsThere(dumpfile) && !Path_Destroy(dumpfile))
         message_print(MSG_WARNING, "Could not remove file %s\n", dumpfile.c_str());
     if (ok)

@@ -19,6 +19,7 @@
 #include "base/product.h"
 #include "dbutil/dbtbl.h"
 #include "dbutil/dbu.h"
+#include "dbutil/dbuproc.h"
 #include "dbutil/kstdblock.h"
 #include "dbutil/kstdbut.h"
 #include "dbutil/kstrenv.h"
@@ -263,7 +264,7 @@ bool consistency_step(const std::string& plain, Totals& t) {
         message_print(MSG_ERROR, "%s", kCanceled);
         return false;
     }
-    auto program = kivdb_dbutil_program("kivdb_refchk_kst", "check");
+    auto program = dbu_dbutil_program("kivdb_refchk_kst", "check");
     if (!program) return false;
     std::string out, err;
     int code = run_kept({*program, plain}, out, err);

@@ -14,6 +14,7 @@
 #include "base/product.h"
 #include "dbutil/dbtbl.h"
 #include "dbutil/dbu.h"
+#include "dbutil/dbuproc.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
 #include "kivdb/admin.h"
@@ -54,20 +55,20 @@ bool copy_files(const std::string& source, const std::string& dest) {
                       source.c_str());
         return false;
     }
-    auto tar = kivdb_util_program("bsdtar", "copy");
+    auto tar = dbu_util_program("bsdtar", "copy");
     if (!tar) return false;
     if (Interrupt_occurred()) {
         message_print(MSG_OUT, "%s", kCanceled);
         return false;
     }
     message_print(MSG_OUT, "\nCopying database files.  This could take a few minutes.\n");
-    return kivdb_run_pipeline({{*tar, "cf", "-", "-C", source, "."}, {*tar, "xf", "-", "-C", dest}},
-                              -1, -1, "copy");
+    return dbu_run_pipeline({{*tar, "cf", "-", "-C", source, "."}, {*tar, "xf", "-", "-C", dest}},
+                            -1, -1, "copy");
 }
 
 bool dump_load(const std::string& from, const std::string& to) {
-    auto load = kivdb_dbutil_program("kivdb_load_kst", "copy");
-    auto dump = kivdb_dbutil_program("kivdb_dump_kst", "copy");
+    auto load = dbu_dbutil_program("kivdb_load_kst", "copy");
+    auto dump = dbu_dbutil_program("kivdb_dump_kst", "copy");
     if (!load || !dump) return false;
     if (Interrupt_occurred()) {
         message_print(MSG_OUT, "%s", kCanceled);
@@ -77,7 +78,7 @@ bool dump_load(const std::string& from, const std::string& to) {
                   to.c_str());
     // Both ends count: a dump that fails half-way must not pass because
     // the load of what it wrote ended well.
-    if (!kivdb_run_pipeline({{*dump, from}, {*load, to}}, -1, -1, "copy")) {
+    if (!dbu_run_pipeline({{*dump, from}, {*load, to}}, -1, -1, "copy")) {
         message_print(MSG_ERROR, "Cannot dump or load database.\n");
         return false;
     }

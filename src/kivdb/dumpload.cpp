@@ -13,6 +13,8 @@
 #include "base/path.h"
 #include "base/product.h"
 #include "dbutil/dbu.h"
+#include "dbutil/dbuproc.h"
+#include "dbutil/kstdbload.h"
 #include "dbutil/kstdblock.h"
 #include "dbutil/kstdbut.h"
 #include "dbutil/kstrenv.h"
@@ -58,13 +60,13 @@ std::optional<std::string> dump_target(const std::string& dbpath, std::string fi
 }
 
 bool dump_file(const std::string& dbpath, const std::string& file, const std::string& name) {
-    auto dump = kivdb_dbutil_program("kivdb_dump_kst", "dump");
+    auto dump = dbu_dbutil_program("kivdb_dump_kst", "dump");
     if (!dump) return false;
     std::string db = Path_AddName(dbpath, "db");
     if (file == "-") {
         message_print(MSG_OUT, "\nDumping database %s to standard output\n\n", db.c_str());
         std::fflush(stdout);
-        if (!kivdb_run_pipeline({{*dump, name}}, -1, 1, "dump")) return false;
+        if (!dbu_run_pipeline({{*dump, name}}, -1, 1, "dump")) return false;
         message_print(MSG_OUT, "\nDatabase %s dumped to standard output.\n", dbpath.c_str());
         return true;
     }
@@ -75,7 +77,7 @@ bool dump_file(const std::string& dbpath, const std::string& file, const std::st
         message_print(MSG_ERROR, "Cannot create file %s.\n", part.c_str());
         return false;
     }
-    bool ok = kivdb_run_pipeline({{*dump, name}}, -1, fd, "dump");
+    bool ok = dbu_run_pipeline({{*dump, name}}, -1, fd, "dump");
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (ok && Interrupt_occurred()) {
@@ -94,88 +96,20 @@ bool dump_file(const std::string& dbpath, const std::string& file, const std::st
     return true;
 }
 
-// Runs one of the server's tools with a newline waiting on its standard
-// input for its question; its outputs are shown when it fails.
-bool run_server_tool(const std::vector<std::string>& argv) {
-    // The server's tools find their server through its environment.
-    if (!KstrEnv_SetEnv()) {
-        message_print(MSG_ERROR, "Could not set KESTRION system variables.\n");
-        return false;
-    }
-    KivdbTempDir tmp;
-    if (!tmp.ok()) {
-        message_print(MSG_ERROR, "Could not create temporary file to simulate input.\n");
-        return false;
-    }
-    std::string answer = tmp.path() + "/answer", out = tmp.path() + "/out",
-                err = tmp.path() + "/err";
-    {
-        std::FILE* f = std::fopen(answer.c_str(), "we");
-        if (!f || std::fputs("\n", f) < 0 || std::fclose(f) != 0)
-            message_print(MSG_WARNING, "Failed to create a temp file for unattended purpose\n");
-    }
-    int in = ::open(answer.c_str(), O_RDONLY | O_CLOEXEC);
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    message_print(MSG_DEBUG, "About to execute command: %s\n", plat_join_command(argv).c_str());
-    std::optional<int> status;
-    if (in >= 0 && o >= 0 && e >= 0) status = plat_run(argv, {in, o, e});
-    for (int fd : {in, o, e})
-        if (fd >= 0) ::close(fd);
-    if (status && *status == 0) return true;
-    message_print(MSG_ERROR, "%s failed.\n", argv[0].c_str());
-    message_print(MSG_OUT, "\n\n*** \"stdout: ***\n");
-    message_print_file(MSG_OUT, out.c_str());
-    message_print(MSG_OUT, "\n\n");
-    message_print(MSG_OUT, "\n\n*** \"stderr: ***\n");
-    message_print_file(MSG_OUT, err.c_str());
-    message_print(MSG_OUT, "\n\n");
-    return false;
-}
-
-std::optional<std::string> server_tool(const char* name, const char* what) {
-    std::string path = Path_AddName(prod_GetKstBindir().value_or(""), name);
-    if (!Path_IsExecutable(path)) {
-        message_print(MSG_ERROR, "The file %s cannot be found.  The database %s cannot continue.\n",
-                      path.c_str(), what);
-        return std::nullopt;
-    }
-    return path;
-}
-
 bool kdunload(const std::string& dbpath, const std::string& file) {
-    auto tool = server_tool("kdunload", "dump");
-    if (!tool) return false;
+    auto tool = dbu_find_program(prod_GetKstBindir(), "kdunload");
+    if (!tool) {
+        message_print(MSG_ERROR, "The file %s cannot be found.  The database %s cannot continue.\n",
+                      Path_AddName(prod_GetKstBindir().value_or(""), "kdunload").c_str(), "dump");
+        return false;
+    }
     message_print(MSG_OUT, "\nDumping database %s to %s\n\n", Path_AddName(dbpath, "db").c_str(),
                   file.c_str());
     if (Interrupt_occurred()) {
         message_print(MSG_OUT, "%s", kDumpCanceled);
         return false;
     }
-    return run_server_tool({*tool, "-t", file, Path_GetNameLast(dbpath)});
-}
-
-// The server's own load of an unload file into the new database, then its
-// recorded path. This server logs every database alike, so there is no
-// logging mode to switch afterwards.
-bool kdload(const std::string& target, const std::string& file, const char* dbspace,
-            const std::string& name) {
-    auto tool = server_tool("kdload", "load");
-    if (!tool) return false;
-    if (!run_server_tool({*tool, "-t", file, Path_GetNameLast(target), "-d",
-                          dbspace ? dbspace : KIVDB_DEFAULT_DBSPACE}))
-        return false;
-    if (!dbu_open_db(name.c_str(), DBU_EXCLUSIVE)) {
-        message_print(MSG_ERROR, "Cannot open database %s\n", name.c_str());
-        return false;
-    }
-    bool ok = dbu_set_dbpath(target);
-    ok = dbu_close() && ok;
-    if (!ok) {
-        message_print(MSG_ERROR, "Cannot record the path of database %s.\n", name.c_str());
-        return false;
-    }
-    return true;
+    return dbu_run_server_tool({*tool, "-t", file, Path_GetNameLast(dbpath)});
 }
 
 }  // namespace
@@ -316,17 +250,8 @@ bool kivdb_load(std::string_view file_in, std::string_view target_in, const Kivd
         return false;
     };
     if (Interrupt_occurred()) return fail("Database load canceled.  Cleaning up.\n");
-    auto name = Kstdbut_get_dbname(target);
-    if (!name) return fail(nullptr);
-    bool ok;
-    if (how.load_tool) {
-        ok = kdload(target, file, how.dbspace, *name);
-    } else {
-        int in = from_stdin ? -1 : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (!from_stdin && in < 0) return fail("Cannot open the dump file.\n");
-        ok = kivdb_load_dump(*name, in, false, "load");
-        if (in >= 0) ::close(in);
-    }
+    bool ok = how.load_tool ? Kstdbut_kdload(target, server, file, how.dbspace ? how.dbspace : "")
+                            : Kstdbut_load(target, server, from_stdin ? "stdin" : file, false);
     if (!ok) return fail(nullptr);
     if (Interrupt_occurred()) return fail("Database load canceled.  Cleaning up.\n");
     message_print(MSG_DEBUG, "Successfully loaded database.\n");

@@ -13,6 +13,8 @@
 #include "base/path.h"
 #include "base/product.h"
 #include "dbutil/dbu.h"
+#include "dbutil/dbuproc.h"
+#include "dbutil/kstdbload.h"
 #include "dbutil/kstdblock.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
@@ -59,8 +61,8 @@ bool pack_archive(const std::string& dbpath, const std::string& file_in, const s
                           file.c_str());
         }
     }
-    auto dump = kivdb_dbutil_program("kivdb_dump_kst", "pack");
-    auto zip = kivdb_util_program("kiv_zip", "pack");
+    auto dump = dbu_dbutil_program("kivdb_dump_kst", "pack");
+    auto zip = dbu_util_program("kiv_zip", "pack");
     if (!dump || !zip) return false;
     std::string db = Path_AddName(dbpath, "db");
     if (file == "-")
@@ -81,7 +83,7 @@ bool pack_archive(const std::string& dbpath, const std::string& file_in, const s
     std::fflush(stdout);
     std::fflush(stderr);
     // Both stages are judged: a failed dump must not pass as a pack.
-    bool ok = kivdb_run_pipeline({{*dump, name}, {*zip, lv}}, -1, out, "pack");
+    bool ok = dbu_run_pipeline({{*dump, name}, {*zip, lv}}, -1, out, "pack");
     if (::fsync(out) != 0) ok = false;
     if (::close(out) != 0) ok = false;
     if (!ok)
@@ -317,10 +319,7 @@ bool kivdbunp_unpack(std::string_view file_in, std::string_view target_in, const
     if (Interrupt_occurred()) return fail("Database unpack canceled.  Cleaning up.\n");
     message_print(MSG_DEBUG, "Packfile extracted successfully.\n");
     std::string dumpz = Path_AddName(target, "DBdump.Z");
-    int in = ::open(dumpz.c_str(), O_RDONLY | O_CLOEXEC);
-    bool ok = in >= 0 && kivdb_load_dump(*name, in, true, "unpack");
-    if (in >= 0) ::close(in);
-    if (!ok) return fail(nullptr);
+    if (!Kstdbut_load(target, server, dumpz, true)) return fail(nullptr);
     if (Interrupt_occurred()) return fail("Database unpack canceled.  Cleaning up.\n");
     kept.discard();
     if (Path_Destroy(dumpz))

@@ -8,6 +8,7 @@
 #include "base/path.h"
 #include "base/product.h"
 #include "dbutil/dbu.h"
+#include "dbutil/dbuproc.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
 #include "kivdb/admin.h"
@@ -52,7 +53,7 @@ bool repair_db(const std::string& dbpath, bool index, const std::string& name) {
                       dbpath.c_str());
         return false;
     }
-    auto program = kivdb_dbutil_program(index ? "kivdb_index_kst" : "kivdb_table_kst", "repair");
+    auto program = dbu_dbutil_program(index ? "kivdb_index_kst" : "kivdb_table_kst", "repair");
     if (!program) return false;
     std::vector<std::string> argv{*program, *stored, "-repair", "-v", index ? "-index" : "-table"};
     if (!index || !name.empty()) argv.push_back(name);
@@ -151,7 +152,7 @@ bool kivdbcl_clr_binvals(std::string_view dbpath_in) {
                       dbpath.c_str(), server->c_str());
         return false;
     }
-    auto program = kivdb_dbutil_program("kivdb_clear_binvals", "clr_binvals");
+    auto program = dbu_dbutil_program("kivdb_clear_binvals", "clr_binvals");
     if (!program) return false;
     if (Interrupt_occurred()) {
         message_print(MSG_OUT, "Clearing database binvals canceled.\n");

@@ -10,6 +10,7 @@
 #include "base/interrupt.h"
 #include "base/path.h"
 #include "dbutil/dbu.h"
+#include "dbutil/kstdbload.h"
 #include "dbutil/kstdbut.h"
 #include "emi/console.h"
 #include "kivdb/admin.h"
@@ -159,10 +160,7 @@ bool kivdb_restore(std::string_view file_in, const KivdbRestore& how) {
     if (Interrupt_occurred()) return fail("Database restore canceled.  Cleaning up.\n");
     message_print(MSG_DEBUG, "backup file extracted successfully.\n");
     std::string dumpfile = Path_AddName(target, "DBdump");
-    int in = ::open(dumpfile.c_str(), O_RDONLY | O_CLOEXEC);
-    bool loaded = in >= 0 && kivdb_load_dump(*name, in, false, "restore");
-    if (in >= 0) ::close(in);
-    if (!loaded) return fail(nullptr);
+    if (!Kstdbut_load(target, server, dumpfile, false)) return fail(nullptr);
     if (Interrupt_occurred()) return fail("Database restore canceled.  Cleaning up.\n");
     kept.discard();
     if (Path_Destroy(dumpfile))

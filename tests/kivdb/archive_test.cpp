@@ -1,5 +1,5 @@
 // The archive helpers that need no server: pipelines judged stage by stage,
-// the member lists, and BKINFO written and read back.
+// the member lists, the dump's tar header, and BKINFO written and read back.
 #include "kivdb/archive.h"
 
 #include <fcntl.h>
@@ -11,6 +11,9 @@
 
 #include "base/env.h"
 #include "base/path.h"
+#include "dbutil/dbuproc.h"
+#include "kivdb/backup_stream.h"
+#include "platform/process.h"
 #include "testkit.h"
 
 namespace {
@@ -39,7 +42,7 @@ TEST(KivdbPipeline, EveryStageCounts) {
         int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         testkit::CaptureFd err(2);
-        bool ok = kivdb_run_pipeline(c.stages, -1, fd, "pack");
+        bool ok = dbu_run_pipeline(c.stages, -1, fd, "pack");
         std::string text = err.finish();
         ::close(fd);
         EXPECT_EQ(ok, c.ok) << c.stages[0].back();
@@ -61,6 +64,33 @@ TEST(KivdbMembers, OnlyWhatExistsInListOrder) {
     auto bare = kivdb_build_file_list(dir.path(), kivdb_backup_members(true), "backup");
     ASSERT_TRUE(bare);
     EXPECT_EQ(*bare, (std::vector<std::string>{"BKINFO", "DBdump"}));
+}
+
+// The dump's tar header as the system's archiver reads it: name, size and
+// checksum right in octal, and in base 256 beyond the octal field.
+TEST(KivdbTarHeader, ReadByTheArchiver) {
+    testkit::TempDir dir;
+    std::string file = Path_AddName(dir.path(), "one.tar");
+    for (std::uint64_t size : {std::uint64_t{0}, std::uint64_t{77}, std::uint64_t{077777777777},
+                               std::uint64_t{1} << 34}) {
+        SCOPED_TRACE(size);
+        std::string tar = kivdb_tar_file_header("DBdump", size, 1700000000);
+        ASSERT_EQ(tar.size(), 512u);
+        bool whole = size < 512;
+        if (whole)
+            tar += std::string(size, 'd') + std::string(512 - size, '\0') + std::string(1024, '\0');
+        testkit::write_file(file, tar);
+        int status = -1;
+        auto listing = plat_run_capture({"bsdtar", "tvf", file}, &status);
+        ASSERT_TRUE(listing);
+        EXPECT_NE(listing->find(" " + std::to_string(size) + " "), std::string::npos) << *listing;
+        EXPECT_NE(listing->find("DBdump"), std::string::npos) << *listing;
+        if (whole) {
+            EXPECT_EQ(status, 0) << *listing;
+            auto content = plat_run_capture({"bsdtar", "xOf", file, "DBdump"}, &status);
+            EXPECT_EQ(content.value_or("?"), std::string(size, 'd'));
+        }
+    }
 }
 
 TEST(KivdbBkinfo, WrittenAndReadBack) {

@@ -68,7 +68,9 @@ TEST(ZipStream, EverySizeComesBackAtEveryLevel) {
         for (int level : {1, 6, 9}) {
             int in = file_with(data), packed = file_with("");
             std::string err;
-            ASSERT_TRUE(zip_compress(in, packed, level, &err)) << err;
+            std::uint64_t read = 0;
+            ASSERT_TRUE(zip_compress(in, packed, level, &err, &read)) << err;
+            EXPECT_EQ(read, size);
             std::string z = contents(packed);
             EXPECT_TRUE(gunzip(z) == data) << size << " at " << level;
             int again = file_with(z), out = file_with("");
@@ -89,6 +91,27 @@ TEST(ZipStream, EverySizeComesBackAtEveryLevel) {
             for (int fd : {in, packed, again, out}) ::close(fd);
         }
     }
+}
+
+// A stored member is a gzip member of its own, of a size known in advance,
+// and members in a row read back as their data in a row.
+TEST(ZipStream, StoredMembersJoinCompressedOnes) {
+    std::string header(512, 'h'), big(70000, 'b');
+    for (const std::string* data : {&header, &big}) {
+        std::string m = zip_stored_member(*data);
+        EXPECT_TRUE(gunzip(m) == *data);
+        if (data->size() <= 0xffff) {
+            EXPECT_EQ(m.size(), data->size() + 23);
+        }
+    }
+    int in = file_with("rows of the dump\n"), packed = file_with("");
+    std::string err;
+    ASSERT_TRUE(zip_compress(in, packed, 6, &err)) << err;
+    std::string joined = zip_stored_member(header) + contents(packed) + zip_stored_member("");
+    int again = file_with(joined), out = file_with("");
+    ASSERT_TRUE(zip_decompress(again, out, &err)) << err;
+    EXPECT_EQ(contents(out), header + "rows of the dump\n");
+    for (int fd : {in, packed, again, out}) ::close(fd);
 }
 
 }  // namespace

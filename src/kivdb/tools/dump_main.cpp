@@ -40,9 +40,12 @@ void dump_cell(DumpKind kind, const KstCell& c) {
             break;
         case DumpKind::Text:
         case DumpKind::Bytes: {
-            std::string text = c.type == KstCell::Int    ? std::to_string(c.i)
-                               : c.type == KstCell::Real ? std::to_string(c.d)
-                                                         : c.s;
+            std::string number;
+            std::string_view text = c.s;
+            if (c.type == KstCell::Int)
+                text = number = std::to_string(c.i);
+            else if (c.type == KstCell::Real)
+                text = number = std::to_string(c.d);
             if (null)
                 kind == DumpKind::Text ? dbu_dump_text(std::nullopt)
                                        : dbu_dump_binary(std::nullopt);
@@ -104,6 +107,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     message_set_output(stderr_sink);
     kst::engine_set_bulk_passes(true);
+    // Each table is read once in rowid order: a page, once read, is not
+    // wanted again, so a large cache would only hold the whole database.
+    kst::engine_set_page_cache_kb(2048);
     if (argc != 2) {
         message_print(MSG_ERROR, "usage: %s <database_name>\n", argv[0]);
         return 1;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +59,13 @@ void put_line(std::string_view head, std::string_view value = {}) {
     if (o.buf.size() >= kFlushAt) write_out();
 }
 
+// A number's decimal digits, in a buffer that lives until the next call.
+std::string_view decimal(std::int64_t value) {
+    static char text[24];
+    auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return {text, static_cast<std::size_t>(end - text)};
+}
+
 }  // namespace
 
 void dbu_dump_set_output(int fd) {
@@ -102,7 +111,7 @@ void dbu_dump_re() {
 
 void dbu_dump_int(std::optional<std::int64_t> value) {
     if (value)
-        put_line("i:", std::to_string(*value));
+        put_line("i:", decimal(*value));
     else
         put_line("in");
 }
@@ -127,27 +136,36 @@ void dbu_dump_string(std::optional<std::string_view> value) {
 }
 
 void dbu_dump_escaped(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 80 + 8);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i && i % 80 == 0) out += '\n';
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 32) {
-            out += '\\';
-            out += static_cast<char>(c + 32);
-        } else {
-            out += static_cast<char>(c);
+    // Written straight into the output buffer, the runs between escapes in
+    // one piece each: the most frequent value of a dump.
+    std::string& out = w().buf;
+    out.reserve(out.size() + bytes.size() + bytes.size() / 80 + 8);
+    constexpr std::size_t kLine = 80;
+    for (std::size_t at = 0; at < bytes.size();) {
+        if (at) out += '\n';
+        std::size_t end = std::min(bytes.size(), at + kLine);
+        while (at < end) {
+            std::size_t plain = at;
+            while (plain < end && bytes[plain] != '\\' &&
+                   static_cast<unsigned char>(bytes[plain]) >= 32)
+                ++plain;
+            out.append(bytes.data() + at, plain - at);
+            if (plain < end) {
+                unsigned char c = static_cast<unsigned char>(bytes[plain]);
+                out += '\\';
+                out += c == '\\' ? '\\' : static_cast<char>(c + 32);
+                ++plain;
+            }
+            at = plain;
         }
     }
     out += '\n';
-    put(out);
+    if (out.size() >= kFlushAt) write_out();
 }
 
 void dbu_dump_text(std::optional<std::string_view> value) {
     if (!value) return put_line("tn");
-    put_line("tx", std::to_string(value->size()));
+    put_line("tx", decimal(static_cast<std::int64_t>(value->size())));
     dbu_dump_escaped(*value);
     put_line("te");
 }

@@ -101,60 +101,100 @@ void put_le32(unsigned char* p, std::uint32_t v) {
 
 }  // namespace
 
-bool zip_compress(int in, int out, int level, std::string* err) {
+bool zip_compress(int in, int out, int level, std::string* err, std::uint64_t* bytes) {
     // The gzip header: no name, no time, this system.
     const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
     if (!write_all(out, header, sizeof header)) {
         *err = "write error";
         return false;
     }
+    // A ring of one slot per worker and one more: the next block is read
+    // while the workers compress the ones before it, so a producer at the
+    // other end of a pipe never waits for a whole batch. Blocks leave in
+    // the order they came, each written just before its slot is reused.
     unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
-    std::vector<Block> batch(workers);
+    struct Slot {
+        Block block;
+        std::thread worker;
+    };
+    std::vector<Slot> ring(workers + 1);
+    bool ok = true;
+    auto drain = [&](Slot& slot) {
+        if (!slot.worker.joinable()) return;
+        slot.worker.join();
+        if (!ok) return;
+        if (!slot.block.ok) {
+            *err = "compression failed";
+            ok = false;
+        } else if (!write_all(out, slot.block.out.data(), slot.block.out.size())) {
+            *err = "write error";
+            ok = false;
+        }
+    };
     std::vector<unsigned char> tail;
     uLong crc = crc32(0, nullptr, 0);
-    std::uint32_t size = 0;
-    bool last = false;
-    while (!last) {
-        std::size_t filled = 0;
-        while (filled < batch.size() && !last) {
-            Block& b = batch[filled++];
-            ssize_t n = read_block(in, b.in);
-            if (n < 0) {
-                *err = "read error";
-                return false;
-            }
-            last = static_cast<std::size_t>(n) < kBlock;
-            b.last = last;
-            b.dict = tail;
-            std::size_t keep = std::min(kWindow, b.in.size());
-            tail.assign(b.in.end() - static_cast<std::ptrdiff_t>(keep), b.in.end());
-            crc = crc32(crc, b.in.data(), static_cast<uInt>(b.in.size()));
-            size += static_cast<std::uint32_t>(b.in.size());
+    std::uint64_t size = 0;
+    for (std::size_t seq = 0; ok; ++seq) {
+        Slot& slot = ring[seq % ring.size()];
+        drain(slot);
+        if (!ok) break;
+        Block& b = slot.block;
+        ssize_t n = read_block(in, b.in);
+        if (n < 0) {
+            *err = "read error";
+            ok = false;
+            break;
         }
-        std::vector<std::thread> running;
-        for (std::size_t i = 1; i < filled; ++i)
-            running.emplace_back(deflate_block, std::ref(batch[i]), level);
-        deflate_block(batch[0], level);
-        for (auto& t : running) t.join();
-        for (std::size_t i = 0; i < filled; ++i) {
-            if (!batch[i].ok) {
-                *err = "compression failed";
-                return false;
-            }
-            if (!write_all(out, batch[i].out.data(), batch[i].out.size())) {
-                *err = "write error";
-                return false;
-            }
+        b.last = static_cast<std::size_t>(n) < kBlock;
+        b.dict = tail;
+        std::size_t keep = std::min(kWindow, b.in.size());
+        tail.assign(b.in.end() - static_cast<std::ptrdiff_t>(keep), b.in.end());
+        crc = crc32(crc, b.in.data(), static_cast<uInt>(b.in.size()));
+        size += b.in.size();
+        slot.worker = std::thread(deflate_block, std::ref(b), level);
+        if (b.last) {
+            for (std::size_t i = 1; i <= ring.size(); ++i) drain(ring[(seq + i) % ring.size()]);
+            break;
         }
     }
+    for (auto& slot : ring)
+        if (slot.worker.joinable()) slot.worker.join();
+    if (!ok) return false;
     unsigned char trailer[8];
     put_le32(trailer, static_cast<std::uint32_t>(crc));
-    put_le32(trailer + 4, size);
+    put_le32(trailer + 4, static_cast<std::uint32_t>(size));
     if (!write_all(out, trailer, sizeof trailer)) {
         *err = "write error";
         return false;
     }
+    if (bytes) *bytes = size;
     return true;
+}
+
+std::string zip_stored_member(std::string_view data) {
+    std::string m = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+    std::string_view rest = data;
+    for (;;) {
+        std::size_t len = std::min<std::size_t>(rest.size(), 0xffff);
+        bool final = len == rest.size();
+        // A stored block: its final flag, then its length and the length's
+        // complement, little-endian.
+        m.push_back(final ? 1 : 0);
+        for (std::size_t v : {len, ~len & 0xffff}) {
+            m.push_back(static_cast<char>(v & 0xff));
+            m.push_back(static_cast<char>((v >> 8) & 0xff));
+        }
+        m.append(rest.substr(0, len));
+        rest.remove_prefix(len);
+        if (final) break;
+    }
+    unsigned char trailer[8];
+    put_le32(trailer,
+             static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                                              static_cast<uInt>(data.size()))));
+    put_le32(trailer + 4, static_cast<std::uint32_t>(data.size()));
+    m.append(reinterpret_cast<const char*>(trailer), sizeof trailer);
+    return m;
 }
 
 bool zip_decompress(int in, int out, std::string* err) {

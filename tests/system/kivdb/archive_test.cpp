@@ -160,6 +160,18 @@ TEST_F(Archives, BackupRestoreGiveTheDatabaseBack) {
     std::string sbk = home.scratch() + "/b.sbk";
     auto b = home.run({"bin/kivdb", "backup", src, "/to", sbk, "/no_check"});
     ASSERT_EQ(b.code, 0) << b.out << b.err;
+    // An ordinary compressed tar: the members in list order, the dump as
+    // the dump program writes it, and no dump file left behind.
+    auto list = home.run({"bin/util/bsdtar", "tf", sbk});
+    ASSERT_EQ(list.code, 0) << list.err;
+    auto at = [&](const std::string& m) { return list.out.find(m + "\n"); };
+    EXPECT_LT(at("BKINFO"), at("DBdump")) << list.out;
+    EXPECT_LT(at("DBdump"), at("st_root")) << list.out;
+    auto member = home.run({"bin/util/bsdtar", "xOf", sbk, "DBdump"});
+    EXPECT_EQ(normal(member.out, src), dump0);
+    EXPECT_EQ(home.run({"/bin/gzip", "-t", sbk}).code, 0);
+    struct stat st;
+    EXPECT_NE(::stat((src + "/DBdump").c_str(), &st), 0);
     auto show = home.run({"bin/kivdb", "restore", sbk, "/show"});
     EXPECT_EQ(show.code, 0) << show.err;
     EXPECT_TRUE(has(show.out, "Database Path: " + src + "\n")) << show.out;
