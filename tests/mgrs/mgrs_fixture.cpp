@@ -6,6 +6,7 @@
 #include "dbi/dbs.h"
 #include "emi/emi.h"
 #include "kestrion/sqlrt.h"
+#include "mgrs/bsm/bsm.h"
 #include "platform/process.h"
 #include "tqc/exec/embed.h"
 
@@ -157,6 +158,9 @@ void install_standins() {
     p.bs_create = bs_create;
     p.bs_create_copy = bs_create_copy;
     p.bs_delete = bs_delete;
+    // The listings of project members are the binding-site manager's own.
+    p.project_member_info = bsm_project_member_info;
+    p.project_cachefile_info = bsm_project_cachefile_info;
 }
 
 void MgrsTest::before_open() {

@@ -1,9 +1,9 @@
 // Editing attribute values through the engine library's editor, and the
 // file operations of attributes (the built-in defaults have no files).
 #include "emi/emi.h"
-#include "mgrs/acs/acs.h"
 #include "mgrs/am/am_internal.h"
 #include "mgrs/core/method.h"
+#include "mgrs/core/peers.h"
 #include "tqc/exec/embed.h"
 #include "tqc/value/dstr.h"
 
@@ -21,7 +21,7 @@ CVID found_type(CVID obj, std::string_view name) {
 // The read checks of the file operations: read access and attr_value.
 bool read_checks(CVID obj, std::string_view name) {
     return am_chk_attr_access(obj, name, ACS_READ) &&
-           acs_chk_secur("attr_value", obj, am_rule_args(name));
+           mgrs_chk_secur("attr_value", obj, am_rule_args(name));
 }
 
 // attr_file and attr_file_name: a string from the type's hook, else "".
@@ -44,7 +44,7 @@ bool file_text(CVID obj, std::string_view name, std::string_view hook_name, MTXI
             }
         }
     }
-    return acs_audit("attr_value", obj, am_rule_args(name), true);
+    return mgrs_audit("attr_value", obj, am_rule_args(name));
 }
 
 }  // namespace
@@ -72,8 +72,8 @@ bool am_dflt_attr_edit(CVID obj, std::string_view name, bool writable, MTXID mtx
 bool am_attr_edit(CVID obj, std::string_view name, bool writable, MTXID mtx) {
     if (obj == CVID_NULL) return false;
     const RuleArgs rargs = am_rule_args(name);
-    if (writable &&
-        (!am_chk_attr_access(obj, name, ACS_WRITE) || !acs_chk_secur("attr_set_value", obj, rargs)))
+    if (writable && (!am_chk_attr_access(obj, name, ACS_WRITE) ||
+                     !mgrs_chk_secur("attr_set_value", obj, rargs)))
         return false;
     bool ok;
     if (am_is_builtin(name)) {
@@ -92,7 +92,7 @@ bool am_attr_edit(CVID obj, std::string_view name, bool writable, MTXID mtx) {
         }
     }
     if (!ok) return false;
-    return acs_audit("attr_set_value", obj, rargs, true);
+    return mgrs_audit("attr_set_value", obj, rargs);
 }
 
 bool am_attr_file(CVID obj, std::string_view name, MTXID mtx, DVAL* result) {
