@@ -59,7 +59,9 @@ private:
 
 // A private product home: a private directory named by KIV_HOME for the
 // scope, with the given directories made inside it (mode 0755). With a
-// non-empty sub, the home is that directory below the private one.
+// non-empty sub, the home is that directory below the private one; write
+// that form with parentheses, Home({"var"}, "home"), since braces would
+// take both texts as directories.
 class Home {
 public:
     explicit Home(std::initializer_list<const char*> dirs = {}, const std::string& sub = "");
