@@ -283,13 +283,12 @@ TEST(PrefSave, AFileThatHoldsTheTextAlreadyIsLeftAlone) {
 // The product preferences, built in a private home for a private user.
 class ProductPrefTest : public ::testing::Test {
 protected:
-    TempDir home, user;
-    ScopedEnv kiv_home{"KIV_HOME", home.path().c_str()};
+    testkit::Home home{"etc"};
+    TempDir user;
     ScopedEnv user_home{"HOME", user.path().c_str()};
     ScopedEnv pref_file{"KIV_PREF_FILE", nullptr};
 
     void SetUp() override {
-        mkdir(home.sub("etc").c_str(), 0755);
         prod_ResetCache();
         ASSERT_TRUE(pref_SetFileName(nullptr));
     }

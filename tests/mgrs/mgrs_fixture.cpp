@@ -6,6 +6,8 @@
 #include "dbi/dbs.h"
 #include "emi/emi.h"
 #include "kestrion/sqlrt.h"
+#include "mgrs/acs/acs.h"
+#include "mgrs/am/am.h"
 #include "mgrs/bsm/bsm.h"
 #include "platform/process.h"
 #include "tqc/exec/embed.h"
@@ -188,6 +190,13 @@ void MgrsTest::SetUp() {
     cvm_install();
     mgrs_install_methods();
     mgrs_uncache();
+}
+
+void MgrsTest::install_managers() {
+    acs_install();
+    am_install();
+    bsm_install();
+    mgrs_install_methods();
 }
 
 void MgrsTest::TearDown() {

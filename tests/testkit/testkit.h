@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace testkit {
 
@@ -110,6 +112,18 @@ private:
 // Makes this process and the programs it starts speak on loopback only
 // (KIV_IP_ALT); returns program, for a PeerProcess started after it.
 const char* on_loopback(const char* program);
+
+// Polls the condition every millisecond; false when it still fails after
+// the limit.
+template <typename Pred>
+bool wait_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Whether text holds piece.
 inline bool has(std::string_view text, std::string_view piece) {
