@@ -9,15 +9,6 @@
 
 namespace {
 
-// The type of an attribute found with inheritance; 0 after 13506 or an
-// error.
-CVID found_type(CVID obj, std::string_view name) {
-    ATREF at = am_find_attr(obj, name, true, 13506);
-    if (!am_ok_at(at)) return 0;
-    ENTID t = am_attr_type(at);
-    return t > 0 ? t : 0;
-}
-
 // The read checks of the file operations: read access and attr_value.
 bool read_checks(CVID obj, std::string_view name) {
     return am_chk_attr_access(obj, name, ACS_READ) &&
@@ -31,7 +22,8 @@ bool file_text(CVID obj, std::string_view name, std::string_view hook_name, MTXI
     if (obj == CVID_NULL) return false;
     if (!read_checks(obj, name)) return false;
     if (!am_is_builtin(name) || hook_name == "attr_file_name") {
-        CVID type = am_is_builtin(name) ? am_attr_type_cv(obj, name, true) : found_type(obj, name);
+        CVID type =
+            am_is_builtin(name) ? am_attr_type_cv(obj, name, true) : am_inherited_type(obj, name);
         if (type <= 0) return false;
         MgrsMethod h = mgrs_find_method(type, hook_name);
         if (h.error()) return false;
@@ -80,9 +72,7 @@ bool am_attr_edit(CVID obj, std::string_view name, bool writable, MTXID mtx) {
         ok = am_dflt_attr_edit(obj, name, writable, mtx);
     } else {
         if (!writable && !read_checks(obj, name)) return false;
-        CVID type = found_type(obj, name);
-        if (type <= 0) return false;
-        MgrsMethod h = mgrs_find_method(type, "attr_edit");
+        MgrsMethod h = am_type_hook(obj, name, "attr_edit");
         if (h.error()) return false;
         if (h.found()) {
             MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::boolean(writable)};
@@ -107,9 +97,7 @@ bool am_attr_delete_file(CVID obj, std::string_view name, std::string_view file)
     if (obj == CVID_NULL) return false;
     if (am_is_builtin(name)) return true;
     if (!am_chk_attr_access(obj, name, ACS_READ)) return false;
-    CVID type = found_type(obj, name);
-    if (type <= 0) return false;
-    MgrsMethod h = mgrs_find_method(type, "attr_delete_file");
+    MgrsMethod h = am_type_hook(obj, name, "attr_delete_file");
     if (h.error()) return false;
     if (!h.found()) return true;
     MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::str(file)};

@@ -41,19 +41,6 @@ CVID own_type(CVID obj, std::string_view name, int missing_msg) {
     return t > 0 ? t : 0;
 }
 
-// The attribute type of the attribute the object holds or inherits; 0
-// after 13506 or an error.
-CVID inherited_type(CVID obj, std::string_view name) {
-    ATREF at = am_lookup_attr(obj, name, true);
-    if (at == ATREF_BAD) return 0;
-    if (at == ATREF_NULL) {
-        EMI_PUSH(2, 13506, name, am_fullname(obj));
-        return 0;
-    }
-    ENTID t = am_attr_type(at);
-    return t > 0 ? t : 0;
-}
-
 // A boolean flag of an attribute type read from its attributes (1 when it
 // cannot be decided).
 bool type_flag(CVID type, const char* flag, int msg) {
@@ -227,9 +214,7 @@ bool am_attr_string(CVID obj, std::string_view name, MTXID mtx, const DVAL* valu
     }
     if (!am_chk_attr_access(obj, name, ACS_READ)) return false;
     if (!mgrs_chk_secur("attr_value", obj, am_rule_args(name))) return false;
-    CVID type = inherited_type(obj, name);
-    if (type <= 0) return false;
-    MgrsMethod h = hook(type, "attr_string");
+    MgrsMethod h = am_type_hook(obj, name, "attr_string");
     if (h.error()) return false;
     if (h.found()) {
         MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::value(value)};
@@ -278,9 +263,7 @@ bool am_attr_mod_time(CVID obj, std::string_view name, MTXID mtx, DVAL* result) 
         *result = dval_scalar(BT_TIME, dbcv_modify_time(obj));
         return true;
     }
-    CVID type = inherited_type(obj, name);
-    if (type <= 0) return false;
-    MgrsMethod h = hook(type, "attr_modify_time");
+    MgrsMethod h = am_type_hook(obj, name, "attr_modify_time");
     if (h.error()) return false;
     if (!h.found()) return am_dflt_attr_mod_time(obj, name, result);
     MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name)};

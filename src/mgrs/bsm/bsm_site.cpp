@@ -28,6 +28,18 @@ MgrsMethodSpec site_method(CVID owner, std::string_view rule, const CVID* touche
     return spec;
 }
 
+// A site operation that reads the owner under the transaction's write
+// lock, so that a site another engine deleted is not changed, and touches
+// it.
+void read_owner_in_tx(MgrsMethodSpec& spec, BSID site, CVID& owner) {
+    spec.checks_in_tx = true;
+    spec.prepare = [site, &owner](CVID& object) {
+        object = owner = dbbs_owner(site);
+        return owner > 0;
+    };
+    spec.touch_fn = [&owner] { return cvm_touch(owner); };
+}
+
 // A state check of the sequence from a check that answers 1, 0 or -1; the
 // refusal or error is what the operation answers.
 MgrsState as_state(int check, std::int32_t* answer) {
@@ -194,14 +206,8 @@ bool bsm_set_descriptor(BSID site, std::string_view text) {
     CVID owner = 0;
     MgrsMethodSpec spec =
         site_method(owner, "bsite_modify", nullptr, [&] { mgrs_event_bs(EV_BS_DESCRIPTOR, site); });
-    spec.checks_in_tx = true;
-    // The owner is read under the transaction's write lock.
-    spec.prepare = [&](CVID& object) {
-        object = owner = dbbs_owner(site);
-        return owner > 0;
-    };
+    read_owner_in_tx(spec, site, owner);
     spec.dflt = [&] { return bsm_set_descriptor_hooked(site, text, false); };
-    spec.touch_fn = [&] { return cvm_touch(owner); };
     return mgrs_run_method(spec);
 }
 
@@ -226,12 +232,7 @@ bool bsm_set_next(BSID site, BSID next) {
     // touched, audited and reported.
     MgrsMethodSpec spec =
         site_method(owner, "bsite_modify", nullptr, [&] { mgrs_event_bs(EV_BS_NEXT, site); });
-    spec.checks_in_tx = true;
-    // The owner is read under the transaction's write lock.
-    spec.prepare = [&](CVID& object) {
-        object = owner = dbbs_owner(site);
-        return owner > 0;
-    };
+    read_owner_in_tx(spec, site, owner);
     spec.state = [&](CVID&) {
         if (next == site || next <= 0) return MgrsState::Go;
         CVID next_owner = dbbs_owner(next);
@@ -243,7 +244,6 @@ bool bsm_set_next(BSID site, BSID next) {
         return MgrsState::Go;
     };
     spec.dflt = [&] { return next == site || dbbs_set_next(site, next > 0 ? next : 0); };
-    spec.touch_fn = [&] { return cvm_touch(owner); };
     return mgrs_run_method(spec);
 }
 
