@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "../../base/pref_home.h"
 #include "base/env.h"
 #include "base/path.h"
 #include "base/pref.h"
@@ -105,20 +106,14 @@ TEST(EnvKeys, SetGetExpandAndWalkPaths) {
 }
 
 // The product preferences in a private home for a private user.
-class PrefKeysTest : public ::testing::Test {
+class PrefKeysTest : public preftest::PrefHomeTest {
 protected:
-    testkit::Home home{"etc"};
-    TempDir user;
-    ScopedEnv user_home{"HOME", user.path().c_str()};
-    ScopedEnv pref_file{"KIV_PREF_FILE", nullptr};
-
     void SetUp() override {
-        prod_ResetCache();
-        ASSERT_TRUE(pref_SetFileName(nullptr));
+        PrefHomeTest::SetUp();
+        if (HasFatalFailure()) return;
         testkit::write_file(user.sub("kiv.ini"), "colour = red\n[S]\nn = 42\nb = TRUE\n");
         ASSERT_TRUE(pref_Init());
     }
-    void TearDown() override { prod_ResetCache(); }
 };
 
 TEST_F(PrefKeysTest, TypedReadsAndSavedSets) {
