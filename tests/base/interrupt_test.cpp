@@ -14,16 +14,7 @@
 
 namespace {
 
-// Polls the condition, giving up after the limit.
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testkit::wait_until;
 
 std::string banner(int stars, const char* name) {
     std::string side(stars, '*');

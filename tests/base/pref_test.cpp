@@ -13,6 +13,7 @@
 
 #include "base/product.h"
 #include "platform/host.h"
+#include "pref_home.h"
 #include "testkit.h"
 
 namespace {
@@ -281,20 +282,7 @@ TEST(PrefSave, AFileThatHoldsTheTextAlreadyIsLeftAlone) {
 }
 
 // The product preferences, built in a private home for a private user.
-class ProductPrefTest : public ::testing::Test {
-protected:
-    TempDir home, user;
-    ScopedEnv kiv_home{"KIV_HOME", home.path().c_str()};
-    ScopedEnv user_home{"HOME", user.path().c_str()};
-    ScopedEnv pref_file{"KIV_PREF_FILE", nullptr};
-
-    void SetUp() override {
-        mkdir(home.sub("etc").c_str(), 0755);
-        prod_ResetCache();
-        ASSERT_TRUE(pref_SetFileName(nullptr));
-    }
-    void TearDown() override { prod_ResetCache(); }
-};
+class ProductPrefTest : public preftest::PrefHomeTest {};
 
 TEST_F(ProductPrefTest, DefaultsSystemFileAndUserFileBuildTheStore) {
     EXPECT_EQ(pref_GetFileName(), user.sub("kiv.ini"));

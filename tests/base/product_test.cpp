@@ -11,41 +11,24 @@
 #include "base/pref.h"
 #include "base/security.h"
 #include "emi/console.h"
+#include "messages.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "testkit.h"
 
 namespace {
 
+using testkit::Messages;
 using testkit::ScopedEnv;
 using testkit::TempDir;
 using testkit::write_file;
 
-// Collects what goes through message_print for the scope.
-class Messages {
-public:
-    Messages() : old_(message_set_output(&Messages::collect)) { text().clear(); }
-    ~Messages() { message_set_output(old_); }
-    static std::string& text() {
-        static std::string t;
-        return t;
-    }
-
-private:
-    static void collect(const char* t, int type) { text() += std::to_string(type) + ":" + t; }
-    message_output_fn old_;
-};
-
 // A private product home named by KIV_HOME, with nothing kept from before.
 class ProdTest : public ::testing::Test {
 protected:
-    TempDir home;
-    ScopedEnv kiv_home{"KIV_HOME", home.path().c_str()};
+    testkit::Home home{"etc", "lib", "var"};
 
-    void SetUp() override {
-        for (const char* dir : {"etc", "lib", "var"}) mkdir(home.sub(dir).c_str(), 0755);
-        prod_ResetCache();
-    }
+    void SetUp() override { prod_ResetCache(); }
     void TearDown() override { prod_ResetCache(); }
 
     void put(const std::string& name, const std::string& text) { write_file(home.sub(name), text); }

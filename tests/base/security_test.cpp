@@ -12,29 +12,16 @@
 
 #include "base/product.h"
 #include "emi/console.h"
+#include "messages.h"
 #include "platform/host.h"
 #include "platform/users.h"
 #include "testkit.h"
 
 namespace {
 
+using testkit::Messages;
 using testkit::ScopedEnv;
 using testkit::TempDir;
-
-// Collects what goes through message_print for the scope.
-class Messages {
-public:
-    Messages() : old_(message_set_output(&Messages::collect)) { text().clear(); }
-    ~Messages() { message_set_output(old_); }
-    static std::string& text() {
-        static std::string t;
-        return t;
-    }
-
-private:
-    static void collect(const char* t, int type) { text() += std::to_string(type) + ":" + t; }
-    message_output_fn old_;
-};
 
 mode_t mode_of(const std::string& path) {
     struct stat st;
@@ -49,9 +36,7 @@ std::string me() {
 // A private product home whose state directory holds the registry and accounts.
 class SecurityTest : public ::testing::Test {
 protected:
-    TempDir home;
-    ScopedEnv kiv_home{"KIV_HOME", home.path().c_str()};
-    void SetUp() override { mkdir(home.sub("var").c_str(), 0755); }
+    testkit::Home home{"var"};
 };
 
 TEST_F(SecurityTest, RegistryValuesAreWrittenToExistingKeysAndReadBack) {

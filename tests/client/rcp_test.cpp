@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -20,44 +18,21 @@
 #include "svc/netpass.h"
 #include "testkit.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::string_literals;
 using testkit::read_file;
 using testkit::write_file;
 
-// The scripted host, ended when the object goes.
+// The scripted host, ended when the object goes: it ends by itself once
+// its standard input closes.
 class Peer {
 public:
-    Peer() : password_("KIV_PEER_PASSWORD", "pw"), log_("KIV_PEER_LOG", dir_.sub("log").c_str()) {
-        int in[2], out[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addchdir_np(&fa, dir_.path().c_str());
-        char* argv[] = {const_cast<char*>(KIV_RCP_PEER), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, KIV_RCP_PEER, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        std::string port;
-        pollfd p{out[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') port += c;
-        close(out[0]);
-        port_ = std::atoi(port.c_str());
-    }
-    ~Peer() {
-        close(stdin_);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
+    Peer()
+        : password_("KIV_PEER_PASSWORD", "pw"),
+          log_("KIV_PEER_LOG", dir_.sub("log").c_str()),
+          process_(KIV_RCP_PEER, {dir_.path(), false}),
+          port_(std::atoi(process_.first_line().c_str())) {}
     int port() const { return port_; }
     std::string log() const { return read_file(dir_.sub("log")); }
     // The peer's current directory.
@@ -67,8 +42,7 @@ private:
     testkit::TempDir dir_;
     testkit::ScopedEnv password_;
     testkit::ScopedEnv log_;
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    testkit::PeerProcess process_;
     int port_ = 0;
 };
 

@@ -7,21 +7,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <csignal>
 
 #include <string>
 
 #include "crfc/rfc.h"
 #include "crfc/rfcaddr.h"
 #include "emi/emi.h"
+#include "rfc_serve.h"
+#include "testkit.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
-
-extern char** environ;
 
 namespace crfctest {
 
@@ -46,59 +43,25 @@ inline int self_port() {
 // object goes.
 class Peer {
 public:
-    Peer() {
-        int in[2], out[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        setenv("KIV_IP_ALT", "127.0.0.1", 1);
-        char* argv[] = {const_cast<char*>(KIV_CRFC_PEER), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, KIV_CRFC_PEER, &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        // The first line is the peer's address.
-        pollfd p{out[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') addr_ += c;
-        close(out[0]);
-    }
-    ~Peer() {
-        close(stdin_);  // the peer's own way out, should the signal not come
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    const std::string& addr() const { return addr_; }
-    const char* c_addr() const { return addr_.c_str(); }
-    int port() const { return Rfc_get_addr_port(addr_); }
-    pid_t pid() const { return pid_; }
+    Peer() : process_(testkit::on_loopback(KIV_CRFC_PEER)) {}
+    // The first line the peer writes is its address.
+    const std::string& addr() const { return process_.first_line(); }
+    const char* c_addr() const { return addr().c_str(); }
+    int port() const { return Rfc_get_addr_port(addr()); }
+    pid_t pid() const { return process_.pid(); }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    std::string addr_;
+    testkit::PeerProcess process_;
 };
 
 // Serialised values.
 inline std::string raw_of(const DVAL& cell) {
-    MtxScope mtx(MTX_OPEN());
-    DSTR* out = dutl_dval2raw(mtx.id(), nullptr, &cell);
-    return out ? std::string(dstr_view(out)) : std::string();
+    return testkit::rfc::raw(cell);
 }
 inline std::string raw_int(int v) {
-    return raw_of(dval_scalar(BT_INTEGER, v));
+    return testkit::rfc::raw_scalar(BT_INTEGER, v);
 }
-inline std::string raw_string(std::string_view text) {
-    MtxScope mtx(MTX_OPEN());
-    DVAL cell{};
-    dstr_new_value(mtx.id(), &cell, text);
-    return raw_of(cell);
-}
+using testkit::rfc::raw_string;
 
 // A request payload for module "t".
 inline std::string request(std::string_view function, std::string_view args = {},

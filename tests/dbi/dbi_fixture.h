@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "../kestrion/server_home.h"
 #include "dba/dbschema.h"
 #include "dbi/dbcv.h"
 #include "dbi/dbs.h"
@@ -19,10 +20,7 @@
 
 namespace dbi_test {
 
-inline std::string status_text() {
-    const auto& s = sqlrt_status();
-    return std::to_string(s.sqlcode) + "/" + std::to_string(s.isam()) + " " + s.message;
-}
+using kst_test::status_text;
 
 // Writes a file, creating nothing else.
 inline void write_file(const std::string& path, const std::string& text) {
@@ -52,21 +50,16 @@ inline void create_repository(const std::string& name) {
 
 // A home with the server "tsrv", the repository proj1 and its database path
 // <home>/proj1 holding db/kestriondb; the session is open.
-class DbiTest : public ::testing::Test {
+class DbiTest : public kst_test::ServerHomeTest {
 protected:
-    testkit::TempDir home;
-    testkit::ScopedEnv env_home{"KIV_HOME", home.path().c_str()};
-    testkit::ScopedEnv env_server{"KESTRIONSERVER", "tsrv"};
     std::string dbpath;
 
     // Called before the session opens, e.g. to write a mode file.
     virtual void before_open() {}
 
     void SetUp() override {
-        sqlrt_reset();
-        emi_clear(0);
-        std::string err;
-        ASSERT_TRUE(kst::server_initialise("tsrv", "", 0, &err)) << err;
+        start_server();
+        if (HasFatalFailure()) return;
         create_repository("proj1");
         dbpath = home.path() + "/proj1";
         ASSERT_EQ(mkdir(dbpath.c_str(), 0700), 0);

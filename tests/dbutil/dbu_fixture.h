@@ -20,18 +20,12 @@ namespace dbu_test {
 
 using dbi_test::status_text;
 
-class DbuTest : public ::testing::Test {
+class DbuTest : public kst_test::ServerHomeTest {
 protected:
-    testkit::TempDir home;
-    testkit::ScopedEnv env_home{"KIV_HOME", home.path().c_str()};
-    testkit::ScopedEnv env_server{"KESTRIONSERVER", "tsrv"};
-
     void SetUp() override {
-        sqlrt_reset();
         kstdbut_reset();
-        emi_clear(0);
-        std::string err;
-        ASSERT_TRUE(kst::server_initialise("tsrv", "", 0, &err)) << err;
+        start_server();
+        if (HasFatalFailure()) return;
         mkdir((home.path() + "/kestrion").c_str(), 0700);
         const std::string key = "SOFTWARE\\KESTRION\\KDHOSTS\\tsrv";
         ASSERT_TRUE(Registry_Create("", HKEY_LOCAL_MACHINE, key, KEY_ALL_ACCESS, nullptr));

@@ -14,14 +14,10 @@
 #include "kestrion/server.h"
 #include "kestrion/sqlrt.h"
 #include "platform/process.h"
+#include "server_home.h"
 #include "testkit.h"
 
 namespace kst_test {
-
-inline std::string status_text() {
-    const auto& s = sqlrt_status();
-    return std::to_string(s.sqlcode) + "/" + std::to_string(s.isam()) + " " + s.message;
-}
 
 // The repository's tables as the schema defines them, storage clauses included.
 inline std::vector<std::string> schema_statements() {
@@ -61,16 +57,11 @@ inline std::vector<std::string> schema_statements() {
 }
 
 // A home with the server "tsrv" on-line and the database proj1 open.
-class ServerTest : public ::testing::Test {
+class ServerTest : public ServerHomeTest {
 protected:
-    testkit::TempDir home;
-    testkit::ScopedEnv env_home{"KIV_HOME", home.path().c_str()};
-    testkit::ScopedEnv env_server{"KESTRIONSERVER", "tsrv"};
-
     void SetUp() override {
-        sqlrt_reset();
-        std::string err;
-        ASSERT_TRUE(kst::server_initialise("tsrv", "", 0, &err)) << err;
+        start_server();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(sqlrt_exec_immediate("create database proj1 with log")) << status_text();
         for (const auto& s : schema_statements())
             ASSERT_TRUE(sqlrt_exec_immediate(s)) << s << ": " << status_text();

@@ -159,8 +159,7 @@ class Logon : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home_.ok());
-        auto added = home_.setup({"adduser", "dev1"}, std::string(kPassword) + "\n");
-        ASSERT_EQ(added.code, 0) << added.out << added.err;
+        ASSERT_TRUE(home_.add_user("dev1", kPassword));
         // Found as a child finds it, so that this process never joins the
         // router itself and each child starts with a clean client.
         std::string found = as_user(::geteuid(), [&] {
@@ -180,12 +179,7 @@ protected:
             Registry_Write("", HKEY_LOCAL_MACHINE, prod_GetRegistryKey(), name, REG_SZ, value));
     }
     // A database of the administrator, made by kivdb.
-    std::string make_database(const std::string& name) {
-        std::string db = home_.scratch() + "/" + name;
-        auto r = home_.run({"bin/kivdb", "create", db});
-        EXPECT_EQ(r.code, 0) << r.out << r.err;
-        return db;
-    }
+    std::string make_database(const std::string& name) { return home_.create_database(name); }
 
     systest::Home home_;
     Where at_;

@@ -73,8 +73,7 @@ public:
                      const std::string& service = "")
         : home_(HomeOptions{true, false, true}), home_env_("KIV_HOME", home_.path().c_str()) {
         if (!home_.ok()) return;
-        auto add = home_.setup({"adduser", test_user()}, std::string(kPassword) + "\n");
-        EXPECT_EQ(add.code, 0) << add.out << add.err;
+        home_.add_user(test_user(), kPassword);
         if (reg.empty() && service.empty()) return;
         stop_setup_service();
         for (const auto& [name, value] : reg) set_reg(name, value);

@@ -31,10 +31,7 @@ protected:
     void SetUp() override {
         MgrsTest::SetUp();
         if (HasFatalFailure()) return;
-        acs_install();
-        am_install();
-        bsm_install();
-        mgrs_install_methods();
+        install_managers();
         acs_enable(false);
         // working: read|write|bind|derive|private; integrate: read|bind|static;
         // released: read|bind|derive|static.

@@ -28,10 +28,7 @@ protected:
     void SetUp() override {
         MgrsTest::SetUp();
         if (HasFatalFailure()) return;
-        acs_install();
-        am_install();
-        bsm_install();
-        mgrs_install_methods();
+        install_managers();
         acs_enable(false);
         am_uncache();
         mtx = MTX_OPEN();

@@ -6,6 +6,9 @@
 #include "dbi/dbs.h"
 #include "emi/emi.h"
 #include "kestrion/sqlrt.h"
+#include "mgrs/acs/acs.h"
+#include "mgrs/am/am.h"
+#include "mgrs/bsm/bsm.h"
 #include "platform/process.h"
 #include "tqc/exec/embed.h"
 
@@ -157,6 +160,9 @@ void install_standins() {
     p.bs_create = bs_create;
     p.bs_create_copy = bs_create_copy;
     p.bs_delete = bs_delete;
+    // The listings of project members are the binding-site manager's own.
+    p.project_member_info = bsm_project_member_info;
+    p.project_cachefile_info = bsm_project_cachefile_info;
 }
 
 void MgrsTest::before_open() {
@@ -184,6 +190,13 @@ void MgrsTest::SetUp() {
     cvm_install();
     mgrs_install_methods();
     mgrs_uncache();
+}
+
+void MgrsTest::install_managers() {
+    acs_install();
+    am_install();
+    bsm_install();
+    mgrs_install_methods();
 }
 
 void MgrsTest::TearDown() {

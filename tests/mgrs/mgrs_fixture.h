@@ -57,6 +57,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Replaces the stand-ins with the managers themselves: access control,
+    // attributes and binding sites, and their methods.
+    void install_managers();
     // Compiles a Taqen module and loads it into the object set.
     void load_taqen(const std::string& name, const std::string& source);
     // Loads the hooks module: every method attribute named in record().methods

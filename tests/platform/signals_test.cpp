@@ -7,6 +7,8 @@
 #include <csignal>
 #include <thread>
 
+#include "testkit.h"
+
 namespace {
 
 std::atomic<int> g_calls{0};
@@ -20,16 +22,7 @@ void on_usr1(int signo) {
     ++g_calls;
 }
 
-// Polls the condition, giving up after the limit.
-template <typename Pred>
-bool wait_until(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testkit::wait_until;
 
 TEST(Signals, ArriveAsCallsOnTheWatcherThread) {
     g_main = std::this_thread::get_id();

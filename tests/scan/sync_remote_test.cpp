@@ -26,40 +26,14 @@ constexpr uid_t kStranger = 65534;
 class Router {
 public:
     explicit Router(const testkit::TempDir& home, uid_t as = 0) : Router(home.path(), as) {}
-    explicit Router(const std::string& home, uid_t as) {
-        setenv("KIV_IP_ALT", "127.0.0.1", 1);
-        int in[2], out[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            if (as != 0 && (setresgid(as, as, as) != 0 || setresuid(as, as, as) != 0)) _exit(126);
-            char* argv[] = {const_cast<char*>(KIV_SYNC_ROUTER), nullptr};
-            execve(KIV_SYNC_ROUTER, argv, environ);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        pollfd p{out[0], POLLIN, 0};
-        char c;
-        std::string addr;
-        while (poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') addr += c;
-        close(out[0]);
+    explicit Router(const std::string& home, uid_t as)
+        : process_(testkit::on_loopback(KIV_SYNC_ROUTER), {"", true, as}) {
         mkdir((home + "/etc").c_str(), 0755);
-        testkit::write_file(home + "/etc/_router.adr", addr + "\n");
-    }
-    ~Router() {
-        close(stdin_);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        testkit::write_file(home + "/etc/_router.adr", process_.first_line() + "\n");
     }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
+    testkit::PeerProcess process_;
 };
 
 class RemoteSync : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "base/security.h"
 #include "emi/console.h"
 #include "kestrion/server.h"
+#include "messages.h"
 #include "platform/fs.h"
 #include "platform/users.h"
 #include "testkit.h"
@@ -28,38 +29,22 @@ extern char** environ;
 
 namespace {
 
+using testkit::Messages;
 using testkit::read_file;
 using testkit::ScopedEnv;
 using testkit::TempDir;
 using testkit::write_file;
 
-// Collects what goes through message_print for the scope.
-class Messages {
-public:
-    Messages() : old_(message_set_output(&Messages::collect)) { text().clear(); }
-    ~Messages() { message_set_output(old_); }
-    static std::string& text() {
-        static std::string t;
-        return t;
-    }
-
-private:
-    static void collect(const char* t, int) { text() += t; }
-    message_output_fn old_;
-};
-
 // A private home named by KIV_HOME, with its var/ and nothing kept from before.
 class SetupTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directories(dir_.sub("home/var"));
-        prod_ResetCache();
-    }
+    SetupTest() : home_({"var"}, "home") {}
+    void SetUp() override { prod_ResetCache(); }
     void TearDown() override { prod_ResetCache(); }
-    std::string home() const { return dir_.sub("home"); }
+    std::string home() const { return home_.path(); }
 
-    TempDir dir_;
-    ScopedEnv env_{"KIV_HOME", dir_.sub("home").c_str()};
+    testkit::Home home_;
+    const TempDir& dir_ = home_.dir();  // what stands beside the home
 };
 
 std::string reg(const std::string& key, const char* name) {

@@ -1,7 +1,12 @@
 #include "testkit.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace testkit {
 
@@ -112,6 +119,56 @@ std::string computer_name() {
     gethostname(name, sizeof name - 1);
     std::string host(name);
     return host.substr(0, std::min(host.find('.'), std::size_t{15}));
+}
+
+Home::Home(std::initializer_list<const char*> dirs, const std::string& sub)
+    : path_(sub.empty() ? dir_.path() : dir_.sub(sub)), env_("KIV_HOME", path_.c_str()) {
+    std::error_code ec;
+    if (!sub.empty()) std::filesystem::create_directories(path_, ec);
+    for (const char* d : dirs) std::filesystem::create_directories(this->sub(d), ec);
+}
+
+const char* on_loopback(const char* program) {
+    setenv("KIV_IP_ALT", "127.0.0.1", 1);
+    return program;
+}
+
+PeerProcess::PeerProcess(const char* program, const Options& options)
+    : terminate_(options.terminate) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    const uid_t as = options.as;
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only what is safe between fork and exec.
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (as != 0 && (setresgid(as, as, as) != 0 || setresuid(as, as, as) != 0)) _exit(126);
+        char* argv[] = {const_cast<char*>(program), nullptr};
+        execve(program, argv, environ);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    if (pid_ < 0) {
+        close(out[0]);
+        throw std::runtime_error("fork failed");
+    }
+    pollfd p{out[0], POLLIN, 0};
+    char c;
+    while (poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
+    close(out[0]);
+}
+
+PeerProcess::~PeerProcess() {
+    close(stdin_);  // the program's own way out, should the signal not come
+    if (pid_ <= 0) return;
+    if (terminate_) kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
 }
 
 }  // namespace testkit

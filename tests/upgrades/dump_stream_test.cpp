@@ -13,12 +13,7 @@
 namespace {
 
 std::string slurp(const std::string& path) {
-    std::string s;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    char buf[4096];
-    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, n);
-    if (fd >= 0) ::close(fd);
-    return s;
+    return testkit::read_file(path);
 }
 
 class StreamTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include "../dbutil/dbu_fixture.h"
 #include "dbutil/dbtbl.h"
+#include "testkit.h"
 #include "tool_run.h"
 
 namespace {
@@ -14,12 +15,7 @@ namespace {
 using dbtools_test::run_tool;
 
 std::string slurp(const std::string& path) {
-    std::string s;
-    int fd = ::open(path.c_str(), O_RDONLY);
-    char buf[4096];
-    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, n);
-    if (fd >= 0) ::close(fd);
-    return s;
+    return testkit::read_file(path);
 }
 
 class MaintToolsTest : public dbu_test::DbuTest {

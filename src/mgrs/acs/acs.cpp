@@ -202,3 +202,25 @@ std::optional<std::vector<std::string>> acs_legal_states(CVID cv) {
     }
     return names;
 }
+
+ATREF acs_admin_attr(CVID obj, std::string_view name, bool inherit) {
+    const MgrsPeers& p = mgrs_peers();
+    if (p.find_attr == nullptr) {
+        mgrs_peer_missing("find_attr");
+        return ATREF_BAD;
+    }
+    return p.find_attr(obj, name, inherit);
+}
+
+bool acs_eval_attr(ATREF at, std::string_view method, TQCARGS* args, MTXID mtx, DVAL* result) {
+    const MgrsPeers& p = mgrs_peers();
+    if (p.eval_method == nullptr) return mgrs_peer_missing("eval_method");
+    return p.eval_method(at, method, args, mtx, result);
+}
+
+bool acs_attr_value(CVID obj, std::string_view name, bool inherit, bool eval, MTXID mtx,
+                    DVAL* result) {
+    const MgrsPeers& p = mgrs_peers();
+    if (p.attr_value == nullptr) return mgrs_peer_missing("attr_value");
+    return p.attr_value(obj, name, inherit, eval, mtx, result);
+}

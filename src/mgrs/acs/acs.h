@@ -26,12 +26,7 @@
 #include "dbi/dbcv.h"
 #include "mgrs/core/peers.h"
 
-// Privilege bits.
-inline constexpr std::int32_t PRIV_ADMIN = 0x2000;
-// Set only by the engine for its own work (AcsEngineScope); no role has it.
-inline constexpr std::int32_t PRIV_ENGINE = 0x4000;
-inline constexpr std::int32_t PRIV_ALL = 0x7FFF3FFF;  // "*"
-inline constexpr std::int32_t PRIV_UNKNOWN = static_cast<std::int32_t>(0x80000000u);
+// The privilege bits (PRIV_*) stand in mgrs/core/peers.h.
 
 struct AcsStatusDef {
     std::string name;

@@ -134,5 +134,9 @@ void acs_install() {
     p.chk_tran = acs_chk_tran;
     p.set_status = acs_set_status;
     p.legal_states = acs_legal_states;
+    p.enabled = acs_enabled;
+    p.caller_user = acs_caller_user;
+    p.caller_role = acs_caller_role;
+    p.caller_privileges = acs_caller_privileges;
     mgrs_set_uncache(MgrsCache::Acs, acs_uncache);
 }

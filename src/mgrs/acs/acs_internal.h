@@ -49,3 +49,11 @@ bool acs_init_roles(CVID admin);
 void acs_refresh_secur();
 // The version's object name, or "requested object version".
 std::string acs_object_text(CVID cv);
+
+// The attribute manager's calls that access control makes, through the peer
+// table (4307 when it is not installed): an attribute of the object itself
+// or inherited, a method attribute's evaluation, an attribute's value.
+ATREF acs_admin_attr(CVID obj, std::string_view name, bool inherit);
+bool acs_eval_attr(ATREF at, std::string_view method, TQCARGS* args, MTXID mtx, DVAL* result);
+bool acs_attr_value(CVID obj, std::string_view name, bool inherit, bool eval, MTXID mtx,
+                    DVAL* result);

@@ -9,7 +9,6 @@
 #include "crfc/rfc.h"
 #include "emi/emi.h"
 #include "mgrs/acs/acs_internal.h"
-#include "mgrs/am/am.h"
 #include "mgrs/core/method.h"
 #include "svc/adminrec.h"
 #include "tqc/value/dstr.h"
@@ -111,7 +110,7 @@ bool acs_init_roles(CVID admin) {
     MgrsScratch scratch;
     if (!scratch.ok()) return false;
     DVAL value{};
-    bool read = am_attr_value(admin, "role_definitions", true, true, scratch.mtx(), &value);
+    bool read = acs_attr_value(admin, "role_definitions", true, true, scratch.mtx(), &value);
     const int bt = is_init(&value) ? dval_get_gnrcbt(&value) : BT_VOID;
     bool ok = false;
     if (read && bt == BT_STRING) {

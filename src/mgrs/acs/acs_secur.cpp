@@ -4,7 +4,6 @@
 
 #include "emi/emi.h"
 #include "mgrs/acs/acs_internal.h"
-#include "mgrs/am/am.h"
 #include "mgrs/core/method.h"
 #include "tqc/exec/embed.h"
 #include "tqc/value/dstr.h"
@@ -54,7 +53,7 @@ TQCARGS* check_args(MTXID mtx, std::string_view op, CVID cv, const RuleArgs* arg
 // run as a method.
 int eval_attr(const AcsCheck& check, std::string_view attr) {
     CVID admin = acs_state().admin;
-    ATREF at = am_find_attr(admin, attr, false);
+    ATREF at = acs_admin_attr(admin, attr, false);
     if (at == ATREF_BAD) return VERDICT_NO;
     if (at == ATREF_NULL) {
         EMI_PUSH(EMI_WARNING, MSG_ACS_NO_EVAL_ATTR, attr);
@@ -65,7 +64,7 @@ int eval_attr(const AcsCheck& check, std::string_view attr) {
     TQCARGS* args = check_args(scratch.mtx(), check.operation, check.cv, check.args);
     if (args == nullptr) return VERDICT_NO;
     DVAL result{};
-    bool ok = am_eval_method(at, attr, args, scratch.mtx(), &result);
+    bool ok = acs_eval_attr(at, attr, args, scratch.mtx(), &result);
     interp_args_destroy(args);
     if (!ok || !is_init(&result)) return VERDICT_NO;
     int bt = dval_get_gnrcbt(&result);
@@ -88,7 +87,7 @@ bool read_tables(CVID admin) {
     for (std::size_t t = 0; t < set.tables.size(); ++t) {
         const std::string name = set.tables[t].name;
         DVAL value{};
-        bool read = am_attr_value(admin, name, true, true, scratch.mtx(), &value);
+        bool read = acs_attr_value(admin, name, true, true, scratch.mtx(), &value);
         const int bt = is_init(&value) ? dval_get_gnrcbt(&value) : BT_VOID;
         if (read && bt != BT_VOID && bt != BT_STRING)
             EMI_PUSH(EMI_SERIOUS, MSG_ACS_ATTR_TYPE, name, "string");
@@ -262,7 +261,7 @@ bool acs_audit(std::string_view operation, CVID cv, const RuleArgs& args, bool s
     AcsOper* op = acs_find_oper(operation);
     if (op == nullptr || !op->audit_pending) return true;
     op->audit_pending = false;
-    ATREF at = am_find_attr(acs_state().admin, "audit", false);
+    ATREF at = acs_admin_attr(acs_state().admin, "audit", false);
     if (at == ATREF_BAD) return false;
     if (at == ATREF_NULL) {
         std::string op_text(operation);
@@ -281,7 +280,7 @@ bool acs_audit(std::string_view operation, CVID cv, const RuleArgs& args, bool s
         return false;
     }
     DVAL result{};
-    bool ok = am_eval_method(at, "audit", a, scratch.mtx(), &result);
+    bool ok = acs_eval_attr(at, "audit", a, scratch.mtx(), &result);
     interp_args_destroy(a);
     if (!ok || !is_init(&result) || dval_get_gnrcbt(&result) != BT_BOOLEAN) return false;
     return dval_get_ival(&result) != 0;

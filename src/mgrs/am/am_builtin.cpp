@@ -6,10 +6,10 @@
 
 #include "crfc/rfc.h"
 #include "emi/emi.h"
-#include "mgrs/acs/acs.h"
 #include "mgrs/am/am.h"
 #include "mgrs/am/am_internal.h"
 #include "mgrs/core/mgrs.h"
+#include "mgrs/core/peers.h"
 #include "mgrs/cvm/amac.h"
 #include "mgrs/cvm/cvm.h"
 #include "platform/assert.h"
@@ -223,10 +223,13 @@ bool am_builtin_value(CVID obj, const AmBuiltinAttr& attr, MTXID mtx, DVAL* resu
                 return true;
             }
             break;
-        case AmBuiltin::Status:
-            if (acs_cv_status(obj) == -1) return false;
-            text = acs_cv_status_name(obj);
+        case AmBuiltin::Status: {
+            const MgrsPeers& p = mgrs_peers();
+            if (p.cv_status_name == nullptr) return mgrs_peer_missing("cv_status_name");
+            text = p.cv_status_name(obj);
+            if (!text) return false;
             break;
+        }
         case AmBuiltin::Cvtype:
             text = dbcv_cvtype(obj);
             break;
@@ -282,7 +285,7 @@ bool am_set_builtin(CVID obj, const AmBuiltinAttr& attr, const DVAL* value, MTXI
     KIV_ASSERT(type != nullptr);
     // Read-only built-ins are the engine's to set; no role carries that
     // privilege.
-    if (attr.readonly && !(acs_caller_privileges() & PRIV_ENGINE)) {
+    if (attr.readonly && !(mgrs_caller_privileges() & PRIV_ENGINE)) {
         EMI_PUSH(EMI_WARNING, MSG_ATYPE_READ_ONLY, attr.name);
         return false;
     }
@@ -301,7 +304,7 @@ bool am_set_builtin(CVID obj, const AmBuiltinAttr& attr, const DVAL* value, MTXI
     bool ok = false;
     switch (attr.code) {
         case AmBuiltin::CreateTime:
-            if (acs_caller_role() != "kiv_admin") {
+            if (mgrs_caller_role() != "kiv_admin") {
                 EMI_PUSH(EMI_WARNING, MSG_ATYPE_CREATE_TIME);
                 return false;
             }

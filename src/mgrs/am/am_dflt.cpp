@@ -5,10 +5,10 @@
 #include <ctime>
 
 #include "emi/emi.h"
-#include "mgrs/acs/acs.h"
 #include "mgrs/am/am_internal.h"
 #include "mgrs/core/method.h"
 #include "mgrs/core/mgrs.h"
+#include "mgrs/core/peers.h"
 #include "mgrs/cvm/amac.h"
 #include "mgrs/cvm/cvm.h"
 #include "tqc/value/dstr.h"
@@ -73,10 +73,9 @@ ATREF own_attr(CVID obj, std::string_view name) {
 // A method attribute runs with the engine's rights, so only the
 // administrator may add, change, rename or remove one.
 bool may_change_method(const AmBuiltinType* bt, std::string_view op) {
-    if (bt == nullptr || !bt->is_method || !acs_enabled()) return true;
-    if (acs_caller_privileges() & (PRIV_ADMIN | PRIV_ENGINE)) return true;
-    EMI_PUSH(EMI_SERIOUS, MSG_ACS_NOT_ALLOWED, op,
-             "Only the administrator can change a method attribute.");
+    if (bt == nullptr || !bt->is_method || !mgrs_checks_enabled()) return true;
+    if (mgrs_caller_privileges() & (PRIV_ADMIN | PRIV_ENGINE)) return true;
+    EMI_PUSH(EMI_SERIOUS, MSG_ACS_NOT_ALLOWED, op, "Only the administrator can change a method attribute.");
     return false;
 }
 
@@ -84,7 +83,7 @@ bool may_change_method(const AmBuiltinType* bt, std::string_view op) {
 // chain of the new super type) makes every attribute of it a method that
 // runs with the engine's rights: that is the administrator's to do.
 bool may_set_super(CVID type, std::string_view super) {
-    if (super.empty() || !acs_enabled()) return true;
+    if (super.empty() || !mgrs_checks_enabled()) return true;
     CVID s = cvm_type_by_name(cvm_model(type), CVM_ATTYPES, super);
     if (s <= 0) return true;  // not an attribute type: the change decides
     EmiTag tag;

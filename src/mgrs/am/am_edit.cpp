@@ -1,27 +1,18 @@
 // Editing attribute values through the engine library's editor, and the
 // file operations of attributes (the built-in defaults have no files).
 #include "emi/emi.h"
-#include "mgrs/acs/acs.h"
 #include "mgrs/am/am_internal.h"
 #include "mgrs/core/method.h"
+#include "mgrs/core/peers.h"
 #include "tqc/exec/embed.h"
 #include "tqc/value/dstr.h"
 
 namespace {
 
-// The type of an attribute found with inheritance; 0 after 13506 or an
-// error.
-CVID found_type(CVID obj, std::string_view name) {
-    ATREF at = am_find_attr(obj, name, true, MSG_ATTR_NOT_FOUND);
-    if (!am_ok_at(at)) return 0;
-    ENTID t = am_attr_type(at);
-    return t > 0 ? t : 0;
-}
-
 // The read checks of the file operations: read access and attr_value.
 bool read_checks(CVID obj, std::string_view name) {
     return am_chk_attr_access(obj, name, ACS_READ) &&
-           acs_chk_secur("attr_value", obj, am_rule_args(name));
+           mgrs_chk_secur("attr_value", obj, am_rule_args(name));
 }
 
 // attr_file and attr_file_name: a string from the type's hook, else "".
@@ -31,7 +22,8 @@ bool file_text(CVID obj, std::string_view name, std::string_view hook_name, MTXI
     if (obj == CVID_NULL) return false;
     if (!read_checks(obj, name)) return false;
     if (!am_is_builtin(name) || hook_name == "attr_file_name") {
-        CVID type = am_is_builtin(name) ? am_attr_type_cv(obj, name, true) : found_type(obj, name);
+        CVID type =
+            am_is_builtin(name) ? am_attr_type_cv(obj, name, true) : am_inherited_type(obj, name);
         if (type <= 0) return false;
         MgrsMethod h = mgrs_find_method(type, hook_name);
         if (h.error()) return false;
@@ -44,7 +36,7 @@ bool file_text(CVID obj, std::string_view name, std::string_view hook_name, MTXI
             }
         }
     }
-    return acs_audit("attr_value", obj, am_rule_args(name), true);
+    return mgrs_audit("attr_value", obj, am_rule_args(name));
 }
 
 }  // namespace
@@ -72,17 +64,15 @@ bool am_dflt_attr_edit(CVID obj, std::string_view name, bool writable, MTXID mtx
 bool am_attr_edit(CVID obj, std::string_view name, bool writable, MTXID mtx) {
     if (obj == CVID_NULL) return false;
     const RuleArgs rargs = am_rule_args(name);
-    if (writable &&
-        (!am_chk_attr_access(obj, name, ACS_WRITE) || !acs_chk_secur("attr_set_value", obj, rargs)))
+    if (writable && (!am_chk_attr_access(obj, name, ACS_WRITE) ||
+                     !mgrs_chk_secur("attr_set_value", obj, rargs)))
         return false;
     bool ok;
     if (am_is_builtin(name)) {
         ok = am_dflt_attr_edit(obj, name, writable, mtx);
     } else {
         if (!writable && !read_checks(obj, name)) return false;
-        CVID type = found_type(obj, name);
-        if (type <= 0) return false;
-        MgrsMethod h = mgrs_find_method(type, "attr_edit");
+        MgrsMethod h = am_type_hook(obj, name, "attr_edit");
         if (h.error()) return false;
         if (h.found()) {
             MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::boolean(writable)};
@@ -92,7 +82,7 @@ bool am_attr_edit(CVID obj, std::string_view name, bool writable, MTXID mtx) {
         }
     }
     if (!ok) return false;
-    return acs_audit("attr_set_value", obj, rargs, true);
+    return mgrs_audit("attr_set_value", obj, rargs);
 }
 
 bool am_attr_file(CVID obj, std::string_view name, MTXID mtx, DVAL* result) {
@@ -107,9 +97,7 @@ bool am_attr_delete_file(CVID obj, std::string_view name, std::string_view file)
     if (obj == CVID_NULL) return false;
     if (am_is_builtin(name)) return true;
     if (!am_chk_attr_access(obj, name, ACS_READ)) return false;
-    CVID type = found_type(obj, name);
-    if (type <= 0) return false;
-    MgrsMethod h = mgrs_find_method(type, "attr_delete_file");
+    MgrsMethod h = am_type_hook(obj, name, "attr_delete_file");
     if (h.error()) return false;
     if (!h.found()) return true;
     MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::str(file)};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mgrs/am/am.h"
+#include "mgrs/core/method.h"
 #include "mgrs/core/peers.h"
 
 // The manager's long-lived context; MTXID_BAD when it cannot be opened.
@@ -70,6 +71,12 @@ inline bool am_ok_at(ATREF at) {
 // am_lookup_attr that also pushes missing_msg (the name, the object's full
 // name) when the object holds, or inherits, no such attribute.
 ATREF am_find_attr(CVID obj, std::string_view name, bool inherit, int missing_msg);
+// The attribute type of an attribute the object holds or inherits; 0 after
+// 13506 or an error.
+CVID am_inherited_type(CVID obj, std::string_view name);
+// The hook of that name on that attribute's type; an error when the type
+// cannot be found.
+MgrsMethod am_type_hook(CVID obj, std::string_view name, std::string_view hook);
 // The nearest built-in type of an attribute row; nullptr on failure.
 const AmBuiltinType* am_row_type(ATREF at);
 

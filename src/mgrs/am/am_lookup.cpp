@@ -162,6 +162,19 @@ ATREF am_find_attr(CVID obj, std::string_view name, bool inherit, int missing_ms
     return at;
 }
 
+CVID am_inherited_type(CVID obj, std::string_view name) {
+    ATREF at = am_find_attr(obj, name, true, MSG_ATTR_NOT_FOUND);
+    if (!am_ok_at(at)) return 0;
+    ENTID t = am_attr_type(at);
+    return t > 0 ? t : 0;
+}
+
+MgrsMethod am_type_hook(CVID obj, std::string_view name, std::string_view hook) {
+    CVID type = am_inherited_type(obj, name);
+    if (type <= 0) return {MgrsMethod::State::Error, ATREF_BAD};
+    return mgrs_find_method(type, hook);
+}
+
 const AmBuiltinType* am_row_type(ATREF at) {
     ENTID type = am_attr_type(at);
     return type > 0 ? am_builtin_type_of(type) : nullptr;

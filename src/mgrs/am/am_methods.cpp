@@ -272,6 +272,7 @@ bool peer_dflt_copy(CVID from, const std::vector<std::string>& names, CVID to) {
 
 void am_install() {
     MgrsPeers& p = mgrs_peers();
+    p.find_attr = am_lookup_attr;
     p.find_method = am_lookup_method;
     p.eval_method = am_eval_method;
     p.attr_value = am_attr_value;

@@ -2,10 +2,10 @@
 // rule checks, the hooks of the attribute's type, the defaults, the touch
 // and the audit.
 #include "emi/emi.h"
-#include "mgrs/acs/acs.h"
 #include "mgrs/am/am_internal.h"
 #include "mgrs/core/method.h"
 #include "mgrs/core/mgrs.h"
+#include "mgrs/core/peers.h"
 #include "mgrs/cvm/cvm.h"
 #include "tqc/value/dary.h"
 #include "tqc/value/dstr.h"
@@ -86,7 +86,7 @@ bool listed_noupdate(CVID on, std::string_view name, bool* failed) {
 
 // Audits each operation that ran; false fails the caller.
 bool audit(std::string_view op, CVID obj, std::string_view name) {
-    return acs_audit(op, obj, am_rule_args(name), true);
+    return mgrs_audit(op, obj, am_rule_args(name));
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ bool am_touch_unless_noupdate(CVID obj, std::string_view name) {
 bool am_chk_attr_access(CVID obj, std::string_view name, int mode) {
     // A check that passes leaves none of the refusals it overrode.
     EmiTag first;
-    if (acs_chk_access(obj, mode)) return true;
+    if (mgrs_chk_access(obj, mode)) return true;
     if (!am_attr_is_protected(obj, name)) {
         emi_clear(first);
         return true;
@@ -125,13 +125,13 @@ bool am_chk_attr_access(CVID obj, std::string_view name, int mode) {
     // The status of a static or foreign-private version stays settable
     // through its own transition rules.
     EmiTag second;
-    if (acs_chk_access(obj, ACS_STATIC)) {
+    if (mgrs_chk_access(obj, ACS_STATIC)) {
         emi_clear(first);
         return true;
     }
-    if (acs_chk_access(obj, ACS_PRIVATE)) {
+    if (mgrs_chk_access(obj, ACS_PRIVATE)) {
         auto owner = dbcv_owner(obj);
-        if (owner && *owner == acs_caller_user()) {
+        if (owner && *owner == mgrs_caller_user()) {
             emi_clear(first);
             return true;
         }
@@ -175,7 +175,7 @@ bool am_attr_value(CVID obj, std::string_view name, bool inherit, bool eval, MTX
         return true;
     }
     if (!am_chk_attr_access(obj, name, eval ? ACS_READ | ACS_EVAL : ACS_READ)) return false;
-    if (!acs_chk_secur("attr_value", obj, am_rule_args(name))) return false;
+    if (!mgrs_chk_secur("attr_value", obj, am_rule_args(name))) return false;
     if (at == ATREF_BAD) return false;
     ENTID type = am_attr_type(at);
     if (type <= 0) return false;
@@ -213,16 +213,8 @@ bool am_attr_string(CVID obj, std::string_view name, MTXID mtx, const DVAL* valu
         value = &read;
     }
     if (!am_chk_attr_access(obj, name, ACS_READ)) return false;
-    if (!acs_chk_secur("attr_value", obj, am_rule_args(name))) return false;
-    ATREF at = am_lookup_attr(obj, name, true);
-    if (at == ATREF_BAD) return false;
-    if (at == ATREF_NULL) {
-        EMI_PUSH(EMI_WARNING, MSG_ATTR_NOT_FOUND, name, am_fullname(obj));
-        return false;
-    }
-    ENTID type = am_attr_type(at);
-    if (type <= 0) return false;
-    MgrsMethod h = hook(type, "attr_string");
+    if (!mgrs_chk_secur("attr_value", obj, am_rule_args(name))) return false;
+    MgrsMethod h = am_type_hook(obj, name, "attr_string");
     if (h.error()) return false;
     if (h.found()) {
         MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::value(value)};
@@ -271,15 +263,7 @@ bool am_attr_mod_time(CVID obj, std::string_view name, MTXID mtx, DVAL* result) 
         *result = dval_scalar(BT_TIME, dbcv_modify_time(obj));
         return true;
     }
-    ATREF at = am_lookup_attr(obj, name, true);
-    if (at == ATREF_BAD) return false;
-    if (at == ATREF_NULL) {
-        EMI_PUSH(EMI_WARNING, MSG_ATTR_NOT_FOUND, name, am_fullname(obj));
-        return false;
-    }
-    ENTID type = am_attr_type(at);
-    if (type <= 0) return false;
-    MgrsMethod h = hook(type, "attr_modify_time");
+    MgrsMethod h = am_type_hook(obj, name, "attr_modify_time");
     if (h.error()) return false;
     if (!h.found()) return am_dflt_attr_mod_time(obj, name, result);
     MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name)};
@@ -297,43 +281,39 @@ bool am_attr_create(CVID obj, std::string_view name, MTXID mtx, CVID attype, con
         EMI_PUSH(EMI_WARNING, MSG_ATTR_BAD_NAME, name);
         return false;
     }
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    if (am_attr_exists(obj, name, false)) {
-        EMI_PUSH(EMI_WARNING, MSG_ATTR_EXISTS);
-        return false;
-    }
-    {
+    const RuleArgs rargs = am_rule_args(name);
+    const MgrsArg plain[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::cv(attype)};
+    const MgrsArg with_value[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::cv(attype),
+                                  MgrsArg::value(value)};
+    MgrsMethodSpec spec;
+    spec.name = value ? "attr_create_setval" : "attr_create";
+    spec.object = obj;
+    spec.lookup = attype;
+    spec.args = value ? std::span<const MgrsArg>(with_value) : std::span<const MgrsArg>(plain);
+    spec.checks_in_tx = true;
+    // Without write access only an attribute of an unprotected type may
+    // be added.
+    spec.prepare = [&](CVID&) {
+        if (am_attr_exists(obj, name, false)) {
+            EMI_PUSH(EMI_WARNING, MSG_ATTR_EXISTS);
+            return false;
+        }
         EmiTag tag;
-        if (!acs_chk_access(obj, ACS_WRITE)) {
+        if (!mgrs_chk_access(obj, ACS_WRITE)) {
             if (type_is_protected(attype)) return false;
             emi_clear(tag);
         }
-    }
-    const RuleArgs rargs = am_rule_args(name);
-    if (!acs_chk_secur("attr_create", obj, rargs)) return false;
-    if (value != nullptr && !acs_chk_secur("attr_set_value", obj, rargs)) return false;
-    const char* hook_name = value ? "attr_create_setval" : "attr_create";
-    MgrsMethod h = hook(attype, hook_name);
-    if (h.error()) return false;
-    bool ok;
-    if (h.found()) {
-        if (value) {
-            MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::cv(attype),
-                              MgrsArg::value(value)};
-            ok = run_bool(h, hook_name, args);
-        } else {
-            MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::cv(attype)};
-            ok = run_bool(h, hook_name, args);
-        }
-    } else {
-        ok = am_dflt_attr_create(obj, name, mtx, attype, value);
-    }
-    if (!ok) return false;
-    if (!am_copying() && !am_touch_unless_noupdate(obj, name)) return false;
-    if (!acs_audit("attr_create", obj, rargs, true)) return false;
-    if (value != nullptr && !acs_audit("attr_set_value", obj, rargs, true)) return false;
-    return tx.commit();
+        return true;
+    };
+    spec.rule = "attr_create";
+    spec.rule2 = value ? "attr_set_value" : "";
+    spec.rule_args = &rargs;
+    spec.dflt = [&] { return am_dflt_attr_create(obj, name, mtx, attype, value); };
+    spec.touch_fn = [&] { return am_copying() || am_touch_unless_noupdate(obj, name); };
+    spec.audit = spec.rule;
+    spec.audit2 = spec.rule2;
+    spec.audit_with_rule_args = true;
+    return mgrs_run_method(spec);
 }
 
 bool am_attr_set_value(CVID obj, std::string_view name, MTXID mtx, const DVAL* value) {
@@ -343,85 +323,96 @@ bool am_attr_set_value(CVID obj, std::string_view name, MTXID mtx, const DVAL* v
         EMI_PUSH(EMI_WARNING, MSG_ATTR_ROOT_MODEL);
         return false;
     }
-    if (!am_chk_attr_access(obj, name, ACS_WRITE)) return false;
     const RuleArgs rargs = am_rule_args(name);
-    if (!acs_chk_secur("attr_set_value", obj, rargs)) return false;
-    CVID type = own_type(obj, name, MSG_ATTR_PUT_UNCREATED);
-    if (type <= 0) return false;
-    MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::value(value)};
-    // The pre-trigger runs before any transaction opens.
-    MgrsMethod pre = hook(type, "attr_pre_set_value");
-    if (pre.error()) return false;
-    if (pre.found() && !run_bool(pre, "attr_pre_set_value", args)) return false;
-    {
-        MgrsTx tx;
-        if (!tx.ok()) return false;
-        MgrsMethod h = hook(type, "attr_set_value");
-        if (h.error()) return false;
-        bool ok = h.found() ? run_bool(h, "attr_set_value", args)
-                            : am_dflt_attr_set_value(obj, name, mtx, value);
-        if (!ok) return false;
-        if (!am_copying() && !builtin && !am_touch_unless_noupdate(obj, name)) return false;
-        if (!acs_audit("attr_set_value", obj, rargs, true)) return false;
-        if (!tx.commit()) return false;
-    }
-    // The post-trigger cannot undo the change.
-    MgrsMethod post = hook(type, "attr_post_set_value");
-    if (post.found()) {
-        EmiTag tag;
-        DVAL ignored{};
-        mgrs_eval(post, "attr_post_set_value", args, mtx, &ignored);
-        emi_clear(tag);
-    }
-    return true;
+    const MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::value(value)};
+    MgrsMethodSpec spec;
+    spec.name = "attr_set_value";
+    spec.object = obj;
+    spec.args = args;
+    spec.prepare = [&](CVID&) { return am_chk_attr_access(obj, name, ACS_WRITE); };
+    spec.rule = "attr_set_value";
+    spec.rule_args = &rargs;
+    spec.state = [&](CVID& lookup) {
+        lookup = own_type(obj, name, MSG_ATTR_PUT_UNCREATED);
+        return lookup > 0 ? MgrsState::Go : MgrsState::Refuse;
+    };
+    // The pre-trigger runs before any transaction opens; the post-trigger
+    // cannot undo the change.
+    spec.pre_trigger = "attr_pre_set_value";
+    spec.dflt = [&] { return am_dflt_attr_set_value(obj, name, mtx, value); };
+    spec.touch_fn = [&] { return am_copying() || builtin || am_touch_unless_noupdate(obj, name); };
+    spec.audit = "attr_set_value";
+    spec.audit_with_rule_args = true;
+    spec.post_trigger = "attr_post_set_value";
+    spec.post_args = args;
+    return mgrs_run_method(spec);
 }
 
-bool am_attr_delete(CVID obj, std::string_view name, MTXID mtx) {
-    (void)mtx;
-    if (obj == CVID_NULL) return false;
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    if (const AmBuiltinAttr* b = am_builtin_attr(name); b && b->always_present) {
-        EMI_PUSH(EMI_WARNING, MSG_ATTR_BUILT_IN);
-        return false;
-    }
+namespace {
+
+// The sequence of an attribute operation on an attribute the object holds
+// itself: access to the attribute, the rule with the attribute's name, and
+// hooks on its type. early runs first, inside the transaction.
+MgrsMethodSpec own_attr_method(CVID obj, std::string_view name, std::string_view rule,
+                               const RuleArgs& rargs, std::span<const MgrsArg> args,
+                               std::function<bool()> early) {
+    MgrsMethodSpec spec;
+    spec.object = obj;
+    spec.args = args;
+    spec.checks_in_tx = true;
+    spec.prepare = [obj, name, early = std::move(early)](CVID&) {
+        return early() && am_chk_attr_access(obj, name, ACS_WRITE);
+    };
+    spec.rule = rule;
+    spec.rule_args = &rargs;
+    spec.audit = rule;
+    spec.audit_with_rule_args = true;
+    return spec;
+}
+
+// An attribute the object holds itself, not one it inherits (13502).
+bool held_here(CVID obj, std::string_view name) {
     CVID holder = am_attr_owner(obj, name);
     if (holder <= 0) return false;
     if (holder != obj) {
         EMI_PUSH(EMI_WARNING, MSG_ATTR_INHERITED, name);
         return false;
     }
-    if (!am_chk_attr_access(obj, name, ACS_WRITE)) return false;
-    const RuleArgs rargs = am_rule_args(name);
-    if (!acs_chk_secur("attr_delete", obj, rargs)) return false;
-    CVID type = own_type(obj, name, MSG_ATTR_NOT_FOUND);
-    if (type <= 0) return false;
-    MgrsMethod h = hook(type, "attr_delete");
-    if (h.error()) return false;
-    MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name)};
-    bool ok = h.found() ? run_bool(h, "attr_delete", args) : am_dflt_attr_delete(obj, name);
-    if (!ok || !am_touch_unless_noupdate(obj, name)) return false;
-    if (!acs_audit("attr_delete", obj, rargs, true)) return false;
-    return tx.commit();
+    return true;
 }
 
-namespace {
+// The held attribute's type, where the hooks are looked up (13506).
+MgrsState hooks_on_type(CVID obj, std::string_view name, CVID& lookup) {
+    lookup = own_type(obj, name, MSG_ATTR_NOT_FOUND);
+    return lookup > 0 ? MgrsState::Go : MgrsState::Refuse;
+}
 
-// The checks shared by renaming and setting the modify time: access, the
-// attr_modify rule and that the object holds the attribute itself.
-CVID modify_checks(CVID obj, std::string_view name, const RuleArgs& rargs) {
-    if (!am_chk_attr_access(obj, name, ACS_WRITE)) return 0;
-    if (!acs_chk_secur("attr_modify", obj, rargs)) return 0;
-    CVID holder = am_attr_owner(obj, name);
-    if (holder <= 0) return 0;
-    if (holder != obj) {
-        EMI_PUSH(EMI_WARNING, MSG_ATTR_INHERITED, name);
-        return 0;
-    }
-    return own_type(obj, name, MSG_ATTR_NOT_FOUND);
+// Renaming and setting the modify time test the holder after the rule.
+MgrsState held_attr_type(CVID obj, std::string_view name, CVID& lookup) {
+    return held_here(obj, name) ? hooks_on_type(obj, name, lookup) : MgrsState::Refuse;
 }
 
 }  // namespace
+
+bool am_attr_delete(CVID obj, std::string_view name, MTXID mtx) {
+    (void)mtx;
+    if (obj == CVID_NULL) return false;
+    const RuleArgs rargs = am_rule_args(name);
+    const MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name)};
+    // Deletion tests the holder before the access check.
+    MgrsMethodSpec spec = own_attr_method(obj, name, "attr_delete", rargs, args, [&] {
+        if (const AmBuiltinAttr* b = am_builtin_attr(name); b && b->always_present) {
+            EMI_PUSH(EMI_WARNING, MSG_ATTR_BUILT_IN);
+            return false;
+        }
+        return held_here(obj, name);
+    });
+    spec.name = "attr_delete";
+    spec.state = [&](CVID& lookup) { return hooks_on_type(obj, name, lookup); };
+    spec.dflt = [&] { return am_dflt_attr_delete(obj, name); };
+    spec.touch_fn = [&] { return am_touch_unless_noupdate(obj, name); };
+    return mgrs_run_method(spec);
+}
 
 bool am_attr_set_name(CVID obj, std::string_view old_name, std::string_view new_name, MTXID mtx) {
     (void)mtx;
@@ -430,42 +421,35 @@ bool am_attr_set_name(CVID obj, std::string_view old_name, std::string_view new_
         EMI_PUSH(EMI_WARNING, MSG_ATTR_BAD_NAME, new_name);
         return false;
     }
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    if (am_is_builtin(old_name)) {
+    const RuleArgs rargs = am_rule_args(old_name);
+    const MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(old_name), MgrsArg::str(new_name)};
+    const CVID touched[] = {obj};
+    MgrsMethodSpec spec = own_attr_method(obj, old_name, "attr_modify", rargs, args, [&] {
+        if (!am_is_builtin(old_name)) return true;
         EMI_PUSH(EMI_WARNING, MSG_ATTR_BUILT_IN);
         return false;
-    }
-    const RuleArgs rargs = am_rule_args(old_name);
-    CVID type = modify_checks(obj, old_name, rargs);
-    if (type <= 0) return false;
-    MgrsMethod h = hook(type, "attr_set_name");
-    if (h.error()) return false;
-    MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(old_name), MgrsArg::str(new_name)};
-    bool ok = h.found() ? run_bool(h, "attr_set_name", args)
-                        : am_dflt_attr_set_name(obj, old_name, new_name);
-    if (!ok || !cvm_touch(obj)) return false;
-    if (!acs_audit("attr_modify", obj, rargs, true)) return false;
-    return tx.commit();
+    });
+    spec.name = "attr_set_name";
+    spec.state = [&](CVID& lookup) { return held_attr_type(obj, old_name, lookup); };
+    spec.dflt = [&] { return am_dflt_attr_set_name(obj, old_name, new_name); };
+    spec.touch = touched;
+    return mgrs_run_method(spec);
 }
 
 bool am_attr_set_mod_time(CVID obj, std::string_view name, std::int32_t time, MTXID mtx) {
     (void)mtx;
     if (obj == CVID_NULL) return false;
     if (am_is_builtin(name)) return cvm_touch(obj);
-    MgrsTx tx;
-    if (!tx.ok()) return false;
     const RuleArgs rargs = am_rule_args(name);
-    CVID type = modify_checks(obj, name, rargs);
-    if (type <= 0) return false;
-    MgrsMethod h = hook(type, "attr_set_modify_time");
-    if (h.error()) return false;
-    MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::time(time)};
-    bool ok = h.found() ? run_bool(h, "attr_set_modify_time", args)
-                        : am_dflt_attr_set_mod_time(obj, name, time);
-    if (!ok || !cvm_touch(obj)) return false;
-    if (!acs_audit("attr_modify", obj, rargs, true)) return false;
-    return tx.commit();
+    const MgrsArg args[] = {MgrsArg::cv(obj), MgrsArg::str(name), MgrsArg::time(time)};
+    const CVID touched[] = {obj};
+    MgrsMethodSpec spec =
+        own_attr_method(obj, name, "attr_modify", rargs, args, [] { return true; });
+    spec.name = "attr_set_modify_time";
+    spec.state = [&](CVID& lookup) { return held_attr_type(obj, name, lookup); };
+    spec.dflt = [&] { return am_dflt_attr_set_mod_time(obj, name, time); };
+    spec.touch = touched;
+    return mgrs_run_method(spec);
 }
 
 bool am_attr_eval(CVID obj, std::string_view name, MTXID mtx, const DVAL* arguments, DVAL* result) {

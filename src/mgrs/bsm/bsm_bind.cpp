@@ -7,9 +7,9 @@
 
 #include "dbi/dbcv_query.h"
 #include "emi/emi.h"
-#include "mgrs/acs/acs.h"
 #include "mgrs/bsm/bsm_internal.h"
 #include "mgrs/core/mgrs.h"
+#include "mgrs/core/peers.h"
 #include "mgrs/cvm/cvm.h"
 
 namespace {
@@ -109,27 +109,28 @@ bool bsm_project_checks(BSID site, CVID project, CVID child) {
         // The site's owner must itself be part of the project.
         if (owner != project && dbcv_is_member(owner, project) != 1) return false;
     }
-    return acs_chk_access(project, ACS_WRITE) && acs_chk_secur("cv_modify", project, kNoArgs);
+    return mgrs_chk_access(project, ACS_WRITE) && mgrs_chk_secur("cv_modify", project, kNoArgs);
 }
 
 bool bsm_bind(BSID site, CVID project, CVID child) {
     if (mgrs_mtx() == MTXID_BAD) return false;
     if (!bsm_project_checks(site, project, child)) return false;
     // The binding, the touch and the audit stand or fall together.
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    if (!bsm_bind_hooked(site, project, child)) return false;
-    if (!cvm_touch(project)) return false;
-    if (!acs_audit("bsite_bind", project, kNoArgs, true)) return false;
-    return tx.commit();
+    const CVID touched[] = {project};
+    MgrsMethodSpec spec;
+    spec.object = project;
+    spec.dflt = [&] { return bsm_bind_hooked(site, project, child); };
+    spec.touch = touched;
+    spec.audit = "bsite_bind";
+    return mgrs_run_method(spec);
 }
 
 bool bsm_bind_hooked(BSID site, CVID project, CVID child) {
     if (site <= 0 || project == CVID_NULL) return false;
     if (child != CVID_NULL) {
         if (dbbs_owner(site) <= 0) return false;
-        if (!acs_chk_access(child, ACS_BIND)) return false;
-        if (!acs_chk_secur("bsite_bind", project, kNoArgs)) return false;
+        if (!mgrs_chk_access(child, ACS_BIND)) return false;
+        if (!mgrs_chk_secur("bsite_bind", project, kNoArgs)) return false;
         CVID bound = dbbs_bound_child(site, project);
         if (bound == CVID_BAD) return false;
         if (bound == child) return true;

@@ -237,6 +237,8 @@ void bsm_install() {
     p.bs_create = bsm_create;
     p.bs_create_copy = peer_create_copy;
     p.bs_delete = bsm_delete;
+    p.project_member_info = bsm_project_member_info;
+    p.project_cachefile_info = bsm_project_cachefile_info;
     mgrs_set_uncache(MgrsCache::Bsm, bsm_uncache);
     // The peer table may be filled again (tests do); the methods go in once.
     static bool methods_added = false;

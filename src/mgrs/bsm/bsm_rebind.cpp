@@ -6,9 +6,9 @@
 
 #include "dbi/dbcv_query.h"
 #include "emi/emi.h"
-#include "mgrs/acs/acs.h"
 #include "mgrs/bsm/bsm_internal.h"
 #include "mgrs/core/mgrs.h"
+#include "mgrs/core/peers.h"
 #include "mgrs/cvm/cvm.h"
 
 namespace {
@@ -127,7 +127,7 @@ Awaited& awaited() {
 }
 
 void last_step(const StepData& d) {
-    bool ok = cvm_touch(d.project) && acs_audit("bsite_bind", d.project, kNoArgs, true);
+    bool ok = cvm_touch(d.project) && mgrs_audit("bsite_bind", d.project, kNoArgs);
     Awaited& a = awaited();
     if (a.job == d.job && !a.done) {
         a.done = true;
@@ -175,8 +175,7 @@ void rebind_step(const StepData& d, const DVAL* prior) {
     }
     MgrsMethod post = m->post_rebind;
     if (!post.found()) {
-        finish(tx, d.job,
-               cvm_touch(d.project) && acs_audit("bsite_bind", d.project, kNoArgs, true));
+        finish(tx, d.job, cvm_touch(d.project) && mgrs_audit("bsite_bind", d.project, kNoArgs));
         return;
     }
     MgrsScratch scratch;
@@ -219,8 +218,8 @@ int rebind_pre(BSID site, CVID project, CVID child) {
     if (child != CVID_NULL) {
         CVID owner = dbbs_owner(site);
         if (owner <= 0) return 0;
-        if (!acs_chk_access(child, ACS_BIND)) return 0;
-        if (!acs_chk_secur("bsite_bind", owner, kNoArgs)) return 0;
+        if (!mgrs_chk_access(child, ACS_BIND)) return 0;
+        if (!mgrs_chk_secur("bsite_bind", owner, kNoArgs)) return 0;
         if (dbbs_bound_child(site, project) == child) {
             int job = jobs().create_pseudo();
             if (job != 0) end_job(job, true);

@@ -2,11 +2,11 @@
 // user-interface information, candidates and labels.
 #include "dbi/dbcv_query.h"
 #include "emi/emi.h"
-#include "mgrs/acs/acs.h"
 #include "mgrs/bsm/bsm.h"
 #include "mgrs/bsm/bsm_internal.h"
 #include "mgrs/core/method.h"
 #include "mgrs/core/mgrs.h"
+#include "mgrs/core/peers.h"
 #include "mgrs/cvm/cvm.h"
 #include "tqc/value/dary.h"
 #include "tqc/value/dstr.h"
@@ -14,21 +14,43 @@
 
 namespace {
 
-const RuleArgs kNoArgs;
-
-// Write access and the rule of the operation on the owner.
-bool owner_checks(CVID owner, std::string_view op) {
-    return acs_chk_access(owner, ACS_WRITE) && acs_chk_secur(op, owner, kNoArgs);
+// The sequence of a site operation: write access and the rule on the
+// owner, the touch of the owner (unless untouched), the audit and the event.
+MgrsMethodSpec site_method(CVID owner, std::string_view rule, const CVID* touched,
+                           std::function<void()> events) {
+    MgrsMethodSpec spec;
+    spec.object = owner;
+    spec.access = ACS_WRITE;
+    spec.rule = rule;
+    if (touched != nullptr) spec.touch = std::span<const CVID>(touched, 1);
+    spec.audit = rule;
+    spec.events = std::move(events);
+    return spec;
 }
 
-bool audit(std::string_view op, CVID owner) {
-    return acs_audit(op, owner, kNoArgs, true);
+// A site operation that reads the owner under the transaction's write
+// lock, so that a site another engine deleted is not changed, and touches
+// it.
+void read_owner_in_tx(MgrsMethodSpec& spec, BSID site, CVID& owner) {
+    spec.checks_in_tx = true;
+    spec.prepare = [site, &owner](CVID& object) {
+        object = owner = dbbs_owner(site);
+        return owner > 0;
+    };
+    spec.touch_fn = [&owner] { return cvm_touch(owner); };
+}
+
+// A state check of the sequence from a check that answers 1, 0 or -1; the
+// refusal or error is what the operation answers.
+MgrsState as_state(int check, std::int32_t* answer) {
+    if (check > 0) return MgrsState::Go;
+    *answer = check;
+    return MgrsState::Refuse;
 }
 
 // The refusals of creation: a second site of a project (7805), a next
 // site of another owner (7802). 1 passes, 0 refuses, -1 is an error.
 int creation_checks(CVID owner, BSID next) {
-    if (!owner_checks(owner, "bsite_create")) return 0;
     if (cvm_is_asm(owner)) {
         auto sites = cvm_binding_sites(owner);
         if (!sites) return -1;
@@ -48,6 +70,21 @@ int creation_checks(CVID owner, BSID next) {
     return 1;
 }
 
+// The sequence of a creation: the owner's checks and the creation's own,
+// event 12, the new site (or the refusal or error) in site; a transaction
+// that cannot open or commit is an error.
+MgrsMethodSpec creation_method(CVID owner, BSID next, BSID& site) {
+    MgrsMethodSpec spec = site_method(owner, "bsite_create", nullptr, [owner, &site] {
+        mgrs_event2(EV_BS_CREATED, BT_CV, owner, BT_BSITE, site);
+    });
+    spec.state = [owner, next, &site](CVID&) {
+        return as_state(creation_checks(owner, next), &site);
+    };
+    spec.made = &site;
+    spec.tx_failed = BSID_BAD;
+    return spec;
+}
+
 }  // namespace
 
 std::vector<std::string> bsm_split_descriptor(std::string_view text) {
@@ -62,32 +99,45 @@ std::vector<std::string> bsm_descriptor_parts(BSID site) {
 BSID bsm_create(std::string_view tag, CVID owner, CVID type, std::string_view descriptor,
                 BSID next) {
     if (owner == CVID_NULL || type == CVID_NULL) return 0;
-    MgrsTx tx;
-    if (!tx.ok()) return BSID_BAD;
-    int ok = creation_checks(owner, next);
-    if (ok <= 0) return ok;
-    BSID site = dbbs_create(owner, type, tag, next > 0 ? next : 0);
-    if (site <= 0) return BSID_BAD;
-    if (!bsm_set_descriptor_hooked(site, descriptor, false)) return 0;
-    if (!cvm_touch(owner)) return BSID_BAD;
-    mgrs_event2(EV_BS_CREATED, BT_CV, owner, BT_BSITE, site);
-    if (!audit("bsite_create", owner)) return 0;
-    return tx.commit() ? site : BSID_BAD;
+    BSID site = 0;
+    MgrsMethodSpec spec = creation_method(owner, next, site);
+    spec.checks_in_tx = true;
+    spec.dflt = [&] {
+        site = dbbs_create(owner, type, tag, next > 0 ? next : 0);
+        if (site <= 0) {
+            site = BSID_BAD;
+            return false;
+        }
+        if (!bsm_set_descriptor_hooked(site, descriptor, false)) {
+            site = 0;
+            return false;
+        }
+        return true;
+    };
+    spec.touch_fn = [&] {
+        if (cvm_touch(owner)) return true;
+        site = BSID_BAD;
+        return false;
+    };
+    mgrs_run_method(spec);
+    return site;
 }
 
 BSID bsm_create_copy(std::string_view tag, CVID owner, CVID type, std::string_view descriptor,
                      BSID next) {
     if (owner == CVID_NULL || type == CVID_NULL) return 0;
-    int ok = creation_checks(owner, next);
-    if (ok <= 0) return ok;
-    MgrsTx tx;
-    if (!tx.ok()) return BSID_BAD;
-    BSID site = dbbs_qcreate(owner, type, tag, next > 0 ? next : 0, descriptor, next <= 0);
-    if (site <= 0) return 0;
-    if (!bsm_set_descriptor_hooked(site, descriptor, true)) return 0;
-    mgrs_event2(EV_BS_CREATED, BT_CV, owner, BT_BSITE, site);
-    if (!audit("bsite_create", owner)) return 0;
-    return tx.commit() ? site : BSID_BAD;
+    BSID site = 0;
+    // The checks run before the transaction; the owner is touched once, by
+    // the derivation or copy.
+    MgrsMethodSpec spec = creation_method(owner, next, site);
+    spec.dflt = [&] {
+        site = dbbs_qcreate(owner, type, tag, next > 0 ? next : 0, descriptor, next <= 0);
+        if (site > 0 && bsm_set_descriptor_hooked(site, descriptor, true)) return true;
+        site = 0;
+        return false;
+    };
+    mgrs_run_method(spec);
+    return site;
 }
 
 bool bsm_delete(BSID site) {
@@ -98,44 +148,46 @@ bool bsm_delete(BSID site) {
         EMI_PUSH(EMI_WARNING, MSG_BSM_BUILT_IN_MODEL);
         return false;
     }
-    if (!owner_checks(owner, "bsite_delete")) return false;
-    auto projects = dbbs_bound_asms(site);
-    if (!projects) return false;
-    for (CVID project : *projects)
-        if (!bsm_bind(site, project, CVID_NULL)) return false;
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    if (!dbbs_delete(site) || !cvm_touch(owner)) return false;
-    if (!audit("bsite_delete", owner)) return false;
-    mgrs_event2(EV_BS_DELETED, BT_CV, owner, BT_BSITE, site);
-    return tx.commit();
+    MgrsMethodSpec spec = site_method(owner, "bsite_delete", &owner, [&] {
+        mgrs_event2(EV_BS_DELETED, BT_CV, owner, BT_BSITE, site);
+    });
+    // The site leaves its projects first, each through the method bind.
+    spec.state = [&](CVID&) {
+        auto projects = dbbs_bound_asms(site);
+        if (!projects) return MgrsState::Refuse;
+        for (CVID project : *projects)
+            if (!bsm_bind(site, project, CVID_NULL)) return MgrsState::Refuse;
+        return MgrsState::Go;
+    };
+    spec.dflt = [&] { return dbbs_delete(site); };
+    return mgrs_run_method(spec);
 }
 
 bool bsm_set_tag(BSID site, std::string_view tag) {
     if (site <= 0) return false;
     CVID owner = dbbs_owner(site);
     if (owner <= 0) return false;
-    if (!owner_checks(owner, "bsite_modify")) return false;
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    if (!dbbs_set_tag(site, tag) || !cvm_touch(owner)) return false;
-    if (!audit("bsite_modify", owner)) return false;
-    mgrs_event_bs(EV_BS_TAG, site);
-    return tx.commit();
+    MgrsMethodSpec spec =
+        site_method(owner, "bsite_modify", &owner, [&] { mgrs_event_bs(EV_BS_TAG, site); });
+    spec.dflt = [&] { return dbbs_set_tag(site, tag); };
+    return mgrs_run_method(spec);
 }
 
 bool bsm_set_ui_info(BSID site, const DVAL* value) {
     if (site <= 0) return false;
     CVID owner = dbbs_owner(site);
     if (owner <= 0) return false;
-    if (!acs_chk_secur("bsite_modify", owner, kNoArgs)) return false;
-    std::string text = value ? dutl_dval2text(value) : std::string();
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    if (!dbbs_set_ui_info(site, text)) return false;
-    if (!audit("bsite_modify", owner)) return false;
-    mgrs_event_bs(EV_BS_UI_INFO, site);
-    return tx.commit();
+    std::string text;
+    // No access check, and the owner is not touched.
+    MgrsMethodSpec spec =
+        site_method(owner, "bsite_modify", nullptr, [&] { mgrs_event_bs(EV_BS_UI_INFO, site); });
+    spec.access = 0;
+    spec.state = [&](CVID&) {
+        text = value ? dutl_dval2text(value) : std::string();
+        return MgrsState::Go;
+    };
+    spec.dflt = [&] { return dbbs_set_ui_info(site, text); };
+    return mgrs_run_method(spec);
 }
 
 bool bsm_ui_info(BSID site, MTXID mtx, DVAL* result) {
@@ -151,15 +203,12 @@ bool bsm_ui_info(BSID site, MTXID mtx, DVAL* result) {
 
 bool bsm_set_descriptor(BSID site, std::string_view text) {
     if (site <= 0) return false;
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    CVID owner = dbbs_owner(site);
-    if (owner <= 0) return false;
-    if (!owner_checks(owner, "bsite_modify")) return false;
-    if (!bsm_set_descriptor_hooked(site, text, false) || !cvm_touch(owner)) return false;
-    if (!audit("bsite_modify", owner)) return false;
-    mgrs_event_bs(EV_BS_DESCRIPTOR, site);
-    return tx.commit();
+    CVID owner = 0;
+    MgrsMethodSpec spec =
+        site_method(owner, "bsite_modify", nullptr, [&] { mgrs_event_bs(EV_BS_DESCRIPTOR, site); });
+    read_owner_in_tx(spec, site, owner);
+    spec.dflt = [&] { return bsm_set_descriptor_hooked(site, text, false); };
+    return mgrs_run_method(spec);
 }
 
 bool bsm_set_descriptor_hooked(BSID site, std::string_view text, bool at_creation) {
@@ -178,26 +227,24 @@ bool bsm_set_descriptor_hooked(BSID site, std::string_view text, bool at_creatio
 
 bool bsm_set_next(BSID site, BSID next) {
     if (site <= 0) return false;
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    CVID owner = dbbs_owner(site);
-    if (owner <= 0) return false;
-    if (!owner_checks(owner, "bsite_modify")) return false;
-    if (next != site) {
-        if (next > 0) {
-            CVID next_owner = dbbs_owner(next);
-            if (next_owner <= 0) return false;
-            if (next_owner != owner) {
-                EMI_PUSH(EMI_WARNING, MSG_BSM_NOT_SIBLINGS);
-                return false;
-            }
+    CVID owner = 0;
+    // A site given as its own next site changes no order but is still
+    // touched, audited and reported.
+    MgrsMethodSpec spec =
+        site_method(owner, "bsite_modify", nullptr, [&] { mgrs_event_bs(EV_BS_NEXT, site); });
+    read_owner_in_tx(spec, site, owner);
+    spec.state = [&](CVID&) {
+        if (next == site || next <= 0) return MgrsState::Go;
+        CVID next_owner = dbbs_owner(next);
+        if (next_owner <= 0) return MgrsState::Refuse;
+        if (next_owner != owner) {
+            EMI_PUSH(EMI_WARNING, MSG_BSM_NOT_SIBLINGS);
+            return MgrsState::Refuse;
         }
-        if (!dbbs_set_next(site, next > 0 ? next : 0)) return false;
-    }
-    if (!cvm_touch(owner)) return false;
-    if (!audit("bsite_modify", owner)) return false;
-    mgrs_event_bs(EV_BS_NEXT, site);
-    return tx.commit();
+        return MgrsState::Go;
+    };
+    spec.dflt = [&] { return next == site || dbbs_set_next(site, next > 0 ? next : 0); };
+    return mgrs_run_method(spec);
 }
 
 std::optional<std::vector<CVID>> bsm_dflt_candidates(BSID site) {

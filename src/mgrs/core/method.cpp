@@ -152,49 +152,108 @@ std::optional<bool> mgrs_post_trigger(CVID on, std::string_view name,
     return mgrs_eval_bool(m, name, args).value_or(false);
 }
 
-// ---- The pattern of a boolean method ------------------------------------------------
+// ---- The method sequence ---------------------------------------------------------
 
-bool mgrs_run_method(const MgrsMethodSpec& spec, std::span<const MgrsArg> hook_args,
-                     const std::function<bool()>& dflt, const std::function<bool()>& state,
-                     std::span<const MgrsArg> post_args) {
+namespace {
+
+// The managers that the operation's steps call, all present.
+bool peers_present(const MgrsMethodSpec& spec) {
     const MgrsPeers& p = mgrs_peers();
-    CVID lookup = spec.lookup != 0 ? spec.lookup : spec.object;
-    static const RuleArgs kNone;
-    const RuleArgs& rargs = spec.rule_args != nullptr ? *spec.rule_args : kNone;
-    if (spec.access != 0) {
-        if (p.chk_access == nullptr) return mgrs_peer_missing("chk_access");
-        if (!p.chk_access(spec.access_on != 0 ? spec.access_on : spec.object, spec.access)) {
-            return false;
-        }
-    }
-    if (!spec.rule.empty()) {
-        if (p.chk_secur == nullptr) return mgrs_peer_missing("chk_secur");
-        if (!p.chk_secur(spec.rule, spec.object, rargs)) return false;
-    }
-    if (state && !state()) return false;
-    if (!spec.pre_trigger.empty() && !mgrs_pre_trigger(lookup, spec.pre_trigger, hook_args)) {
+    if (spec.access != 0 && p.chk_access == nullptr) return mgrs_peer_missing("chk_access");
+    bool rules = !spec.rule.empty() || !spec.rule2.empty();
+    if (rules && p.chk_secur == nullptr) return mgrs_peer_missing("chk_secur");
+    bool audits = !spec.audit.empty() || !spec.audit2.empty();
+    if (audits && p.audit == nullptr) return mgrs_peer_missing("audit");
+    return true;
+}
+
+bool check_rule(std::string_view rule, CVID object, const RuleArgs& rargs) {
+    return rule.empty() || mgrs_peers().chk_secur(rule, object, rargs);
+}
+
+bool write_audit(std::string_view rule, CVID object, const RuleArgs& rargs) {
+    return rule.empty() || mgrs_peers().audit(rule, object, rargs, true);
+}
+
+// Step 7: the method attribute named like the operation, else the default.
+bool run_body(const MgrsMethodSpec& spec, CVID lookup) {
+    MgrsMethod m = spec.name.empty() ? MgrsMethod{} : mgrs_find_method(lookup, spec.name);
+    if (m.error()) {
+        if (spec.made != nullptr) *spec.made = CVID_BAD;
         return false;
     }
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    MgrsMethod m = mgrs_find_method(lookup, spec.name);
-    if (m.error()) return false;
-    bool ok = m.found() ? mgrs_eval_bool(m, spec.name, hook_args).value_or(false) : dflt();
-    if (!ok) return false;
+    if (!m.found()) return spec.dflt ? spec.dflt() : true;
+    if (spec.made == nullptr) return mgrs_eval_bool(m, spec.name, spec.args).value_or(false);
+    *spec.made = mgrs_eval_cv(m, spec.name, spec.args);
+    return *spec.made > 0;
+}
+
+bool run_touches(const MgrsMethodSpec& spec) {
     for (CVID cv : spec.touch) {
         if (cv > 0 && !cvm_touch(cv)) return false;
     }
-    if (spec.audit) {
-        if (p.audit == nullptr) return mgrs_peer_missing("audit");
-        if (!p.audit(spec.rule, spec.object, spec.audit_with_rule_args ? rargs : kNone, true)) {
-            return false;
-        }
+    return !spec.touch_fn || spec.touch_fn();
+}
+
+}  // namespace
+
+bool mgrs_run_method(const MgrsMethodSpec& spec) {
+    if (spec.made != nullptr) *spec.made = CVID_NULL;
+    if (!peers_present(spec)) {
+        if (spec.made != nullptr) *spec.made = CVID_BAD;
+        return false;
     }
-    if (!tx.commit()) return false;
+    static const RuleArgs kNone;
+    const RuleArgs& rargs = spec.rule_args != nullptr ? *spec.rule_args : kNone;
+
+    MgrsTx tx(MgrsTx::Deferred{});
+    auto open = [&] {
+        if (tx.start()) return true;
+        if (spec.made != nullptr) *spec.made = spec.tx_failed;
+        return false;
+    };
+    auto commit = [&] {
+        if (tx.commit()) return true;
+        if (spec.made != nullptr) *spec.made = spec.tx_failed;
+        return false;
+    };
+    if (spec.checks_in_tx && !open()) return false;
+    CVID object = spec.object;
+    if (spec.prepare && !spec.prepare(object)) return false;
+    CVID lookup = spec.lookup != 0 ? spec.lookup : object;
+    if (spec.access != 0 &&
+        !mgrs_peers().chk_access(spec.access_on != 0 ? spec.access_on : object, spec.access)) {
+        return false;
+    }
+    if (!check_rule(spec.rule, object, rargs)) return false;
+    if (!check_rule(spec.rule2, object, rargs)) return false;
+    if (spec.state) {
+        MgrsState st = spec.state(lookup);
+        if (st == MgrsState::Refuse) return false;
+        if (st == MgrsState::Unchanged) return !spec.checks_in_tx || commit();
+    }
+    if (!spec.pre_trigger.empty() && !mgrs_pre_trigger(lookup, spec.pre_trigger, spec.args)) {
+        return false;
+    }
+    if (!spec.checks_in_tx && !open()) return false;
+    if (spec.recheck && !spec.recheck(lookup)) return false;
+
+    bool done = run_body(spec, lookup) && run_touches(spec);
+    const RuleArgs& audited = spec.audit_with_rule_args ? rargs : kNone;
+    done = done && write_audit(spec.audit, object, audited) &&
+           write_audit(spec.audit2, object, audited);
+    if (done && spec.events) spec.events();
+    if (!done) {
+        // What was made is gone with the cancelled transaction.
+        if (spec.made != nullptr && *spec.made > 0) *spec.made = CVID_NULL;
+        return false;
+    }
+    if (!commit()) return false;
+
     if (!spec.post_trigger.empty()) {
         // The post-trigger's outcome is not the operation's.
         EmiTag tag;
-        mgrs_post_trigger(lookup, spec.post_trigger, post_args);
+        mgrs_post_trigger(lookup, spec.post_trigger, spec.post_args);
         emi_clear(tag);
     }
     return true;

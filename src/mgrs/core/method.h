@@ -116,33 +116,72 @@ bool mgrs_pre_trigger(CVID on, std::string_view name, std::span<const MgrsArg> a
 std::optional<bool> mgrs_post_trigger(CVID on, std::string_view name,
                                       std::span<const MgrsArg> args);
 
-// ---- The pattern of a boolean method ------------------------------------------------
+// ---- The method sequence ---------------------------------------------------------
 
-// What one boolean operation does around its default. Every member is
-// optional.
+// What a state check of an operation answers: go on, refuse (its message
+// pushed), or nothing to change (the operation succeeds without a
+// transaction, an audit or a trigger).
+enum class MgrsState { Go, Refuse, Unchanged };
+
+// One operation that changes the repository. Every member is optional; an
+// operation names the steps it has, and mgrs_run_method runs them in the one
+// order of the sequence:
+//
+//   prepare, access, rule, state, pre-trigger, transaction, recheck, method
+//   attribute or default, touches, audit, events, commit, post-trigger.
+//
+// With checks_in_tx the transaction opens before prepare instead, so that
+// the checks read, under the write lock, what another engine committed last.
 struct MgrsMethodSpec {
-    std::string_view name;  // the operation and its method attribute
-    CVID object = 0;        // the object the checks apply to
-    CVID lookup = 0;        // where hooks are looked up (0: object)
-    int access = 0;         // modes of the access check, on access_on
-    CVID access_on = 0;     // 0: object
-    std::string_view rule;  // security rule operation, "" for none
+    std::string_view name;          // the method attribute; "" when the built-in body always runs
+    CVID object = 0;                // the object the checks and the audit apply to
+    CVID lookup = 0;                // where hooks are looked up (0: object); state may move it
+    std::span<const MgrsArg> args;  // of the pre-trigger and the method attribute
+    bool checks_in_tx = false;
+
+    // Reads what the checks need (the object, rule arguments); false after
+    // messages.
+    std::function<bool(CVID& object)> prepare;
+    int access = 0;      // modes of the access check, on access_on
+    CVID access_on = 0;  // 0: object
+    // Security rule operations, checked in this order ("" for none); the
+    // second is for an operation that counts as two (create with a value).
+    std::string_view rule;
+    std::string_view rule2;
     const RuleArgs* rule_args = nullptr;
-    bool audit = false;                 // audit under the rule name
-    bool audit_with_rule_args = false;  // audit with the rule arguments
-    std::string_view pre_trigger;       // "" for none
-    std::string_view post_trigger;      // "" for none; its result is not used
-    std::span<const CVID> touch;        // versions to touch after success
+    // The operation's state checks; may set where the hooks are looked up.
+    std::function<MgrsState(CVID& lookup)> state;
+    std::string_view pre_trigger;  // "" for none
+    // Checks repeated inside the transaction (what may have changed since).
+    std::function<bool(CVID& lookup)> recheck;
+
+    // The built-in work when no method attribute takes over; for an
+    // operation that makes a version or a site, it sets *made.
+    std::function<bool()> dflt;
+    // The id of what the operation makes. The method attribute must then
+    // return a compver (7207), which lands here. On failure it holds 0 for
+    // a refusal and -1 for an error; the steps of the operation set it for
+    // their own failures, and tx_failed is what it holds when the
+    // transaction cannot open or commit.
+    std::int32_t* made = nullptr;
+    std::int32_t tx_failed = 0;
+
+    std::span<const CVID> touch;     // versions to touch after success
+    std::function<bool()> touch_fn;  // touches of the operation's own rule
+    // Audit records written, in this order, under these operation names.
+    std::string_view audit;
+    std::string_view audit2;
+    bool audit_with_rule_args = false;
+    std::function<void()> events;   // events the operation raises itself
+    std::string_view post_trigger;  // "" for none; its result is not used
+    std::span<const MgrsArg> post_args;
 };
 
-// Runs the pattern: access, rule, state (when given), pre-trigger,
-// transaction, method attribute with hook_args or dflt, touches, audit,
-// commit, post-trigger with post_args. False when any step refused or
-// failed; a failure after the transaction started cancels it.
-bool mgrs_run_method(const MgrsMethodSpec& spec, std::span<const MgrsArg> hook_args,
-                     const std::function<bool()>& dflt,
-                     const std::function<bool()>& state = nullptr,
-                     std::span<const MgrsArg> post_args = {});
+// Runs the operation. False when any step refused or failed; a failure after
+// the transaction opened cancels it, with the events raised inside. A
+// manager that a step needs and that is not installed fails the operation
+// before any step runs (4307).
+bool mgrs_run_method(const MgrsMethodSpec& spec);
 
 // ---- The method tables of the virtual machine ------------------------------------------
 

@@ -46,10 +46,18 @@ bool mgrs_reporting();
 class MgrsTx {
 public:
     MgrsTx() : handle_(mgrs_start_tx()) {}
+    // A level that opens later, with start().
+    struct Deferred {};
+    explicit MgrsTx(Deferred) : handle_(0) {}
     MgrsTx(const MgrsTx&) = delete;
     MgrsTx& operator=(const MgrsTx&) = delete;
     ~MgrsTx() { cancel(); }
     bool ok() const { return handle_ > 0; }
+    // Opens a deferred level; false when refused.
+    bool start() {
+        if (handle_ <= 0) handle_ = mgrs_start_tx();
+        return handle_ > 0;
+    }
     int handle() const { return handle_; }
     // Commits (false: the level was cancelled, 15400 pushed).
     bool commit() {

@@ -1,7 +1,17 @@
-// What the version managers and the method pattern use of the other
-// managers: access control, the attribute manager and the binding-site
-// manager. Each of those managers fills its part of the table with its
-// install function, before any method runs; a test fills it with its own.
+// How the managers reach each other. The version manager (cvm) and the
+// core (the method sequence, transactions, events) are the layer the other
+// managers stand on: access control, the attribute manager and the
+// binding-site manager call them directly. Every other call between
+// managers, upward from the version manager and the method sequence or
+// sideways between access control, attributes and binding sites, goes
+// through this table, and only through it. That keeps the managers' folders
+// free of include cycles (access control reads attributes, the attribute
+// manager checks access), and it is the seam the tests use: the version
+// manager and the sequence run against stand-ins that record what they were
+// asked, without the managers above them.
+//
+// Each manager fills its part of the table with its install function,
+// before any method runs; a test fills it with its own.
 //
 // A member left null is never taken as success: calling it pushes 4307
 // ("no database") and fails, so that a missing manager can never let an
@@ -33,6 +43,13 @@ enum AcsMode : int {
     ACS_PRIVATE = 32,
     ACS_EVAL = 64,
 };
+
+// Privilege bits of a role.
+inline constexpr std::int32_t PRIV_ADMIN = 0x2000;
+// Set only by the engine for its own work (AcsEngineScope); no role has it.
+inline constexpr std::int32_t PRIV_ENGINE = 0x4000;
+inline constexpr std::int32_t PRIV_ALL = 0x7FFF3FFF;  // "*"
+inline constexpr std::int32_t PRIV_UNKNOWN = static_cast<std::int32_t>(0x80000000u);
 
 // The status code of a version that has no status yet.
 inline constexpr int ACS_STATUS_NONE = 225;
@@ -70,8 +87,18 @@ struct MgrsPeers {
     bool (*set_status)(CVID cv, std::string_view new_status) = nullptr;
     // The statuses reachable from cv's current one.
     std::optional<std::vector<std::string>> (*legal_states)(CVID cv) = nullptr;
+    // Whether the checks are switched on (off: every check passes).
+    bool (*enabled)() = nullptr;
+    // The session's permission user and role, and the role's privileges.
+    const std::string& (*caller_user)() = nullptr;
+    const std::string& (*caller_role)() = nullptr;
+    std::int32_t (*caller_privileges)() = nullptr;
 
     // ---- attribute manager ----
+    // The attribute of that name on the object (and its inheritance chain
+    // when inherit), whatever its type: ATREF_BAD on error, ATREF_NULL when
+    // none.
+    ATREF (*find_attr)(CVID on, std::string_view name, bool inherit) = nullptr;
     // The method attribute of that name on the object or its inheritance
     // chain: ATREF_BAD on error, ATREF_NULL when none (or not tqc_method).
     ATREF (*find_method)(CVID on, std::string_view name) = nullptr;
@@ -114,6 +141,14 @@ struct MgrsPeers {
     (CVID owner, std::string_view tag, CVID type, std::string_view descriptor, BSID next) = nullptr;
     // The method delete of a site.
     bool (*bs_delete)(BSID bs) = nullptr;
+    // Records of eight texts (nine with the binding-site column) for every
+    // member of the project and requested attribute; nullopt on failure.
+    std::optional<std::vector<std::string>> (*project_member_info)(
+        CVID project, std::string_view root, const std::vector<std::string>& attrs,
+        const std::vector<std::string>& cache_templates,
+        const std::vector<std::string>& path_templates, bool with_site) = nullptr;
+    // The cache-file list of the last listing; nullopt before the first.
+    std::optional<std::vector<std::string>> (*project_cachefile_info)() = nullptr;
 };
 
 // The table the managers fill and read.
@@ -121,3 +156,15 @@ MgrsPeers& mgrs_peers();
 
 // Pushes 4307 for an operation whose manager is not installed; false.
 bool mgrs_peer_missing(const char* what);
+
+// The calls of access control that the other managers make, through the
+// table. A missing manager refuses (4307); what the caller may do is then
+// nothing: checks count as switched on, the caller has no privilege and
+// no name.
+bool mgrs_chk_access(CVID cv, int modes);
+bool mgrs_chk_secur(std::string_view op, CVID cv, const RuleArgs& args);
+bool mgrs_audit(std::string_view op, CVID cv, const RuleArgs& args);
+bool mgrs_checks_enabled();
+std::int32_t mgrs_caller_privileges();
+std::string mgrs_caller_user();
+std::string mgrs_caller_role();

@@ -179,35 +179,42 @@ std::optional<std::vector<std::string>> cvm_own_attrs(CVID cv) {
 
 CVID cvm_create(std::string_view subsystem, std::string_view cvtype, std::string_view name,
                 std::string_view version, CVID model) {
-    const MgrsPeers& p = mgrs_peers();
-    if (p.chk_secur == nullptr || p.audit == nullptr) {
-        mgrs_peer_missing("create");
-        return CVID_BAD;
-    }
     // Refusals answer 0 (nothing made, FALSE in Taqen); errors -1.
     if (!long_names_allowed() && !valid_parts(subsystem, cvtype, name, version)) return CVID_NULL;
     if (model <= 0) return CVID_NULL;
     RuleArgs rule = create_rule_args(subsystem, cvtype, name, version);
-    if (!p.chk_secur("cv_create", 0, rule)) return CVID_NULL;
-    if (CVID old = name_taken(subsystem, cvtype, name, version); old != CVID_NULL) {
-        return refused_or_error(old);
-    }
     const MgrsArg args[] = {MgrsArg::str(subsystem), MgrsArg::str(cvtype), MgrsArg::str(name),
                             MgrsArg::str(version), MgrsArg::cv(model)};
-    CVID type = find_type(model, cvtype);
-    if (type <= 0) return type;
-    if (!mgrs_pre_trigger(type, "pre_create", args)) return CVID_NULL;
-    MgrsTx tx;
-    if (!tx.ok()) return CVID_NULL;
-    type = find_type(model, cvtype);
-    if (type <= 0) return type;
-    MgrsMethod m = mgrs_find_method(type, "create");
-    if (m.error()) return CVID_BAD;
-    CVID made = m.found() ? mgrs_eval_cv(m, "create", args)
-                          : cvm_dflt_create(subsystem, cvtype, name, version, model);
-    if (made <= 0) return made;
-    if (!p.audit("cv_create", 0, rule, true)) return CVID_NULL;
-    if (!tx.commit()) return CVID_NULL;
+    CVID made = CVID_NULL;
+    // The type is found before the pre-trigger and again inside the
+    // transaction, where another engine's change can no longer come between.
+    auto type_of = [&](CVID& lookup) {
+        lookup = find_type(model, cvtype);
+        if (lookup <= 0) made = lookup;
+        return lookup > 0;
+    };
+    MgrsMethodSpec spec;
+    spec.name = "create";
+    spec.args = args;
+    spec.rule = "cv_create";
+    spec.rule_args = &rule;
+    spec.state = [&](CVID& lookup) {
+        if (CVID old = name_taken(subsystem, cvtype, name, version); old != CVID_NULL) {
+            made = refused_or_error(old);
+            return MgrsState::Refuse;
+        }
+        return type_of(lookup) ? MgrsState::Go : MgrsState::Refuse;
+    };
+    spec.pre_trigger = "pre_create";
+    spec.recheck = type_of;
+    spec.dflt = [&] {
+        made = cvm_dflt_create(subsystem, cvtype, name, version, model);
+        return made > 0;
+    };
+    spec.made = &made;
+    spec.audit = "cv_create";
+    spec.audit_with_rule_args = true;
+    if (!mgrs_run_method(spec)) return made;
     CVID made_type = cvm_type_cv(made);
     if (made_type <= 0) {
         if (made_type == CVID_NULL) EMI_PUSH(EMI_WARNING, MSG_CVM_NO_TYPE);
@@ -251,32 +258,34 @@ CVID cvm_dflt_create(std::string_view subsystem, std::string_view cvtype, std::s
 
 CVID cvm_derive(CVID source, CVID model, std::string_view subsystem, std::string_view cvtype,
                 std::string_view name, std::string_view version, bool link) {
-    const MgrsPeers& p = mgrs_peers();
-    if (p.chk_access == nullptr || p.chk_secur == nullptr || p.audit == nullptr) {
-        mgrs_peer_missing("derive");
-        return CVID_BAD;
-    }
     if (source <= 0) return CVID_NULL;
     if (!long_names_allowed() && !valid_parts(subsystem, cvtype, name, version)) return CVID_NULL;
+    // The name is identified before the access check.
     if (CVID old = name_taken(subsystem, cvtype, name, version); old != CVID_NULL) {
         return refused_or_error(old);
     }
-    if (!p.chk_access(source, ACS_DERIVE)) return CVID_NULL;
     RuleArgs rule = create_rule_args(subsystem, cvtype, name, version);
-    if (!p.chk_secur("cv_create", 0, rule)) return CVID_NULL;
     const MgrsArg args[] = {MgrsArg::cv(source),   MgrsArg::cv(model), MgrsArg::str(subsystem),
                             MgrsArg::str(cvtype),  MgrsArg::str(name), MgrsArg::str(version),
                             MgrsArg::boolean(link)};
-    if (!mgrs_pre_trigger(source, "pre_derive", args)) return CVID_NULL;
-    MgrsTx tx;
-    if (!tx.ok()) return CVID_NULL;
-    MgrsMethod m = mgrs_find_method(source, "derive");
-    if (m.error()) return CVID_BAD;
-    CVID made = m.found() ? mgrs_eval_cv(m, "derive", args)
-                          : cvm_dflt_derive(source, model, subsystem, cvtype, name, version, link);
-    if (made <= 0) return made;
-    if (!p.audit("cv_create", 0, rule, true)) return CVID_NULL;
-    if (!tx.commit()) return CVID_NULL;
+    CVID made = CVID_NULL;
+    MgrsMethodSpec spec;
+    spec.name = "derive";
+    spec.lookup = source;
+    spec.args = args;
+    spec.access = ACS_DERIVE;
+    spec.access_on = source;
+    spec.rule = "cv_create";
+    spec.rule_args = &rule;
+    spec.pre_trigger = "pre_derive";
+    spec.dflt = [&] {
+        made = cvm_dflt_derive(source, model, subsystem, cvtype, name, version, link);
+        return made > 0;
+    };
+    spec.made = &made;
+    spec.audit = "cv_create";
+    spec.audit_with_rule_args = true;
+    if (!mgrs_run_method(spec)) return made;
     if (!cvm_derive_defaults(made, source)) return undo_create(made);
     const MgrsArg post[] = {MgrsArg::cv(made)};
     auto posted = mgrs_post_trigger(source, "post_derive", post);

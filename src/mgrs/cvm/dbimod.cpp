@@ -16,8 +16,8 @@
 #include "dbi/view.h"
 #include "dbutil/dbu.h"
 #include "emi/emi.h"
-#include "mgrs/bsm/bsm.h"
 #include "mgrs/core/mgrs.h"
+#include "mgrs/core/peers.h"
 #include "tqc/exec/ccall.h"
 
 namespace {
@@ -212,8 +212,13 @@ std::vector<std::string> Dbi_bsites_bindings_attrs_getattrs() {
 }
 std::vector<std::string> member_info(std::int32_t project, std::string_view root, Texts attrs,
                                      Texts caches, Texts paths, bool with_site) {
-    return or_fail(bsm_project_member_info(project, root, texts_of(attrs), texts_of(caches),
-                                           texts_of(paths), with_site));
+    const MgrsPeers& p = mgrs_peers();
+    if (p.project_member_info == nullptr) {
+        mgrs_peer_missing("project_member_info");
+        return or_fail(std::optional<std::vector<std::string>>{});
+    }
+    return or_fail(p.project_member_info(project, root, texts_of(attrs), texts_of(caches),
+                                         texts_of(paths), with_site));
 }
 std::vector<std::string> Dbi_get_project_member_info(std::int32_t project, std::string_view root,
                                                      Texts attrs, Texts caches, Texts paths) {
@@ -225,7 +230,12 @@ std::vector<std::string> Dbi_get_project_member_info_bs(std::int32_t project, st
 }
 // The argument is the listing's project; the list is that of the last one.
 std::vector<std::string> Dbi_get_project_cachefile_info(std::int32_t) {
-    return or_fail(bsm_project_cachefile_info());
+    const MgrsPeers& p = mgrs_peers();
+    if (p.project_cachefile_info == nullptr) {
+        mgrs_peer_missing("project_cachefile_info");
+        return or_fail(std::optional<std::vector<std::string>>{});
+    }
+    return or_fail(p.project_cachefile_info());
 }
 // A new name is stored, which needs a transaction: outside one the call
 // fails with a message.

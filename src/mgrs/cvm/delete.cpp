@@ -8,6 +8,9 @@ namespace {
 
 // Copy flags of copy_parts.
 enum CopyFlag : int { COPY_ATTRS = 1, COPY_BSITES = 4 };
+
+// The built-in work of copy_parts, inside its transaction.
+bool copy_parts(CVID source, CVID target, int flags);
 }  // namespace
 
 bool cvm_delete(CVID cv) {
@@ -16,14 +19,16 @@ bool cvm_delete(CVID cv) {
         EMI_PUSH(EMI_WARNING, MSG_CVM_ROOT_MODEL);
         return false;
     }
+    const MgrsArg args[] = {MgrsArg::cv(cv)};
     MgrsMethodSpec spec;
     spec.name = "delete";
     spec.object = cv;
+    spec.args = args;
     spec.access = ACS_WRITE;
     spec.rule = "cv_delete";
-    spec.audit = true;
-    const MgrsArg args[] = {MgrsArg::cv(cv)};
-    return mgrs_run_method(spec, args, [cv] { return cvm_dflt_delete(cv); });
+    spec.dflt = [cv] { return cvm_dflt_delete(cv); };
+    spec.audit = "cv_delete";
+    return mgrs_run_method(spec);
 }
 
 bool cvm_dflt_delete(CVID cv) {
@@ -59,12 +64,18 @@ bool cvm_dflt_delete(CVID cv) {
 bool cvm_copy_parts(CVID source, CVID target, int flags) {
     if (source <= 0 || target <= 0) return false;
     const MgrsPeers& p = mgrs_peers();
-    if (p.chk_access == nullptr || p.attr_copy == nullptr || p.bs_create == nullptr) {
-        return mgrs_peer_missing("copy_parts");
-    }
-    if (!p.chk_access(target, ACS_WRITE)) return false;
-    MgrsTx tx;
-    if (!tx.ok()) return false;
+    if (p.attr_copy == nullptr || p.bs_create == nullptr) return mgrs_peer_missing("copy_parts");
+    MgrsMethodSpec spec;
+    spec.object = target;
+    spec.access = ACS_WRITE;
+    spec.dflt = [&] { return copy_parts(source, target, flags); };
+    return mgrs_run_method(spec);
+}
+
+namespace {
+
+bool copy_parts(CVID source, CVID target, int flags) {
+    const MgrsPeers& p = mgrs_peers();
     if (flags & COPY_ATTRS) {
         auto names = cvm_own_attrs(source);
         if (!names || (!names->empty() && !p.attr_copy(source, *names, target))) return false;
@@ -80,5 +91,7 @@ bool cvm_copy_parts(CVID source, CVID target, int flags) {
             if (p.bs_create(*tag, target, type, *info, 0) <= 0) return false;
         }
     }
-    return tx.commit();
+    return true;
 }
+
+}  // namespace

@@ -93,56 +93,55 @@ bool refuse_history_loop(CVID successor, CVID pred) {
     return true;
 }
 
-// relate / unrelate and their _nomodtime forms.
+// relate / unrelate and their _nomodtime forms. The rule arguments come
+// from the target, read under the transaction's write lock.
 bool run_relation(const RelOp& op, CVID from, std::string_view name, CVID to, bool full) {
     if (from <= 0 || to <= 0) return false;
-    const MgrsPeers& p = mgrs_peers();
-    if (p.chk_secur == nullptr || p.audit == nullptr) return mgrs_peer_missing("relate");
-    MgrsTx tx;
-    if (!tx.ok()) return false;
     RuleArgs rule;
-    if (!cvm_relation_rule_args(to, name, &rule)) return false;
-    if (!p.chk_secur(op.rule, from, rule)) return false;
-    bool ok;
-    MgrsMethod m = full ? mgrs_find_method(from, op.method) : MgrsMethod{};
-    if (m.error()) return false;
-    if (m.found()) {
-        const MgrsArg args[] = {MgrsArg::cv(from), MgrsArg::cv(to), MgrsArg::str(name)};
-        ok = mgrs_eval_bool(m, op.method, args).value_or(false);
-    } else {
-        ok = dflt_store(from, name, to, op.add);
-    }
-    if (!ok) return false;
-    if (full && !touch_relation_ends(from, name, to)) return false;
-    if (!p.audit(op.rule, from, rule, true)) return false;
-    report_relation_events(from, name, to, op.add);
-    return tx.commit();
+    const MgrsArg args[] = {MgrsArg::cv(from), MgrsArg::cv(to), MgrsArg::str(name)};
+    MgrsMethodSpec spec;
+    spec.name = full ? op.method : "";
+    spec.object = from;
+    spec.args = args;
+    spec.checks_in_tx = true;
+    spec.prepare = [&](CVID&) { return cvm_relation_rule_args(to, name, &rule); };
+    spec.rule = op.rule;
+    spec.rule_args = &rule;
+    spec.dflt = [&] { return dflt_store(from, name, to, op.add); };
+    if (full) spec.touch_fn = [&] { return touch_relation_ends(from, name, to); };
+    spec.audit = op.rule;
+    spec.audit_with_rule_args = true;
+    spec.events = [&] { report_relation_events(from, name, to, op.add); };
+    return mgrs_run_method(spec);
 }
 
-// add_predecessor / delete_predecessor / the derivation's link.
+// add_predecessor / delete_predecessor / the derivation's link, which
+// alone runs without the checks.
 bool run_predecessor(CVID successor, CVID pred, bool add, bool checked) {
     if (successor <= 0 || pred <= 0) return false;
-    const MgrsPeers& p = mgrs_peers();
-    if (p.audit == nullptr || (checked && (p.chk_access == nullptr || p.chk_secur == nullptr))) {
-        return mgrs_peer_missing("predecessor");
+    MgrsMethodSpec spec;
+    spec.object = successor;
+    spec.checks_in_tx = true;
+    if (checked) {
+        spec.access = ACS_WRITE;
+        spec.rule = "cv_modify";
     }
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    if (checked &&
-        (!p.chk_access(successor, ACS_WRITE) || !p.chk_secur("cv_modify", successor, RuleArgs{}))) {
-        return false;
-    }
-    if (add && refuse_history_loop(successor, pred)) return false;
-    if (!add && !dbre_relate_exists(pred, DBRE_SUCCESSOR, successor)) {
-        EMI_PUSH(EMI_WARNING, MSG_CVM_NO_RELATION, DBRE_SUCCESSOR, cvm_objectname(pred),
-                 cvm_objectname(successor));
-        return false;
-    }
-    bool ok = add ? dbre_add_pred(successor, pred) : dbre_delete_pred(successor, pred);
-    if (!ok || !touch_relation_ends(pred, DBRE_SUCCESSOR, successor)) return false;
-    if (!p.audit("cv_modify", successor, RuleArgs{}, true)) return false;
-    report_relation_events(pred, DBRE_SUCCESSOR, successor, add);
-    return tx.commit();
+    spec.state = [&](CVID&) {
+        if (add && refuse_history_loop(successor, pred)) return MgrsState::Refuse;
+        if (!add && !dbre_relate_exists(pred, DBRE_SUCCESSOR, successor)) {
+            EMI_PUSH(EMI_WARNING, MSG_CVM_NO_RELATION, DBRE_SUCCESSOR, cvm_objectname(pred),
+                     cvm_objectname(successor));
+            return MgrsState::Refuse;
+        }
+        return MgrsState::Go;
+    };
+    spec.dflt = [&] {
+        return add ? dbre_add_pred(successor, pred) : dbre_delete_pred(successor, pred);
+    };
+    spec.touch_fn = [&] { return touch_relation_ends(pred, DBRE_SUCCESSOR, successor); };
+    spec.audit = "cv_modify";
+    spec.events = [&] { report_relation_events(pred, DBRE_SUCCESSOR, successor, add); };
+    return mgrs_run_method(spec);
 }
 
 }  // namespace
@@ -192,20 +191,19 @@ bool cvm_derive_successor(CVID created, CVID source) {
 
 bool cvm_set_relation_create_time(CVID from, std::string_view name, CVID to, std::int32_t time) {
     if (from <= 0 || to <= 0) return false;
-    const MgrsPeers& p = mgrs_peers();
-    if (p.chk_secur == nullptr) return mgrs_peer_missing("chk_secur");
-    MgrsTx tx;
-    if (!tx.ok()) return false;
     RuleArgs rule;
-    if (!cvm_relation_rule_args(to, name, &rule) || !p.chk_secur("cv_relate", from, rule)) {
-        return false;
-    }
+    MgrsMethodSpec spec;
+    spec.object = from;
+    spec.checks_in_tx = true;
+    spec.prepare = [&](CVID&) { return cvm_relation_rule_args(to, name, &rule); };
+    spec.rule = "cv_relate";
+    spec.rule_args = &rule;
     // Only an existing relation has a time to set.
-    if (!dbre_relate_exists(from, name, to) ||
-        !dbre_set_relation_create_time(from, name, to, time)) {
-        return false;
-    }
-    return tx.commit();
+    spec.dflt = [&] {
+        return dbre_relate_exists(from, name, to) &&
+               dbre_set_relation_create_time(from, name, to, time);
+    };
+    return mgrs_run_method(spec);
 }
 
 bool cvm_unrelate_all(CVID cv) {

@@ -7,35 +7,39 @@
 
 bool cvm_set_status(CVID cv, std::string_view status) {
     if (cv <= 0) return false;
-    const MgrsPeers& p = mgrs_peers();
-    if (p.chk_secur == nullptr || p.status_to_int == nullptr || p.chk_tran == nullptr ||
-        p.audit == nullptr) {
-        return mgrs_peer_missing("status");
-    }
     RuleArgs rule;
     rule.add("new_status", status);
-    if (!p.chk_secur("cv_set_status", cv, rule)) return false;
-    auto current = dbcv_status(cv);
-    if (!current) return false;
-    // The stored code is the decimal text of the status code.
-    int target = p.status_to_int(status);
-    if (target >= 0 && std::strtol(current->c_str(), nullptr, 10) == target) return true;
-    if (!p.chk_tran(cv, status)) return false;
     const MgrsArg args[] = {MgrsArg::cv(cv), MgrsArg::str(status)};
-    if (!mgrs_pre_trigger(cv, "pre_set_status", args)) return false;
-    MgrsTx tx;
-    if (!tx.ok()) return false;
-    MgrsMethod m = mgrs_find_method(cv, "set_status");
-    if (m.error()) return false;
-    bool ok = m.found() ? mgrs_eval_bool(m, "set_status", args).value_or(false)
-                        : cvm_dflt_set_status(cv, status);
-    if (!ok || !cvm_touch(cv) || !p.audit("cv_set_status", cv, RuleArgs{}, true)) return false;
-    if (!tx.commit()) return false;
-    EmiTag tag;
     const MgrsArg post[] = {MgrsArg::cv(cv)};
-    mgrs_post_trigger(cv, "post_set_status", post);
-    emi_clear(tag);  // the post-trigger's outcome is not the change's
-    return true;
+    const CVID touched[] = {cv};
+    MgrsMethodSpec spec;
+    spec.name = "set_status";
+    spec.object = cv;
+    spec.args = args;
+    spec.rule = "cv_set_status";
+    spec.rule_args = &rule;
+    spec.state = [cv, status](CVID&) {
+        const MgrsPeers& p = mgrs_peers();
+        if (p.status_to_int == nullptr || p.chk_tran == nullptr) {
+            mgrs_peer_missing("status");
+            return MgrsState::Refuse;
+        }
+        auto current = dbcv_status(cv);
+        if (!current) return MgrsState::Refuse;
+        // The stored code is the decimal text of the status code.
+        int target = p.status_to_int(status);
+        if (target >= 0 && std::strtol(current->c_str(), nullptr, 10) == target) {
+            return MgrsState::Unchanged;
+        }
+        return p.chk_tran(cv, status) ? MgrsState::Go : MgrsState::Refuse;
+    };
+    spec.pre_trigger = "pre_set_status";
+    spec.dflt = [cv, status] { return cvm_dflt_set_status(cv, status); };
+    spec.touch = touched;
+    spec.audit = "cv_set_status";
+    spec.post_trigger = "post_set_status";
+    spec.post_args = post;
+    return mgrs_run_method(spec);
 }
 
 bool cvm_dflt_set_status(CVID cv, std::string_view status) {

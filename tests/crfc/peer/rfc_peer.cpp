@@ -2,16 +2,14 @@
 // prints its address on standard output and serves until its standard input
 // closes. Module "t" holds test functions; module "router" answers like a
 // small router (registrations and posts kept in memory).
-#include <poll.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "crfc/rfc.h"
-#include "tqc/value/dstr.h"
+#include "rfc_serve.h"
 #include "tqc/value/dutl.h"
 
 namespace {
@@ -21,33 +19,13 @@ std::map<std::string, std::string> g_posts;
 std::vector<std::string> g_registered;  // key, value ... of the last registration
 std::string g_registered_addr;
 
-std::string raw(const DVAL& cell) {
-    MtxScope mtx(MTX_OPEN());
-    DSTR* out = dutl_dval2raw(mtx.id(), nullptr, &cell);
-    return out ? std::string(dstr_view(out)) : std::string();
-}
+using testkit::rfc::raw_scalar;
+using testkit::rfc::raw_string;
+using testkit::rfc::raw_strings;
+using testkit::rfc::text_of;
 
 std::string raw_int(int bt, int v) {
-    return raw(dval_scalar(bt, v));
-}
-
-std::string raw_string(std::string_view text) {
-    MtxScope mtx(MTX_OPEN());
-    DVAL cell{};
-    dstr_new_value(mtx.id(), &cell, text);
-    return raw(cell);
-}
-
-std::string raw_strings(const std::vector<std::string>& list) {
-    MtxScope mtx(MTX_OPEN());
-    std::vector<std::string_view> v(list.begin(), list.end());
-    DVAL cell{};
-    dutl_strv2dval(mtx.id(), v, &cell);
-    return raw(cell);
-}
-
-std::string text_of(const DVAL& cell) {
-    return std::string(dstr_view(dstr_block(&cell)));
+    return raw_scalar(bt, v);
 }
 
 bool serve_t(const RfcRequest& req, std::string& reply) {
@@ -124,22 +102,8 @@ bool serve(const RfcRequest& req, std::string& reply) {
     return serve_t(req, reply);
 }
 
-// Ends the process when the test closes our standard input.
-void watch_stdin() {
-    pollfd p{0, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1) return;
-    char c;
-    if (read(0, &c, 1) <= 0) _exit(0);
-}
-
 }  // namespace
 
 int main() {
-    if (!Rfc_init(0, 1, 4)) return 2;
-    Rfc_set_request_handler(serve);
-    Rfc_set_poll_callback(watch_stdin);
-    if (!Rfc_listen(0, nullptr, nullptr)) return 3;
-    std::printf("%s\n", Rfc_self_addr().c_str());
-    std::fflush(stdout);
-    for (;;) Rfc_event_loop(nullptr, 0, 0);
+    return testkit::rfc::serve_until_stdin_closes(serve, 4);
 }

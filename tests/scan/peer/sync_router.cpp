@@ -9,27 +9,20 @@
 //   SyncFileHelper.startDaemon  "port secret" from the files "port" and
 //                           "secret"; its arguments are appended to
 //                           "started"
-#include <poll.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "crfc/rfc.h"
+#include "rfc_serve.h"
 #include "tqc/value/dary.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
 
 namespace {
 
-std::string raw(const DVAL& cell) {
-    MtxScope mtx(MTX_OPEN());
-    DSTR* out = dutl_dval2raw(mtx.id(), nullptr, &cell);
-    return out ? std::string(dstr_view(out)) : std::string();
-}
+using testkit::rfc::raw;
 
 std::string file(const char* name) {
     const char* dir = std::getenv("SYNC_TEST_DIR");
@@ -75,22 +68,8 @@ bool serve(const RfcRequest& req, std::string& reply) {
     return true;
 }
 
-// Ends the process when the test closes our standard input.
-void watch_stdin() {
-    pollfd p{0, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1) return;
-    char c;
-    if (read(0, &c, 1) <= 0) _exit(0);
-}
-
 }  // namespace
 
 int main() {
-    if (!Rfc_init(0, 1, 8)) return 2;
-    Rfc_set_request_handler(serve);
-    Rfc_set_poll_callback(watch_stdin);
-    if (!Rfc_listen(0, nullptr, nullptr)) return 3;
-    std::printf("%s\n", Rfc_self_addr().c_str());
-    std::fflush(stdout);
-    for (;;) Rfc_event_loop(nullptr, 0, 0);
+    return testkit::rfc::serve_until_stdin_closes(serve, 8);
 }

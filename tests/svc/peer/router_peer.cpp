@@ -2,37 +2,19 @@
 // its address on standard output and serves until its standard input
 // closes. Module "router" keeps posts in memory and answers
 // "get_default_server_port" with 8443.
-#include <poll.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <map>
 #include <string>
 
 #include "crfc/rfc.h"
-#include "tqc/value/dstr.h"
-#include "tqc/value/dutl.h"
+#include "rfc_serve.h"
 
 namespace {
 
 std::map<std::string, std::string> g_posts;
 
-std::string raw(const DVAL& cell) {
-    MtxScope mtx(MTX_OPEN());
-    DSTR* out = dutl_dval2raw(mtx.id(), nullptr, &cell);
-    return out ? std::string(dstr_view(out)) : std::string();
-}
-
-std::string raw_string(std::string_view text) {
-    MtxScope mtx(MTX_OPEN());
-    DVAL cell{};
-    dstr_new_value(mtx.id(), &cell, text);
-    return raw(cell);
-}
-
-std::string text_of(const DVAL& cell) {
-    return std::string(dstr_view(dstr_block(&cell)));
-}
+using testkit::rfc::raw;
+using testkit::rfc::raw_string;
+using testkit::rfc::text_of;
 
 bool serve(const RfcRequest& req, std::string& reply) {
     if (req.header.module != "router") return false;
@@ -53,22 +35,8 @@ bool serve(const RfcRequest& req, std::string& reply) {
     return true;
 }
 
-// Ends the process when the test closes our standard input.
-void watch_stdin() {
-    pollfd p{0, POLLIN, 0};
-    if (poll(&p, 1, 0) != 1) return;
-    char c;
-    if (read(0, &c, 1) <= 0) _exit(0);
-}
-
 }  // namespace
 
 int main() {
-    if (!Rfc_init(0, 1, 4)) return 2;
-    Rfc_set_request_handler(serve);
-    Rfc_set_poll_callback(watch_stdin);
-    if (!Rfc_listen(0, nullptr, nullptr)) return 3;
-    std::printf("%s\n", Rfc_self_addr().c_str());
-    std::fflush(stdout);
-    for (;;) Rfc_event_loop(nullptr, 0, 0);
+    return testkit::rfc::serve_until_stdin_closes(serve, 4);
 }

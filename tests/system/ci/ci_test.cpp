@@ -117,11 +117,9 @@ class SystemCi : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.ok());
-        db = home.scratch() + "/proj1";
-        auto created = home.run({"bin/kivdb", "create", db});
-        ASSERT_EQ(created.code, 0) << created.out << created.err;
-        auto added = home.setup({"adduser", kUser}, std::string(kPassword) + "\n");
-        ASSERT_EQ(added.code, 0) << added.out << added.err;
+        db = home.create_database("proj1");
+        ASSERT_FALSE(db.empty());
+        ASSERT_TRUE(home.add_user(kUser, kPassword));
         client = home.scratch() + "/kiv_client.tqo";
         auto c = home.run({"bin/kiv_tqc", "-o", client, (kHere / "kiv_client.tq").string()});
         ASSERT_EQ(c.code, 0) << c.out << c.err;

@@ -120,9 +120,8 @@ class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.ok());
-        db = home.scratch() + "/proj1";
-        auto created = home.run({"bin/kivdb", "create", db});
-        ASSERT_EQ(created.code, 0) << created.out << created.err;
+        db = home.create_database("proj1");
+        ASSERT_FALSE(db.empty());
         for (const char* name : {"engine_api", "client", "stranger"}) {
             auto c = home.run({"bin/kiv_tqc", "-I", (kHere / "../../../taqen/include").string(),
                                "-o", object(name), (kHere / (std::string(name) + ".tq")).string()});

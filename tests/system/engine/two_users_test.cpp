@@ -20,13 +20,10 @@ class TwoUsers : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.ok());
-        db = home.scratch() + "/proj1";
-        auto created = home.run({"bin/kivdb", "create", db});
-        ASSERT_EQ(created.code, 0) << created.out << created.err;
-        for (const char* user : {"ann", "bob"}) {
-            auto added = home.setup({"adduser", user}, std::string("pw of ") + user + "\n");
-            ASSERT_EQ(added.code, 0) << added.out << added.err;
-        }
+        db = home.create_database("proj1");
+        ASSERT_FALSE(db.empty());
+        for (const char* user : {"ann", "bob"})
+            ASSERT_TRUE(home.add_user(user, std::string("pw of ") + user));
     }
     void TearDown() override {
         for (const auto& addr : addrs) home.run({"bin/kiv", "stop"}, {}, {"KIV_ADDR=" + addr});

@@ -265,11 +265,9 @@ class Hostile : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home_.ok());
-        db_ = home_.scratch() + "/proj1";
-        auto created = home_.run({"bin/kivdb", "create", db_});
-        ASSERT_EQ(created.code, 0) << created.out << created.err;
-        auto added = home_.setup({"adduser", "dev1"}, "pw of dev1\n");
-        ASSERT_EQ(added.code, 0) << added.out << added.err;
+        db_ = home_.create_database("proj1");
+        ASSERT_FALSE(db_.empty());
+        ASSERT_TRUE(home_.add_user("dev1", "pw of dev1"));
         auto started =
             home_.run({"bin/kiv", "start", "-d", db_, "-h", testkit::computer_name(), "-n", "dev1"},
                       {}, {"KIV_PASSWORD=pw of dev1"});

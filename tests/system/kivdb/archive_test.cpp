@@ -18,10 +18,7 @@ namespace {
 using testkit::has;
 
 std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testkit::read_file(path);
 }
 
 void write(const std::string& path, const std::string& data) {
@@ -104,11 +101,9 @@ class Archives : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.ok());
-        src = home.scratch() + "/proj0";
-        auto made = home.run({"bin/kivdb", "create", src, "/e"});
-        ASSERT_EQ(made.code, 0) << made.out << made.err;
-        auto base = home.run({"bin/kivdb", "create", home.scratch() + "/model"});
-        ASSERT_EQ(base.code, 0) << base.err;
+        src = home.create_database("proj0", {"/e"});
+        ASSERT_FALSE(src.empty());
+        ASSERT_FALSE(home.create_database("model").empty());
         auto model = home.run({"bin/dbutil/kivdb_dump_kst", "model"});
         ASSERT_EQ(model.code, 0) << model.err;
         auto loaded = home.run({"bin/dbutil/kivdb_load_kst", "proj0"}, enrich(model.out));

@@ -34,9 +34,8 @@ class Check : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.ok());
-        db = home.scratch() + "/proj3";
-        auto made = home.run({"bin/kivdb", "create", db});
-        ASSERT_EQ(made.code, 0) << made.out << made.err;
+        db = home.create_database("proj3");
+        ASSERT_FALSE(db.empty());
     }
 
     // The server's file of the database.

@@ -33,10 +33,7 @@ namespace {
 using testkit::has;
 
 std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return testkit::read_file(path);
 }
 
 void write(const std::string& path, const std::string& data, mode_t mode = 0600) {
@@ -200,9 +197,8 @@ class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home.ok());
-        src = home.scratch() + "/proj0";
-        auto made = home.run({"bin/kivdb", "create", src});
-        ASSERT_EQ(made.code, 0) << made.out << made.err;
+        src = home.create_database("proj0");
+        ASSERT_FALSE(src.empty());
         // A file that does not compress: the archives are as large as it.
         ASSERT_EQ(::mkdir((src + "/st_root").c_str(), 0700), 0);
         ASSERT_EQ(::mkdir((src + "/st_root/cache").c_str(), 0700), 0);

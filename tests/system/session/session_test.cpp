@@ -46,11 +46,9 @@ class SystemSession : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home_.ok());
-        db_ = home_.scratch() + "/proj1";
-        auto created = home_.run({"bin/kivdb", "create", db_});
-        ASSERT_EQ(created.code, 0) << created.out << created.err;
-        auto added = home_.setup({"adduser", "dev1"}, "pw of dev1\n");
-        ASSERT_EQ(added.code, 0) << added.out << added.err;
+        db_ = home_.create_database("proj1");
+        ASSERT_FALSE(db_.empty());
+        ASSERT_TRUE(home_.add_user("dev1", "pw of dev1"));
     }
     // Runs kiv with the session's address.
     systest::RunResult kiv(std::vector<std::string> words, std::string_view input = {}) const {

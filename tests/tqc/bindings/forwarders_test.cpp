@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "../../base/pref_home.h"
 #include "base/env.h"
 #include "base/path.h"
 #include "base/pref.h"
@@ -105,21 +106,14 @@ TEST(EnvKeys, SetGetExpandAndWalkPaths) {
 }
 
 // The product preferences in a private home for a private user.
-class PrefKeysTest : public ::testing::Test {
+class PrefKeysTest : public preftest::PrefHomeTest {
 protected:
-    TempDir home, user;
-    ScopedEnv kiv_home{"KIV_HOME", home.path().c_str()};
-    ScopedEnv user_home{"HOME", user.path().c_str()};
-    ScopedEnv pref_file{"KIV_PREF_FILE", nullptr};
-
     void SetUp() override {
-        mkdir(home.sub("etc").c_str(), 0755);
-        prod_ResetCache();
-        ASSERT_TRUE(pref_SetFileName(nullptr));
+        PrefHomeTest::SetUp();
+        if (HasFatalFailure()) return;
         testkit::write_file(user.sub("kiv.ini"), "colour = red\n[S]\nn = 42\nb = TRUE\n");
         ASSERT_TRUE(pref_Init());
     }
-    void TearDown() override { prod_ResetCache(); }
 };
 
 TEST_F(PrefKeysTest, TypedReadsAndSavedSets) {
