@@ -284,11 +284,13 @@ void Gen::assign(const Stmt* s) {
     if (!is_lvalue(lhs)) fail(lhs->pos, "cannot assign to this expression");
     if (s->name == "=") {
         require(s->e->pos, lt, type_of(s->e.get()), "assignment type mismatch");
+        if (append_in_place(s, lt)) return;
         push(s->e.get(), lt);
     } else {
         std::string op = s->name.substr(0, 1);
         TypeRef rt = binary_type(op, lhs, s->e.get(), s->pos);
         require(s->pos, lt, rt, "assignment type mismatch");
+        if (append_in_place(s, lt)) return;
         if (reaches_element(lhs)) {
             compound_through_pointer(op, lhs, s->e.get(), lt);
             return;
@@ -298,6 +300,59 @@ void Gen::assign(const Stmt* s) {
         coerce(rt, lt, false);
     }
     emit(OP_PASSIGN, 0, place(lhs));
+}
+
+namespace {
+
+bool mentions(const Expr* e, const std::string& name) {
+    if (e == nullptr) return false;
+    if (e->kind == EK::Name && e->text == name) return true;
+    if (mentions(e->a.get(), name) || mentions(e->b.get(), name)) return true;
+    for (const ExprP& a : e->args)
+        if (mentions(a.get(), name)) return true;
+    return false;
+}
+
+}  // namespace
+
+// x += a + b + ... and x = x + a + b + ... on a string local: each piece is
+// appended to x where it stands (APPEND), so that building a text copies
+// neither what it holds so far nor a constant piece, and a number turns
+// into digits without a string of its own. Only where no piece reads x,
+// which grows while the pieces are evaluated; a failing piece ends the
+// activation, so the partly grown local is never seen.
+bool Gen::append_in_place(const Stmt* s, const TypeRef& lt) {
+    const Expr* lhs = s->lhs.get();
+    if (lt->bt != BT_STRING || lhs->kind != EK::Name) return false;
+    const Var* v = find_var(lhs->text);
+    if (v == nullptr || v->kind != Var::Local) return false;
+    std::vector<const Expr*> pieces;
+    const auto collect = [&](const auto& self, const Expr* e) -> void {
+        if (e->kind == EK::Binary && e->text == "+" && type_of(e)->bt == BT_STRING) {
+            self(self, e->a.get());
+            self(self, e->b.get());
+        } else {
+            pieces.push_back(e);
+        }
+    };
+    collect(collect, s->e.get());
+    if (s->name == "=") {
+        if (pieces.size() < 2 || pieces[0]->kind != EK::Name || pieces[0]->text != lhs->text)
+            return false;
+        pieces.erase(pieces.begin());
+    } else if (s->name != "+=") {
+        return false;
+    }
+    for (const Expr* p : pieces)
+        if (mentions(p, lhs->text)) return false;
+    emit(OP_APUSH, 0, op_frm(v->offset));
+    for (const Expr* p : pieces) {
+        const bool digits = p->kind == EK::Cast && p->type->bt == BT_STRING &&
+                            type_of(p->a.get())->bt == BT_INTEGER;
+        emit(OP_APPEND, 0, operand(digits ? p->a.get() : p));
+    }
+    emit(OP_POP, 0, op_none());
+    return true;
 }
 
 bool Gen::reaches_element(const Expr* e) {

@@ -268,6 +268,7 @@ private:
     void push_arg(const Expr* arg, const TypeRef& type, bool value_slot);
     void stmt(const Stmt* s);
     void assign(const Stmt* s);
+    bool append_in_place(const Stmt* s, const TypeRef& lt);
     static bool reaches_element(const Expr* e);
     void compound_through_pointer(const std::string& op, const Expr* lhs, const Expr* rhs,
                                   const TypeRef& lt);

@@ -299,6 +299,28 @@ TEST_F(Compiler, UpdatesEvaluateTheirTargetOnce) {
     EXPECT_EQ(img.inst(first + 4).operand, 1);
 }
 
+TEST_F(Compiler, TextsBuiltOnALocalGrowInPlace) {
+    // Each piece appended where it stands, a number as the integer itself;
+    // a right side that reads the local itself keeps the general form.
+    ASSERT_TRUE(compile("module m;\n"
+                        "function string f(integer n) {\n"
+                        "  string s = \"\";\n"
+                        "  s += \"a\" + n as string;\n"
+                        "  s = s + \"b\";\n"
+                        "  s += s;\n"
+                        "  return s;\n"
+                        "}\n")
+                    .ok);
+    Image img(out());
+    ASSERT_TRUE(img.verified());
+    EXPECT_EQ(img.code("f"), (std::vector<int>{OP_FPUSH, OP_PUSH, OP_PASSIGN, OP_APUSH, OP_APPEND,
+                                               OP_APPEND, OP_POP, OP_APUSH, OP_APPEND, OP_POP,
+                                               OP_PUSH, OP_CONCAT, OP_PASSIGN, OP_FRET}));
+    const int first = img.function("f")->inst & 0xFFFF;
+    EXPECT_EQ(img.inst(first + 5).admode, AMT_FRAME << 4);  // n, not a text made of it
+    EXPECT_EQ(img.inst(first + 5).operand, -1);
+}
+
 // Locals are made once at entry; a declaration without a value that can run
 // again remakes its variable (and the later ones, out of scope there).
 TEST_F(Compiler, LoopDeclarationsRemakeTheirVariables) {
