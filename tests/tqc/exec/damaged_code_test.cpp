@@ -115,6 +115,13 @@ TEST_F(DamagedCode, RunTimeFaultsFailTheCallWithAMessage) {
              b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
              b.emit(OP_PUSH, 0, FRM, 0, 0x10000);
          }},
+        {"a frame cell that the stack held when the run began, no longer when reached",
+         [](ModBuilder& b) {
+             b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
+             b.emit(OP_PUSH, 0, FRM, 0, 0);
+             b.emit(OP_ADD, 0, STK, 0, 0);
+             b.emit(OP_PUSH, 0, FRM, 0, 1);
+         }},
         {"a pop of the caller's argument", [](ModBuilder& b) { b.emit(OP_POP, 0, 0, 0, 0); }},
         {"a stack operand below the activation",
          [](ModBuilder& b) { b.emit(OP_PUSH, 0, STK, 0, 0); }},
