@@ -112,6 +112,39 @@ int Gen::binary_opcode(const std::string& op, const TypeRef& left) {
     return opc == OP_ADD && left->bt == BT_STRING ? OP_CONCAT : opc;
 }
 
+namespace {
+
+// Whether evaluating e may call anything, which might change a variable.
+bool calls_out(const Expr* e) {
+    if (e == nullptr) return false;
+    if (e->kind == EK::Call || e->kind == EK::Remote || e->kind == EK::Method) return true;
+    if (calls_out(e->a.get()) || calls_out(e->b.get())) return true;
+    for (const ExprP& x : e->args)
+        if (calls_out(x.get())) return true;
+    return false;
+}
+
+}  // namespace
+
+// v op e with integers, op commutative, v a variable and e something that
+// must be computed: e is pushed first and v becomes the operand, which
+// saves pushing a copy of v. The same result, since op commutes and
+// integers wrap, and the same effects, since e calls nothing that could
+// change v before it is read.
+bool Gen::swaps_operands(const std::string& op, const Expr* a, const Expr* b) {
+    if (op != "+" && op != "*" && op != "&" && op != "|" && op != "^") return false;
+    if (type_of(a)->bt != BT_INTEGER || type_of(b)->bt != BT_INTEGER) return false;
+    if (a->kind != EK::Name || !is_place(a)) return false;
+    switch (b->kind) {
+        case EK::Unary:
+        case EK::Binary:
+        case EK::Cast:
+            return !calls_out(b);
+        default:
+            return false;
+    }
+}
+
 void Gen::push_binary(const std::string& op, const Expr* a, const Expr* b) {
     if (op == "&&" || op == "||") {
         push(a);
@@ -121,6 +154,11 @@ void Gen::push_binary(const std::string& op, const Expr* a, const Expr* b) {
         return;
     }
     TypeRef ta = type_of(a), tb = type_of(b);
+    if (swaps_operands(op, a, b)) {
+        push(b);
+        emit(binary_opcode(op, ta), 0, operand(a));
+        return;
+    }
     TypeRef common = ta;
     if (type_is_numeric(ta) && type_is_numeric(tb) && ta->bt != tb->bt)
         common = type_base(BT_FLOAT);

@@ -262,6 +262,7 @@ private:
     Operand place(const Expr* e);
     Operand materialize(Operand base);
     static int binary_opcode(const std::string& op, const TypeRef& left);
+    bool swaps_operands(const std::string& op, const Expr* a, const Expr* b);
     void push_binary(const std::string& op, const Expr* a, const Expr* b);
     bool call(const Expr* e, bool want);
     bool method(const Expr* e, bool want);
