@@ -68,7 +68,6 @@ inline std::int32_t wrap(std::int64_t v) {
 // runs and written back to its XCON and stack when it stops.
 struct Regs {
     DVAL* cells;
-    DVAL* fp;            // the frame's first cell
     std::int64_t frame;  // its position
     const XOP* op;       // the entry of the current instruction
     int size;            // stack size
@@ -82,20 +81,13 @@ XOP_INLINE bool may_start(const Regs& r, const XCON* x) {
     return r.size - r.frame >= n.depth && r.frame + n.lowest >= 0;
 }
 
-// The registers of an activation's frame: the stack's cells from position
-// frame on.
-XOP_INLINE void enter_frame(Regs& r, std::int64_t frame) {
-    r.frame = frame;
-    r.fp = r.cells + frame;
-}
-
 // Takes x's state; false when x cannot run here (the base context, whose
 // frame moves with the top, code without a fast form, or a frame that the
 // run could reach past).
 XOP_INLINE bool load(Regs& r, const XCON* x) {
     if (x->xop == nullptr || x->frame == XSTKPTR_BAD) return false;
     r.cells = x->xstk->cells;
-    enter_frame(r, x->frame - XSTK_INDEX_BASE);
+    r.frame = x->frame - XSTK_INDEX_BASE;
     r.op = x->xop + (x->pc - oseg_data<INST>(x->iseg));
     r.size = x->xstk->size;
     return may_start(r, x);
@@ -115,7 +107,7 @@ XOP_INLINE void store(const Regs& r, XCON* x) {
 // A frame cell: inside the stack, since the run was allowed to start
 // (may_start) and every entry on its way keeps to what it proved.
 XOP_INLINE DVAL* frame_cell(const Regs& r, std::int32_t offset) {
-    return r.fp + offset;
+    return r.cells + (r.frame + offset);
 }
 
 constexpr bool is_compare(int b) {
@@ -430,11 +422,12 @@ call : {
     callee->signature = XCON_SIGNATURE;
     // The caller is an activation of the same module (the fast loop never
     // runs the base context), which keeps the module entered.
-    callee->call_flags = static_cast<std::uint8_t>(CF_HELD | (o.b != 0 ? CF_PROC : 0));
+    callee->call_flags =
+        static_cast<std::uint8_t>(CF_HELD | ((o.cond & XOP_CALL_PROC) != 0 ? CF_PROC : 0));
     x = callee;
-    enter_frame(r, r.size);
+    r.frame = r.size;
     r.op += o.target;
-    if ((o.cond & 1) == 0) goto done;  // the callee's run may not start at once
+    if ((o.cond & XOP_CALL_STARTS) == 0) goto done;  // the callee's run may not start at once
     NEXT;
 }
 ret : {
@@ -471,14 +464,10 @@ ret : {
     x = caller;
     // The caller stands at its call; it goes on after it, if its call
     // entry says that the run may.
-    enter_frame(r, x->frame - XSTK_INDEX_BASE);
+    r.frame = x->frame - XSTK_INDEX_BASE;
     const XOP& call = x->xop[x->pc - oseg_data<INST>(x->iseg)];
     r.op = &call + 1;
-    const int below = call.cond >> 1;
-    if (below == XOP_CALL_LOOK_BELOW || call.type == XOP_CALL_LOOK_DEPTH
-            ? !may_start(r, x)
-            : r.frame < below || r.size - r.frame < call.type)
-        goto done;
+    if (r.frame < call.type || r.size - r.frame < call.b) goto done;
     NEXT;
 }
     XOP_FAMILIES(XOP_LABELS)

@@ -171,7 +171,8 @@ XOP entry(const INST* in, int n) {
         case OP_FCALL:
         case OP_PFCALL:
             if (i0.admode == ADM_REL) {
-                XOP op = make(XK_CALL, 1, i0.count, i0.opcode == OP_PFCALL);
+                XOP op = make(XK_CALL, 1, i0.count);
+                op.cond = i0.opcode == OP_PFCALL ? XOP_CALL_PROC : 0;
                 op.target = i0.operand;
                 return op;
             }
@@ -348,8 +349,9 @@ void prove_frames(const XOP* ops, XNEED* needs, int n) {
 
 // A call made in the fast loop starts its callee with no cells above the
 // frame and its a arguments below it, all the caller's own (the loop checks
-// that): the callee's run may start when it needs no more. Known here, so
-// the loop need not look.
+// that): the callee's run may start when it needs no more. The caller's run
+// after the return needs what the entry after the call needs. Known here,
+// so that the loop need not look them up.
 void mark_calls(XOP* ops, const XNEED* needs, int n) {
     for (int i = 0; i < n; ++i) {
         XOP& op = ops[i];
@@ -357,7 +359,12 @@ void mark_calls(XOP* ops, const XNEED* needs, int n) {
         const std::int64_t target = std::int64_t{i} + op.target;
         const bool starts =
             target >= 0 && target < n && needs[target].depth == 0 && needs[target].lowest >= -op.a;
-        op.cond = starts ? 1 : 0;
+        if (starts) op.cond |= XOP_CALL_STARTS;
+        // A reach below the frame that type cannot hold: never on at once.
+        const XNEED after = i + 1 < n ? needs[i + 1] : XNEED{XOP_NEVER, 0};
+        const bool below_fits = after.lowest >= -255;
+        op.type = static_cast<std::uint8_t>(below_fits ? -after.lowest : 0);
+        op.b = below_fits ? after.depth : XOP_NEVER;
     }
 }
 

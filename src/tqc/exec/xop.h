@@ -74,8 +74,8 @@ enum XopKind : int {
     XK_STEP_JUMP,   // PINC/PDEC f[a] by b; JUMP
     XK_JUMP,        // JUMP
     XK_JUMP_IF,     // JUMP c on the top boolean
-    XK_CALL,        // FCALL/PFCALL within the segment: a arguments, b 1 for PFCALL, target;
-                    // the needs of the callee's start and the caller's return (see XNEED)
+    XK_CALL,        // FCALL/PFCALL within the segment: a arguments, target; cond, type
+                    // and b as below
     XK_RETURN,      // FRET; b 1 when it returns the top cell
 };
 
@@ -106,12 +106,11 @@ inline constexpr std::int32_t XOP_NEVER = 0x10000;
 
 // A call entry (XK_CALL) carries what the loop checks when it makes the
 // call and when the call returns to it: cond bit 0 is set when a run may
-// start at the callee's first entry; cond bits 1-7 hold how far below the
-// frame the run after the call reaches, type how many cells above it that
-// run needs, each at its largest (XOP_CALL_LOOK) when the entry's needs
-// must be looked up.
-inline constexpr int XOP_CALL_LOOK_BELOW = 127;
-inline constexpr int XOP_CALL_LOOK_DEPTH = 255;
+// start at the callee's first entry, bit 1 for PFCALL; type is how far
+// below the frame, and b how many cells above it, the caller's run after
+// the return reaches (b is XOP_NEVER when type cannot say it).
+inline constexpr int XOP_CALL_STARTS = 1;
+inline constexpr int XOP_CALL_PROC = 2;
 
 // The needs of a fast form of n entries, one per entry, stored behind them.
 inline const XNEED* xop_needs(const XOP* ops, int n) {
