@@ -110,6 +110,12 @@ XOP_INLINE DVAL* frame_cell(const Regs& r, std::int32_t offset) {
     return r.cells + (r.frame + offset);
 }
 
+// Marks an integer cell assigned. Most often it was already: the store of
+// the type word is then saved.
+XOP_INLINE void set_init(DVAL* c) {
+    if ((c->type & DVAL_INIT) == 0) c->type |= DVAL_INIT;
+}
+
 constexpr bool is_compare(int b) {
     return b > XB_ARITH_LAST;
 }
@@ -223,7 +229,7 @@ XOP_INLINE bool run_binary(Regs& r, const XOP& o) {
         push_result<B>(r, left, v);
     } else if constexpr (S == Into::Store) {
         dst->ptrval.word = v;
-        dst->type |= DVAL_INIT;
+        set_init(dst);
         --r.size;
     } else {
         r.size -= on_stack;
@@ -375,7 +381,7 @@ store_frame : {
         (dst->type & TYPE_MASK) != (std::uint32_t{BT_INTEGER} << 24))
         goto done;
     dst->ptrval.word = src->ptrval.ival;
-    dst->type |= DVAL_INIT;
+    set_init(dst);
     --r.size;
     ++r.op;
     NEXT;
