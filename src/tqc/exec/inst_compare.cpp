@@ -149,8 +149,15 @@ bool source_text(const DVAL* c, char (&digits)[12], std::string_view* text) {
 // piece costs no copy of what it holds so far and nothing per constant or
 // number appended.
 int op_append(XCON* x) {
-    OPDESC src;
-    if (!exec_operand(&src, x, x->pc, true, false)) return 0;
+    // The usual source, a text among the module's constants, is taken as it
+    // stands; every other one through the operand decoder.
+    const INST* in = x->pc;
+    OPDESC src{};
+    if (in->admode == (AMT_SEGMENT << 4) && (in->operand >> 16) == OSID_DVAL) {
+        auto* c = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
+        if (c != nullptr && is_string_block(c)) src.dval = c;
+    }
+    if (src.dval == nullptr && !exec_operand(&src, x, in, true, false)) return 0;
     auto fail = [&](int result) {
         exec_free_consumed(&src);
         return result;
