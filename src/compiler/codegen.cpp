@@ -112,6 +112,39 @@ int Gen::binary_opcode(const std::string& op, const TypeRef& left) {
     return opc == OP_ADD && left->bt == BT_STRING ? OP_CONCAT : opc;
 }
 
+namespace {
+
+// Whether evaluating e may call anything, which might change a variable.
+bool calls_out(const Expr* e) {
+    if (e == nullptr) return false;
+    if (e->kind == EK::Call || e->kind == EK::Remote || e->kind == EK::Method) return true;
+    if (calls_out(e->a.get()) || calls_out(e->b.get())) return true;
+    for (const ExprP& x : e->args)
+        if (calls_out(x.get())) return true;
+    return false;
+}
+
+}  // namespace
+
+// v op e with integers, op commutative, v a variable and e something that
+// must be computed: e is pushed first and v becomes the operand, which
+// saves pushing a copy of v. The same result, since op commutes and
+// integers wrap, and the same effects, since e calls nothing that could
+// change v before it is read.
+bool Gen::swaps_operands(const std::string& op, const Expr* a, const Expr* b) {
+    if (op != "+" && op != "*" && op != "&" && op != "|" && op != "^") return false;
+    if (type_of(a)->bt != BT_INTEGER || type_of(b)->bt != BT_INTEGER) return false;
+    if (a->kind != EK::Name || !is_place(a)) return false;
+    switch (b->kind) {
+        case EK::Unary:
+        case EK::Binary:
+        case EK::Cast:
+            return !calls_out(b);
+        default:
+            return false;
+    }
+}
+
 void Gen::push_binary(const std::string& op, const Expr* a, const Expr* b) {
     if (op == "&&" || op == "||") {
         push(a);
@@ -121,6 +154,11 @@ void Gen::push_binary(const std::string& op, const Expr* a, const Expr* b) {
         return;
     }
     TypeRef ta = type_of(a), tb = type_of(b);
+    if (swaps_operands(op, a, b)) {
+        push(b);
+        emit(binary_opcode(op, ta), 0, operand(a));
+        return;
+    }
     TypeRef common = ta;
     if (type_is_numeric(ta) && type_is_numeric(tb) && ta->bt != tb->bt)
         common = type_base(BT_FLOAT);
@@ -284,11 +322,13 @@ void Gen::assign(const Stmt* s) {
     if (!is_lvalue(lhs)) fail(lhs->pos, "cannot assign to this expression");
     if (s->name == "=") {
         require(s->e->pos, lt, type_of(s->e.get()), "assignment type mismatch");
+        if (append_in_place(s, lt)) return;
         push(s->e.get(), lt);
     } else {
         std::string op = s->name.substr(0, 1);
         TypeRef rt = binary_type(op, lhs, s->e.get(), s->pos);
         require(s->pos, lt, rt, "assignment type mismatch");
+        if (append_in_place(s, lt)) return;
         if (reaches_element(lhs)) {
             compound_through_pointer(op, lhs, s->e.get(), lt);
             return;
@@ -298,6 +338,59 @@ void Gen::assign(const Stmt* s) {
         coerce(rt, lt, false);
     }
     emit(OP_PASSIGN, 0, place(lhs));
+}
+
+namespace {
+
+bool mentions(const Expr* e, const std::string& name) {
+    if (e == nullptr) return false;
+    if (e->kind == EK::Name && e->text == name) return true;
+    if (mentions(e->a.get(), name) || mentions(e->b.get(), name)) return true;
+    for (const ExprP& a : e->args)
+        if (mentions(a.get(), name)) return true;
+    return false;
+}
+
+}  // namespace
+
+// x += a + b + ... and x = x + a + b + ... on a string local: each piece is
+// appended to x where it stands (APPEND), so that building a text copies
+// neither what it holds so far nor a constant piece, and a number turns
+// into digits without a string of its own. Only where no piece reads x,
+// which grows while the pieces are evaluated; a failing piece ends the
+// activation, so the partly grown local is never seen.
+bool Gen::append_in_place(const Stmt* s, const TypeRef& lt) {
+    const Expr* lhs = s->lhs.get();
+    if (lt->bt != BT_STRING || lhs->kind != EK::Name) return false;
+    const Var* v = find_var(lhs->text);
+    if (v == nullptr || v->kind != Var::Local) return false;
+    std::vector<const Expr*> pieces;
+    const auto collect = [&](const auto& self, const Expr* e) -> void {
+        if (e->kind == EK::Binary && e->text == "+" && type_of(e)->bt == BT_STRING) {
+            self(self, e->a.get());
+            self(self, e->b.get());
+        } else {
+            pieces.push_back(e);
+        }
+    };
+    collect(collect, s->e.get());
+    if (s->name == "=") {
+        if (pieces.size() < 2 || pieces[0]->kind != EK::Name || pieces[0]->text != lhs->text)
+            return false;
+        pieces.erase(pieces.begin());
+    } else if (s->name != "+=") {
+        return false;
+    }
+    for (const Expr* p : pieces)
+        if (mentions(p, lhs->text)) return false;
+    emit(OP_APUSH, 0, op_frm(v->offset));
+    for (const Expr* p : pieces) {
+        const bool digits = p->kind == EK::Cast && p->type->bt == BT_STRING &&
+                            type_of(p->a.get())->bt == BT_INTEGER;
+        emit(OP_APPEND, 0, operand(digits ? p->a.get() : p));
+    }
+    emit(OP_POP, 0, op_none());
+    return true;
 }
 
 bool Gen::reaches_element(const Expr* e) {

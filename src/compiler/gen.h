@@ -262,12 +262,14 @@ private:
     Operand place(const Expr* e);
     Operand materialize(Operand base);
     static int binary_opcode(const std::string& op, const TypeRef& left);
+    bool swaps_operands(const std::string& op, const Expr* a, const Expr* b);
     void push_binary(const std::string& op, const Expr* a, const Expr* b);
     bool call(const Expr* e, bool want);
     bool method(const Expr* e, bool want);
     void push_arg(const Expr* arg, const TypeRef& type, bool value_slot);
     void stmt(const Stmt* s);
     void assign(const Stmt* s);
+    bool append_in_place(const Stmt* s, const TypeRef& lt);
     static bool reaches_element(const Expr* e);
     void compound_through_pointer(const std::string& op, const Expr* lhs, const Expr* rhs,
                                   const TypeRef& lt);

@@ -299,6 +299,51 @@ TEST_F(Compiler, UpdatesEvaluateTheirTargetOnce) {
     EXPECT_EQ(img.inst(first + 4).operand, 1);
 }
 
+TEST_F(Compiler, TextsBuiltOnALocalGrowInPlace) {
+    // Each piece appended where it stands, a number as the integer itself;
+    // a right side that reads the local itself keeps the general form.
+    ASSERT_TRUE(compile("module m;\n"
+                        "function string f(integer n) {\n"
+                        "  string s = \"\";\n"
+                        "  s += \"a\" + n as string;\n"
+                        "  s = s + \"b\";\n"
+                        "  s += s;\n"
+                        "  return s;\n"
+                        "}\n")
+                    .ok);
+    Image img(out());
+    ASSERT_TRUE(img.verified());
+    EXPECT_EQ(img.code("f"), (std::vector<int>{OP_FPUSH, OP_PUSH, OP_PASSIGN, OP_APUSH, OP_APPEND,
+                                               OP_APPEND, OP_POP, OP_APUSH, OP_APPEND, OP_POP,
+                                               OP_PUSH, OP_CONCAT, OP_PASSIGN, OP_FRET}));
+    const int first = img.function("f")->inst & 0xFFFF;
+    EXPECT_EQ(img.inst(first + 5).admode, AMT_FRAME << 4);  // n, not a text made of it
+    EXPECT_EQ(img.inst(first + 5).operand, -1);
+}
+
+TEST_F(Compiler, AVariableOnTheLeftOfACommutingSumIsTheOperand) {
+    // s + i * 3 computes i * 3 first and adds s to it where it stands; with
+    // a call on the right, s is read first as written, and s - i * 3 keeps
+    // its order.
+    ASSERT_TRUE(compile("module m;\n"
+                        "function integer k() { return 2; }\n"
+                        "function integer f(integer s, integer i) {\n"
+                        "  s = s + i * 3;\n"
+                        "  s = s + k() * 3;\n"
+                        "  return s - i * 3;\n"
+                        "}\n")
+                    .ok);
+    Image img(out());
+    ASSERT_TRUE(img.verified());
+    EXPECT_EQ(img.code("f"),
+              (std::vector<int>{OP_PUSH, OP_MUL, OP_ADD, OP_PASSIGN, OP_PUSH, OP_FCALL, OP_MUL,
+                                OP_ADD, OP_PASSIGN, OP_PUSH, OP_PUSH, OP_MUL, OP_SUB, OP_FRET}));
+    const int first = img.function("f")->inst & 0xFFFF;
+    EXPECT_EQ(img.inst(first).operand, -1);  // i
+    EXPECT_EQ(img.inst(first + 2).admode, AMT_FRAME << 4);
+    EXPECT_EQ(img.inst(first + 2).operand, -2);  // s
+}
+
 // Locals are made once at entry; a declaration without a value that can run
 // again remakes its variable (and the later ones, out of scope there).
 TEST_F(Compiler, LoopDeclarationsRemakeTheirVariables) {

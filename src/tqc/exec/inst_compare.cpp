@@ -1,5 +1,6 @@
-// Strings and comparisons: CONCAT, MATCH, LESS, GTR, LEQ, GEQ, EQUAL, NEQ,
-// NOT.
+// Strings and comparisons: CONCAT, APPEND, MATCH, LESS, GTR, LEQ, GEQ,
+// EQUAL, NEQ, NOT.
+#include <charconv>
 #include <list>
 #include <string>
 #include <utility>
@@ -118,6 +119,69 @@ int op_concat(XCON* x) {
         EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return 0;
     }
+    exec_next(x);
+    return 1;
+}
+
+// A string value that can grow in place: initialised, held by address, not
+// generic, in a context of its own.
+bool is_growable(const DVAL* c) {
+    constexpr std::uint32_t mask = 0xFF800000u | DVAL_INIT | DVAL_ABSP | DVAL_RELP;
+    constexpr std::uint32_t want = (std::uint32_t{BT_STRING} << 24) | DVAL_INIT | DVAL_ABSP;
+    return (c->type & mask) == want && c->utlval != MTXID_BAD;
+}
+
+// The text APPEND takes from a source cell: a string's characters, or an
+// integer's decimal digits (written into digits). False for any other cell.
+bool source_text(const DVAL* c, char (&digits)[12], std::string_view* text) {
+    constexpr std::uint32_t mask = 0xFF800000u | DVAL_INIT | DVAL_RELP;
+    if ((c->type & mask) == ((std::uint32_t{BT_INTEGER} << 24) | DVAL_INIT)) {
+        const auto end = std::to_chars(digits, digits + sizeof digits, c->ptrval.ival).ptr;
+        *text = std::string_view(digits, static_cast<std::size_t>(end - digits));
+        return true;
+    }
+    if (!is_string_block(c)) return false;
+    *text = dstr_view(dval_get_block<DSTR>(c));
+    return true;
+}
+
+// APPEND: the string grows in its own context, so that a text built piece by
+// piece costs no copy of what it holds so far and nothing per constant or
+// number appended.
+int op_append(XCON* x) {
+    // The usual source, a text among the module's constants, is taken as it
+    // stands; every other one through the operand decoder.
+    const INST* in = x->pc;
+    OPDESC src{};
+    if (in->admode == (AMT_SEGMENT << 4) && (in->operand >> 16) == OSID_DVAL) {
+        auto* c = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
+        if (c != nullptr && is_string_block(c)) src.dval = c;
+    }
+    if (src.dval == nullptr && !exec_operand(&src, x, in, true, false)) return 0;
+    auto fail = [&](int result) {
+        exec_free_consumed(&src);
+        return result;
+    };
+    if (exec_depth(x) == 0) return fail(exec_bad_code(x));
+    DVAL* top = exec_tos(x);
+    DVAL* dst = is_pointer_cell(top) ? exec_deref(x, top) : top;
+    if (dst == nullptr) return fail(0);
+    if (dval_get_gnrcbt(dst) != BT_STRING || dval_is_generic(dst)) return fail(exec_bad_code(x));
+    if (!is_init(dst)) {
+        EMI_PUSH(2, 4300);
+        return fail(0);
+    }
+    char digits[12];
+    std::string_view text;
+    if (!is_growable(dst) || !source_text(src.dval, digits, &text)) return fail(exec_bad_code(x));
+    // dstr_append copes with a text that lies in the block it grows.
+    DSTR* d = dstr_append(dst->utlval, dval_get_block<DSTR>(dst), text);
+    if (d == nullptr) {
+        EMI_PUSH(2, 4310);
+        return fail(0);
+    }
+    dst->ptrval = dw_ptr(d);
+    exec_free_consumed(&src);
     exec_next(x);
     return 1;
 }
@@ -241,6 +305,7 @@ int op_not(XCON* x) {
 
 void exec_install_compare_ops(ExecTable& t) {
     t[OP_CONCAT] = op_concat;
+    t[OP_APPEND] = op_append;
     t[OP_MATCH] = op_match;
     t[OP_LESS] = op_less;
     t[OP_GTR] = op_gtr;

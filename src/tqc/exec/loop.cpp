@@ -68,20 +68,29 @@ inline std::int32_t wrap(std::int64_t v) {
 // runs and written back to its XCON and stack when it stops.
 struct Regs {
     DVAL* cells;
-    std::int64_t frame;  // position of the frame's first cell
+    std::int64_t frame;  // its position
     const XOP* op;       // the entry of the current instruction
     int size;            // stack size
 };
 
+// Whether x's run may start at r.op: the frame cells it can reach (xop.h)
+// lie inside the stack. With the calls' own mark, the only check of the
+// frame a run makes.
+XOP_INLINE bool may_start(const Regs& r, const XCON* x) {
+    const XNEED& n = xop_needs(x->xop, x->iseg->numused)[r.op - x->xop];
+    return r.size - r.frame >= n.depth && r.frame + n.lowest >= 0;
+}
+
 // Takes x's state; false when x cannot run here (the base context, whose
-// frame moves with the top, or code without a fast form).
+// frame moves with the top, code without a fast form, or a frame that the
+// run could reach past).
 XOP_INLINE bool load(Regs& r, const XCON* x) {
     if (x->xop == nullptr || x->frame == XSTKPTR_BAD) return false;
     r.cells = x->xstk->cells;
     r.frame = x->frame - XSTK_INDEX_BASE;
     r.op = x->xop + (x->pc - oseg_data<INST>(x->iseg));
     r.size = x->xstk->size;
-    return true;
+    return may_start(r, x);
 }
 
 // The activation's own cells on the stack: those above its frame's start.
@@ -95,11 +104,16 @@ XOP_INLINE void store(const Regs& r, XCON* x) {
     x->xstk->size = r.size;
 }
 
-// A frame cell inside the stack, or nullptr: one unsigned comparison
-// refuses positions below the bottom and at or above the top alike.
+// A frame cell: inside the stack, since the run was allowed to start
+// (may_start) and every entry on its way keeps to what it proved.
 XOP_INLINE DVAL* frame_cell(const Regs& r, std::int32_t offset) {
-    const auto pos = static_cast<std::uint64_t>(r.frame + offset);
-    return pos < static_cast<std::uint64_t>(r.size) ? r.cells + pos : nullptr;
+    return r.cells + (r.frame + offset);
+}
+
+// Marks an integer cell assigned. Most often it was already: the store of
+// the type word is then saved.
+XOP_INLINE void set_init(DVAL* c) {
+    if ((c->type & DVAL_INIT) == 0) c->type |= DVAL_INIT;
 }
 
 constexpr bool is_compare(int b) {
@@ -185,7 +199,6 @@ XOP_INLINE bool run_binary(Regs& r, const XOP& o) {
     DVAL* left = L == Left::Top ? top : top - 1;
     if constexpr (L == Left::Frame) {
         left = frame_cell(r, o.a);
-        if (left == nullptr) return false;
     }
     if (!is_plain(left, PLAIN_INT)) return false;
     std::int32_t right = o.b;
@@ -193,7 +206,6 @@ XOP_INLINE bool run_binary(Regs& r, const XOP& o) {
         const DVAL* c = top;
         if constexpr (R == Right::Frame) {
             c = frame_cell(r, o.b);
-            if (c == nullptr) return false;
         }
         if (!is_plain(c, PLAIN_INT)) return false;
         right = c->ptrval.ival;
@@ -201,8 +213,7 @@ XOP_INLINE bool run_binary(Regs& r, const XOP& o) {
     DVAL* dst = nullptr;
     if constexpr (S == Into::Store) {
         dst = frame_cell(r, o.a);
-        if (dst == nullptr || dst == left ||
-            (dst->type & TYPE_MASK) != (std::uint32_t{BT_INTEGER} << 24))
+        if (dst == left || (dst->type & TYPE_MASK) != (std::uint32_t{BT_INTEGER} << 24))
             return false;
     }
     // A shape that pushes, or stands for a push, needs the room for it.
@@ -218,7 +229,7 @@ XOP_INLINE bool run_binary(Regs& r, const XOP& o) {
         push_result<B>(r, left, v);
     } else if constexpr (S == Into::Store) {
         dst->ptrval.word = v;
-        dst->type |= DVAL_INIT;
+        set_init(dst);
         --r.size;
     } else {
         r.size -= on_stack;
@@ -252,7 +263,7 @@ XOP_FAMILY(run_stack_jump, Second, Top, Branch)
 template <int B>
 XOP_INLINE bool run_step_loop(Regs& r, const XOP& o) {
     DVAL* c = frame_cell(r, o.a);
-    if (c == nullptr || !is_plain(c, PLAIN_INT) || r.size + 1 >= XSTK_LIMIT) return false;
+    if (!is_plain(c, PLAIN_INT) || r.size + 1 >= XSTK_LIMIT) return false;
     const XOP& head = r.op[o.target];
     const std::int32_t stepped = wrap(std::int64_t{c->ptrval.ival} + o.b);
     std::int32_t v;
@@ -342,8 +353,8 @@ push_frame : {
     const XOP& o = *r.op;
     const DVAL* c = frame_cell(r, o.a);
     // Initialised, not generic, scalar.
-    if (c == nullptr || r.size + 1 >= XSTK_LIMIT ||
-        (c->type & (DVAL_INIT | DVAL_GENERIC_MARK)) != DVAL_INIT || !is_scalar(dval_get_gnrcbt(c)))
+    if (r.size + 1 >= XSTK_LIMIT || (c->type & (DVAL_INIT | DVAL_GENERIC_MARK)) != DVAL_INIT ||
+        !is_scalar(dval_get_gnrcbt(c)))
         goto done;
     DVAL* top = r.cells + r.size++;
     top->type = c->type;
@@ -366,11 +377,11 @@ store_frame : {
     if (own_cells(r) < 1) goto done;
     DVAL* dst = frame_cell(r, r.op->a);
     const DVAL* src = r.cells + r.size - 1;
-    if (dst == nullptr || dst == src || !is_plain(src, PLAIN_INT) ||
+    if (dst == src || !is_plain(src, PLAIN_INT) ||
         (dst->type & TYPE_MASK) != (std::uint32_t{BT_INTEGER} << 24))
         goto done;
     dst->ptrval.word = src->ptrval.ival;
-    dst->type |= DVAL_INIT;
+    set_init(dst);
     --r.size;
     ++r.op;
     NEXT;
@@ -378,7 +389,7 @@ store_frame : {
 step : {
     const XOP& o = *r.op;
     DVAL* c = frame_cell(r, o.a);
-    if (c == nullptr || !is_plain(c, PLAIN_INT)) goto done;
+    if (!is_plain(c, PLAIN_INT)) goto done;
     c->ptrval.word = wrap(std::int64_t{c->ptrval.ival} + o.b);
     r.op += o.kind == XK_STEP ? 1 : o.target;
     NEXT;
@@ -417,10 +428,12 @@ call : {
     callee->signature = XCON_SIGNATURE;
     // The caller is an activation of the same module (the fast loop never
     // runs the base context), which keeps the module entered.
-    callee->call_flags = static_cast<std::uint8_t>(CF_HELD | (o.b != 0 ? CF_PROC : 0));
+    callee->call_flags =
+        static_cast<std::uint8_t>(CF_HELD | ((o.cond & XOP_CALL_PROC) != 0 ? CF_PROC : 0));
     x = callee;
     r.frame = r.size;
     r.op += o.target;
+    if ((o.cond & XOP_CALL_STARTS) == 0) goto done;  // the callee's run may not start at once
     NEXT;
 }
 ret : {
@@ -433,8 +446,7 @@ ret : {
     // stack. Everything else takes exec_return_fast.
     bool plain = (flags & ~CF_PROC) == CF_HELD && !x->own_mtx && exec_ptr_count() == 0;
     const std::int64_t first = r.frame - x->nargs;
-    for (std::int64_t i = first; plain && i < r.frame; ++i)
-        plain = exec_cell_is_bare(r.cells + i);
+    for (std::int64_t i = first; plain && i < r.frame; ++i) plain = exec_cell_is_bare(r.cells + i);
     const DVAL* top = r.cells + r.size - 1;
     if (plain && !(flags & CF_PROC)) {
         // The result: the top cell as it stands, no pointer or address.
@@ -456,9 +468,12 @@ ret : {
     if (!(flags & CF_PROC)) exec_copy_cell(r.cells + r.size++, top);
     exec_pool_give(x);
     x = caller;
-    // The caller stands at its call; it goes on after it.
+    // The caller stands at its call; it goes on after it, if its call
+    // entry says that the run may.
     r.frame = x->frame - XSTK_INDEX_BASE;
-    r.op = x->xop + (x->pc - oseg_data<INST>(x->iseg)) + 1;
+    const XOP& call = x->xop[x->pc - oseg_data<INST>(x->iseg)];
+    r.op = &call + 1;
+    if (r.frame < call.type || r.size - r.frame < call.b) goto done;
     NEXT;
 }
     XOP_FAMILIES(XOP_LABELS)

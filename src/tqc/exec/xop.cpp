@@ -1,9 +1,12 @@
 // Building the fast form of an INST segment (see xop.h).
 #include "tqc/exec/xop.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
+#include "tqc/exec/xstk.h"
 #include "tqc/image/inst.h"
 #include "tqc/value/dval.h"
 
@@ -168,7 +171,8 @@ XOP entry(const INST* in, int n) {
         case OP_FCALL:
         case OP_PFCALL:
             if (i0.admode == ADM_REL) {
-                XOP op = make(XK_CALL, 1, i0.count, i0.opcode == OP_PFCALL);
+                XOP op = make(XK_CALL, 1, i0.count);
+                op.cond = i0.opcode == OP_PFCALL ? XOP_CALL_PROC : 0;
                 op.target = i0.operand;
                 return op;
             }
@@ -180,6 +184,188 @@ XOP entry(const INST* in, int n) {
             break;
     }
     return make(XK_SLOW, 1);
+}
+
+// Frame offsets the fast form takes: a frame that far from the stack's ends
+// fits in a stack; others stay with the handlers, which report them.
+bool fits(std::int32_t offset) {
+    return offset > -XSTK_LIMIT && offset < XSTK_LIMIT;
+}
+
+// What one entry does when it runs to its end in the same activation: its
+// stack effect, the frame offsets it reads or writes, and where the run
+// goes on. Slow entries, calls and returns end a run (no successor).
+struct Step {
+    int effect = 0;
+    std::int32_t depth = 0;   // cells above the frame it needs: offset + 1
+    std::int32_t lowest = 0;  // its most negative offset
+    int next[2] = {0, 0};
+    int nexts = 0;         // successors in next
+    bool frame_ok = true;  // every offset it takes fits a stack
+};
+
+void goes_to(Step& st, int j) {
+    st.next[st.nexts++] = j;
+}
+
+void uses(Step& st, std::int32_t offset) {
+    if (!fits(offset)) st.frame_ok = false;
+    if (offset >= 0) st.depth = std::max(st.depth, offset + 1);
+    st.lowest = std::min(st.lowest, offset);
+}
+
+Step step_of(const XOP* ops, int i) {
+    const XOP& o = ops[i];
+    Step st;
+    const int kind = o.kind;
+    if (kind >= XF_STACK) {
+        const int family = kind / 16 * 16;
+        if (family != XF_STEP_LOOP) goes_to(st, i + o.len);
+        switch (family) {
+            case XF_STACK:
+                st.effect = -1;
+                break;
+            case XF_IMM:
+                break;
+            case XF_FRAME:
+                uses(st, o.b);
+                break;
+            case XF_PUSH_IMM:
+                st.effect = 1;
+                uses(st, o.a);
+                break;
+            case XF_PUSH_FRAME:
+                st.effect = 1;
+                uses(st, o.a);
+                uses(st, o.b);
+                break;
+            case XF_IMM_STORE:
+                st.effect = -1;
+                uses(st, o.a);
+                break;
+            case XF_PUSH_IMM_JUMP:
+                uses(st, o.a);
+                goes_to(st, i + o.target);
+                break;
+            case XF_PUSH_FRAME_JUMP:
+                uses(st, o.a);
+                uses(st, o.b);
+                goes_to(st, i + o.target);
+                break;
+            case XF_IMM_JUMP:
+                st.effect = -1;
+                goes_to(st, i + o.target);
+                break;
+            case XF_STACK_JUMP:
+                st.effect = -2;
+                goes_to(st, i + o.target);
+                break;
+            case XF_STEP_LOOP: {
+                // The step, then the head's test and branch.
+                uses(st, o.a);
+                const int head = i + o.target;
+                goes_to(st, head + ops[head].len);
+                goes_to(st, head + ops[head].target);
+                break;
+            }
+            default:
+                break;
+        }
+        return st;
+    }
+    if (kind != XK_STEP_JUMP && kind != XK_JUMP) goes_to(st, i + o.len);
+    switch (kind) {
+        case XK_PUSH_FRAME:
+            st.effect = 1;
+            uses(st, o.a);
+            break;
+        case XK_PUSH_IMM:
+            st.effect = 1;
+            break;
+        case XK_STORE:
+            st.effect = -1;
+            uses(st, o.a);
+            break;
+        case XK_STEP:
+            uses(st, o.a);
+            break;
+        case XK_STEP_JUMP:
+            uses(st, o.a);
+            goes_to(st, i + o.target);
+            break;
+        case XK_JUMP:
+            goes_to(st, i + o.target);
+            break;
+        case XK_JUMP_IF:
+            st.effect = -1;
+            goes_to(st, i + o.target);
+            break;
+        default:  // slow, call, return: the run ends
+            st.nexts = 0;
+    }
+    return st;
+}
+
+// The needs of every entry: a backward pass over the code, repeated until
+// nothing changes (a loop's body feeds its head, which feeds the body
+// again). Each need only grows, up to XOP_NEVER, and the depths settle in
+// about one pass per level of loop nesting; code that does not settle in
+// the passes given (a loop whose every turn pops a cell: no compiler makes
+// one) gets XOP_NEVER everywhere, which is always safe.
+void prove_frames(const XOP* ops, XNEED* needs, int n) {
+    std::vector<Step> steps(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        Step& st = steps[static_cast<std::size_t>(i)];
+        st = step_of(ops, i);
+        // A verified segment keeps every target inside; a successor
+        // outside ends every run that could reach it.
+        bool inside = true;
+        for (int k = 0; k < st.nexts; ++k) inside = inside && st.next[k] >= 0 && st.next[k] < n;
+        if (!inside) st.nexts = 0;
+        needs[i] = {st.frame_ok && inside ? st.depth : XOP_NEVER, st.lowest};
+    }
+    constexpr int kPasses = 64;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        bool changed = false;
+        for (int i = n - 1; i >= 0; --i) {
+            const Step& st = steps[static_cast<std::size_t>(i)];
+            XNEED want = needs[i];
+            for (int k = 0; k < st.nexts; ++k) {
+                const int j = st.next[k];
+                const std::int64_t d = std::int64_t{needs[j].depth} - st.effect;
+                want.depth = static_cast<std::int32_t>(
+                    std::min<std::int64_t>(XOP_NEVER, std::max<std::int64_t>(want.depth, d)));
+                want.lowest = std::min(want.lowest, needs[j].lowest);
+            }
+            if (want.depth != needs[i].depth || want.lowest != needs[i].lowest) {
+                needs[i] = want;
+                changed = true;
+            }
+        }
+        if (!changed) return;
+    }
+    for (int i = 0; i < n; ++i) needs[i].depth = XOP_NEVER;
+}
+
+// A call made in the fast loop starts its callee with no cells above the
+// frame and its a arguments below it, all the caller's own (the loop checks
+// that): the callee's run may start when it needs no more. The caller's run
+// after the return needs what the entry after the call needs. Known here,
+// so that the loop need not look them up.
+void mark_calls(XOP* ops, const XNEED* needs, int n) {
+    for (int i = 0; i < n; ++i) {
+        XOP& op = ops[i];
+        if (op.kind != XK_CALL) continue;
+        const std::int64_t target = std::int64_t{i} + op.target;
+        const bool starts =
+            target >= 0 && target < n && needs[target].depth == 0 && needs[target].lowest >= -op.a;
+        if (starts) op.cond |= XOP_CALL_STARTS;
+        // A reach below the frame that type cannot hold: never on at once.
+        const XNEED after = i + 1 < n ? needs[i + 1] : XNEED{XOP_NEVER, 0};
+        const bool below_fits = after.lowest >= -255;
+        op.type = static_cast<std::uint8_t>(below_fits ? -after.lowest : 0);
+        op.b = below_fits ? after.depth : XOP_NEVER;
+    }
 }
 
 }  // namespace
@@ -200,7 +386,8 @@ bool xop_takes_opcode(int opcode) {
 XOP* xop_build(MTXID mtx, const OSEG* iseg) {
     const int n = iseg->numused;
     if (n <= 0) return nullptr;
-    auto* ops = static_cast<XOP*>(mtx_alloc(mtx, sizeof(XOP) * static_cast<std::size_t>(n)));
+    auto* ops = static_cast<XOP*>(
+        mtx_alloc(mtx, (sizeof(XOP) + sizeof(XNEED)) * static_cast<std::size_t>(n)));
     if (ops == nullptr) return nullptr;
     const INST* code = oseg_data<INST>(iseg);
     for (int i = 0; i < n; ++i) ops[i] = entry(code + i, n - i);
@@ -214,5 +401,8 @@ XOP* xop_build(MTXID mtx, const OSEG* iseg) {
         if (bin >= XB_LESS && bin < XB_COUNT && head.a == op.a)
             op.kind = static_cast<std::uint8_t>(xop_kind(XF_STEP_LOOP, bin));
     }
+    auto* needs = const_cast<XNEED*>(xop_needs(ops, n));
+    prove_frames(ops, needs, n);
+    mark_calls(ops, needs, n);
     return ops;
 }

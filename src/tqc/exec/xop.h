@@ -10,9 +10,10 @@
 // keep entries of their own, since a jump may land on them.
 //
 // A fast entry only ever runs when its run-time checks hold (plain integers
-// and booleans, cells inside the stack, no division by 0 or -1); otherwise
-// the loop hands its first instruction to the handler, which has the same
-// effect or reports the failure.
+// and booleans, no division by 0 or -1, room on the stack); otherwise the
+// loop hands its first instruction to the handler, which has the same
+// effect or reports the failure. That its frame cells lie inside the stack
+// is proven when the form is built, for a whole run at once (XNEED).
 #pragma once
 
 #include <cstdint>
@@ -73,7 +74,8 @@ enum XopKind : int {
     XK_STEP_JUMP,   // PINC/PDEC f[a] by b; JUMP
     XK_JUMP,        // JUMP
     XK_JUMP_IF,     // JUMP c on the top boolean
-    XK_CALL,        // FCALL/PFCALL within the segment: a arguments, b 1 for PFCALL, target
+    XK_CALL,        // FCALL/PFCALL within the segment: a arguments, target; cond, type
+                    // and b as below
     XK_RETURN,      // FRET; b 1 when it returns the top cell
 };
 
@@ -88,9 +90,37 @@ struct XOP {
 };
 static_assert(sizeof(XOP) == 16);
 
+// What a fast run needs of its activation to start at an entry, proven when
+// the fast form is built: every frame cell the run can reach before it ends
+// (at a slow entry, a declined one, a call or a return) lies at an offset
+// in [lowest, depth) from the frame, where depth is the count of the
+// activation's cells above its frame when the run starts there. So the
+// loop checks the frame once when a run starts, not at every access. An
+// entry whose run could need more cells than a stack holds needs
+// XOP_NEVER: no run starts there, and the handlers run its instructions.
+struct XNEED {
+    std::int32_t depth;
+    std::int32_t lowest;
+};
+inline constexpr std::int32_t XOP_NEVER = 0x10000;
+
+// A call entry (XK_CALL) carries what the loop checks when it makes the
+// call and when the call returns to it: cond bit 0 is set when a run may
+// start at the callee's first entry, bit 1 for PFCALL; type is how far
+// below the frame, and b how many cells above it, the caller's run after
+// the return reaches (b is XOP_NEVER when type cannot say it).
+inline constexpr int XOP_CALL_STARTS = 1;
+inline constexpr int XOP_CALL_PROC = 2;
+
+// The needs of a fast form of n entries, one per entry, stored behind them.
+inline const XNEED* xop_needs(const XOP* ops, int n) {
+    return reinterpret_cast<const XNEED*>(ops + n);
+}
+
 // True for an opcode whose handler's work the fast loop may do itself.
 bool xop_takes_opcode(int opcode);
 
 // The fast form of a verified INST segment, allocated in mtx (one entry per
-// instruction); nullptr when memory runs out, or for an empty segment.
+// instruction, then their needs); nullptr when memory runs out, or for an
+// empty segment.
 XOP* xop_build(MTXID mtx, const OSEG* inst_segment);

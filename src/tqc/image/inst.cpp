@@ -10,14 +10,14 @@
 namespace {
 
 constexpr std::array<const char*, OP_LAST + 1> kOpcodeNames = {
-    "POP",    "PUSH",   "IPUSH",   "FPUSH", "LPUSH",   "CPUSH",  "SPUSH",  "MKCOMP",  "APUSH",
-    "INC",    "PINC",   "DEC",     "PDEC",  "ADD",     "NPADD",  "SUB",    "MUL",     "DIV",
-    "MOD",    "CONCAT", "NEGATE",  "PAT",   "MATCH",   "LESS",   "GTR",    "LEQ",     "GEQ",
-    "EQUAL",  "NEQ",    "NOT",     "AND",   "OR",      "XOR",    "CMPL",   "ASSIGN",  "PASSIGN",
-    "PARRAY", "ARRAY",  "PTABLE",  "TABLE", "PSTRING", "STRING", "BSITE",  "COLL",    "CONN",
-    "CV",     "PROC",   "CAST",    "JUMP",  "FCALL",   "PFCALL", "RFCALL", "PRFCALL", "FRET",
-    "CCALL",  "PCCALL", "INIT",    "2ASC",  "FLOAT",   "RPUSH",  "PROD",   "GENERIC", "PPUSH",
-    "TCAST",  "BINARY", "PBINARY",
+    "POP",    "PUSH",   "IPUSH",   "FPUSH",  "LPUSH",   "CPUSH",  "SPUSH",  "MKCOMP",  "APUSH",
+    "INC",    "PINC",   "DEC",     "PDEC",   "ADD",     "NPADD",  "SUB",    "MUL",     "DIV",
+    "MOD",    "CONCAT", "NEGATE",  "PAT",    "MATCH",   "LESS",   "GTR",    "LEQ",     "GEQ",
+    "EQUAL",  "NEQ",    "NOT",     "AND",    "OR",      "XOR",    "CMPL",   "ASSIGN",  "PASSIGN",
+    "PARRAY", "ARRAY",  "PTABLE",  "TABLE",  "PSTRING", "STRING", "BSITE",  "COLL",    "CONN",
+    "CV",     "PROC",   "CAST",    "JUMP",   "FCALL",   "PFCALL", "RFCALL", "PRFCALL", "FRET",
+    "CCALL",  "PCCALL", "INIT",    "2ASC",   "FLOAT",   "RPUSH",  "PROD",   "GENERIC", "PPUSH",
+    "TCAST",  "BINARY", "PBINARY", "APPEND",
 };
 
 constexpr std::array<const char*, 8> kModeNames = {"UNK", "IMM", "STK", "FRM",

@@ -89,7 +89,12 @@ enum Opcode : int {
     OP_TCAST,
     OP_BINARY,
     OP_PBINARY,
-    OP_LAST = OP_PBINARY,
+    // The operand's text (a string, or an integer's decimal text as CAST
+    // makes it) appended in place to the string on top of the stack, or to
+    // the string a pointer on top designates; the top stays. A stack operand
+    // at depth 0 is popped first, so the destination is the cell below it.
+    OP_APPEND,
+    OP_LAST = OP_APPEND,
 };
 
 enum AdmType : int {

@@ -324,6 +324,12 @@ void check_inst(const OSEG* seg, Check& c) {
             case OP_SPUSH:
                 c.require(in.operand >= 0 && in.operand < OSEG_LIMIT, "too many locals");
                 break;
+            case OP_APPEND:
+                // A source: an immediate integer, a stack, frame or module cell.
+                c.require(amt == AMT_IMMEDIATE || amt == AMT_STACK || amt == AMT_FRAME ||
+                              amt == AMT_SEGMENT,
+                          "append without a source");
+                break;
             case OP_CAST:
             case OP_TCAST:
                 c.require(amt == AMT_SEGMENT && (in.operand >> 16) == OSID_DVAL,

@@ -37,6 +37,7 @@
 //          or LINK (FCALL, PFCALL: INST or LINK, or -1 for a function the
 //          compiler did not find; RFCALL, PRFCALL, CCALL, PCCALL: LINK);
 //          JUMP is AMT_RELATIVE with a condition at most JUMP_COND_LAST;
+//          APPEND has an immediate, stack, frame or segment operand;
 //          the call opcodes have the admode they need; FPUSH of a DVAL
 //          element pushes cells inside the segment; MKCOMP builds fewer than
 //          COMPOSITE_LIMIT cells and SPUSH fewer than OSEG_LIMIT; CAST and

@@ -115,6 +115,23 @@ TEST_F(DamagedCode, RunTimeFaultsFailTheCallWithAMessage) {
              b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
              b.emit(OP_PUSH, 0, FRM, 0, 0x10000);
          }},
+        {"a frame cell that the stack held when the run began, no longer when reached",
+         [](ModBuilder& b) {
+             b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
+             b.emit(OP_PUSH, 0, FRM, 0, 0);
+             b.emit(OP_ADD, 0, STK, 0, 0);
+             b.emit(OP_PUSH, 0, FRM, 0, 1);
+         }},
+        {"a frame cell above the cells the caller has when a call returns",
+         [](ModBuilder& b) {
+             b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
+             b.emit(OP_FCALL, 0, REL, 0, 3);
+             b.emit(OP_PUSH, 0, FRM, 0, 5);
+             b.emit(OP_FRET, 0, 0, 0, 0);
+             // The callee leaves integers where that cell would be.
+             for (int i = 0; i < 6; ++i) b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 2);
+             b.emit(OP_FRET, 0, STK, 0, 0);
+         }},
         {"a pop of the caller's argument", [](ModBuilder& b) { b.emit(OP_POP, 0, 0, 0, 0); }},
         {"a stack operand below the activation",
          [](ModBuilder& b) { b.emit(OP_PUSH, 0, STK, 0, 0); }},

@@ -1,6 +1,9 @@
 // Push instructions, composites, strings and comparisons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "tqc/value/cpst.h"
 #include "tqc/value/dary.h"
 #include "xtest.h"
@@ -124,6 +127,85 @@ TEST_F(InstStackTest, ConcatenationOfTheTwoTopCells) {
     ASSERT_TRUE(call(m, "pieces", {left, right}, &r, mtx_));
     EXPECT_STREQ(dstr_getstr(&r), "ababc");
     EXPECT_STREQ(dstr_getstr(&left), "ab");
+}
+
+TEST_F(InstStackTest, AppendGrowsTheStringItIsGiven) {
+    // Through a pointer to a local, and on a temporary on top; from a
+    // constant, an integer immediate, a frame integer, the string below the
+    // top (itself) and a popped top.
+    ModBuilder b("append");
+    OSEGINX abc = b.str_const("abc");
+    b.func("local");
+    b.emit(OP_FPUSH, 0, SEG, 0, abc, 1);  // local s, frame 0
+    b.emit(OP_APUSH, 0, FRM, 0, 0);
+    b.emit(OP_APPEND, 0, IMM, BT_INTEGER, -12);
+    b.emit(OP_APPEND, 0, FRM, 0, -1);  // the integer argument
+    b.emit(OP_APPEND, 0, FRM, 0, 0);   // s itself: its text as it stands
+    b.emit(OP_POP, 0, 0, 0, 0);
+    b.emit(OP_PUSH, 0, FRM, 0, 0);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.func("temporary");
+    b.emit(OP_PUSH, 0, SEG, 0, abc);
+    b.emit(OP_PUSH, 0, FRM, 0, -1);
+    b.emit(OP_APPEND, 0, STK, 0, 0);  // the integer popped, appended below
+    b.emit(OP_APPEND, 0, SEG, 0, abc);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    DVAL r{};
+    ASSERT_TRUE(call(m, "local", {integer(7)}, &r, mtx_));
+    EXPECT_STREQ(dstr_getstr(&r), "abc-127abc-127");
+    ASSERT_TRUE(call(m, "temporary", {integer(-2147483647 - 1)}, &r, mtx_));
+    EXPECT_STREQ(dstr_getstr(&r), "abc-2147483648abc");
+    auto* c = static_cast<DVAL*>(omgr_get_elmt(objset(), m, abc));
+    EXPECT_STREQ(dstr_getstr(c), "abc");
+}
+
+TEST_F(InstStackTest, AppendRefusesWhatIsNoText) {
+    // A boolean source, an integer destination, an uninitialised one, and
+    // a destination missing: the call fails with the reason, the argument
+    // it was given unchanged.
+    const struct {
+        const char* what;
+        int message;
+        std::function<void(ModBuilder&)> body;
+    } cases[] = {
+        {"a boolean appended", 4313,
+         [](ModBuilder& b) {
+             b.emit(OP_PUSH, 0, SEG, 0, b.str_const("x"));
+             b.emit(OP_APPEND, 0, IMM, BT_BOOLEAN, 1);
+         }},
+        {"onto an integer", 4313,
+         [](ModBuilder& b) {
+             b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
+             b.emit(OP_APPEND, 0, IMM, BT_INTEGER, 1);
+         }},
+        {"onto an uninitialised string", 4300,
+         [](ModBuilder& b) {
+             DVAL empty{};
+             dval_set(&empty, BT_STRING, 0, MTXID_BAD, 0);
+             b.emit(OP_FPUSH, 0, SEG, 0, b.dval(empty), 1);
+             b.emit(OP_APUSH, 0, FRM, 0, 0);
+             b.emit(OP_APPEND, 0, IMM, BT_INTEGER, 1);
+         }},
+        {"with nothing to append to", 4313,
+         [](ModBuilder& b) { b.emit(OP_APPEND, 0, IMM, BT_INTEGER, 1); }},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        emi_clear(0);
+        ModBuilder b("append_bad" + std::to_string(++serial));
+        b.func("f");
+        c.body(b);
+        b.emit(OP_FRET, 0, 0, 0, 0);
+        int m = load(b);
+        ASSERT_GE(m, 0);
+        DVAL arg = str(mtx_, "kept");
+        EXPECT_FALSE(call(m, "f", {arg}));
+        const std::vector<int> got = messages();
+        EXPECT_NE(std::find(got.begin(), got.end(), c.message), got.end());
+        EXPECT_STREQ(dstr_getstr(&arg), "kept");
+    }
 }
 
 TEST_F(InstStackTest, Comparisons) {

@@ -226,7 +226,7 @@ TEST_F(ImageTest, DamagedImagesFailInOrder) {
         {"unknown base type", word_at(elem(OSID_DVAL, 0, 0), 20u << 24), 1405},
         {"jump out of range", word_at(elem(OSID_INST, 3, 1), 2), 1405},
         {"jump backwards out of range", word_at(elem(OSID_INST, 3, 1), 0xFFFFFFFB), 1405},
-        {"unknown opcode", word_at(elem(OSID_INST, 0, 0), 66u << 24), 1405},
+        {"unknown opcode", word_at(elem(OSID_INST, 0, 0), std::uint32_t{OP_LAST + 1} << 24), 1405},
         {"C call without a link", word_at(elem(OSID_INST, 2, 1), 0x00080000), 1405},
         {"pushed cells past the segment", word_at(elem(OSID_INST, 1, 0), 0x03065000), 1405},
         {"code that runs past its end", word_at(elem(OSID_INST, 4, 0), 0), 1405},

@@ -44,7 +44,7 @@ TEST(InstTest, DumpsNameOpcodesAndModes) {
     EXPECT_STREQ(inst_opc2str(12), "PDEC");
     EXPECT_STREQ(inst_opc2str(57), "2ASC");
     EXPECT_STREQ(inst_opc2str(65), "PBINARY");
-    EXPECT_STREQ(inst_opc2str(66), "???");
+    EXPECT_STREQ(inst_opc2str(OP_LAST + 1), "???");
 
     MtxScope ctx(MTX_OPEN());
     OSEG* seg = oseg_create(ctx.id(), OSID_INST);
