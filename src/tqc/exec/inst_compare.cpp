@@ -168,7 +168,7 @@ int op_append(XCON* x) {
     if (dst == nullptr) return fail(0);
     if (dval_get_gnrcbt(dst) != BT_STRING || dval_is_generic(dst)) return fail(exec_bad_code(x));
     if (!is_init(dst)) {
-        EMI_PUSH(2, 4300);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
         return fail(0);
     }
     char digits[12];
@@ -177,7 +177,7 @@ int op_append(XCON* x) {
     // dstr_append copes with a text that lies in the block it grows.
     DSTR* d = dstr_append(dst->utlval, dval_get_block<DSTR>(dst), text);
     if (d == nullptr) {
-        EMI_PUSH(2, 4310);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
         return fail(0);
     }
     dst->ptrval = dw_ptr(d);
