@@ -2,7 +2,7 @@
 // request frame out, one reply frame back over a loopback connection)
 // against a bare TCP ping-pong of the same frame sizes between two threads
 // of this process. "Ratios" prints the router's time over the ping-pong's
-// (target: at most 3), the time with 500 idle clients connected over the
+// (target: at most 1.3), the time with 500 idle clients connected over the
 // time without (target: at most 2), and the growth of the router's resident
 // memory over a million calls after a warm-up (target: flat).
 #include <netinet/in.h>

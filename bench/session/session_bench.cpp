@@ -6,7 +6,7 @@
 //     cost of its password checks, two checks of the account's salted hash
 //     (target: at most 2 times);
 //   - one `kiv get` through a running session against a bare `kiv help`,
-//     the same program that only starts and prints (target: at most 3 times);
+//     the same program that only starts and prints (target: at most 1.3 times);
 //   - 50 sessions started at once (target: no error).
 // "Ratios" prints the figures after the runs.
 #include <fcntl.h>
@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
                     kChecksPerStart,
                     seconds_per_run["start"] / (kChecksPerStart * seconds_per_run["check"]));
     if (have("get") && have("help"))
-        std::printf("  kiv get / kiv help: %.2f (target <= 3)\n",
+        std::printf("  kiv get / kiv help: %.2f (target <= 1.3)\n",
                     seconds_per_run["get"] / seconds_per_run["help"]);
     if (concurrent_errors >= 0)
         std::printf("  %d sessions at once: %d errors (target 0)\n", kConcurrent,

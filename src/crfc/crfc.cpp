@@ -101,18 +101,31 @@ bool crfc_init() {
     return true;
 }
 
-std::optional<std::string> crfc_encode_args(int result_type, std::string_view module,
+namespace {
+
+// The request payload in mtx, where it lives as long as the context.
+std::optional<std::string_view> encode_args(MTXID mtx, int result_type, std::string_view module,
                                             std::string_view function,
                                             std::initializer_list<CrfcArg> args) {
     auto header = Rfc_make_call_header(result_type == BT_VOID, result_type, module, function);
     if (!header) return std::nullopt;
-    MtxScope mtx(MTX_OPEN());
-    if (mtx.id() == MTXID_BAD) return std::nullopt;
-    DSTR* out = dstr_create(mtx.id(), *header);
+    DSTR* out = dstr_create(mtx, *header);
     if (!out) return std::nullopt;
     for (const auto& arg : args)
-        if (!append_arg(mtx.id(), out, arg)) return std::nullopt;
-    return std::string(dstr_view(out));
+        if (!append_arg(mtx, out, arg)) return std::nullopt;
+    return dstr_view(out);
+}
+
+}  // namespace
+
+std::optional<std::string> crfc_encode_args(int result_type, std::string_view module,
+                                            std::string_view function,
+                                            std::initializer_list<CrfcArg> args) {
+    MtxScope mtx(MTX_OPEN());
+    if (mtx.id() == MTXID_BAD) return std::nullopt;
+    auto payload = encode_args(mtx.id(), result_type, module, function, args);
+    if (!payload) return std::nullopt;
+    return std::string(*payload);
 }
 
 bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_view module,
@@ -121,7 +134,10 @@ bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_v
     KIV_ASSERT((result.type >= BT_INTEGER && result.type <= BT_ARRAY) || result.type == BT_VOID);
     MTXID mtx = fresh_call_context();
     if (mtx == MTXID_BAD) return false;
-    auto payload = crfc_encode_args(result.type, module, function, args);
+    // The payload is written in the call's own context: a call is made
+    // over and over, and a context of its own and a copy cost as much as
+    // the writing.
+    auto payload = encode_args(mtx, result.type, module, function, args);
     if (!payload) return false;
     RfcReply reply;
     if (!Rfc_call(mtx, addr, timeout, *payload, &reply)) return false;

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <iterator>
 
 #include "crfc/rfcaddr.h"
 
@@ -86,22 +87,25 @@ std::optional<RfcFrame> rfc_parse_msg(std::string_view frame) {
     // ","; sender by ";". The payload may hold any byte, so the sender's ";"
     // is the first one after the protocol's comma.
     std::string_view rest = frame.substr(RFC_FRAME_HEAD, frame.size() - RFC_FRAME_HEAD - 1);
+    // One pass over the fields. None of them may carry a ";" or a NUL: that
+    // would be a frame whose header ran into its payload.
     std::string_view field[5];
-    for (auto& f : field) {
-        std::size_t comma = rest.find(',');
-        if (comma == std::string_view::npos) return std::nullopt;
-        f = rest.substr(0, comma);
-        rest.remove_prefix(comma + 1);
+    std::size_t start = 0, k = 0;
+    for (std::size_t i = 0; i < rest.size() && k < std::size(field); ++i) {
+        const char c = rest[i];
+        if (c == ',') {
+            field[k++] = rest.substr(start, i - start);
+            start = i + 1;
+        } else if (c == ';' || c == '\0') {
+            return std::nullopt;
+        }
     }
+    if (k < std::size(field)) return std::nullopt;
+    rest.remove_prefix(start);
     std::size_t semi = rest.find(';');
     if (semi == std::string_view::npos) return std::nullopt;
     auto seq = seq_number(field[0]);
     if (!seq) return std::nullopt;
-    // No field before the payload may carry a ";" or a NUL: that would be a
-    // frame whose header ran into its payload.
-    for (const auto& f : field)
-        if (f.find(';') != std::string_view::npos || f.find('\0') != std::string_view::npos)
-            return std::nullopt;
     RfcFrame out;
     out.seq = *seq;
     out.kind_text = field[3];

@@ -134,6 +134,7 @@ void close_connection() {
     // Statements keep their texts and are prepared again on the next open.
     for (auto& [name, s] : r.stmts) s.release();
     for (auto& [name, s] : r.fixed) s.release();
+    r.data_version.reset();
     sqlite3_close_v2(r.db);
     r.db = nullptr;
     r.serials.close();
@@ -274,17 +275,23 @@ std::string sqlrt_current_database() {
 std::optional<std::uint64_t> sqlrt_data_version() {
     Runtime& r = rt();
     if (!r.db) return std::nullopt;
-    // Prepared for each call: a kept statement would hold a closed
-    // connection open, and the preparation costs less than a read.
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(r.db, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(st);
-        return std::nullopt;
+    // Prepared once for the connection (which releases it before it
+    // closes): preparing the pragma costs several times its read.
+    if (!r.data_version) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v2(r.db, "PRAGMA data_version", -1, &st, nullptr);
+        r.data_version.reset(st);
+        if (rc != SQLITE_OK) {
+            r.data_version.reset();
+            return std::nullopt;
+        }
     }
+    sqlite3_stmt* st = r.data_version.get();
     std::optional<std::uint64_t> version;
     if (sqlite3_step(st) == SQLITE_ROW)
         version = (r.gen << 32) ^ static_cast<std::uint64_t>(sqlite3_column_int64(st, 0));
-    sqlite3_finalize(st);
+    // Reset at once, so that the read holds nothing of the database.
+    sqlite3_reset(st);
     return version;
 }
 

@@ -101,6 +101,9 @@ struct Runtime {
     SerialStore serials;
     EngineHooks hooks{&serials, 0};
     std::uint64_t gen = 1;  // changes at every open and close
+    // The read of the database's data version, kept for the connection:
+    // an engine asks for it at every request. Released with the connection.
+    std::unique_ptr<sqlite3_stmt, StmtFinalizer> data_version;
 
     // The transaction: begun by BEGIN WORK, held in the engine from the
     // first write on.

@@ -151,6 +151,7 @@ Runtime::~Runtime() {
     cursors.clear();
     stmts.clear();
     fixed.clear();
+    data_version.reset();
     if (db) sqlite3_close_v2(db);
     db = nullptr;
     server_session_close(session_fd);

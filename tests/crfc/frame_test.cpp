@@ -1,6 +1,8 @@
 // The bytes of the wire and the address strings, without sockets.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "crfc/rfcaddr.h"
 #include "crfc/rfcframe.h"
 #include "crfc/rfcproxy.h"
@@ -31,6 +33,12 @@ TEST(RfcFrame, RoundTripKeepsPayloadBytes) {
 
 TEST(RfcFrame, MalformedFramesAreRefused) {
     std::string good = *rfc_format_msg(3, "request", "h:1", "x");
+    // A frame of the body, with its length right.
+    auto framed = [](std::string body) {
+        char head[16];
+        std::snprintf(head, sizeof head, "!RFC!,%08zu;", body.size());
+        return head + body;
+    };
     struct Case {
         const char* what;
         std::string bytes;
@@ -46,6 +54,9 @@ TEST(RfcFrame, MalformedFramesAreRefused) {
         {"non-numeric sequence", "!RFC!,00000019;x,,0,reply,rfc,h:1;\0"s},
         {"length field zero", "!RFC!,00000000;"s},
         {"length with sign", "!RFC!,-0000001;x"s},
+        {"a ; in a header field", framed("1,,0,re;ply,rfc,h:1;x\0"s)},
+        {"a NUL in a header field", framed("1,,0,reply,r\0c,h:1;x\0"s)},
+        {"a NUL in the sender", framed("1,,0,reply,rfc,h\0:1;x\0"s)},
     };
     for (const auto& c : cases) EXPECT_FALSE(rfc_parse_msg(c.bytes)) << c.what;
     EXPECT_FALSE(rfc_frame_body_length("!RFC!,00000000;"));

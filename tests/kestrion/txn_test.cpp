@@ -142,3 +142,29 @@ TEST_F(ServerTest, SerialsOfTwoConnectionsNeverMeet) {
     ASSERT_TRUE(sqlrt_exec_static("insert into release (name) values (?)", {"m2"}));
     EXPECT_EQ(sqlrt_status().serial(), 10004);
 }
+
+// The data version, asked at every request of an engine, moves with the
+// commits of other connections and with a reopening, not with this
+// connection's own commits, and stays put while nothing happens.
+TEST_F(ServerTest, DataVersionMovesWithOtherConnectionsCommits) {
+    auto first = sqlrt_data_version();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(sqlrt_data_version(), first);
+    ASSERT_TRUE(sqlrt_exec_immediate("insert into relate (name) values ('own')"));
+    EXPECT_EQ(sqlrt_data_version(), first);
+    Peer peer;
+    EXPECT_EQ(peer.run("open proj1"), "0 0");
+    EXPECT_EQ(peer.run("exec insert into relate (name) values ('peer')"), "0 0");
+    auto second = sqlrt_data_version();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(sqlrt_data_version(), second);
+    EXPECT_EQ(peer.run("exec insert into relate (name) values ('again')"), "0 0");
+    EXPECT_NE(sqlrt_data_version(), second);
+    ASSERT_TRUE(sqlrt_close_database());
+    EXPECT_FALSE(sqlrt_data_version());
+    ASSERT_TRUE(sqlrt_open_database("proj1"));
+    auto reopened = sqlrt_data_version();
+    ASSERT_TRUE(reopened);
+    EXPECT_NE(reopened, second);
+}

@@ -92,6 +92,9 @@ std::int32_t active_privilege() {
     return event_hooks.privilege ? event_hooks.privilege() : 0;
 }
 SignalCallback signal_callbacks[32];  // by Taqen signal number
+// Set after a count above grew: the event loop looks at the counts only
+// then, as it passes here before every wait.
+std::atomic<bool> any_signal_pending{false};
 
 // Linux signal -> Taqen number, read by the watcher thread.
 std::atomic<int> script_of[65];
@@ -99,6 +102,7 @@ std::atomic<int> script_of[65];
 void on_signal(int signo) {
     if (signo > 0 && signo < 65 && script_of[signo] > 0) {
         signal_callbacks[script_of[signo]].pending.fetch_add(1);
+        any_signal_pending.store(true);
     }
 }
 
@@ -607,10 +611,14 @@ void callback_run_pending() {
             ++it;
         }
     }
-    for (int sig = 1; sig < 32; ++sig) {
-        SignalCallback& cb = signal_callbacks[sig];
-        for (int n = cb.pending.exchange(0); n > 0 && !cb.module.empty(); --n) {
-            events.push_back({cb.module, cb.function, sig, sig, cb.privilege});
+    // Cleared before the counts are read: a signal counted meanwhile sets
+    // it again and is taken here or on the next pass.
+    if (any_signal_pending.exchange(false)) {
+        for (int sig = 1; sig < 32; ++sig) {
+            SignalCallback& cb = signal_callbacks[sig];
+            for (int n = cb.pending.exchange(0); n > 0 && !cb.module.empty(); --n) {
+                events.push_back({cb.module, cb.function, sig, sig, cb.privilege});
+            }
         }
     }
     for (const Event& e : events) {

@@ -2,8 +2,11 @@
 #include "tqc/exec/embed.h"
 
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "emi/emi.h"
 #include "platform/assert.h"
@@ -158,23 +161,54 @@ namespace {
 
 unsigned g_call_count = 0;
 
-// module:function -> its resolved link. Node-based, so links stay put.
-std::unordered_map<std::string, LINK>& link_cache() {
-    static std::unordered_map<std::string, LINK> cache;
+// A cached link with what its calls check: the template cell of each
+// declared parameter, by its index in the module's cell segment, once every
+// one of them was found.
+struct CachedLink {
+    LINK link;
+    bool params_known = false;
+    std::vector<OSEGINX> params;
+};
+
+struct LinkKey {
+    std::string module, function;
+};
+using LinkName = std::pair<std::string_view, std::string_view>;
+struct LinkHash {
+    using is_transparent = void;
+    std::size_t operator()(LinkName k) const {
+        std::hash<std::string_view> h;
+        return h(k.first) * 31 + h(k.second);
+    }
+    std::size_t operator()(const LinkKey& k) const {
+        return (*this)(LinkName(k.module, k.function));
+    }
+};
+struct LinkEqual {
+    using is_transparent = void;
+    static LinkName name(const LinkKey& k) { return {k.module, k.function}; }
+    static LinkName name(LinkName k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return name(a) == name(b);
+    }
+};
+
+// (module, function) -> its resolved link. Node-based, so links stay put;
+// looked up without building a key, as every embedding call does it.
+std::unordered_map<LinkKey, CachedLink, LinkHash, LinkEqual>& link_cache() {
+    static std::unordered_map<LinkKey, CachedLink, LinkHash, LinkEqual> cache;
     return cache;
 }
 
 // The cached link of the pair, resolved (and its module initialised) on
 // first use; nullptr after a message. *init_missing: the pair is a module's
 // absent "__INIT__", which runs nothing.
-const LINK* find_link(OSET* oset, int modid, const char* module, const char* function,
+CachedLink* find_link(OSET* oset, int modid, const char* module, const char* function,
                       bool* init_missing) {
     *init_missing = false;
-    std::string key;
-    key.reserve(std::strlen(module) + std::strlen(function) + 1);
-    key.append(module).append(":").append(function);
     auto& cache = link_cache();
-    if (auto it = cache.find(key); it != cache.end()) return &it->second;
+    if (auto it = cache.find(LinkName(module, function)); it != cache.end()) return &it->second;
     LINK link = link_make(LT_FUNC, 0, 0);
     if (!exec_link_func(oset, modid, &link, module, function)) return nullptr;
     if (!link_is_linked(&link)) {
@@ -182,17 +216,27 @@ const LINK* find_link(OSET* oset, int modid, const char* module, const char* fun
         *init_missing = true;
         return nullptr;
     }
-    return &cache.emplace(std::move(key), link).first->second;
+    return &cache.emplace(LinkKey{module, function}, CachedLink{link, false, {}}).first->second;
 }
 
-// The template cell of each declared parameter of the linked function.
-std::vector<const DVAL*> parameter_templates(OSET* oset, const LINK* link) {
-    std::vector<const DVAL*> out;
+// The parameters of a linked function as one walk of its symbols finds
+// them: each declared parameter's template cell (nullptr where the chain
+// breaks) and its index in the module's cell segment; complete when every
+// one was found.
+struct Params {
+    std::vector<const DVAL*> cells;
+    std::vector<OSEGINX> indexes;
+    bool complete = false;
+};
+
+Params walk_parameters(OSET* oset, const LINK* link) {
+    Params out;
     OSEG* fsym = omgr_get_segment(oset, link->modid, OSID_FSYM);
     OSEG* ilst = omgr_get_segment(oset, link->modid, OSID_ILST);
     if (fsym == nullptr || ilst == nullptr) return out;
     const FSYM* f = fsym_find_byinst(fsym, link->inx);
     if (f == nullptr) return out;
+    out.complete = true;
     for (ILST entry : ilst_list(ilst, f->flst)) {
         const int m = link->modid;
         auto* d = static_cast<DSYM*>(omgr_get_elmt_in(oset, m, entry, OSID_DSYM));
@@ -201,8 +245,30 @@ std::vector<const DVAL*> parameter_templates(OSET* oset, const LINK* link) {
         auto* cell = t != nullptr
                          ? static_cast<DVAL*>(omgr_get_elmt_in(oset, m, t->dvalinx, OSID_DVAL))
                          : nullptr;
-        out.push_back(cell);
+        out.cells.push_back(cell);
+        out.indexes.push_back(cell != nullptr ? t->dvalinx : OSEGINX_BAD);
+        out.complete = out.complete && cell != nullptr;
     }
+    return out;
+}
+
+// The template cell of each declared parameter of the linked function. The
+// walk through the symbols runs until it finds them all; then the cache
+// keeps their indexes, and a call only fetches the cells.
+std::vector<const DVAL*> parameter_templates(OSET* oset, CachedLink* cached) {
+    if (!cached->params_known) {
+        Params found = walk_parameters(oset, &cached->link);
+        if (found.complete) {
+            cached->params = std::move(found.indexes);
+            cached->params_known = true;
+        }
+        return std::move(found.cells);
+    }
+    std::vector<const DVAL*> out;
+    out.reserve(cached->params.size());
+    for (OSEGINX inx : cached->params)
+        out.push_back(
+            static_cast<DVAL*>(omgr_get_elmt_in(oset, cached->link.modid, inx, OSID_DVAL)));
     return out;
 }
 
@@ -236,7 +302,7 @@ bool castable(int sbt, int tbt) {
 // Matches the block's arguments against the parameters, converting where
 // the types differ. Converted values live in the block's own context, so
 // the block stays valid after the call.
-bool check_args(OSET* oset, const LINK* link, TQCARGS* args) {
+bool check_args(OSET* oset, CachedLink* link, TQCARGS* args) {
     std::vector<const DVAL*> params = parameter_templates(oset, link);
     for (int i = 0; i < args->numargs; ++i) {
         if (static_cast<std::size_t>(i) >= params.size()) {
@@ -292,10 +358,11 @@ bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, co
     if (module == nullptr) module = omgr_module_name(oset, modid);
 
     bool init_missing = false;
-    const LINK* link = find_link(oset, modid, module, function, &init_missing);
-    if (link == nullptr) return init_missing;
+    CachedLink* cached = find_link(oset, modid, module, function, &init_missing);
+    if (cached == nullptr) return init_missing;
+    const LINK* link = &cached->link;
 
-    if (args != nullptr && check && !check_args(oset, link, args)) return false;
+    if (args != nullptr && check && !check_args(oset, cached, args)) return false;
 
     XSTK* xstk = xstk_create(work.id());
     XCON* base = xstk != nullptr ? exec_create(work.id(), link->modid, xstk) : nullptr;
@@ -348,16 +415,13 @@ unsigned interp_call_count() {
     return g_call_count;
 }
 
+bool interp_have_link(std::string_view module, std::string_view function) {
+    return link_cache().contains(LinkName(module, function));
+}
+
 void interp_forget_module(std::string_view module) {
-    auto& cache = link_cache();
-    for (auto it = cache.begin(); it != cache.end();) {
-        std::string_view key = it->first;
-        if (key.size() > module.size() && key.starts_with(module) && key[module.size()] == ':') {
-            it = cache.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::erase_if(link_cache(),
+                  [module](const auto& entry) { return entry.first.module == module; });
 }
 
 // ---- calls with C values -----------------------------------------------------------------

@@ -74,6 +74,10 @@ bool interp_run_init(OSET* oset, int modid, const char* module);
 unsigned interp_call_count();
 // Drops every cached link into the module; needed before it is replaced.
 void interp_forget_module(std::string_view module);
+// Whether a call of module's function was linked and its link is cached:
+// then the function is a public global one of that module (the link looks
+// for no other). False says nothing; it looks nothing up.
+bool interp_have_link(std::string_view module, std::string_view function);
 
 // ---- calls with C values -----------------------------------------------------------------
 

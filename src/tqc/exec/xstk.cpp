@@ -2,6 +2,7 @@
 #include "tqc/exec/xstk.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "emi/emi.h"
 #include "platform/assert.h"
@@ -13,6 +14,45 @@ void check(const XSTK* xstk) {
     KIV_ASSERT(xstk != nullptr && xstk->signature == XSTK_SIGNATURE);
 }
 
+// Cell blocks of freed stacks, kept for the next ones: every embedding call
+// (each served request among them) makes a stack, and a block of the whole
+// limit taken from the heap and given back each time costs more than the
+// call it serves. Nested calls take a block each; a few stay spare. The
+// blocks live in a context of their own, open for the process's life.
+constexpr std::size_t kSpareBlocks = 4;
+
+struct Blocks {
+    MTXID mtx = MTX_OPEN();
+    std::vector<DVAL*> spare;
+};
+
+Blocks& blocks() {
+    static Blocks b;
+    return b;
+}
+
+// nullptr after the context's message when memory runs out.
+DVAL* take_block() {
+    Blocks& b = blocks();
+    if (b.spare.empty()) {
+        if (b.mtx == MTXID_BAD) b.mtx = MTX_OPEN();
+        if (b.mtx == MTXID_BAD) return nullptr;
+        return static_cast<DVAL*>(mtx_alloc(b.mtx, sizeof(DVAL) * XSTK_LIMIT));
+    }
+    DVAL* block = b.spare.back();
+    b.spare.pop_back();
+    return block;
+}
+
+void give_block(DVAL* block) {
+    Blocks& b = blocks();
+    if (b.spare.size() < kSpareBlocks) {
+        b.spare.push_back(block);
+        return;
+    }
+    mtx_free(b.mtx, block);
+}
+
 }  // namespace
 
 XSTK* xstk_create(MTXID mtx) {
@@ -20,7 +60,7 @@ XSTK* xstk_create(MTXID mtx) {
     if (xstk == nullptr) return nullptr;
     // The whole limit at once: cells never move, and pages that no push
     // reaches are never touched.
-    xstk->cells = static_cast<DVAL*>(mtx_alloc(mtx, sizeof(DVAL) * XSTK_LIMIT));
+    xstk->cells = take_block();
     if (xstk->cells == nullptr) {
         mtx_free(mtx, xstk);
         return nullptr;
@@ -35,7 +75,7 @@ void xstk_free(XSTK* xstk) {
     check(xstk);
     exec_ptr_truncate(xstk, 0);
     xstk->signature = 0;
-    mtx_free(xstk->mtx, xstk->cells);
+    give_block(xstk->cells);
     mtx_free(xstk->mtx, xstk);
 }
 

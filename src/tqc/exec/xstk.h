@@ -17,7 +17,7 @@ inline constexpr std::uint32_t XSTK_SIGNATURE = 0x5853544B;  // "XSTK"
 inline constexpr int XSTK_LIMIT = 0xFFFF;                    // a stack holds fewer cells than this
 
 struct XSTK {
-    MTXID mtx;    // owns the header and the cell block
+    MTXID mtx;    // owns the header; the cell block is kept for later stacks
     DVAL* cells;  // XSTK_LIMIT cells reserved
     int size;     // cells in use
     std::uint32_t signature;
@@ -25,7 +25,8 @@ struct XSTK {
 
 // A new empty stack in mtx; nullptr when memory runs out.
 XSTK* xstk_create(MTXID mtx);
-// Frees the cells and the header (the values' heap parts are not freed);
+// Frees the header and gives the cells back for the next stack (the values' heap
+// parts are not freed); every stack is freed so, its context closing is not enough;
 // registered pointers of the stack are dropped.
 void xstk_free(XSTK* xstk);
 

@@ -24,9 +24,21 @@ std::span<const T> records(const OSEG* seg, int segid) {
     return {oseg_data<const T>(seg), static_cast<std::size_t>(seg->numused)};
 }
 
+// Whether the name at field is name. Compared byte by byte within the
+// segment: a look-up runs this for every record it passes, and most differ
+// in their first byte. A name that runs off the segment's end matches none.
 bool name_is(const OSEG* names, std::int32_t field, const char* name) {
-    const char* text = names_get(names, field);
-    return text != nullptr && std::strcmp(text, name) == 0;
+    if (names == nullptr) return false;
+    KIV_ASSERT(names->segid == OSID_NAMES);
+    int offset = field & 0xFFFF;
+    if (offset >= names->numused) return false;
+    const char* text = oseg_data<const char>(names) + offset;
+    const auto room = static_cast<std::size_t>(names->numused - offset);
+    for (std::size_t i = 0; i < room; ++i) {
+        if (text[i] != name[i]) return false;
+        if (name[i] == '\0') return true;
+    }
+    return false;
 }
 
 // Each record type names its fields once, in file order; both directions of

@@ -45,6 +45,9 @@ bool servable_module(const std::string& module) {
 // never one a peer may run.
 bool servable_function(const std::string& module, const std::string& function) {
     if (function == INIT_FUNC_NAME) return false;
+    // A function called before was found so, and its module is loaded (the
+    // caller checked): the symbols need not be searched again.
+    if (interp_have_link(module, function)) return true;
     OSET* oset = exec_get_objset();
     int id = omgr_find_module(oset, module.c_str());
     if (id < 0) return false;
@@ -216,8 +219,10 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
                    Rfc_log_text(function, 64) + ".\n");
         return true;
     }
-    TQCARGS* block = interp_args_create(request.mtx);
-    if (block == nullptr) return false;
+    // The arguments and their conversions live in the request's context,
+    // which stays open until the reply is sent.
+    TQCARGS args{request.mtx, 0, {}};
+    TQCARGS* block = &args;
     EmiTag tag;
     for (const DVAL& arg : request.args) interp_args_add_dval(block, &arg);
     bool want = !h.no_result && h.result_type != BT_VOID;
@@ -248,7 +253,6 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
         }
     }
     emi_flush(tag);
-    interp_args_destroy(block);
     if (Rfc_timeout_is_set()) Rfc_touch(std::time(nullptr));
     return ok;
 }
