@@ -19,6 +19,7 @@
 #include "emi/emi.h"
 #include "java_fixture.h"
 #include "platform/process.h"
+#include "rfc_endpoint.h"
 #include "svc/crypter.h"
 #include "testkit.h"
 #include "tqc/value/dstr.h"
@@ -29,14 +30,7 @@ extern char** environ;
 
 namespace {
 
-void ensure_endpoint() {
-    static bool done = false;
-    if (done) return;
-    setenv("KIV_IP_ALT", "127.0.0.1", 1);
-    ASSERT_TRUE(Rfc_init(0, 1, 4));
-    ASSERT_TRUE(Rfc_listen(0, nullptr, nullptr));
-    done = true;
-}
+using testkit::rfc::ensure_endpoint;
 
 // A loopback listener standing for the startup daemon.
 class Daemon {

@@ -10,6 +10,7 @@
 #include "crfc/rfc.h"
 #include "emi/emi.h"
 #include "platform/process.h"
+#include "rfc_endpoint.h"
 #include "testkit.h"
 #include "tqc/exec/ccall.h"
 #include "tqc/rfc/bind_esd.h"
@@ -39,14 +40,7 @@ struct Listener {
     bool contacted() const { return listener.contacted(std::chrono::milliseconds(200)); }
 };
 
-void ensure_endpoint() {
-    static bool done = false;
-    if (done) return;
-    setenv("KIV_IP_ALT", "127.0.0.1", 1);
-    ASSERT_TRUE(Rfc_init(0, 1, 4));
-    ASSERT_TRUE(Rfc_listen(0, nullptr, nullptr));
-    done = true;
-}
+using testkit::rfc::ensure_endpoint;
 
 }  // namespace
 
