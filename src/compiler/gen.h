@@ -109,7 +109,7 @@ private:
 
     // ---- image pieces ----
     int emit(int opc, int count, Operand o) {
-        OSEGINX i = img_.add(OSID_INST, {inst_word0(opc, count, o.admode, o.type), o.word});
+        OSEGINX i = img_.add(OSID_INST, {tqc_inst_word0(opc, count, o.admode, o.type), o.word});
         return i & 0xFFFF;
     }
     int here() const { return img_.count(OSID_INST); }

@@ -31,7 +31,7 @@ enum Flavor : int {
 };
 
 // Word 0 of an instruction in file order: opcode, count, admode, type.
-inline std::int32_t inst_word0(int opc, int count, int admode, int type) {
+inline std::int32_t tqc_inst_word0(int opc, int count, int admode, int type) {
     return static_cast<std::int32_t>((static_cast<std::uint32_t>(opc & 0xFF) << 24) |
                                      (static_cast<std::uint32_t>(count & 0xFF) << 16) |
                                      (static_cast<std::uint32_t>(admode & 0xFF) << 8) |

@@ -11,7 +11,7 @@
 
 namespace {
 
-using kst::rt;
+using kst::sqlrt_runtime;
 
 bool snapshot_open = false;
 
@@ -40,7 +40,7 @@ bool exec(sqlite3* db, const char* sql, std::string* err) {
 
 // The serial file of the open database: its .kdb name with .kser.
 std::string serial_file() {
-    std::string path = rt().path;
+    std::string path = sqlrt_runtime().path;
     if (path.size() > kst::kDbSuffix.size() &&
         path.compare(path.size() - kst::kDbSuffix.size(), kst::kDbSuffix.size(), kst::kDbSuffix) ==
             0)
@@ -81,7 +81,7 @@ constexpr const char* kCopySerials = "kst_copy_serials";
 }  // namespace
 
 bool kst_snapshot_begin(std::string* err) {
-    sqlite3* db = rt().db;
+    sqlite3* db = sqlrt_runtime().db;
     if (!db) {
         if (err) *err = "no database is open";
         return false;
@@ -98,12 +98,12 @@ bool kst_snapshot_begin(std::string* err) {
 }
 
 void kst_snapshot_end() {
-    if (snapshot_open && rt().db) exec(rt().db, "COMMIT", nullptr);
+    if (snapshot_open && sqlrt_runtime().db) exec(sqlrt_runtime().db, "COMMIT", nullptr);
     snapshot_open = false;
 }
 
 bool kst_snapshot_has_table(std::string_view table) {
-    sqlite3* db = rt().db;
+    sqlite3* db = sqlrt_runtime().db;
     sqlite3_stmt* st = nullptr;
     if (!db ||
         sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1,
@@ -117,7 +117,7 @@ bool kst_snapshot_has_table(std::string_view table) {
 
 bool kst_snapshot_scan(std::string_view table, const std::vector<std::string_view>& columns,
                        const std::function<bool(const KstRow&)>& on_row, std::string* err) {
-    sqlite3* db = rt().db;
+    sqlite3* db = sqlrt_runtime().db;
     if (!db) {
         if (err) *err = "no database is open";
         return false;
@@ -173,7 +173,7 @@ bool kst_snapshot_scan(std::string_view table, const std::vector<std::string_vie
 }
 
 std::optional<std::int64_t> kst_serial_next(std::string_view table) {
-    if (!rt().db) return std::nullopt;
+    if (!sqlrt_runtime().db) return std::nullopt;
     auto serials = read_serials();
     if (!serials) return std::nullopt;
     std::string k = lower(table);
@@ -183,7 +183,7 @@ std::optional<std::int64_t> kst_serial_next(std::string_view table) {
 }
 
 bool kst_backup_to_file(const std::string& path, std::string* err) {
-    sqlite3* src = rt().db;
+    sqlite3* src = sqlrt_runtime().db;
     if (!src) {
         if (err) *err = "no database is open";
         return false;
@@ -240,7 +240,7 @@ bool kst_backup_to_file(const std::string& path, std::string* err) {
 }
 
 bool kst_restore_from_file(const std::string& path, std::string* err) {
-    sqlite3* dst = rt().db;
+    sqlite3* dst = sqlrt_runtime().db;
     if (!dst) {
         if (err) *err = "no database is open";
         return false;
@@ -275,7 +275,7 @@ bool kst_restore_from_file(const std::string& path, std::string* err) {
     std::string drop = std::string("DROP TABLE IF EXISTS ") + kCopySerials;
     ok = ok && exec(dst, drop.c_str(), err);
     for (const auto& [name, next] : serials)
-        if (ok && !rt().serials.raise(name, next)) {
+        if (ok && !sqlrt_runtime().serials.raise(name, next)) {
             if (err) *err = "cannot raise the serial counter of " + name;
             ok = false;
         }

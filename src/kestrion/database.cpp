@@ -38,7 +38,8 @@ std::optional<DbRef> split_name(std::string_view full) {
               at == std::string_view::npos ? server_default_name() : lower(full.substr(at + 1))};
     // Encoded, the name must still fit a file name with its suffixes.
     if (ref.name.empty() || db_encode_name(ref.name).size() > 200 || ref.server.empty()) {
-        status_fail(SQLE_NO_DATABASE, ISAM_NOT_FOUND, "not a database name: " + std::string(full));
+        sqlrt_status_fail(SQLE_NO_DATABASE, ISAM_NOT_FOUND,
+                          "not a database name: " + std::string(full));
         return std::nullopt;
     }
     return ref;
@@ -47,9 +48,9 @@ std::optional<DbRef> split_name(std::string_view full) {
 // The server must exist and be on-line for a new connection.
 bool server_available(const std::string& server) {
     if (!server_exists(server))
-        return status_fail(SQLE_NO_SERVER, 0, "no database server " + server);
+        return sqlrt_status_fail(SQLE_NO_SERVER, 0, "no database server " + server);
     if (server_mode(server) != ServerMode::Online)
-        return status_fail(SQLE_OFFLINE, 0, "the server " + server + " is not on-line");
+        return sqlrt_status_fail(SQLE_OFFLINE, 0, "the server " + server + " is not on-line");
     return true;
 }
 
@@ -113,19 +114,20 @@ int lock_database(const std::string& file, bool exclusive) {
     std::string path = stem(file) + std::string(kLockSuffix);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        status_fail(SQLE_NO_DATABASE, -105, "cannot open " + path);
+        sqlrt_status_fail(SQLE_NO_DATABASE, -105, "cannot open " + path);
         return -1;
     }
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         ::close(fd);
-        status_fail(SQLE_DB_IN_USE, ISAM_LOCKED, "the database is in use by another connection");
+        sqlrt_status_fail(SQLE_DB_IN_USE, ISAM_LOCKED,
+                          "the database is in use by another connection");
         return -1;
     }
     return fd;
 }
 
 void close_connection() {
-    Runtime& r = rt();
+    Runtime& r = sqlrt_runtime();
     for (auto& [name, c] : r.cursors) {
         c.open = false;
         c.forget();
@@ -149,7 +151,7 @@ void close_connection() {
 }
 
 bool open_file(const DbRef& ref, const std::string& file, bool exclusive) {
-    Runtime& r = rt();
+    Runtime& r = sqlrt_runtime();
     int fd = lock_database(file, exclusive);
     if (fd < 0) return false;
     std::string err;
@@ -160,12 +162,12 @@ bool open_file(const DbRef& ref, const std::string& file, bool exclusive) {
     sqlite3* db = engine_open(file, &r.hooks, &err);
     if (!db) {
         ::close(fd);
-        return status_fail(SQLE_NO_DATABASE, -105, err);
+        return sqlrt_status_fail(SQLE_NO_DATABASE, -105, err);
     }
     if (!r.serials.open(stem(file) + std::string(kSerialSuffix), &err)) {
         sqlite3_close_v2(db);
         ::close(fd);
-        return status_fail(SQLE_NO_DATABASE, -105, err);
+        return sqlrt_status_fail(SQLE_NO_DATABASE, -105, err);
     }
     sqlite3_busy_handler(db, busy_wait, nullptr);
     set_quota(db, ref.server, file);
@@ -177,60 +179,61 @@ bool open_file(const DbRef& ref, const std::string& file, bool exclusive) {
     r.session_fd = server_session_open(ref.server, session_user(), ref.name);
     r.lock_wait_ms = 0;
     ++r.gen;
-    return status_ok();
+    return sqlrt_status_ok();
 }
 
 }  // namespace
 
 bool db_create_database(const std::string& name, const std::string& dbspace, bool) {
-    Runtime& r = rt();
+    Runtime& r = sqlrt_runtime();
     auto ref = split_name(name);
     if (!ref || !server_available(ref->server)) return false;
     if (r.db) close_connection();
     if (db_find_file(ref->server, ref->name))
-        return status_fail(SQLE_CREATE_DATABASE, ISAM_DUPLICATE,
-                           "the database " + ref->name + " already exists");
+        return sqlrt_status_fail(SQLE_CREATE_DATABASE, ISAM_DUPLICATE,
+                                 "the database " + ref->name + " already exists");
     auto space = server_dbspace(ref->server, dbspace.empty() ? kRootDbspace : dbspace);
     if (!space || space->temporary)
-        return status_fail(SQLE_CREATE_DATABASE, ISAM_NO_DBSPACE,
-                           "no dbspace " + dbspace + " for databases");
+        return sqlrt_status_fail(SQLE_CREATE_DATABASE, ISAM_NO_DBSPACE,
+                                 "no dbspace " + dbspace + " for databases");
     std::string file = space->dir + "/" + db_encode_name(ref->name) + std::string(kDbSuffix);
     std::string err;
     if (!engine_create_file(file, &err)) {
         remove_database_files(file);
-        return status_fail(SQLE_CREATE_DATABASE, -105, err);
+        return sqlrt_status_fail(SQLE_CREATE_DATABASE, -105, err);
     }
     // The new database is the connection's database from now on.
     return open_file(*ref, file, false);
 }
 
 bool db_drop_database(const std::string& name) {
-    Runtime& r = rt();
+    Runtime& r = sqlrt_runtime();
     auto ref = split_name(name);
     if (!ref || !server_available(ref->server)) return false;
     if (r.db && r.db_name == ref->name && r.server == ref->server)
-        return status_fail(SQLE_DB_IN_USE, ISAM_LOCKED, "the database is the current one");
+        return sqlrt_status_fail(SQLE_DB_IN_USE, ISAM_LOCKED, "the database is the current one");
     auto file = db_find_file(ref->server, ref->name);
-    if (!file) return status_fail(SQLE_NO_DATABASE, ISAM_NOT_FOUND, "no database " + ref->name);
+    if (!file)
+        return sqlrt_status_fail(SQLE_NO_DATABASE, ISAM_NOT_FOUND, "no database " + ref->name);
     int fd = lock_database(*file, true);
     if (fd < 0) return false;
     remove_database_files(*file);
     ::unlink((stem(*file) + std::string(kLockSuffix)).c_str());
     ::close(fd);
-    return status_ok();
+    return sqlrt_status_ok();
 }
 
-bool refresh_sysextents() {
-    Runtime& r = rt();
-    drain_cursors();  // a cursor may be reading the table
+bool sqlrt_refresh_sysextents() {
+    Runtime& r = sqlrt_runtime();
+    sqlrt_drain_cursors();  // a cursor may be reading the table
     if (sqlite3_exec(r.db, "DELETE FROM temp.sysextents", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return engine_fail(sqlite3_errcode(r.db), PlanKind::Select, nullptr);
+        return sqlrt_engine_fail(sqlite3_errcode(r.db), PlanKind::Select, nullptr);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(r.db,
                            "INSERT INTO temp.sysextents (dbsname, tabname, chunk, offset, size)"
                            " VALUES (?1, '*', 1, 0, ?2)",
                            -1, &st, nullptr) != SQLITE_OK)
-        return engine_fail(sqlite3_errcode(r.db), PlanKind::Select, nullptr);
+        return sqlrt_engine_fail(sqlite3_errcode(r.db), PlanKind::Select, nullptr);
     // Sizes are in pages of 2 KB, as the server counts them.
     for (const auto& name : db_list(r.server)) {
         auto file = db_find_file(r.server, name);
@@ -250,30 +253,31 @@ bool refresh_sysextents() {
 using namespace kst;
 
 bool sqlrt_open_database(std::string_view name, bool exclusive) {
-    Runtime& r = rt();
-    if (injected("database " + std::string(name))) return false;
+    Runtime& r = sqlrt_runtime();
+    if (sqlrt_injected("database " + std::string(name))) return false;
     auto ref = split_name(name);
     if (!ref) return false;
     // Opening a database closes the one before, whatever becomes of the new one.
     if (r.db) close_connection();
     if (!server_available(ref->server)) return false;
     auto file = db_find_file(ref->server, ref->name);
-    if (!file) return status_fail(SQLE_NO_DATABASE, ISAM_NOT_FOUND, "no database " + ref->name);
+    if (!file)
+        return sqlrt_status_fail(SQLE_NO_DATABASE, ISAM_NOT_FOUND, "no database " + ref->name);
     return open_file(*ref, *file, exclusive);
 }
 
 bool sqlrt_close_database() {
-    if (!rt().db) return status_fail(SQLE_NOT_SELECTED, 0, "no database is open");
+    if (!sqlrt_runtime().db) return sqlrt_status_fail(SQLE_NOT_SELECTED, 0, "no database is open");
     close_connection();
-    return status_ok();
+    return sqlrt_status_ok();
 }
 
 std::string sqlrt_current_database() {
-    return rt().db_name;
+    return sqlrt_runtime().db_name;
 }
 
 std::optional<std::uint64_t> sqlrt_data_version() {
-    Runtime& r = rt();
+    Runtime& r = sqlrt_runtime();
     if (!r.db) return std::nullopt;
     // Prepared once for the connection (which releases it before it
     // closes): preparing the pragma costs several times its read.
@@ -300,6 +304,6 @@ std::optional<std::vector<std::string>> sqlrt_db_names() {
     if (!server_available(server)) return std::nullopt;
     auto names = db_list(server);
     if (names.size() > 1024) names.resize(1024);
-    status_ok(static_cast<std::int32_t>(names.size()));
+    sqlrt_status_ok(static_cast<std::int32_t>(names.size()));
     return names;
 }

@@ -44,7 +44,7 @@ struct Statement {
 // at that moment, and a write, the end of a transaction or a close would
 // change or end what it reads; so before any other statement or operation
 // of the connection runs, the rows still to come are read into the cursor
-// (drain_cursors), and every statement sees the latest commits as before.
+// (sqlrt_drain_cursors), and every statement sees the latest commits as before.
 struct Cursor {
     std::string stmt;
     int flags = 0;
@@ -117,45 +117,45 @@ struct Runtime {
     ~Runtime();
 };
 
-Runtime& rt();
+Runtime& sqlrt_runtime();
 
 // Status block setters; the failures return false.
-bool status_ok(std::int32_t rows = 0);
-bool status_fail(int code, int isam, std::string message, int offset = 0);
-bool status_notfound();
+bool sqlrt_status_ok(std::int32_t rows = 0);
+bool sqlrt_status_fail(int code, int isam, std::string message, int offset = 0);
+bool sqlrt_status_notfound();
 // The code a failed statement of the kind reports beside its ISAM code.
-int code_for(PlanKind kind);
+int sqlrt_code_for(PlanKind kind);
 // The status of a failed engine call for a statement of the kind.
-bool engine_fail(int rc, PlanKind kind, const Plan* plan);
+bool sqlrt_engine_fail(int rc, PlanKind kind, const Plan* plan);
 
 // A database is open (when asked) and the server is not off-line.
-bool check_connection(bool need_db);
+bool sqlrt_check_connection(bool need_db);
 // True, with the status set, when a test injection takes this call.
-bool injected(std::string_view text);
+bool sqlrt_injected(std::string_view text);
 
 // Binds the inputs to the statement's parameters; false (-254) on a count
 // that differs.
-bool bind_inputs(sqlite3_stmt* st, const SqlInputs& in);
+bool sqlrt_bind_inputs(sqlite3_stmt* st, const SqlInputs& in);
 // The current row of a statement.
-Row read_row(sqlite3_stmt* st);
+Row sqlrt_read_row(sqlite3_stmt* st);
 // Converts a row into the outputs; false (-254) when there are more outputs
 // than columns.
-bool assign_row(const SqlOutputs& out, const Row& row);
+bool sqlrt_assign_row(const SqlOutputs& out, const Row& row);
 // True for the plans that are one engine statement.
-bool is_sql(PlanKind kind);
+bool sqlrt_is_sql(PlanKind kind);
 
 // Reads the rows still to come of every open cursor (see Cursor); cheap
 // when no cursor streams.
-void drain_cursors();
+void sqlrt_drain_cursors();
 
 // Runs a statement; a select adds its rows.
-bool run_plan(Statement& s, const SqlInputs& in, std::vector<Row>* rows);
+bool sqlrt_run_plan(Statement& s, const SqlInputs& in, std::vector<Row>* rows);
 // Runs a statement that is an operation of the runtime (txn.cpp).
-bool run_operation(const Plan& plan, const SqlInputs& in);
+bool sqlrt_run_operation(const Plan& plan, const SqlInputs& in);
 // Takes the database's write lock for the open transaction, waiting as the
 // lock mode says; outside a transaction there is nothing to take.
-bool take_write_lock(PlanKind kind);
+bool sqlrt_take_write_lock(PlanKind kind);
 // Fills the connection's sysextents with the server's database files.
-bool refresh_sysextents();
+bool sqlrt_refresh_sysextents();
 
 }  // namespace kst

@@ -30,8 +30,8 @@ std::string q(std::string_view name) {
 }
 
 bool exec(const std::string& sql, PlanKind kind = PlanKind::Ddl) {
-    int rc = sqlite3_exec(rt().db, sql.c_str(), nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK || engine_fail(rc, kind, nullptr);
+    int rc = sqlite3_exec(sqlrt_runtime().db, sql.c_str(), nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK || sqlrt_engine_fail(rc, kind, nullptr);
 }
 
 // A schema change as one unit: everything or nothing, inside or outside a
@@ -39,7 +39,7 @@ bool exec(const std::string& sql, PlanKind kind = PlanKind::Ddl) {
 class OpScope {
 public:
     bool begin(PlanKind kind = PlanKind::Ddl) {
-        if (!take_write_lock(kind)) return false;
+        if (!sqlrt_take_write_lock(kind)) return false;
         open_ = exec("SAVEPOINT kst_op", kind);
         return open_;
     }
@@ -49,7 +49,7 @@ public:
     }
     ~OpScope() {
         if (!open_) return;
-        Runtime& r = rt();
+        Runtime& r = sqlrt_runtime();
         DbStatusBlock keep = r.status;
         sqlite3_exec(r.db, "ROLLBACK TO kst_op; RELEASE kst_op", nullptr, nullptr, nullptr);
         r.status = keep;
@@ -68,7 +68,7 @@ struct ColumnRule {
 std::vector<ColumnRule> column_rules(const std::string& table) {
     std::vector<ColumnRule> out;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(rt().db,
+    if (sqlite3_prepare_v2(sqlrt_runtime().db,
                            "SELECT colname, serial, width FROM kst_columns WHERE tabname = ?1"
                            " ORDER BY rowid",
                            -1, &st, nullptr) != SQLITE_OK)
@@ -190,7 +190,8 @@ struct InsertScan {
 std::vector<std::string> table_columns(const std::string& table) {
     std::vector<std::string> out;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(rt().db, "SELECT name FROM pragma_table_info(?1) ORDER BY cid", -1, &st,
+    if (sqlite3_prepare_v2(sqlrt_runtime().db,
+                           "SELECT name FROM pragma_table_info(?1) ORDER BY cid", -1, &st,
                            nullptr) != SQLITE_OK)
         return out;
     sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
@@ -308,7 +309,7 @@ std::optional<std::string> schema_insert_text(const Plan& plan) {
 bool schema_table_exists(std::string_view table) {
     sqlite3_stmt* st = nullptr;
     bool found = false;
-    if (sqlite3_prepare_v2(rt().db,
+    if (sqlite3_prepare_v2(sqlrt_runtime().db,
                            "SELECT 1 FROM main.sqlite_schema WHERE type = 'table'"
                            " AND name = ?1 COLLATE NOCASE",
                            -1, &st, nullptr) == SQLITE_OK) {
@@ -332,7 +333,7 @@ bool schema_create_table(const Plan& plan) {
                   std::to_string(c.width) + ")"))
             return false;
     }
-    return create_triggers(t) && op.commit() && status_ok();
+    return create_triggers(t) && op.commit() && sqlrt_status_ok();
 }
 
 bool schema_drop_table(const Plan& plan) {
@@ -342,12 +343,12 @@ bool schema_drop_table(const Plan& plan) {
     // from where this one stopped.
     return exec(plan.sql) &&
            exec("DELETE FROM kst_columns WHERE tabname = '" + lower(plan.table) + "'") &&
-           op.commit() && status_ok();
+           op.commit() && sqlrt_status_ok();
 }
 
 bool schema_rename_table(const std::string& from, const std::string& to) {
     if (!schema_table_exists(from))
-        return status_fail(SQLE_NO_TABLE, ISAM_NOT_FOUND, "no table " + from);
+        return sqlrt_status_fail(SQLE_NO_TABLE, ISAM_NOT_FOUND, "no table " + from);
     OpScope op;
     if (!op.begin()) return false;
     if (!exec("ALTER TABLE " + q(from) + " RENAME TO " + q(to)) || !drop_triggers(from) ||
@@ -356,9 +357,9 @@ bool schema_rename_table(const std::string& from, const std::string& to) {
               lower(from) + "'") ||
         !create_triggers(to) || !op.commit())
         return false;
-    if (!rt().serials.rename(from, to))
-        return status_fail(SQLE_UPDATE, -105, "the serial counters cannot be written");
-    return status_ok();
+    if (!sqlrt_runtime().serials.rename(from, to))
+        return sqlrt_status_fail(SQLE_UPDATE, -105, "the serial counters cannot be written");
+    return sqlrt_status_ok();
 }
 
 bool schema_set_serial(const std::string& table, const std::string& column, std::int64_t next) {
@@ -366,19 +367,20 @@ bool schema_set_serial(const std::string& table, const std::string& column, std:
     for (const auto& c : column_rules(table))
         if (lower(c.name) == lower(column) && c.serial > 0) serial = true;
     if (!serial)
-        return status_fail(SQLE_NO_COLUMN, 0, "no serial column " + column + " in " + table);
+        return sqlrt_status_fail(SQLE_NO_COLUMN, 0, "no serial column " + column + " in " + table);
     if (next > kSerialMax)
-        return status_fail(SQLE_INT_RANGE, 0, std::string(kSerialRangeText) + " of table " + table);
+        return sqlrt_status_fail(SQLE_INT_RANGE, 0,
+                                 std::string(kSerialRangeText) + " of table " + table);
     // Lower than what was handed out already means no change: an id is
     // never handed out twice.
-    if (!rt().serials.raise(table, next))
-        return status_fail(SQLE_UPDATE, -105, "the serial counters cannot be written");
-    return status_ok();
+    if (!sqlrt_runtime().serials.raise(table, next))
+        return sqlrt_status_fail(SQLE_UPDATE, -105, "the serial counters cannot be written");
+    return sqlrt_status_ok();
 }
 
 bool schema_analyze(const std::string& sql) {
-    if (sql.empty()) return status_ok();
-    return exec(sql) && status_ok();
+    if (sql.empty()) return sqlrt_status_ok();
+    return exec(sql) && sqlrt_status_ok();
 }
 
 }  // namespace kst

@@ -8,20 +8,20 @@
 
 namespace kst {
 
-Runtime& rt() {
+Runtime& sqlrt_runtime() {
     static Runtime r;
     return r;
 }
 
-bool status_ok(std::int32_t rows) {
-    DbStatusBlock& s = rt().status;
+bool sqlrt_status_ok(std::int32_t rows) {
+    DbStatusBlock& s = sqlrt_runtime().status;
     s = DbStatusBlock{};
     s.detail[2] = rows;
     return true;
 }
 
-bool status_fail(int code, int isam, std::string message, int offset) {
-    DbStatusBlock& s = rt().status;
+bool sqlrt_status_fail(int code, int isam, std::string message, int offset) {
+    DbStatusBlock& s = sqlrt_runtime().status;
     s = DbStatusBlock{};
     s.sqlcode = code;
     s.detail[1] = isam;
@@ -30,8 +30,8 @@ bool status_fail(int code, int isam, std::string message, int offset) {
     return false;
 }
 
-bool status_notfound() {
-    DbStatusBlock& s = rt().status;
+bool sqlrt_status_notfound() {
+    DbStatusBlock& s = sqlrt_runtime().status;
     s = DbStatusBlock{};
     s.sqlcode = SQL_NOTFOUND;
     return false;
@@ -46,7 +46,7 @@ bool contains(std::string_view text, std::string_view word) {
 }  // namespace
 
 // The code a failed statement of a kind reports when the ISAM code tells why.
-int code_for(PlanKind kind) {
+int sqlrt_code_for(PlanKind kind) {
     switch (kind) {
         case PlanKind::Insert:
             return SQLE_INSERT;
@@ -63,8 +63,8 @@ int code_for(PlanKind kind) {
     }
 }
 
-bool engine_fail(int rc, PlanKind kind, const Plan* plan) {
-    Runtime& r = rt();
+bool sqlrt_engine_fail(int rc, PlanKind kind, const Plan* plan) {
+    Runtime& r = sqlrt_runtime();
     std::string msg = r.db ? sqlite3_errmsg(r.db) : sqlite3_errstr(rc);
     int offset = 0;
     if (r.db && plan) {
@@ -89,17 +89,17 @@ bool engine_fail(int rc, PlanKind kind, const Plan* plan) {
                 code = SQLE_DUPLICATE;
                 isam = ISAM_DUPLICATE;
             } else {
-                code = code_for(kind);
+                code = sqlrt_code_for(kind);
                 isam = -1;
             }
             break;
         case SQLITE_FULL:
-            code = code_for(kind);
+            code = sqlrt_code_for(kind);
             isam = ISAM_DBSPACE_FULL;
             break;
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
-            code = code_for(kind);
+            code = sqlrt_code_for(kind);
             isam = rc == SQLITE_BUSY_SNAPSHOT ? ISAM_DEADLOCK : ISAM_LOCKED;
             break;
         case SQLITE_NOMEM:
@@ -108,7 +108,7 @@ bool engine_fail(int rc, PlanKind kind, const Plan* plan) {
         case SQLITE_IOERR:
         case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
-            code = code_for(kind);
+            code = sqlrt_code_for(kind);
             isam = -105;
             break;
         default:
@@ -131,13 +131,13 @@ bool engine_fail(int rc, PlanKind kind, const Plan* plan) {
             }
     }
     check_aborted(isam);
-    return status_fail(code, isam, msg, offset);
+    return sqlrt_status_fail(code, isam, msg, offset);
 }
 
-bool check_connection(bool need_db) {
-    Runtime& r = rt();
+bool sqlrt_check_connection(bool need_db) {
+    Runtime& r = sqlrt_runtime();
     if (!r.db) {
-        if (need_db) return status_fail(SQLE_NOT_SELECTED, 0, "no database is open");
+        if (need_db) return sqlrt_status_fail(SQLE_NOT_SELECTED, 0, "no database is open");
         return true;
     }
     // An off-line server refuses every statement, open sessions included,
@@ -145,20 +145,20 @@ bool check_connection(bool need_db) {
     // that no lock outlives the server's mode.
     if (server_mode(r.server) == ServerMode::Offline) {
         if (r.engine_txn) {
-            drain_cursors();
+            sqlrt_drain_cursors();
             sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
             r.engine_txn = false;
             r.serials.end_batch();
             r.aborted = true;
             r.aborted_isam = 0;
         }
-        return status_fail(SQLE_OFFLINE, 0, "the server is not on-line");
+        return sqlrt_status_fail(SQLE_OFFLINE, 0, "the server is not on-line");
     }
     return true;
 }
 
-bool injected(std::string_view text) {
-    Runtime& r = rt();
+bool sqlrt_injected(std::string_view text) {
+    Runtime& r = sqlrt_runtime();
     for (auto it = r.injections.begin(); it != r.injections.end(); ++it) {
         if (!it->match.empty() && !contains(text, it->match)) continue;
         if (it->skip > 0) {
@@ -168,14 +168,14 @@ bool injected(std::string_view text) {
         SqlInjection inj = *it;
         if (--it->count <= 0) r.injections.erase(it);
         if (inj.rollback && r.engine_txn && r.db) {
-            drain_cursors();
+            sqlrt_drain_cursors();
             sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
             r.engine_txn = false;
             r.serials.end_batch();
             r.aborted = true;
             r.aborted_isam = inj.isam;
         }
-        status_fail(inj.sqlcode, inj.isam, "injected status");
+        sqlrt_status_fail(inj.sqlcode, inj.isam, "injected status");
         return true;
     }
     return false;

@@ -20,29 +20,29 @@ std::int64_t now_ms() {
 }
 
 bool begin_work() {
-    Runtime& r = rt();
-    if (!check_connection(true)) return false;
-    if (r.in_txn) return status_fail(SQLE_IN_TXN, 0, "a transaction is already open");
+    Runtime& r = sqlrt_runtime();
+    if (!sqlrt_check_connection(true)) return false;
+    if (r.in_txn) return sqlrt_status_fail(SQLE_IN_TXN, 0, "a transaction is already open");
     r.in_txn = true;
-    return status_ok();
+    return sqlrt_status_ok();
 }
 
 bool commit_work() {
-    Runtime& r = rt();
-    if (!check_connection(true)) return false;
-    if (!r.in_txn) return status_fail(SQLE_NOT_IN_TXN, 0, "no transaction is open");
+    Runtime& r = sqlrt_runtime();
+    if (!sqlrt_check_connection(true)) return false;
+    if (!r.in_txn) return sqlrt_status_fail(SQLE_NOT_IN_TXN, 0, "no transaction is open");
     if (r.aborted)
-        return status_fail(SQLE_TXN_ABORTED, r.aborted_isam,
-                           "the transaction was rolled back; roll back the work");
+        return sqlrt_status_fail(SQLE_TXN_ABORTED, r.aborted_isam,
+                                 "the transaction was rolled back; roll back the work");
     if (r.engine_txn) {
         if (!r.serials.flush() || !r.serials.end_batch())
-            return status_fail(SQLE_UPDATE, -105, "the serial counters cannot be written");
+            return sqlrt_status_fail(SQLE_UPDATE, -105, "the serial counters cannot be written");
         int rc = sqlite3_exec(r.db, "COMMIT", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) return engine_fail(rc, PlanKind::Update, nullptr);
+        if (rc != SQLITE_OK) return sqlrt_engine_fail(rc, PlanKind::Update, nullptr);
     }
     r.in_txn = false;
     r.engine_txn = false;
-    return status_ok();
+    return sqlrt_status_ok();
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ bool commit_work() {
 // The engine calls this while a lock is held by another connection: wait in
 // short steps up to the lock mode's limit.
 int busy_wait(void*, int attempt) {
-    Runtime& r = rt();
+    Runtime& r = sqlrt_runtime();
     static std::int64_t started = 0;
     if (attempt == 0) started = now_ms();
     std::int64_t limit = r.lock_wait_ms < 0 ? r.wait_limit_ms : r.lock_wait_ms;
@@ -63,10 +63,11 @@ int busy_wait(void*, int attempt) {
 }
 
 bool rollback_work() {
-    Runtime& r = rt();
-    if (!r.db) return status_fail(SQLE_NOT_SELECTED, 0, "no database is open");
-    drain_cursors();
-    if (!r.in_txn && !r.aborted) return status_fail(SQLE_NOT_IN_TXN, 0, "no transaction is open");
+    Runtime& r = sqlrt_runtime();
+    if (!r.db) return sqlrt_status_fail(SQLE_NOT_SELECTED, 0, "no database is open");
+    sqlrt_drain_cursors();
+    if (!r.in_txn && !r.aborted)
+        return sqlrt_status_fail(SQLE_NOT_IN_TXN, 0, "no transaction is open");
     int rc = SQLITE_OK;
     if (r.engine_txn) rc = sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);
     r.serials.flush();
@@ -76,12 +77,12 @@ bool rollback_work() {
     r.aborted = false;
     r.aborted_isam = 0;
     if (rc != SQLITE_OK && !sqlite3_get_autocommit(r.db))
-        return engine_fail(rc, PlanKind::Update, nullptr);
-    return status_ok();
+        return sqlrt_engine_fail(rc, PlanKind::Update, nullptr);
+    return sqlrt_status_ok();
 }
 
-bool take_write_lock(PlanKind kind) {
-    Runtime& r = rt();
+bool sqlrt_take_write_lock(PlanKind kind) {
+    Runtime& r = sqlrt_runtime();
     if (!r.in_txn || r.engine_txn) return true;
     int rc = sqlite3_exec(r.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
@@ -90,15 +91,15 @@ bool take_write_lock(PlanKind kind) {
         return true;
     }
     int isam = (rc & 0xFF) == SQLITE_BUSY ? ISAM_LOCKED : -105;
-    return status_fail(code_for(kind), isam, sqlite3_errmsg(r.db));
+    return sqlrt_status_fail(sqlrt_code_for(kind), isam, sqlite3_errmsg(r.db));
 }
 
-bool run_operation(const Plan& plan, const SqlInputs& in) {
-    Runtime& r = rt();
-    if (!in.empty()) return status_fail(SQLE_HOSTVARS, 0, "the statement takes no values");
+bool sqlrt_run_operation(const Plan& plan, const SqlInputs& in) {
+    Runtime& r = sqlrt_runtime();
+    if (!in.empty()) return sqlrt_status_fail(SQLE_HOSTVARS, 0, "the statement takes no values");
     // Every operation may end the transaction or the connection, or change
     // the schema, under a pending query.
-    if (plan.kind != PlanKind::NoOp && plan.kind != PlanKind::SetLockMode) drain_cursors();
+    if (plan.kind != PlanKind::NoOp && plan.kind != PlanKind::SetLockMode) sqlrt_drain_cursors();
     switch (plan.kind) {
         case PlanKind::OpenDatabase:
             return sqlrt_open_database(plan.name, plan.flag);
@@ -116,22 +117,23 @@ bool run_operation(const Plan& plan, const SqlInputs& in) {
             return commit_work();
         case PlanKind::SetLockMode:
             r.lock_wait_ms = plan.number < 0 ? -1 : static_cast<int>(plan.number * 1000);
-            return status_ok();
+            return sqlrt_status_ok();
         case PlanKind::NoOp:
-            return status_ok();
+            return sqlrt_status_ok();
         default:
             break;
     }
-    if (!check_connection(true)) return false;
+    if (!sqlrt_check_connection(true)) return false;
     if (r.aborted)
-        return status_fail(SQLE_TXN_ABORTED, r.aborted_isam,
-                           "the transaction was rolled back; roll back the work");
+        return sqlrt_status_fail(SQLE_TXN_ABORTED, r.aborted_isam,
+                                 "the transaction was rolled back; roll back the work");
     switch (plan.kind) {
         case PlanKind::LockTable:
-            if (!r.in_txn) return status_fail(SQLE_NOT_IN_TXN, 0, "LOCK TABLE needs a transaction");
+            if (!r.in_txn)
+                return sqlrt_status_fail(SQLE_NOT_IN_TXN, 0, "LOCK TABLE needs a transaction");
             if (!schema_table_exists(plan.table))
-                return status_fail(SQLE_NO_TABLE, ISAM_NOT_FOUND, "no table " + plan.table);
-            return take_write_lock(PlanKind::LockTable) && status_ok();
+                return sqlrt_status_fail(SQLE_NO_TABLE, ISAM_NOT_FOUND, "no table " + plan.table);
+            return sqlrt_take_write_lock(PlanKind::LockTable) && sqlrt_status_ok();
         case PlanKind::CreateTable:
             return schema_create_table(plan);
         case PlanKind::DropTable:
@@ -143,7 +145,7 @@ bool run_operation(const Plan& plan, const SqlInputs& in) {
         case PlanKind::Analyze:
             return schema_analyze(plan.sql);
         default:
-            return status_fail(SQLE_SYNTAX, 0, "not an operation");
+            return sqlrt_status_fail(SQLE_SYNTAX, 0, "not an operation");
     }
 }
 
@@ -169,13 +171,13 @@ kst::Plan plan_of(kst::PlanKind kind) {
 }  // namespace
 
 bool sqlrt_begin_work() {
-    if (kst::injected("begin work")) return false;
-    return kst::run_operation(plan_of(kst::PlanKind::Begin), {});
+    if (kst::sqlrt_injected("begin work")) return false;
+    return kst::sqlrt_run_operation(plan_of(kst::PlanKind::Begin), {});
 }
 
 bool sqlrt_commit_work() {
-    if (kst::injected("commit work")) return false;
-    return kst::run_operation(plan_of(kst::PlanKind::Commit), {});
+    if (kst::sqlrt_injected("commit work")) return false;
+    return kst::sqlrt_run_operation(plan_of(kst::PlanKind::Commit), {});
 }
 
 bool sqlrt_rollback_work() {
@@ -183,17 +185,17 @@ bool sqlrt_rollback_work() {
 }
 
 bool sqlrt_lock_work(bool* taken) {
-    kst::Runtime& r = kst::rt();
+    kst::Runtime& r = kst::sqlrt_runtime();
     if (taken != nullptr) *taken = false;
-    if (kst::injected("lock work")) return false;
-    if (!kst::check_connection(true)) return false;
-    if (!r.in_txn) return kst::status_fail(SQLE_NOT_IN_TXN, 0, "no transaction is open");
+    if (kst::sqlrt_injected("lock work")) return false;
+    if (!kst::sqlrt_check_connection(true)) return false;
+    if (!r.in_txn) return kst::sqlrt_status_fail(SQLE_NOT_IN_TXN, 0, "no transaction is open");
     if (r.aborted)
-        return kst::status_fail(SQLE_TXN_ABORTED, r.aborted_isam,
-                                "the transaction was rolled back; roll back the work");
-    if (r.engine_txn) return kst::status_ok();
-    kst::drain_cursors();  // an open cursor keeps the rows of its OPEN
-    if (!kst::take_write_lock(kst::PlanKind::LockTable)) return false;
+        return kst::sqlrt_status_fail(SQLE_TXN_ABORTED, r.aborted_isam,
+                                      "the transaction was rolled back; roll back the work");
+    if (r.engine_txn) return kst::sqlrt_status_ok();
+    kst::sqlrt_drain_cursors();  // an open cursor keeps the rows of its OPEN
+    if (!kst::sqlrt_take_write_lock(kst::PlanKind::LockTable)) return false;
     if (taken != nullptr) *taken = true;
-    return kst::status_ok();
+    return kst::sqlrt_status_ok();
 }

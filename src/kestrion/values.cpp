@@ -7,12 +7,12 @@
 
 namespace kst {
 
-bool bind_inputs(sqlite3_stmt* st, const SqlInputs& in) {
+bool sqlrt_bind_inputs(sqlite3_stmt* st, const SqlInputs& in) {
     int want = sqlite3_bind_parameter_count(st);
     if (want != static_cast<int>(in.size()))
-        return status_fail(SQLE_HOSTVARS, 0,
-                           "the statement takes " + std::to_string(want) + " values, not " +
-                               std::to_string(in.size()));
+        return sqlrt_status_fail(SQLE_HOSTVARS, 0,
+                                 "the statement takes " + std::to_string(want) + " values, not " +
+                                     std::to_string(in.size()));
     for (int i = 0; i < want; ++i) {
         const SqlIn& v = in[static_cast<size_t>(i)];
         std::string_view t = v.text();
@@ -35,7 +35,7 @@ bool bind_inputs(sqlite3_stmt* st, const SqlInputs& in) {
             default:
                 rc = sqlite3_bind_null(st, i + 1);
         }
-        if (rc != SQLITE_OK) return status_fail(-208, 0, "cannot bind a value");
+        if (rc != SQLITE_OK) return sqlrt_status_fail(-208, 0, "cannot bind a value");
     }
     return true;
 }
@@ -118,16 +118,16 @@ void assign(const SqlOut& out, const Cell& c) {
 
 }  // namespace
 
-bool assign_row(const SqlOutputs& out, const Row& row) {
+bool sqlrt_assign_row(const SqlOutputs& out, const Row& row) {
     if (out.size() > row.size())
-        return status_fail(SQLE_HOSTVARS, 0,
-                           "the row has " + std::to_string(row.size()) + " columns, not " +
-                               std::to_string(out.size()));
+        return sqlrt_status_fail(SQLE_HOSTVARS, 0,
+                                 "the row has " + std::to_string(row.size()) + " columns, not " +
+                                     std::to_string(out.size()));
     for (size_t i = 0; i < out.size(); ++i) assign(out[i], row[i]);
     return true;
 }
 
-Row read_row(sqlite3_stmt* st) {
+Row sqlrt_read_row(sqlite3_stmt* st) {
     Row row(static_cast<size_t>(sqlite3_column_count(st)));
     for (int i = 0; i < static_cast<int>(row.size()); ++i) {
         Cell& c = row[static_cast<size_t>(i)];
@@ -155,7 +155,7 @@ Row read_row(sqlite3_stmt* st) {
     return row;
 }
 
-bool is_sql(PlanKind k) {
+bool sqlrt_is_sql(PlanKind k) {
     return k == PlanKind::Select || k == PlanKind::Insert || k == PlanKind::Update ||
            k == PlanKind::Delete || k == PlanKind::Ddl;
 }

@@ -15,6 +15,7 @@
 #include "crfc/rfc.h"
 #include "crfc/rfcaddr.h"
 #include "emi/emi.h"
+#include "rfc_endpoint.h"
 #include "rfc_serve.h"
 #include "testkit.h"
 #include "tqc/value/dstr.h"
@@ -24,13 +25,7 @@ namespace crfctest {
 
 // The test process's endpoint, on loopback only, made once per process.
 inline void ensure_endpoint(RfcRequestHandler handler = nullptr) {
-    static bool done = false;
-    if (!done) {
-        setenv("KIV_IP_ALT", "127.0.0.1", 1);
-        ASSERT_TRUE(Rfc_init(0, 1, 4));
-        ASSERT_TRUE(Rfc_listen(0, nullptr, nullptr));
-        done = true;
-    }
+    testkit::rfc::ensure_endpoint();
     Rfc_set_request_handler(handler);
 }
 

@@ -2,6 +2,7 @@
 // and failing lists.
 #include <gtest/gtest.h>
 
+#include "bind_call.h"
 #include "dbi/dbs.h"
 #include "emi/emi.h"
 #include "mgrs/cvm/dbimod.h"
@@ -26,19 +27,8 @@ protected:
         rec->name = std::strchr(key, ':') + 1;
         return fn != nullptr && fn(*rec, args);
     }
-    static CcallArg text(const char* t) {
-        CcallArg a;
-        a.kind = CK_TEXT;
-        a.text = t;
-        a.count = static_cast<std::int32_t>(std::strlen(t));
-        return a;
-    }
-    static CcallArg num(std::int32_t v) {
-        CcallArg a;
-        a.kind = CK_INT;
-        a.i = v;
-        return a;
-    }
+    static CcallArg text(const char* t) { return bindtest::S(t); }
+    static CcallArg num(std::int32_t v) { return bindtest::I(v); }
 };
 
 TEST_F(DbiModTest, WrongCountOrKindIsRefusedWithTheEntrysName) {

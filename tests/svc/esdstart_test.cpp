@@ -1,6 +1,5 @@
 #include "svc/esdstart.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -20,6 +20,7 @@
 #include "emi/emi.h"
 #include "java_fixture.h"
 #include "platform/process.h"
+#include "rfc_endpoint.h"
 #include "svc/crypter.h"
 #include "testkit.h"
 #include "tqc/value/dstr.h"
@@ -30,40 +31,18 @@ extern char** environ;
 
 namespace {
 
-void ensure_endpoint() {
-    static bool done = false;
-    if (done) return;
-    setenv("KIV_IP_ALT", "127.0.0.1", 1);
-    ASSERT_TRUE(Rfc_init(0, 1, 4));
-    ASSERT_TRUE(Rfc_listen(0, nullptr, nullptr));
-    done = true;
-}
+using testkit::rfc::ensure_endpoint;
 
 // A loopback listener standing for the startup daemon.
 class Daemon {
 public:
-    Daemon() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ::listen(listener_.get(), 4);
-        socklen_t len = sizeof sa;
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-        addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    }
-    const char* addr() const { return addr_.c_str(); }
-    Fd accept() {
-        pollfd p{listener_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1) return Fd{};
-        return Fd{::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)};
-    }
+    const char* addr() const { return listener_.addr().c_str(); }
+    Fd accept() { return Fd{listener_.accept(std::chrono::seconds(10))}; }
     // The frame that must come next, or an empty tag.
     static EsdFrame expect(int fd) { return esd_read_msg(fd, 4096, "daemon").value_or(EsdFrame{}); }
 
 private:
-    Fd listener_;
-    std::string addr_;
+    testkit::LoopbackListener listener_;
 };
 
 int start(const Daemon& d, const char* password = "pw") {

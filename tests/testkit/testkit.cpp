@@ -1,7 +1,10 @@
 #include "testkit.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +129,36 @@ Home::Home(std::initializer_list<const char*> dirs, const std::string& sub)
     std::error_code ec;
     if (!sub.empty()) std::filesystem::create_directories(path_, ec);
     for (const char* d : dirs) std::filesystem::create_directories(this->sub(d), ec);
+}
+
+LoopbackListener::LoopbackListener(int backlog)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
+        ::listen(fd_, backlog) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("no loopback listener");
+    }
+    port_ = ntohs(sa.sin_port);
+    addr_ = "127.0.0.1:" + std::to_string(port_);
+}
+
+LoopbackListener::~LoopbackListener() {
+    ::close(fd_);
+}
+
+bool LoopbackListener::contacted(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+int LoopbackListener::accept(std::chrono::milliseconds limit) {
+    if (!contacted(limit)) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 const char* on_loopback(const char* program) {

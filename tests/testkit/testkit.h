@@ -109,6 +109,29 @@ private:
     std::string line_;
 };
 
+// A TCP listener on a free loopback port, closed at the end of the scope.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int backlog = 4);
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    ~LoopbackListener();
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+    // "127.0.0.1:<port>", the form the messaging layer reads.
+    const std::string& addr() const { return addr_; }
+    // Whether a connection waits, at most limit waited for.
+    bool contacted(std::chrono::milliseconds limit) const;
+    // The next connection (close-on-exec), at most limit waited for; -1 when
+    // none came.
+    int accept(std::chrono::milliseconds limit);
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::string addr_;
+};
+
 // Makes this process and the programs it starts speak on loopback only
 // (KIV_IP_ALT); returns program, for a PeerProcess started after it.
 const char* on_loopback(const char* program);

@@ -126,6 +126,10 @@ Awaited& awaited() {
     return a;
 }
 
+// The touch and the audit of a rebind whose post_rebind returned a job. They
+// follow that job, which may end after the binding committed: then they run
+// in its monitor, outside the method sequence and its transaction, so they
+// are written here and not by mgrs_run_method.
 void last_step(const StepData& d) {
     bool ok = cvm_touch(d.project) && mgrs_audit("bsite_bind", d.project, kNoArgs);
     Awaited& a = awaited();
@@ -161,21 +165,33 @@ void rebind_step(const StepData& d, const DVAL* prior) {
         return;
     }
     MgrsArg args[] = {MgrsArg::bs(d.site), MgrsArg::cv(d.project), MgrsArg::cv(d.child)};
-    // The new binding, the touch and the audit stand or fall together.
+    auto body = [&] {
+        return m->rebind.found() ? mgrs_eval_bool(m->rebind, "rebind", args).value_or(false)
+                                 : bsm_dflt_rebind(d.site, d.project, d.child);
+    };
+    MgrsMethod post = m->post_rebind;
+    if (!post.found()) {
+        // The method sequence from the transaction on: the new binding, the
+        // touch and the audit stand or fall together. The checks and the
+        // pre_rebind job came before this step (rebind_pre).
+        const CVID touched[] = {d.project};
+        MgrsMethodSpec spec;
+        spec.object = d.project;
+        spec.dflt = body;
+        spec.touch = touched;
+        spec.audit = "bsite_bind";
+        end_job(d.job, mgrs_run_method(spec));
+        return;
+    }
+    // With a post_rebind job the touch and the audit wait for that job
+    // (last_step), so the transaction is held by hand.
     MgrsTx tx;
     if (!tx.ok()) {
         end_job(d.job, false);
         return;
     }
-    bool ok = m->rebind.found() ? mgrs_eval_bool(m->rebind, "rebind", args).value_or(false)
-                                : bsm_dflt_rebind(d.site, d.project, d.child);
-    if (!ok) {
+    if (!body()) {
         finish(tx, d.job, false);
-        return;
-    }
-    MgrsMethod post = m->post_rebind;
-    if (!post.found()) {
-        finish(tx, d.job, cvm_touch(d.project) && mgrs_audit("bsite_bind", d.project, kNoArgs));
         return;
     }
     MgrsScratch scratch;
@@ -211,7 +227,10 @@ void rebind_step_monitor(int, DVAL* result, std::span<const unsigned char> data)
 }
 
 // The first step of a rebind: the job that will carry its result, 0 on
-// failure.
+// failure. The access and rule checks are made here by hand: the pre_rebind
+// method returns a job, and the rest of the sequence runs when that job
+// ends, in its monitor (rebind_step), which one call of mgrs_run_method
+// cannot span.
 int rebind_pre(BSID site, CVID project, CVID child) {
     if (site <= 0 || project == CVID_NULL) return 0;
     if (mgrs_mtx() == MTXID_BAD) return 0;

@@ -4,7 +4,7 @@
 #include "platform/assert.h"
 #include "tqc/image/bytes.h"
 
-void dval_file_decode(const std::uint8_t* file, DVAL* cell) {
+void oimg_cell_decode(const std::uint8_t* file, DVAL* cell) {
     cell->type = be32_get(file);
     std::int32_t utlval = be32_geti(file + 4);
     cell->utlval = utlval < 0 ? MTXID_BAD : utlval;
@@ -12,7 +12,7 @@ void dval_file_decode(const std::uint8_t* file, DVAL* cell) {
     cell->ptrval.ival = be32_geti(file + 8);
 }
 
-void dval_file_encode(const DVAL* cell, std::uint8_t* file) {
+void oimg_cell_encode(const DVAL* cell, std::uint8_t* file) {
     KIV_ASSERT(!is_absp(cell) || cell->ptrval.ptr == nullptr);
     be32_put(file, cell->type);
     be32_put(file + 4, static_cast<std::uint32_t>(cell->utlval));

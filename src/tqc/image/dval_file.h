@@ -12,7 +12,7 @@
 
 // Reads one cell. A negative utlval, which no context id can be, reads as
 // MTXID_BAD.
-void dval_file_decode(const std::uint8_t* file, DVAL* cell);
+void oimg_cell_decode(const std::uint8_t* file, DVAL* cell);
 // Writes one cell. A cell that holds an address (ABSP with a non-null ptrval)
 // has no file form: writing one is a caller bug and fails an assertion.
-void dval_file_encode(const DVAL* cell, std::uint8_t* file);
+void oimg_cell_encode(const DVAL* cell, std::uint8_t* file);

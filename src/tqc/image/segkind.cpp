@@ -35,7 +35,7 @@ const std::array<OsegKind, OSID_MAX + 1> kKinds = {
     kind<TSPC, tspc_ntoh, tspc_hton>("TSPC", 16),
     kind<char, name_ntoh, name_hton>("NAMES", 1),
     kind<ILST, ilst_ntoh, ilst_hton>("ILST", 4),
-    kind<DVAL, dval_file_decode, dval_file_encode>("DVAL", 12),
+    kind<DVAL, oimg_cell_decode, oimg_cell_encode>("DVAL", 12),
     kind<INST, inst_ntoh, inst_hton>("INST", INST_FILE_SIZE),
     kind<LINK, link_ntoh, link_hton>("LINK", 36),
     kind<SREF, sref_ntoh, sref_hton>("SREF", 12),

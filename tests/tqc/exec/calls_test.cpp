@@ -11,12 +11,7 @@ using namespace xtest;
 
 namespace {
 
-class CallsTest : public ::testing::Test {
-protected:
-    void SetUp() override { emi_clear(0); }
-    void TearDown() override { mtx_close(mtx_); }
-    MTXID mtx_ = MTX_OPEN();
-};
+class CallsTest : public ContextTest {};
 
 TEST_F(CallsTest, RecursionWithinAModule) {
     // fib(n) = n < 2 ? n : fib(n - 1) + fib(n - 2), calls by relative distance.

@@ -7,12 +7,7 @@ using namespace xtest;
 
 namespace {
 
-class InstAssignTest : public ::testing::Test {
-protected:
-    void SetUp() override { emi_clear(0); }
-    void TearDown() override { mtx_close(mtx_); }
-    MTXID mtx_ = MTX_OPEN();
-};
+class InstAssignTest : public ContextTest {};
 
 DVAL uninit(int bt) {
     DVAL d{};

@@ -12,10 +12,8 @@ using namespace xtest;
 
 namespace {
 
-class InstStackTest : public ::testing::Test {
+class InstStackTest : public ContextTest {
 protected:
-    void SetUp() override { emi_clear(0); }
-    void TearDown() override { mtx_close(mtx_); }
     DVAL int_array(std::initializer_list<std::int32_t> values) {
         DVAL tmpl{};
         dval_set(&tmpl, BT_INTEGER, 0, MTXID_BAD, 0);
@@ -27,7 +25,6 @@ protected:
         }
         return a;
     }
-    MTXID mtx_ = MTX_OPEN();
 };
 
 TEST_F(InstStackTest, CompositesInPlaceAndOnTheHeap) {

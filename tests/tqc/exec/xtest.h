@@ -3,6 +3,8 @@
 // does.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -27,6 +29,15 @@ inline constexpr int STK = AMT_STACK << 4;
 inline constexpr int FRM = AMT_FRAME << 4;
 inline constexpr int REL = AMT_RELATIVE << 4;
 inline constexpr int SEG = AMT_SEGMENT << 4;
+
+// A test that starts with an empty message stack and owns a memory context
+// (mtx_), closed at its end.
+class ContextTest : public ::testing::Test {
+protected:
+    void SetUp() override { emi_clear(0); }
+    void TearDown() override { mtx_close(mtx_); }
+    MTXID mtx_ = MTX_OPEN();
+};
 
 // Builds one module's segments; build() turns them into an image.
 class ModBuilder {

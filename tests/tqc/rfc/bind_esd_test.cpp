@@ -1,29 +1,24 @@
 // The C-call keys of an engine start through the startup daemon.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "bind_call.h"
 #include "crfc/rfc.h"
 #include "emi/emi.h"
 #include "platform/process.h"
+#include "rfc_endpoint.h"
 #include "testkit.h"
 #include "tqc/exec/ccall.h"
 #include "tqc/rfc/bind_esd.h"
 
 namespace {
 
-CcallArg text_arg(const std::string& s) {
-    CcallArg a;
-    a.kind = CK_TEXT;
-    a.text = s.c_str();
-    a.count = static_cast<std::int32_t>(s.size());
-    return a;
-}
+// The bindings' argument builder, under this file's name.
+CcallArg (*const text_arg)(const std::string&) = bindtest::S;
 
 std::int32_t run(const char* key, const std::vector<std::string>& texts) {
     bindings_register_esd();
@@ -40,32 +35,12 @@ std::int32_t run(const char* key, const std::vector<std::string>& texts) {
 
 // A loopback listener; its address in the layer's form.
 struct Listener {
-    Fd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    std::string addr;
-    Listener() {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        ::listen(fd.get(), 1);
-        socklen_t len = sizeof sa;
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-        addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    }
-    bool contacted() const {
-        pollfd p{fd.get(), POLLIN, 0};
-        return ::poll(&p, 1, 200) == 1;
-    }
+    testkit::LoopbackListener listener{1};
+    std::string addr = listener.addr();
+    bool contacted() const { return listener.contacted(std::chrono::milliseconds(200)); }
 };
 
-void ensure_endpoint() {
-    static bool done = false;
-    if (done) return;
-    setenv("KIV_IP_ALT", "127.0.0.1", 1);
-    ASSERT_TRUE(Rfc_init(0, 1, 4));
-    ASSERT_TRUE(Rfc_listen(0, nullptr, nullptr));
-    done = true;
-}
+using testkit::rfc::ensure_endpoint;
 
 }  // namespace
 

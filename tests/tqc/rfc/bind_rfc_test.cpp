@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bind_call.h"
 #include "crfc/rfc.h"
 #include "emi/emi.h"
 #include "testkit.h"
@@ -13,20 +14,9 @@
 
 namespace {
 
-CcallArg int_arg(std::int32_t v) {
-    CcallArg a;
-    a.kind = CK_INT;
-    a.i = v;
-    return a;
-}
-
-CcallArg text_arg(const std::string& s) {
-    CcallArg a;
-    a.kind = CK_TEXT;
-    a.text = s.c_str();
-    a.count = static_cast<std::int32_t>(s.size());
-    return a;
-}
+// The bindings' argument builders, under this file's names.
+CcallArg (*const int_arg)(std::int32_t) = bindtest::I;
+CcallArg (*const text_arg)(const std::string&) = bindtest::S;
 
 // Runs a key; its result record.
 CCALLREC run_rec(const char* key, std::vector<CcallArg> args);

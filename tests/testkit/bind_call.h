@@ -23,20 +23,19 @@ inline CcallArg I(std::int32_t v) {
     return a;
 }
 
-// The text must outlive the call.
-inline CcallArg S(const char* text) {
+// A text argument of size bytes; the text must outlive the call.
+inline CcallArg S(const char* text, std::size_t size) {
     CcallArg a;
     a.kind = CK_TEXT;
     a.text = text;
-    a.count = static_cast<std::int32_t>(std::strlen(text));
+    a.count = static_cast<std::int32_t>(size);
     return a;
 }
+inline CcallArg S(const char* text) {
+    return S(text, std::strlen(text));
+}
 inline CcallArg S(const std::string& text) {
-    CcallArg a;
-    a.kind = CK_TEXT;
-    a.text = text.c_str();
-    a.count = static_cast<std::int32_t>(text.size());
-    return a;
+    return S(text.c_str(), text.size());
 }
 
 // A value argument (a table, generic or composite cell).
