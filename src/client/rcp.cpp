@@ -291,24 +291,34 @@ static int rcp_read_reply() {
 
 static int rcp_send(const std::string& path, bool top);
 
-static int rcp_send_directory(const std::string& path, const struct stat& st) {
+// Announces one entry: its times first when preserving, then its record, the
+// head followed by the entry's name. 0 once the receiver took it, kSkip when
+// this entry is not sent (after a message), kStop.
+static int rcp_send_record(const std::string& path, const struct stat& st,
+                           const std::string& head) {
     std::string name = last_name(path);
+    // A line end in the name would end the record early and forge the next.
+    if (name.find('\n') != std::string::npos) {
+        rcp_report("rcp: %s: name holds a line end\n", path.c_str());
+        return kSkip;
+    }
+    if (g.opt.preserve) {
+        char rec[64];
+        std::snprintf(rec, sizeof rec, "T%d 0 %d 0\n", static_cast<int>(st.st_mtime),
+                      static_cast<int>(st.st_atime));
+        if (!conn_write(rec)) return rcp_lost_connection(), kStop;
+        if (int r = rcp_read_reply(); r < 0) return r;
+    }
+    if (!conn_write(head + name + "\n")) return rcp_lost_connection(), kStop;
+    int r = rcp_read_reply();
+    return r < 0 ? r : 0;
+}
+
+static int rcp_send_directory(const std::string& path, const struct stat& st) {
     if (!g.opt.dry_run) {
-        if (name.find('\n') != std::string::npos) {
-            rcp_report("rcp: %s: name holds a line end\n", path.c_str());
-            return 0;
-        }
-        if (g.opt.preserve) {
-            char rec[64];
-            std::snprintf(rec, sizeof rec, "T%d 0 %d 0\n", static_cast<int>(st.st_mtime),
-                          static_cast<int>(st.st_atime));
-            if (!conn_write(rec)) return rcp_lost_connection(), kStop;
-            if (int r = rcp_read_reply(); r < 0) return r == kStop ? kStop : 0;
-        }
         char head[32];
         std::snprintf(head, sizeof head, "D%04o 0 ", static_cast<unsigned>(st.st_mode & 07777));
-        if (!conn_write(std::string(head) + name + "\n")) return rcp_lost_connection(), kStop;
-        if (int r = rcp_read_reply(); r < 0) return r == kStop ? kStop : 0;
+        if (int r = rcp_send_record(path, st, head); r < 0) return r == kStop ? kStop : 0;
     }
     DIR* dir = opendir(path.c_str());
     if (!dir) {
@@ -371,24 +381,10 @@ static int rcp_send(const std::string& path, bool top) {
         rcp_report("rcp: %s: %s\n", path.c_str(), std::strerror(EFBIG));
         return 0;
     }
-    std::string name = last_name(path);
-    // A line end in the name would end the record early and forge the next.
-    if (name.find('\n') != std::string::npos) {
-        rcp_report("rcp: %s: name holds a line end\n", path.c_str());
-        return 0;
-    }
-    if (g.opt.preserve) {
-        char rec[64];
-        std::snprintf(rec, sizeof rec, "T%d 0 %d 0\n", static_cast<int>(st.st_mtime),
-                      static_cast<int>(st.st_atime));
-        if (!conn_write(rec)) return rcp_lost_connection(), kStop;
-        if (int r = rcp_read_reply(); r < 0) return r == kStop ? kStop : 0;
-    }
     char head[48];
     std::snprintf(head, sizeof head, "C%04o %d ", static_cast<unsigned>(st.st_mode & 07777),
                   static_cast<int>(st.st_size));
-    if (!conn_write(std::string(head) + name + "\n")) return rcp_lost_connection(), kStop;
-    if (int r = rcp_read_reply(); r < 0) return r == kStop ? kStop : 0;
+    if (int r = rcp_send_record(path, st, head); r < 0) return r == kStop ? kStop : 0;
 
     // The full size goes out even after a read error, so that the receiver
     // stays in step.
