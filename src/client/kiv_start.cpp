@@ -231,7 +231,7 @@ std::optional<std::string> kiv_start_session(const KivStartWords& words,
         }
         uilog = dir + "/kiv_ci.log";
     }
-    Fd log(open(uilog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    Fd log(open(uilog.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     struct stat st {};
     if (!log.valid() || fstat(log.get(), &st) != 0) {
         say("cannot open the log " + uilog + " (" + std::strerror(errno) + ")");

@@ -7,7 +7,6 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,9 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
+#include "platform/fs.h"
 #include "svc/rexec.h"
 
 namespace {
@@ -290,24 +291,34 @@ static int rcp_read_reply() {
 
 static int rcp_send(const std::string& path, bool top);
 
-static int rcp_send_directory(const std::string& path, const struct stat& st) {
+// Announces one entry: its times first when preserving, then its record, the
+// head followed by the entry's name. 0 once the receiver took it, kSkip when
+// this entry is not sent (after a message), kStop.
+static int rcp_send_record(const std::string& path, const struct stat& st,
+                           const std::string& head) {
     std::string name = last_name(path);
+    // A line end in the name would end the record early and forge the next.
+    if (name.find('\n') != std::string::npos) {
+        rcp_report("rcp: %s: name holds a line end\n", path.c_str());
+        return kSkip;
+    }
+    if (g.opt.preserve) {
+        char rec[64];
+        std::snprintf(rec, sizeof rec, "T%d 0 %d 0\n", static_cast<int>(st.st_mtime),
+                      static_cast<int>(st.st_atime));
+        if (!conn_write(rec)) return rcp_lost_connection(), kStop;
+        if (int r = rcp_read_reply(); r < 0) return r;
+    }
+    if (!conn_write(head + name + "\n")) return rcp_lost_connection(), kStop;
+    int r = rcp_read_reply();
+    return r < 0 ? r : 0;
+}
+
+static int rcp_send_directory(const std::string& path, const struct stat& st) {
     if (!g.opt.dry_run) {
-        if (name.find('\n') != std::string::npos) {
-            rcp_report("rcp: %s: name holds a line end\n", path.c_str());
-            return 0;
-        }
-        if (g.opt.preserve) {
-            char rec[64];
-            std::snprintf(rec, sizeof rec, "T%d 0 %d 0\n", static_cast<int>(st.st_mtime),
-                          static_cast<int>(st.st_atime));
-            if (!conn_write(rec)) return rcp_lost_connection(), kStop;
-            if (int r = rcp_read_reply(); r < 0) return r == kStop ? kStop : 0;
-        }
         char head[32];
         std::snprintf(head, sizeof head, "D%04o 0 ", static_cast<unsigned>(st.st_mode & 07777));
-        if (!conn_write(std::string(head) + name + "\n")) return rcp_lost_connection(), kStop;
-        if (int r = rcp_read_reply(); r < 0) return r == kStop ? kStop : 0;
+        if (int r = rcp_send_record(path, st, head); r < 0) return r == kStop ? kStop : 0;
     }
     DIR* dir = opendir(path.c_str());
     if (!dir) {
@@ -370,24 +381,10 @@ static int rcp_send(const std::string& path, bool top) {
         rcp_report("rcp: %s: %s\n", path.c_str(), std::strerror(EFBIG));
         return 0;
     }
-    std::string name = last_name(path);
-    // A line end in the name would end the record early and forge the next.
-    if (name.find('\n') != std::string::npos) {
-        rcp_report("rcp: %s: name holds a line end\n", path.c_str());
-        return 0;
-    }
-    if (g.opt.preserve) {
-        char rec[64];
-        std::snprintf(rec, sizeof rec, "T%d 0 %d 0\n", static_cast<int>(st.st_mtime),
-                      static_cast<int>(st.st_atime));
-        if (!conn_write(rec)) return rcp_lost_connection(), kStop;
-        if (int r = rcp_read_reply(); r < 0) return r == kStop ? kStop : 0;
-    }
     char head[48];
     std::snprintf(head, sizeof head, "C%04o %d ", static_cast<unsigned>(st.st_mode & 07777),
                   static_cast<int>(st.st_size));
-    if (!conn_write(std::string(head) + name + "\n")) return rcp_lost_connection(), kStop;
-    if (int r = rcp_read_reply(); r < 0) return r == kStop ? kStop : 0;
+    if (int r = rcp_send_record(path, st, head); r < 0) return r == kStop ? kStop : 0;
 
     // The full size goes out even after a read error, so that the receiver
     // stays in step.
@@ -677,6 +674,71 @@ static int rcp_receive(const std::string& target, bool nested, bool discard) {
 
 // ---- local copies ---------------------------------------------------------------------
 
+// Copies the open source into a new file beside target, every write checked
+// and synced, with the mode (and, preserving, the times) set through the open
+// file, then renamed over target: a failed copy leaves what was there whole,
+// and a link at the target is refused rather than followed into another file.
+static bool rcp_write_beside(int in, const std::string& target, const struct stat& src) {
+    struct stat dst {};
+    bool exists = lstat(target.c_str(), &dst) == 0;
+    if (exists && !S_ISREG(dst.st_mode)) {
+        rcp_note("rcp: %s: not a plain file\n", target.c_str());
+        return false;
+    }
+    // The old file's write permission still guards it, as an open would.
+    if (exists && access(target.c_str(), W_OK) != 0) {
+        rcp_note("rcp: dest cannot be opened\n");
+        return false;
+    }
+    std::string temp = target + ".XXXXXX";
+    int out = mkostemp(temp.data(), O_CLOEXEC);
+    if (out < 0) {
+        rcp_note("rcp: dest cannot be opened\n");
+        return false;
+    }
+    // A replaced file keeps its owner and mode unless the source's are wanted.
+    if (exists && (dst.st_uid != geteuid() || dst.st_gid != getegid()))
+        (void)fchown(out, dst.st_uid, dst.st_gid);
+    mode_t mode = g.opt.preserve ? src.st_mode & 0777
+                  : exists       ? dst.st_mode & 07777
+                                 : fs_creation_mode(src.st_mode & 0777);
+    char piece[kLocalPiece];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            rcp_note("rcp: read failed\n");
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!fs_write_all(out, std::string_view(piece, static_cast<std::size_t>(n)))) {
+            rcp_note("rcp: write failed\n");
+            ok = false;
+            break;
+        }
+    }
+    if (ok && (fsync(out) != 0 || close(std::exchange(out, -1)) != 0)) {
+        rcp_note("rcp: write failed\n");
+        ok = false;
+    }
+    if (out >= 0) close(out);
+    if (ok && g.opt.preserve) {
+        timespec ts[2] = {{src.st_atime, 0}, {src.st_mtime, 0}};
+        if (utimensat(AT_FDCWD, temp.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+            rcp_note("rcp: %s: set time\n", target.c_str());
+    }
+    if (ok && fchmodat(AT_FDCWD, temp.c_str(), mode, 0) != 0)
+        rcp_note("rcp: %s: set mode\n", target.c_str());
+    if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+        rcp_note("rcp: dest cannot be opened\n");
+        ok = false;
+    }
+    if (!ok) unlink(temp.c_str());
+    return ok;
+}
+
 static void rcp_copy_local(const std::string& source, std::string target) {
     if (is_dir(target) || g.opt.directory_target) {
         if (!is_dir(target)) {
@@ -691,7 +753,7 @@ static void rcp_copy_local(const std::string& source, std::string target) {
         rcp_note("rcp: %s: not a plain file\n", source.c_str());
         return;
     }
-    // Opening the target would truncate the source.
+    // Replacing the target would replace the source.
     if (stat(target.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
         rcp_note("rcp: %s and %s are identical (not copied).\n", source.c_str(), target.c_str());
         return;
@@ -701,52 +763,11 @@ static void rcp_copy_local(const std::string& source, std::string target) {
         rcp_note("rcp: source cannot be opened\n");
         return;
     }
-    if (g.opt.dry_run) {
+    if (g.opt.dry_run)
         ++g.files;
-        close(in);
-        return;
-    }
-    int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, src.st_mode & 0777);
-    if (out < 0) {
-        close(in);
-        rcp_note("rcp: dest cannot be opened\n");
-        return;
-    }
-    char piece[kLocalPiece];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(in, piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            rcp_note("rcp: read failed\n");
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = write(out, piece + off, static_cast<std::size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            off += w;
-        }
-        if (!ok) {
-            rcp_note("rcp: write failed\n");
-            break;
-        }
-    }
+    else
+        rcp_write_beside(in, target, src);
     close(in);
-    if (close(out) != 0 && ok) {
-        rcp_note("rcp: write failed\n");
-        ok = false;
-    }
-    if (!ok || !g.opt.preserve) return;
-    timeval tv[2] = {{src.st_atime, 0}, {src.st_mtime, 0}};
-    if (utimes(target.c_str(), tv) != 0) rcp_note("rcp: %s: set time\n", target.c_str());
-    if (chmod(target.c_str(), src.st_mode & 0777) != 0)
-        rcp_note("rcp: %s: set mode\n", target.c_str());
 }
 
 // ---- the client side ------------------------------------------------------------------

@@ -112,7 +112,7 @@ void remove_database_files(const std::string& file) {
 // connection's lock is in the way.
 int lock_database(const std::string& file, bool exclusive) {
     std::string path = stem(file) + std::string(kLockSuffix);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         sqlrt_status_fail(SQLE_NO_DATABASE, -105, "cannot open " + path);
         return -1;

@@ -59,7 +59,7 @@ int grow_checked(const Watch& w, sqlite3_int64 growth, Write write) {
     auto space = server_dbspace(w.server, w.dbspace);
     if (!space || space->size_kb <= 0) return write();
     std::string lock = space->dir + "/.kquota";
-    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     std::int64_t used = dbspace_used_bytes(*space);

@@ -24,6 +24,7 @@
 #include "base/security.h"
 #include "kestrion/engine.h"
 #include "kestrion/sqlrt.h"
+#include "platform/fs.h"
 
 namespace fs = std::filesystem;
 
@@ -51,23 +52,12 @@ std::optional<std::string> read_text(const std::string& path) {
     return out;
 }
 
-// Replaces a file: written beside it, synced, renamed over it.
+// Replaces a file: written beside it, every write checked, synced, renamed
+// over it.
 bool write_text(const std::string& path, const std::string& text, std::string* err) {
-    std::string tmp = path + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        set(err, "Cannot create " + tmp + ": " + std::strerror(errno));
-        return false;
-    }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        set(err, "Cannot write " + path + ": " + std::strerror(errno));
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
+    if (fs_replace_file(path, text, 0644)) return true;
+    set(err, "Cannot write " + path + ": " + std::strerror(errno));
+    return false;
 }
 
 bool make_dirs(const std::string& dir, std::string* err) {
@@ -153,7 +143,8 @@ private:
         return true;
     }
     bool map(const std::string& path, bool create) {
-        int fd = ::open(path.c_str(), (create ? O_RDWR | O_CREAT : O_RDWR) | O_CLOEXEC, 0644);
+        int fd = ::open(path.c_str(), (create ? O_RDWR | O_CREAT : O_RDWR) | O_NOFOLLOW | O_CLOEXEC,
+                        0644);
         if (fd < 0) return false;
         struct stat st;
         bool ok =
@@ -424,7 +415,8 @@ int server_session_open(std::string_view server, std::string_view user, std::str
     std::string name = dir + "/" + std::to_string(::getpid()) + "." + std::to_string(++counter);
     // Locked before it gets its name, so that no lister takes it for dead.
     std::string tmp = name + ".new";
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return -1;
     std::string text =
         std::to_string(::getpid()) + "\t" + std::string(user) + "\t" + std::string(database) + "\n";

@@ -87,7 +87,8 @@ bool sync_file(const std::string& path) {
 bool replace_with_copy(const std::string& from, const std::string& to, std::string* err) {
     std::string tmp = to + ".rst";
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::unlink(tmp.c_str());
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = in >= 0 && out >= 0;
     char buf[65536];
     ssize_t n = 0;

@@ -243,7 +243,8 @@ void stop_daemon(const DaemonDef& d, pid_t pid, bool& reaped, const EssLimits& l
 }  // namespace
 
 bool ess_WriteLogOutput(std::string_view piece, const std::string& path, bool& at_line_start) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_SYNC, 0644);
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_SYNC, 0644);
     if (fd < 0) {
         std::string text = "Failed to open log file " + path + " (" + std::strerror(errno) + ")";
         ess_Debug(text);

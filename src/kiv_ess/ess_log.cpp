@@ -131,7 +131,7 @@ constexpr off_t kLogCap = 1024 * 1024;
 constexpr std::size_t kArgCap = 512;
 
 int open_log(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 // Makes g_log_fd the current file with room for size more bytes.

@@ -74,7 +74,7 @@ bool pack_archive(const std::string& dbpath, const std::string& file_in, const s
         return false;
     }
     std::string dumpz = Path_AddName(dbpath, "DBdump.Z");
-    int out = ::open(dumpz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = ::open(dumpz.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         message_print(MSG_ERROR, "Cannot create file %s.\n", dumpz.c_str());
         return false;

@@ -65,6 +65,12 @@ bool SrvUtil_KdconfigExists(std::string_view kdconfig);
 bool SrvUtil_IsDevice(std::string_view path);
 // Copies a file (written beside the target, synced, renamed over it).
 bool SrvUtil_CopyFile(const std::string& from, const std::string& to);
+// Makes sure an archive file is there for the archiver, which writes beside
+// it and renames over it: made empty (and created set) when missing; a plain
+// file that is there is left as it is, so a failed archive keeps it whole.
+// Anything else there, a link above all, is refused after a message, never
+// followed.
+bool SrvUtil_MakeArchiveFile(const std::string& path, bool& created);
 
 // ---- the server's tools ------------------------------------------------------
 

@@ -51,13 +51,6 @@ std::optional<std::string> param(std::string_view kdconfig, const char* name) {
     return v;
 }
 
-bool create_empty(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 }  // namespace
 
 bool SrvArchive_Archive(std::string_view kdconfig, int level, std::optional<std::string> device,
@@ -145,13 +138,7 @@ bool SrvArchive_Archive(std::string_view kdconfig, int level, std::optional<std:
         message_print(MSG_OUT, "\nAre you sure you want to continue? (Y/N) [Y] ");
         if (!SrvUtil_AskYesNo(true)) return false;
     }
-    if (Path_IsDir(*device) && !Path_IsThere(target)) {
-        if (!create_empty(target)) {
-            message_print(MSG_ERROR, "Failed to create a archive file %s\n", target.c_str());
-            return false;
-        }
-        created = true;
-    }
+    if (Path_IsDir(*device) && !SrvUtil_MakeArchiveFile(target, created)) return false;
     auto undo = [&] {
         if (created) ::unlink(target.c_str());
         return false;

@@ -557,7 +557,7 @@ bool SrvCreate_Create(ServerConfig& c, bool confirm) {
     if (!SrvCreate_CreateDbspace("kiv", c.kiv_chunk_path, c.kiv_chunk_mb, c.kdconfig_path))
         return clean_up();
     if (!KstrInfo_SetParam(c.kdconfig_path, "DBSPACETEMP", "temp")) return clean_up();
-    int fd = ::open(c.kdconfig_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = ::open(c.kdconfig_path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || !fs_write_all(fd,
                                 "\n# Vardle Pelmora Braidwell defined parameters\n"
                                 "ARCHIVEDEV      NUL          # Actual archive device\n")) {

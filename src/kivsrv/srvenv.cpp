@@ -73,6 +73,23 @@ bool SrvUtil_CopyFile(const std::string& from, const std::string& to) {
     return text && fs_replace_file(to, *text, 0644);
 }
 
+bool SrvUtil_MakeArchiveFile(const std::string& path, bool& created) {
+    created = false;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        created = true;
+        ::close(fd);
+        return true;
+    }
+    struct stat st {};
+    if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    if (errno == EEXIST)
+        message_print(MSG_ERROR, "Archive file %s is not a plain file.\n", path.c_str());
+    else
+        message_print(MSG_ERROR, "Failed to create a archive file %s\n", path.c_str());
+    return false;
+}
+
 std::string SrvUtil_Tool(std::string_view name) {
     return Path_AddName(Path_AddName(SrvEnv("KESTRIONDIR"), "bin"), name);
 }

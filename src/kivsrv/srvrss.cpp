@@ -146,7 +146,7 @@ bool SrvRssExport_Export(std::string_view kdconfig, const std::string& dir,
         message_print(MSG_ERROR, "Could not retrieve max users.\n");
         return false;
     }
-    int fd = ::open(cfg.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = ::open(cfg.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     bool ok = fd >= 0 && fs_write_all(fd, "USERS " + std::to_string(*users) + "\n");
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
     if (!ok) {
@@ -160,13 +160,12 @@ bool SrvRssExport_Export(std::string_view kdconfig, const std::string& dir,
     }
     message_print(MSG_OUT, "Activate index page logging on the primary server succeeded.\n");
     SrvRssExport_AddRss(*name, false);
-    int afd = ::open(arc.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (afd < 0) {
-        message_print(MSG_ERROR, "Failed to create a archive file %s\n", arc.c_str());
+    bool created = false;
+    if (!SrvUtil_MakeArchiveFile(arc, created)) return false;
+    if (!SrvArchive_Archive(kdconfig, 0, arc, 0, false)) {
+        if (created) ::unlink(arc.c_str());
         return false;
     }
-    ::close(afd);
-    if (!SrvArchive_Archive(kdconfig, 0, arc, 0, false)) return false;
     if (!SrvUtil_AddKdhostsEntry(*name, standby)) return false;
     SrvUtil_ShowRss();
     return true;

@@ -86,7 +86,7 @@ void remove_file(const std::string& path) {
 // standard input from /dev/null, output and errors appended to the log, the
 // home as working directory, no descriptor of ours beyond the three.
 pid_t spawn_detached(const std::vector<std::string>& argv, const std::string& log) {
-    Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!out.valid()) return -1;
     SpawnOptions options;
     options.group = SpawnGroup::NewSession;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -12,7 +13,10 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "svc/netpass.h"
@@ -222,6 +226,51 @@ TEST_F(RcpTest, LocalCopies) {
     EXPECT_EQ(read_file(there.sub("f")), "data");
     EXPECT_EQ(copy({here.sub("none"), there.sub("x")}), 1);
     EXPECT_EQ(last, "rcp: source cannot be opened\n");
+}
+
+// A local copy replaces its target by a new file renamed over it: a link
+// there is refused, not followed, and a copy cut short leaves the old file.
+TEST_F(RcpTest, ALocalCopyNeverWritesThroughALinkOrLeavesATargetCut) {
+    testkit::TempDir away;
+    write_file(away.sub("victim"), "theirs");
+    write_file(here.sub("f"), std::string(64 * 1024, 'x'));
+    ASSERT_EQ(symlink(away.sub("victim").c_str(), there.sub("to_file").c_str()), 0);
+    ASSERT_EQ(symlink(away.sub("new").c_str(), there.sub("dangling").c_str()), 0);
+    for (const char* name : {"to_file", "dangling"}) {
+        EXPECT_EQ(copy({here.sub("f"), there.sub(name)}), 1) << name;
+        EXPECT_EQ(last, "rcp: "s + there.sub(name) + ": not a plain file\n") << name;
+    }
+    EXPECT_EQ(read_file(away.sub("victim")), "theirs");
+    EXPECT_FALSE(std::ifstream(away.sub("new")).good());
+
+    // The old target keeps its mode when replaced; the source's is not taken.
+    write_file(there.sub("old"), "old");
+    ASSERT_EQ(chmod(there.sub("old").c_str(), 0640), 0);
+    EXPECT_EQ(copy({here.sub("f"), there.sub("old")}), 0);
+    EXPECT_EQ(read_file(there.sub("old")), read_file(here.sub("f")));
+    EXPECT_EQ(mode_of(there.sub("old")), 0640u);
+
+    // A write that fails (the file-size limit of the copying child) leaves
+    // the target as it was and nothing beside it.
+    write_file(there.sub("old"), "old");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit lim{4096, 4096};
+        signal(SIGXFSZ, SIG_IGN);
+        setrlimit(RLIMIT_FSIZE, &lim);
+        std::string ignored;
+        _exit(rcp_copy(opt, {here.sub("f"), there.sub("old")}, &ignored) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(read_file(there.sub("old")), "old");
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(there.path()))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"dangling", "old", "to_file"}));
 }
 
 TEST_F(RcpTest, AnUnreachableSourceIsCountedAndTheOthersGoOn) {

@@ -1,5 +1,6 @@
 // kivsrv's commands on a real server: create, status, archive, restore,
 // modify, expand and delete.
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 
@@ -390,4 +391,86 @@ TEST(Flow, TheDefaultServerOfAHome) {
     Result st = h.run({"kivsrv", "status", "/d"});
     EXPECT_EQ(st.code, 0) << st.out;
     EXPECT_TRUE(has(st, h.sub("dflt/kiv.000"))) << st.out;
+}
+
+namespace {
+
+// The name an archive into a directory gets at time t.
+std::string archive_label(std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "level0_%.2d%.2d_%d_%.2d%.2d", tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+    return buf;
+}
+
+}  // namespace
+
+// An archive file the command names itself is never written through a link
+// planted there: the command refuses, and the link's target stays as it was.
+TEST(Flow, ArchiveFilesAreNeverWrittenThroughALink) {
+    SrvHome h;
+    ASSERT_TRUE(h.create());
+    std::string exp = h.sub("export"), arch = h.sub("arch"), away = h.sub("away");
+    for (auto& d : {exp, arch, away}) std::filesystem::create_directory(d);
+    testkit::write_file(away + "/victim", "theirs");
+    std::string arc = exp + "/" + h.server() + ".arc";
+    std::vector<std::string> rss = {"kivsrv", "rss_export", "/t", exp, "/r", "kvstandby", "/y"};
+    struct Case {
+        const char* what;
+        std::vector<std::string> planted;  // links made before the run
+        std::string points_to;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"export over a link to a file", {arc}, away + "/victim", rss},
+        {"export over a dangling link", {arc}, away + "/new", rss},
+        // The archive's name holds the minute: plant it for this one and the next.
+        {"archive into a directory",
+         {arch + "/" + archive_label(std::time(nullptr)),
+          arch + "/" + archive_label(std::time(nullptr) + 60)},
+         away + "/new",
+         {"kivsrv", "archive", "/l", "0", "/d", arch, "/y"}},
+    };
+    for (const auto& c : cases) {
+        for (auto& p : c.planted) ASSERT_EQ(::symlink(c.points_to.c_str(), p.c_str()), 0);
+        Result r = h.run(c.argv, "y\n");
+        EXPECT_EQ(r.code, 1) << c.what << ": " << r.out;
+        EXPECT_TRUE(has(r, "is not a plain file")) << c.what << ": " << r.out;
+        EXPECT_EQ(testkit::read_file(away + "/victim"), "theirs") << c.what;
+        EXPECT_FALSE(std::filesystem::exists(away + "/new")) << c.what;
+        for (auto& p : c.planted) {
+            EXPECT_TRUE(std::filesystem::is_symlink(p)) << c.what;
+            ::unlink(p.c_str());
+        }
+    }
+}
+
+// An archive that cannot be written (a file-size limit on the command and
+// the tools it runs) fails and leaves the archive that was there whole.
+TEST(Flow, AFailedArchiveKeepsTheArchiveThatWasThere) {
+    SrvHome h;
+    ASSERT_TRUE(h.create());
+    std::string exp = h.sub("export");
+    std::filesystem::create_directory(exp);
+    std::string arc = exp + "/" + h.server() + ".arc", file = h.sub("file.arc");
+    struct Case {
+        std::string target;
+        std::vector<std::string> args;
+    } cases[] = {
+        {arc, {"rss_export", "/t", exp, "/r", "kvstandby", "/y"}},
+        {file, {"archive", "/l", "0", "/d", file, "/y"}},
+    };
+    for (const auto& c : cases) {
+        testkit::write_file(c.target, "the last archive");
+        std::vector<std::string> argv = {
+            "/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128; exec \"$0\" \"$@\"", KIVSRV_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Result r = h.run(argv);
+        EXPECT_EQ(r.code, 1) << c.args[0] << ": " << r.out;
+        EXPECT_TRUE(has(r, "Archive of database server failed.")) << c.args[0] << ": " << r.out;
+        EXPECT_EQ(testkit::read_file(c.target), "the last archive") << c.args[0];
+        for (auto& f : files_below(exp))  // nothing half-written is left beside
+            EXPECT_TRUE(f == arc || f == exp + "/" + h.server() + ".cfg") << f;
+    }
 }

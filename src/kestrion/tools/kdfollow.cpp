@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string server = argv[1];
-    Fd lock(
-        ::open(admin_file(server, "follower.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    Fd lock(::open(admin_file(server, "follower.lock").c_str(),
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!lock.valid() || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return 0;
     while (server_exists(server) && server_mode(server) != ServerMode::Offline &&
            server_primary(server)) {
