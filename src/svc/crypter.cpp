@@ -581,33 +581,36 @@ std::optional<std::string> crypter_kivrc_read(std::string_view host) {
 
 // ---- signed messages --------------------------------------------------------------
 
-std::string crypter_scramble_signed(std::string_view answer) {
-    std::string out(answer.rbegin(), answer.rend());
-    if (out.empty()) return out;
-    // The first byte stays as it is and chooses how the others turn; bytes
-    // outside the printable range are left alone, so the result stays text.
+namespace {
+
+// Turns every printable byte after the first by the shift of its place, one
+// way (+1) or back (-1). The first byte stays as it is and chooses how the
+// others turn; bytes outside the printable range are left alone, so the
+// result stays text.
+void turn_printables(std::string& out, int way) {
+    if (out.empty()) return;
     int turn = static_cast<unsigned char>(out[0]);
     for (std::size_t i = 1; i < out.size(); ++i) {
         auto c = static_cast<unsigned char>(out[i]);
         if (!printable(c)) continue;
         int shift = static_cast<int>((static_cast<std::size_t>(turn) + i) % kPrintableCount);
-        out[i] =
-            static_cast<char>(kPrintableFirst + (c - kPrintableFirst + shift) % kPrintableCount);
+        out[i] = static_cast<char>(kPrintableFirst +
+                                   (c - kPrintableFirst + way * shift + kPrintableCount) %
+                                       kPrintableCount);
     }
+}
+
+}  // namespace
+
+std::string crypter_scramble_signed(std::string_view answer) {
+    std::string out(answer.rbegin(), answer.rend());
+    turn_printables(out, +1);
     return out;
 }
 
 std::string crypter_unscramble_signed(std::string_view signed_form) {
     std::string out(signed_form);
-    if (out.empty()) return out;
-    int turn = static_cast<unsigned char>(out[0]);
-    for (std::size_t i = 1; i < out.size(); ++i) {
-        auto c = static_cast<unsigned char>(out[i]);
-        if (!printable(c)) continue;
-        int shift = static_cast<int>((static_cast<std::size_t>(turn) + i) % kPrintableCount);
-        out[i] = static_cast<char>(
-            kPrintableFirst + (c - kPrintableFirst - shift + kPrintableCount) % kPrintableCount);
-    }
+    turn_printables(out, -1);
     return std::string(out.rbegin(), out.rend());
 }
 
