@@ -7,10 +7,10 @@
 // ratio is the capped table's time over the unbounded one's.
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "util/htbl.h"
 #include "util/mtx.h"
 
@@ -129,31 +129,12 @@ BENCHMARK(HtblGet)
     ->ArgsProduct({{100000, 300000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
-// Adds a "ratio" counter to every run: its time over that of its peer, the
-// first run whose name is the same up to the last argument.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> out = runs;
-        for (Run& run : out) {
-            std::string name = run.benchmark_name();
-            std::string family = name.substr(0, name.rfind('/'));
-            auto [peer, first] = peers_.emplace(family, run.GetAdjustedCPUTime());
-            run.counters["ratio"] = run.GetAdjustedCPUTime() / peer->second;
-        }
-        ConsoleReporter::ReportRuns(out);
-    }
-
-private:
-    std::map<std::string, double> peers_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    bench::RatioReporter reporter(bench::RatioFamily::LastArgument, bench::RatioTime::Cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -43,6 +43,8 @@
 #include "kestrion/sqlrt.h"
 #include "kestrion/translate.h"
 
+#include "../repo_home.h"
+
 namespace {
 
 constexpr int kVersions = 100000;
@@ -61,26 +63,8 @@ void die(const std::string& what) {
 class Home {
 public:
     explicit Home(const std::string& name) {
-        char tmpl[] = "/tmp/kivbench.XXXXXX";
-        if (!mkdtemp(tmpl)) die("mkdtemp");
-        dir_ = tmpl;
-        setenv("KIV_HOME", dir_.c_str(), 1);
-        setenv("KESTRIONSERVER", "bsrv", 1);
-        sqlrt_reset();
-        std::string err;
-        if (!kst::server_initialise("bsrv", "", 0, &err)) die(err);
-        run("create database " + name + " with log");
-        for (const auto& t : dbschema_tables()) run(*dbtbl_create_text(t.id));
-        for (const auto& i : dbschema_indexes())
-            if (!i.name.empty()) run(dbidx_create_text(i));
-        run("insert into control ( id , nextid , info ) values ( 1 , 0 , '1.0' )");
-        sqlrt_close_database();
+        dir_ = bench::make_repo_home("/tmp", name, {die, run}, nullptr);
         path_ = dir_ + "/" + name;
-        mkdir(path_.c_str(), 0700);
-        mkdir((path_ + "/db").c_str(), 0700);
-        std::FILE* f = std::fopen((path_ + "/db/kestriondb").c_str(), "w");
-        std::fprintf(f, "%s@bsrv\n", name.c_str());
-        std::fclose(f);
         if (!dbs_init(path_ + "/db") || !dbs_open(path_)) die("open");
         file_ = *kst::db_find_file("bsrv", name);
     }

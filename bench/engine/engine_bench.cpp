@@ -43,6 +43,8 @@
 #include "tqc/exec/xcon.h"
 #include "tqc/value/dstr.h"
 
+#include "../repo_home.h"
+
 namespace {
 
 constexpr CVID kModel = 101;
@@ -68,30 +70,13 @@ class Home {
 public:
     Home() {
         const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kivbench.XXXXXX";
-        if (!mkdtemp(tmpl.data())) die("mkdtemp");
-        dir_ = tmpl;
-        setenv("KIV_HOME", dir_.c_str(), 1);
-        setenv("KESTRIONSERVER", "bsrv", 1);
-        sqlrt_reset();
-        std::string err;
-        if (!kst::server_initialise("bsrv", "", 0, &err)) die(err);
-        run("create database proj with log");
-        for (const auto& t : dbschema_tables()) run(*dbtbl_create_text(t.id));
-        for (const auto& i : dbschema_indexes())
-            if (!i.name.empty()) run(dbidx_create_text(i));
-        run("insert into control ( id , nextid , info ) values ( 1 , 0 , '1.0' )");
-        run("insert into control ( id , nextid , info ) values ( 3 , 0 , '0114' )");
-        if (!Kstdbcr_load_default_model()) die("model");
-        run("alter table compver modify (id serial (1000))");
-        run("alter table bsite modify (id serial (1000))");
-        sqlrt_close_database();
+        dir_ = bench::make_repo_home(tmp && *tmp ? tmp : "/tmp", "proj", {die, run}, [] {
+            run("insert into control ( id , nextid , info ) values ( 3 , 0 , '0114' )");
+            if (!Kstdbcr_load_default_model()) die("model");
+            run("alter table compver modify (id serial (1000))");
+            run("alter table bsite modify (id serial (1000))");
+        });
         std::string path = dir_ + "/proj";
-        mkdir(path.c_str(), 0700);
-        mkdir((path + "/db").c_str(), 0700);
-        std::FILE* f = std::fopen((path + "/db/kestriondb").c_str(), "w");
-        std::fputs("proj@bsrv\n", f);
-        std::fclose(f);
         if (!dbs_init(path + "/db") || !dbs_open(path)) die("open");
         mgrs_install_managers();
     }

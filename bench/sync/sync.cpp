@@ -12,9 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
+
+#include "../ratio_reporter.h"
 
 extern char** environ;
 
@@ -133,25 +134,6 @@ BENCHMARK(NothingToDo)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Adds a "ratio" counter: the run's wall time over rsync's (the first run of
-// the same benchmark).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        std::vector<Run> out = runs;
-        for (Run& run : out) {
-            std::string name = run.benchmark_name();
-            std::string family = name.substr(0, name.find('/'));
-            auto [peer, first] = peers_.emplace(family, run.GetAdjustedRealTime());
-            run.counters["ratio"] = run.GetAdjustedRealTime() / peer->second;
-        }
-        ConsoleReporter::ReportRuns(out);
-    }
-
-private:
-    std::map<std::string, double> peers_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,7 +141,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // No router in a home of the tree's own: the program goes straight to local mode.
     setenv("KIV_HOME", tree().root.c_str(), 1);
-    RatioReporter reporter;
+    bench::RatioReporter reporter(bench::RatioFamily::FirstArgument, bench::RatioTime::Real);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -17,6 +17,7 @@
 #include "emi/emi.h"
 #include "hosts/kiv_ci.h"
 #include "hosts/kiv_ci_host.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "tqc/bindings/fileio.h"
 #include "tqc/exec/ccall.h"
@@ -27,16 +28,6 @@ namespace {
 // The starter's descriptor: kiv start waits on its other end for the line
 // with the session's address.
 int ready_fd = -1;
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // ---- the session's address file -----------------------------------------------------
 
@@ -71,7 +62,7 @@ bool write_addr_file(const std::string& dir, std::string_view addr) {
     ::unlink(temp.c_str());
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return false;
-    bool ok = write_all(fd.get(), std::string(addr) + "\n");
+    bool ok = fs_write_all(fd.get(), std::string(addr) + "\n");
     ok = ::close(fd.release()) == 0 && ok;
     if (ok && ::rename(temp.c_str(), file.c_str()) == 0) return true;
     int saved = errno;
@@ -84,7 +75,7 @@ bool write_addr_file(const std::string& dir, std::string_view addr) {
 
 std::int32_t Ci_report_ready(std::string_view addr) {
     if (ready_fd < 0) return 1;  // started by hand: nobody waits for the line
-    bool ok = write_all(ready_fd, std::string(addr) + "\n");
+    bool ok = fs_write_all(ready_fd, std::string(addr) + "\n");
     ::close(ready_fd);
     ready_fd = -1;
     return ok ? 1 : 0;

@@ -12,6 +12,7 @@
 
 #include "emi/emi.h"
 #include "hosts/kiv_ci.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "tqc/bindings/fileio.h"
 #include "tqc/exec/embed.h"
@@ -22,16 +23,6 @@ constexpr const char* kPrefixes[] = {"Fatal: ", "Serious: ", "Warning: ", "", ""
 
 // Longer answers are not passwords or lines anyone types.
 constexpr std::size_t kTtyLineMax = 4096;
-
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // Switches the terminal's echo off for a scope and back on after it.
 class EchoOff {
@@ -104,7 +95,7 @@ std::optional<std::string> ci_tty_read_line(std::string_view prompt, bool echo) 
     // user answers at the terminal.
     Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!tty.valid()) return std::nullopt;
-    write_all(tty.get(), prompt);
+    fs_write_all(tty.get(), prompt);
     std::string line;
     bool ended = false;
     {
@@ -123,7 +114,7 @@ std::optional<std::string> ci_tty_read_line(std::string_view prompt, bool echo) 
             line.push_back(c);
         }
     }
-    if (!echo) write_all(tty.get(), "\n");
+    if (!echo) fs_write_all(tty.get(), "\n");
     if (!ended) {
         // An answer cut short is no answer: it is not taken for a password.
         std::fill(line.begin(), line.end(), '\0');

@@ -22,6 +22,7 @@
 #include "base/path.h"
 #include "base/product.h"
 #include "base/security.h"
+#include "kestrion/admin_files.h"
 #include "kestrion/engine.h"
 #include "kestrion/sqlrt.h"
 #include "platform/fs.h"
@@ -310,19 +311,8 @@ bool server_initialise(std::string_view server, std::string_view root_dir, std::
 
 std::vector<Dbspace> server_dbspaces(std::string_view server) {
     std::vector<Dbspace> out;
-    auto text = read_text(dbspace_file(server));
-    if (!text) return out;
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        size_t start = 0;
-        for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-            f.push_back(line.substr(start, tab - start));
-        f.push_back(line.substr(start));
-        if (f.size() < 3) continue;
+    for (const auto& f : admin_read_rows(dbspace_file(server), 3))
         out.push_back({f[0], f[1], std::atoll(f[2].c_str()), f.size() > 3 && f[3] == "T"});
-    }
     return out;
 }
 

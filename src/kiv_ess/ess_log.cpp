@@ -134,30 +134,38 @@ int open_log(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
+// Whether the log's name still leads to the file that is open as mine.
+bool name_is_mine(const struct stat& mine) {
+    struct stat now;
+    return ::stat(g_path.c_str(), &now) == 0 && now.st_ino == mine.st_ino &&
+           now.st_dev == mine.st_dev;
+}
+
+// Makes g_log_fd the file the log's name leads to now; keeps the open one
+// when that cannot be opened.
+bool follow_name() {
+    int fd = open_log(g_path);
+    if (fd < 0) return false;
+    ::close(g_log_fd);
+    g_log_fd = fd;
+    return true;
+}
+
 // Makes g_log_fd the current file with room for size more bytes.
 void keep_bounded(std::size_t size) {
-    struct stat mine, now;
+    struct stat mine;
     if (::fstat(g_log_fd, &mine) != 0) return;
-    if (::stat(g_path.c_str(), &now) != 0 || now.st_ino != mine.st_ino ||
-        now.st_dev != mine.st_dev) {
+    if (!name_is_mine(mine)) {
         // Another service rotated it (or it was removed): follow the name.
-        int fd = open_log(g_path);
-        if (fd < 0) return;
-        ::close(g_log_fd);
-        g_log_fd = fd;
-        if (::fstat(g_log_fd, &mine) != 0) return;
+        if (!follow_name() || ::fstat(g_log_fd, &mine) != 0) return;
     }
     if (mine.st_size + static_cast<off_t>(size) <= kLogCap) return;
     // One rotation at a time among the services; the one that comes second
     // finds the name on a new file and only follows it.
     if (::flock(g_log_fd, LOCK_EX) != 0) return;
-    if (::stat(g_path.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev)
-        ::rename(g_path.c_str(), (g_path + ".1").c_str());
+    if (name_is_mine(mine)) ::rename(g_path.c_str(), (g_path + ".1").c_str());
     ::flock(g_log_fd, LOCK_UN);
-    int fd = open_log(g_path);
-    if (fd < 0) return;
-    ::close(g_log_fd);
-    g_log_fd = fd;
+    follow_name();
 }
 
 }  // namespace

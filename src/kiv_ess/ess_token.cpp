@@ -15,28 +15,19 @@
 #include "base/path.h"
 #include "crfc/router.h"
 #include "kiv_ess/ess_server_impl.h"
+#include "platform/fs.h"
 
 namespace {
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 bool write_message(int fd, std::string_view text) {
     if (text.size() > 99999) return false;
     char len[8];
     std::snprintf(len, sizeof len, "%05zu", text.size());
-    if (!write_all(fd, len)) {
+    if (!fs_write_all(fd, len)) {
         ess_Debug("Failed to write message length");
         return false;
     }
-    if (!write_all(fd, text)) {
+    if (!fs_write_all(fd, text)) {
         ess_Debug("Failed to write message");
         return false;
     }

@@ -63,6 +63,21 @@ std::optional<long long> root_size(std::string_view kdconfig) {
     return std::atoll(v->c_str());
 }
 
+// After the services were started: waits for the server to come up, the
+// longer the larger its root dbspace (one second per kb_per_second, at least
+// twenty). named is how a missing ROOTSIZE names the configuration file.
+bool wait_for_root(std::string_view kdconfig, const std::string& named, const char* target,
+                   long long kb_per_second) {
+    auto kb = root_size(kdconfig);
+    if (!kb) {
+        message_print(MSG_ERROR, "parameter ROOTSIZE was not found from %s.\n", named.c_str());
+        return false;
+    }
+    message_print(MSG_OUT, "Bringing database server to %s, please wait ... \n", target);
+    wait_started(std::max(*kb / kb_per_second, 20LL));
+    return true;
+}
+
 bool start_service(const std::vector<std::string>& args) {
     auto name = SrvUtil_GetServerName();
     return name && OS_StartService("", *name, args);
@@ -157,14 +172,7 @@ bool SrvState_Online(std::string_view kdconfig) {
                     return false;
                 }
                 message_print(MSG_DEBUG, "Kestline's Services are started.\n");
-                auto kb = root_size(kdconfig);
-                if (!kb) {
-                    message_print(MSG_ERROR, "parameter ROOTSIZE was not found from kdconfig.\n");
-                    return false;
-                }
-                message_print(MSG_OUT,
-                              "Bringing database server to Kestline state, please wait ... \n");
-                wait_started(std::max(*kb / 5120, 20LL));
+                if (!wait_for_root(kdconfig, "kdconfig", "Kestline state", 5120)) return false;
                 started = true;
                 break;
             }
@@ -211,16 +219,8 @@ bool SrvState_Quiescent(std::string_view kdconfig) {
                     return false;
                 }
                 message_print(MSG_DEBUG, "Kestline's services are started.\n");
-                auto kb = root_size(kdconfig);
-                if (!kb) {
-                    std::string p(kdconfig);
-                    message_print(MSG_ERROR, "parameter ROOTSIZE was not found from %s.\n",
-                                  p.c_str());
+                if (!wait_for_root(kdconfig, std::string(kdconfig), "Quiescent mode", 1024))
                     return false;
-                }
-                message_print(MSG_OUT,
-                              "Bringing database server to Quiescent mode, please wait ... \n");
-                wait_started(std::max(*kb / 1024, 20LL));
                 started = true;
                 break;
             }

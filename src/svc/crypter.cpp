@@ -197,7 +197,22 @@ struct Signer {
     bool send_key(std::string_view key) {
         if (pid > 0 && crypter_write_msg(to.get(), key)) return true;
         if (start() && crypter_write_msg(to.get(), key)) return true;
-        fail("attempt to write encrypter failed\n");
+        return broken("attempt to write encrypter failed\n");
+    }
+    // One frame to the helper, or the helper stopped and why said.
+    bool write(std::string_view text, const char* why) {
+        return crypter_write_msg(to.get(), text) || broken(why);
+    }
+    // One frame of at most cap bytes from the helper, or as write.
+    std::optional<std::string> read(std::size_t cap, const char* why) {
+        auto frame = crypter_read_msg(from.get(), cap);
+        if (!frame) broken(why);
+        return frame;
+    }
+    // A helper that failed a frame is out of step with us: it starts again
+    // for the next key.
+    bool broken(const char* why) {
+        fail(why);
         stop();
         return false;
     }
@@ -566,33 +581,36 @@ std::optional<std::string> crypter_kivrc_read(std::string_view host) {
 
 // ---- signed messages --------------------------------------------------------------
 
-std::string crypter_scramble_signed(std::string_view answer) {
-    std::string out(answer.rbegin(), answer.rend());
-    if (out.empty()) return out;
-    // The first byte stays as it is and chooses how the others turn; bytes
-    // outside the printable range are left alone, so the result stays text.
+namespace {
+
+// Turns every printable byte after the first by the shift of its place, one
+// way (+1) or back (-1). The first byte stays as it is and chooses how the
+// others turn; bytes outside the printable range are left alone, so the
+// result stays text.
+void turn_printables(std::string& out, int way) {
+    if (out.empty()) return;
     int turn = static_cast<unsigned char>(out[0]);
     for (std::size_t i = 1; i < out.size(); ++i) {
         auto c = static_cast<unsigned char>(out[i]);
         if (!printable(c)) continue;
         int shift = static_cast<int>((static_cast<std::size_t>(turn) + i) % kPrintableCount);
-        out[i] =
-            static_cast<char>(kPrintableFirst + (c - kPrintableFirst + shift) % kPrintableCount);
+        out[i] = static_cast<char>(kPrintableFirst +
+                                   (c - kPrintableFirst + way * shift + kPrintableCount) %
+                                       kPrintableCount);
     }
+}
+
+}  // namespace
+
+std::string crypter_scramble_signed(std::string_view answer) {
+    std::string out(answer.rbegin(), answer.rend());
+    turn_printables(out, +1);
     return out;
 }
 
 std::string crypter_unscramble_signed(std::string_view signed_form) {
     std::string out(signed_form);
-    if (out.empty()) return out;
-    int turn = static_cast<unsigned char>(out[0]);
-    for (std::size_t i = 1; i < out.size(); ++i) {
-        auto c = static_cast<unsigned char>(out[i]);
-        if (!printable(c)) continue;
-        int shift = static_cast<int>((static_cast<std::size_t>(turn) + i) % kPrintableCount);
-        out[i] = static_cast<char>(
-            kPrintableFirst + (c - kPrintableFirst - shift + kPrintableCount) % kPrintableCount);
-    }
+    turn_printables(out, -1);
     return std::string(out.rbegin(), out.rend());
 }
 
@@ -600,18 +618,10 @@ std::optional<std::string> crypter_create_signed_message(std::string_view key,
                                                          std::string_view message,
                                                          std::size_t size) {
     if (size == 0 || !g_signer.send_key(key)) return std::nullopt;
-    if (!crypter_write_msg(g_signer.to.get(), message)) {
-        fail("attempt to write message failed\n");
-        g_signer.stop();
-        return std::nullopt;
-    }
+    if (!g_signer.write(message, "attempt to write message failed\n")) return std::nullopt;
     // The answer must leave room for the terminator of the caller's buffer.
-    auto answer = crypter_read_msg(g_signer.from.get(), size - 1);
-    if (!answer) {
-        fail("attempt to read encrypted message failed\n");
-        g_signer.stop();
-        return std::nullopt;
-    }
+    auto answer = g_signer.read(size - 1, "attempt to read encrypted message failed\n");
+    if (!answer) return std::nullopt;
     return crypter_scramble_signed(*answer);
 }
 
@@ -620,22 +630,11 @@ std::optional<std::string> crypter_read_signed_message(std::string_view key,
                                                        std::size_t size, std::size_t max) {
     if (size == 0 || !g_verifier.send_key(key)) return std::nullopt;
     std::string plain = crypter_unscramble_signed(signed_message);
-    if (!crypter_write_msg(g_verifier.to.get(), plain)) {
-        fail("attempt to write encrypted message failed\n");
-        g_verifier.stop();
+    if (!g_verifier.write(plain, "attempt to write encrypted message failed\n") ||
+        !g_verifier.write(std::to_string(max), "attempt to write max\n"))
         return std::nullopt;
-    }
-    if (!crypter_write_msg(g_verifier.to.get(), std::to_string(max))) {
-        fail("attempt to write max\n");
-        g_verifier.stop();
-        return std::nullopt;
-    }
-    auto message = crypter_read_msg(g_verifier.from.get(), size - 1);
-    if (!message) {
-        fail("attempt to read message failed\n");
-        g_verifier.stop();
-        return std::nullopt;
-    }
+    auto message = g_verifier.read(size - 1, "attempt to read message failed\n");
+    if (!message) return std::nullopt;
     // The verifier answers with nothing for a form that was not signed with
     // the key or whose message is too long; only the signed form of an empty
     // message ("MAC:") may rightly give nothing.

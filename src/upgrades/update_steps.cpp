@@ -3,6 +3,7 @@
 // older releases allowed. Large tables are worked through in bounded
 // transactions with a progress dot each.
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,17 +81,14 @@ UpdateTempIndexes::~UpdateTempIndexes() {
 
 namespace {
 
-// Deletes a table's rows that match a condition in id ranges of step, up to
-// and including the highest id.
-bool delete_in_ranges(const char* label, std::string_view table, const std::string& where,
-                      int step) {
-    std::int64_t max = dbu_fetch_long_val("select max ( id ) from " + std::string(table));
+// Runs work on the id ranges [start, start + step) up to and including the
+// highest id, each in a transaction of its own, with a dot for each; work
+// says what failed.
+bool in_id_ranges(std::int64_t max, int step,
+                  const std::function<bool(std::int64_t start, std::int64_t end)>& work) {
     for (std::int64_t start = 0; start <= max; start += step) {
         int level = start_outermost();
-        if (!sqlrt_exec_static(
-                "delete from " + std::string(table) + " where " + where + " and id >= ? and id < ?",
-                {start, start + step})) {
-            dbu_sqlerr(label);
+        if (!work(start, start + step)) {
             dbu_cancel(level);
             return false;
         }
@@ -99,6 +97,20 @@ bool delete_in_ranges(const char* label, std::string_view table, const std::stri
     }
     info(" Done\n");
     return true;
+}
+
+// Deletes a table's rows that match a condition in id ranges of step, up to
+// and including the highest id.
+bool delete_in_ranges(const char* label, std::string_view table, const std::string& where,
+                      int step) {
+    std::int64_t max = dbu_fetch_long_val("select max ( id ) from " + std::string(table));
+    const std::string sql =
+        "delete from " + std::string(table) + " where " + where + " and id >= ? and id < ?";
+    return in_id_ranges(max, step, [&](std::int64_t start, std::int64_t end) {
+        if (sqlrt_exec_static(sql, {start, end})) return true;
+        dbu_sqlerr(label);
+        return false;
+    });
 }
 
 }  // namespace
@@ -482,24 +494,16 @@ bool kivdb_update_move_task_keys() {
         message_print(MSG_ERROR, "get maximum id from automatic_task_key failed\n");
         return false;
     }
-    for (std::int64_t start = 0; start <= max; start += 1000) {
-        int level = start_outermost();
+    return in_id_ranges(max, 1000, [](std::int64_t start, std::int64_t end) {
         char sql[512];
         std::snprintf(sql, sizeof sql,
                       "insert into attrib (name, modify_time, textval, strval, intval, floatval, "
                       "is_attr_of, has_attype) select name, modify_time, textval, strval, intval, "
                       "floatval, is_attr_of, has_attype from automatic_task_key where id >= %lld "
                       "and id < %lld",
-                      static_cast<long long>(start), static_cast<long long>(start + 1000));
-        if (!kivdb_update_run("insert records", sql)) {
-            dbu_cancel(level);
-            return false;
-        }
-        if (!dbu_commit(level)) return false;
-        dot();
-    }
-    info(" Done\n");
-    return true;
+                      static_cast<long long>(start), static_cast<long long>(end));
+        return kivdb_update_run("insert records", sql);
+    });
 }
 
 bool kivdb_update_drop_task_keys() {

@@ -366,6 +366,43 @@ bool exec_call(XCON* xcon, bool check) {
 
 // ---- links --------------------------------------------------------------------------
 
+namespace {
+
+// The module a link names, its initialisation run, with the segment of its
+// symbols of one kind and its names.
+struct LinkTarget {
+    int modid = -1;
+    OSEG* syms = nullptr;
+    OSEG* names = nullptr;
+};
+
+// False, with a message where the module is unknown, when the module cannot
+// be linked to: unknown, its initialisation failed, or it has no such symbols.
+bool find_link_target(OSET* oset, const char* mname, int symseg, LinkTarget& out) {
+    int target = omgr_find_module(oset, mname);
+    if (target < 0) {
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNKNOWN_MODULE, mname);
+        return false;
+    }
+    if (!exec_run_init(oset, target)) return false;
+    OSEG* syms = omgr_get_segment(oset, target, symseg);
+    OSEG* names = syms != nullptr ? omgr_get_segment(oset, target, OSID_NAMES) : nullptr;
+    if (names == nullptr) return false;
+    out = {target, syms, names};
+    return true;
+}
+
+// Points the link at entry inx of the target, under the symbol's own names.
+void link_to(OSET* oset, LINK* link, const LinkTarget& t, OSEGINX inx, std::int32_t name) {
+    link->modid = t.modid;
+    link->inx = inx;
+    link->mname = omgr_module_name(oset, t.modid);
+    link->fname = names_get(t.names, name);
+    link->linked = 1;
+}
+
+}  // namespace
+
 bool exec_link_func(OSET* oset, int modid, LINK* link, const char* mname, const char* fname) {
     KIV_ASSERT(link->linktype == LT_FUNC);
     if (mname == nullptr) mname = link_name(oset, modid, OSID_MSYM, link->msym);
@@ -374,26 +411,15 @@ bool exec_link_func(OSET* oset, int modid, LINK* link, const char* mname, const 
         EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
         return false;
     }
-    int target = omgr_find_module(oset, mname);
-    if (target < 0) {
-        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNKNOWN_MODULE, mname);
-        return false;
-    }
-    if (!exec_run_init(oset, target)) return false;
-    OSEG* fsym = omgr_get_segment(oset, target, OSID_FSYM);
-    OSEG* names = fsym != nullptr ? omgr_get_segment(oset, target, OSID_NAMES) : nullptr;
-    if (names == nullptr) return false;
-    const FSYM* f = fsym_find_byname(fsym, names, fname, false);
+    LinkTarget t;
+    if (!find_link_target(oset, mname, OSID_FSYM, t)) return false;
+    const FSYM* f = fsym_find_byname(t.syms, t.names, fname, false);
     if (f == nullptr || f->inst == OSEGINX_BAD) {
         if (std::strcmp(fname, "__INIT__") == 0) return true;
         EMI_PUSH(EMI_WARNING, MSG_EXEC_UNKNOWN_FUNCTION, fname);
         return false;
     }
-    link->modid = target;
-    link->inx = f->inst;
-    link->mname = omgr_module_name(oset, target);
-    link->fname = names_get(names, f->name);
-    link->linked = 1;
+    link_to(oset, link, t, f->inst, f->name);
     return true;
 }
 
@@ -405,22 +431,11 @@ bool exec_link_data(OSET* oset, int modid, LINK* link) {
         EMI_PUSH(EMI_WARNING, MSG_OIMG_BAD_FORMAT);
         return false;
     }
-    int target = omgr_find_module(oset, mname);
-    if (target < 0) {
-        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNKNOWN_MODULE, mname);
-        return false;
-    }
-    if (!exec_run_init(oset, target)) return false;
-    OSEG* dsym = omgr_get_segment(oset, target, OSID_DSYM);
-    OSEG* names = dsym != nullptr ? omgr_get_segment(oset, target, OSID_NAMES) : nullptr;
-    if (names == nullptr) return false;
-    const DSYM* d = dsym_find_global(dsym, names, dname);
+    LinkTarget t;
+    if (!find_link_target(oset, mname, OSID_DSYM, t)) return false;
+    const DSYM* d = dsym_find_global(t.syms, t.names, dname);
     if (d == nullptr || !oseg_inx_in(d->loc, OSID_DVAL)) return false;
-    link->modid = target;
-    link->inx = d->loc;
-    link->mname = omgr_module_name(oset, target);
-    link->fname = names_get(names, d->name);
-    link->linked = 1;
+    link_to(oset, link, t, d->loc, d->name);
     return true;
 }
 

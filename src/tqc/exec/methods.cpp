@@ -140,43 +140,18 @@ bool float_fn(MethodCall& c) {
     return true;
 }
 
-double tan_fn(double x) {
-    return std::sin(x) / std::cos(x);
-}
-double sin_fn(double x) {
-    return std::sin(x);
-}
-double cos_fn(double x) {
-    return std::cos(x);
-}
-double asin_fn(double x) {
-    return std::asin(x);
-}
-double acos_fn(double x) {
-    return std::acos(x);
-}
-double atan_fn(double x) {
-    return std::atan(x);
-}
-double log_fn(double x) {
-    return std::log(x);
-}
-double exp_fn(double x) {
-    return std::exp(x);
-}
-double sqrt_fn(double x) {
-    return std::sqrt(x);
-}
-double abs_fn(double x) {
-    return std::fabs(x);
-}
-
+// The float functions by method index.
 constexpr MethodRow kFloatRows[] = {
-    {96, 0, false, float_fn<sin_fn>},   {97, 0, false, float_fn<cos_fn>},
-    {98, 0, false, float_fn<tan_fn>},   {99, 0, false, float_fn<asin_fn>},
-    {100, 0, false, float_fn<acos_fn>}, {101, 0, false, float_fn<atan_fn>},
-    {102, 0, false, float_fn<log_fn>},  {103, 0, false, float_fn<exp_fn>},
-    {104, 0, false, float_fn<sqrt_fn>}, {105, 0, false, float_fn<abs_fn>},
+    {96, 0, false, float_fn<[](double x) { return std::sin(x); }>},
+    {97, 0, false, float_fn<[](double x) { return std::cos(x); }>},
+    {98, 0, false, float_fn<[](double x) { return std::sin(x) / std::cos(x); }>},
+    {99, 0, false, float_fn<[](double x) { return std::asin(x); }>},
+    {100, 0, false, float_fn<[](double x) { return std::acos(x); }>},
+    {101, 0, false, float_fn<[](double x) { return std::atan(x); }>},
+    {102, 0, false, float_fn<[](double x) { return std::log(x); }>},
+    {103, 0, false, float_fn<[](double x) { return std::exp(x); }>},
+    {104, 0, false, float_fn<[](double x) { return std::sqrt(x); }>},
+    {105, 0, false, float_fn<[](double x) { return std::fabs(x); }>},
 };
 
 // ---- init, to_ascii, base_type --------------------------------------------------------

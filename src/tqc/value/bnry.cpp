@@ -8,6 +8,7 @@
 
 #include "platform/assert.h"
 #include "tqc/value/dserial.h"
+#include "tqc/value/dstr.h"
 
 namespace {
 
@@ -120,11 +121,7 @@ bool bnry_set_length(BNRY* block, int n) {
 }
 
 BNRY* bnry_slice(MTXID mtx, const BNRY* block, int start, int length) {
-    std::string_view s = bnry_view(block);
-    std::size_t from = start < 0 ? 0 : static_cast<std::size_t>(start);
-    if (from >= s.size()) return bnry_create(mtx);
-    std::size_t n = length < 0 ? std::string_view::npos : static_cast<std::size_t>(length);
-    return bnry_create(mtx, s.substr(from, n));
+    return bnry_create(mtx, dstr_substr_view(bnry_view(block), start, length));
 }
 
 // ---- binary values ---------------------------------------------------------

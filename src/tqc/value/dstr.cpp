@@ -137,12 +137,15 @@ DSTR* dstr_dup_room(MTXID mtx, const DSTR* dstr, std::size_t extra) {
     return d;
 }
 
-DSTR* dstr_substr(MTXID mtx, const DSTR* dstr, int start, int length) {
-    std::string_view s = dstr_view(dstr);
+std::string_view dstr_substr_view(std::string_view text, int start, int length) {
     std::size_t from = start < 0 ? 0 : static_cast<std::size_t>(start);
-    if (from >= s.size()) return dstr_create(mtx);
+    if (from >= text.size()) return {};
     std::size_t n = length < 0 ? std::string_view::npos : static_cast<std::size_t>(length);
-    return dstr_create(mtx, s.substr(from, n));
+    return text.substr(from, n);
+}
+
+DSTR* dstr_substr(MTXID mtx, const DSTR* dstr, int start, int length) {
+    return dstr_create(mtx, dstr_substr_view(dstr_view(dstr), start, length));
 }
 
 bool dstr_chop_suffix(DSTR* dstr, std::string_view suffix) {

@@ -59,6 +59,9 @@ inline std::string_view dstr_view(const DSTR* d) {
 // Characters from start (negative: 0) for length characters (-1 or more than
 // remain: to the end); a start at or past the end gives an empty block.
 DSTR* dstr_substr(MTXID mtx, const DSTR* dstr, int start, int length);
+// The part of text that dstr_substr takes, by the same rule; binary slices
+// follow it too.
+std::string_view dstr_substr_view(std::string_view text, int start, int length);
 // Removes the suffix when the string ends with it; false leaves it unchanged.
 bool dstr_chop_suffix(DSTR* dstr, std::string_view suffix);
 // Position of the first occurrence; -1 when absent or text is empty.
