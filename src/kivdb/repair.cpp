@@ -17,6 +17,7 @@
 #include "kivdb/info.h"
 #include "kivdb/protect.h"
 #include "kivdb/remove.h"
+#include "kivdb/undo.h"
 #include "platform/process.h"
 
 namespace {
@@ -202,8 +203,7 @@ bool kivdb_upd_statistics(std::string_view dbpath_in, bool low) {
     message_print(MSG_OUT, "\nRunning update statistics on KESTRION database %s\n", name->c_str());
     if (!low) message_print(MSG_OUT, "This operation might take awhile, please be patient!\n");
     if (!dbu_update_statistics(low ? 0 : 1)) {
-        Interrupt_ignore_ctrl_c();
-        Interrupt_clear_flag();
+        kivdb_begin_undo();
         dbu_close();
         return false;
     }
