@@ -21,6 +21,7 @@
 #include "emi/console.h"
 #include "kivdb/admin.h"
 #include "kivdb/archive.h"
+#include "kivdb/connect.h"
 #include "kivdb/create.h"
 #include "kivdb/info.h"
 #include "kivdb/protect.h"
@@ -157,18 +158,8 @@ bool kivdb_dump(std::string_view dbpath_in, std::string_view file_in, bool unloa
         }
         file = *abs;
     }
-    auto name = Kstdbut_get_dbname(dbpath);
-    if (!name) {
-        message_print(MSG_ERROR, "Cannot get database name for %s\n", dbpath.c_str());
-        return false;
-    }
-    if (!kstdbut_init_db(dbpath)) {
-        message_print(MSG_ERROR,
-                      "Cannot dump database %s since information needed to connect to the "
-                      "database server cannot be set.\n",
-                      dbpath.c_str());
-        return false;
-    }
+    auto name = kivdb_connect_database(dbpath, "dump");
+    if (!name) return false;
     auto target = dump_target(dbpath, file, unload_tool ? ".odp" : ".dmp");
     if (!target) return false;
     Kstdbut_send_lock_message(dbpath, "dump");
@@ -221,16 +212,9 @@ bool kivdb_load(std::string_view file_in, std::string_view target_in, const Kivd
         message_print(MSG_OUT, "Database load canceled.\n");
         return false;
     }
-    auto chosen = kivdbut_server_or_default(how.server);
+    auto chosen = kivdb_connect_server(target, how.server, "load");
     if (!chosen) return false;
     std::string server = *chosen;
-    if (!Kstdbut_setup_server(server)) {
-        message_print(MSG_ERROR,
-                      "Cannot load database %s since information needed to connect to the "
-                      "database server %s cannot be set.\n",
-                      target.c_str(), server.c_str());
-        return false;
-    }
     if (!how.nocreate) {
         KivdbCreate create;
         create.server = server.c_str();
