@@ -33,10 +33,6 @@ namespace {
 
 constexpr const char* kDumpCanceled = "Database dump canceled.\n";
 
-bool same_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // The file a dump goes to, or nullopt after a message.
 std::optional<std::string> dump_target(const std::string& dbpath, std::string file,
                                        const char* suffix) {
@@ -118,29 +114,8 @@ bool kdunload(const std::string& dbpath, const std::string& file) {
 bool kivdb_dump(std::string_view dbpath_in, std::string_view file_in, bool unload_tool) {
     std::string dbpath(dbpath_in);
     if (!kivdbut_admit(KivdbDriver::Dump)) return false;
-    if (!Path_IsDir(Path_AddName(dbpath, "db"))) {
-        message_print(MSG_ERROR, "Database path %s does not exist\n", dbpath.c_str());
-        return false;
-    }
-    std::string version, platform, kind;
-    if (!kivdb_info(dbpath, INFO_VERSION, version) ||
-        !kivdb_info(dbpath, INFO_PLATFORM, platform) || !kivdb_info(dbpath, INFO_DATABASE, kind)) {
-        message_print(MSG_ERROR, "Error retrieving information about database %s\n",
-                      dbpath.c_str());
-        return false;
-    }
-    std::string release = prod_GetVersion(PROD_VERSION_RELEASE);
-    if (!same_ci(platform, "WINDOWS_NT")) {
-        message_print(MSG_ERROR,
-                      "Incompatible database platform: %s\n  Expected database platform: %s\n",
-                      platform.c_str(), "WINDOWS_NT");
-        return false;
-    }
-    if (!same_ci(version, release)) {
-        message_print(MSG_ERROR, "Incompatible database version: %s\n  Expected version: %s\n",
-                      version.c_str(), release.c_str());
-        return false;
-    }
+    std::string kind;
+    if (!kivdb_readable_here(dbpath, kind)) return false;
     if (kind != "kestrion" && kind != "oracle") {
         message_print(MSG_ERROR, "Unrecognized database %s, cannot dump\n", kind.c_str());
         return false;

@@ -142,29 +142,8 @@ bool pack_locked(const std::string& dbpath, const std::string& file, int level) 
 bool kivdbpa_pack(std::string_view dbpath_in, std::string_view file_in, int level, bool check) {
     std::string dbpath(dbpath_in);
     if (!kivdbut_admit(KivdbDriver::Pack)) return false;
-    if (!Path_IsDir(Path_AddName(dbpath, "db"))) {
-        message_print(MSG_ERROR, "Database path %s does not exist\n", dbpath.c_str());
-        return false;
-    }
-    std::string version, platform, kind, protect;
-    if (!kivdb_info(dbpath, INFO_VERSION, version) ||
-        !kivdb_info(dbpath, INFO_PLATFORM, platform) || !kivdb_info(dbpath, INFO_DATABASE, kind)) {
-        message_print(MSG_ERROR, "Error retrieving information about database %s\n",
-                      dbpath.c_str());
-        return false;
-    }
-    std::string release = prod_GetVersion(PROD_VERSION_RELEASE);
-    if (!same_ci(platform, "WINDOWS_NT")) {
-        message_print(MSG_ERROR,
-                      "Incompatible database platform: %s\n  Expected database platform: %s\n",
-                      platform.c_str(), "WINDOWS_NT");
-        return false;
-    }
-    if (!same_ci(version, release)) {
-        message_print(MSG_ERROR, "Incompatible database version: %s\n  Expected version: %s\n",
-                      version.c_str(), release.c_str());
-        return false;
-    }
+    std::string kind, protect;
+    if (!kivdb_readable_here(dbpath, kind)) return false;
     if (!same_ci(kind, "kestrion") && !same_ci(kind, "oracle")) {
         message_print(MSG_ERROR, "Unrecognized database %s, cannot pack\n", kind.c_str());
         return false;
