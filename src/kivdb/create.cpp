@@ -21,6 +21,7 @@
 #include "kivdb/info.h"
 #include "kivdb/protect.h"
 #include "kivdb/remove.h"
+#include "kivdb/undo.h"
 #include "platform/fs.h"
 
 namespace {
@@ -365,8 +366,7 @@ namespace {
 
 // Drops the half-made server database; Ctrl-C no longer stops anything.
 bool drop_new(const std::string& name) {
-    Interrupt_ignore_ctrl_c();
-    Interrupt_clear_flag();
+    kivdb_begin_undo();
     Kstdbcr_close_database();
     Kstdbdl_drop_database(name);
     return false;

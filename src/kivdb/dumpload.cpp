@@ -21,6 +21,7 @@
 #include "emi/console.h"
 #include "kivdb/admin.h"
 #include "kivdb/archive.h"
+#include "kivdb/connect.h"
 #include "kivdb/create.h"
 #include "kivdb/info.h"
 #include "kivdb/protect.h"
@@ -31,10 +32,6 @@
 namespace {
 
 constexpr const char* kDumpCanceled = "Database dump canceled.\n";
-
-bool same_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // The file a dump goes to, or nullopt after a message.
 std::optional<std::string> dump_target(const std::string& dbpath, std::string file,
@@ -117,29 +114,8 @@ bool kdunload(const std::string& dbpath, const std::string& file) {
 bool kivdb_dump(std::string_view dbpath_in, std::string_view file_in, bool unload_tool) {
     std::string dbpath(dbpath_in);
     if (!kivdbut_admit(KivdbDriver::Dump)) return false;
-    if (!Path_IsDir(Path_AddName(dbpath, "db"))) {
-        message_print(MSG_ERROR, "Database path %s does not exist\n", dbpath.c_str());
-        return false;
-    }
-    std::string version, platform, kind;
-    if (!kivdb_info(dbpath, INFO_VERSION, version) ||
-        !kivdb_info(dbpath, INFO_PLATFORM, platform) || !kivdb_info(dbpath, INFO_DATABASE, kind)) {
-        message_print(MSG_ERROR, "Error retrieving information about database %s\n",
-                      dbpath.c_str());
-        return false;
-    }
-    std::string release = prod_GetVersion(PROD_VERSION_RELEASE);
-    if (!same_ci(platform, "WINDOWS_NT")) {
-        message_print(MSG_ERROR,
-                      "Incompatible database platform: %s\n  Expected database platform: %s\n",
-                      platform.c_str(), "WINDOWS_NT");
-        return false;
-    }
-    if (!same_ci(version, release)) {
-        message_print(MSG_ERROR, "Incompatible database version: %s\n  Expected version: %s\n",
-                      version.c_str(), release.c_str());
-        return false;
-    }
+    std::string kind;
+    if (!kivdb_readable_here(dbpath, kind)) return false;
     if (kind != "kestrion" && kind != "oracle") {
         message_print(MSG_ERROR, "Unrecognized database %s, cannot dump\n", kind.c_str());
         return false;
@@ -157,18 +133,8 @@ bool kivdb_dump(std::string_view dbpath_in, std::string_view file_in, bool unloa
         }
         file = *abs;
     }
-    auto name = Kstdbut_get_dbname(dbpath);
-    if (!name) {
-        message_print(MSG_ERROR, "Cannot get database name for %s\n", dbpath.c_str());
-        return false;
-    }
-    if (!kstdbut_init_db(dbpath)) {
-        message_print(MSG_ERROR,
-                      "Cannot dump database %s since information needed to connect to the "
-                      "database server cannot be set.\n",
-                      dbpath.c_str());
-        return false;
-    }
+    auto name = kivdb_connect_database(dbpath, "dump");
+    if (!name) return false;
     auto target = dump_target(dbpath, file, unload_tool ? ".odp" : ".dmp");
     if (!target) return false;
     Kstdbut_send_lock_message(dbpath, "dump");
@@ -221,16 +187,9 @@ bool kivdb_load(std::string_view file_in, std::string_view target_in, const Kivd
         message_print(MSG_OUT, "Database load canceled.\n");
         return false;
     }
-    auto chosen = kivdbut_server_or_default(how.server);
+    auto chosen = kivdb_connect_server(target, how.server, "load");
     if (!chosen) return false;
     std::string server = *chosen;
-    if (!Kstdbut_setup_server(server)) {
-        message_print(MSG_ERROR,
-                      "Cannot load database %s since information needed to connect to the "
-                      "database server %s cannot be set.\n",
-                      target.c_str(), server.c_str());
-        return false;
-    }
     if (!how.nocreate) {
         KivdbCreate create;
         create.server = server.c_str();

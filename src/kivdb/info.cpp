@@ -1,6 +1,8 @@
 // Database information files and keywords.
 #include "kivdb/info.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "base/filesys.h"
 #include "base/infofile.h"
 #include "base/path.h"
+#include "base/product.h"
 #include "dbi/accattr.h"
 #include "dbutil/dbdir.h"
 #include "dbutil/kstdbut.h"
@@ -558,4 +561,39 @@ bool Kstdbin_set_next_cvid(std::string_view dbpath, int next) {
             message_print(MSG_ERROR, "Failed to alter table compver.\n");
             return false;
         });
+}
+
+namespace {
+
+bool same_ci(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+bool kivdb_readable_here(const std::string& dbpath, std::string& kind) {
+    if (!Path_IsDir(Path_AddName(dbpath, "db"))) {
+        message_print(MSG_ERROR, "Database path %s does not exist\n", dbpath.c_str());
+        return false;
+    }
+    std::string version, platform;
+    if (!kivdb_info(dbpath, INFO_VERSION, version) ||
+        !kivdb_info(dbpath, INFO_PLATFORM, platform) || !kivdb_info(dbpath, INFO_DATABASE, kind)) {
+        message_print(MSG_ERROR, "Error retrieving information about database %s\n",
+                      dbpath.c_str());
+        return false;
+    }
+    std::string release = prod_GetVersion(PROD_VERSION_RELEASE);
+    if (!same_ci(platform, "WINDOWS_NT")) {
+        message_print(MSG_ERROR,
+                      "Incompatible database platform: %s\n  Expected database platform: %s\n",
+                      platform.c_str(), "WINDOWS_NT");
+        return false;
+    }
+    if (!same_ci(version, release)) {
+        message_print(MSG_ERROR, "Incompatible database version: %s\n  Expected version: %s\n",
+                      version.c_str(), release.c_str());
+        return false;
+    }
+    return true;
 }

@@ -59,6 +59,9 @@ std::optional<std::string> kivdb_info_read_value(std::FILE* file, std::string_vi
 // bounds the ACCELERATED list. SIZE leaves value as it was when the server
 // can't be reached.
 bool kivdb_info(std::string_view dbpath, int keyword, std::string& value, std::size_t size = 1025);
+// True when the database at dbpath was made by this release on this
+// platform, with its kind ("kestrion", ...) in kind; false after the message.
+bool kivdb_readable_here(const std::string& dbpath, std::string& kind);
 // Opens the database of a path shared; false after a message.
 bool kivdb_info_open_database(std::string_view dbpath);
 // The info command without a value: every keyword, or one.

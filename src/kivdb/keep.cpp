@@ -19,6 +19,7 @@
 #include "kestrion/sqlrt.h"
 #include "kivdb/create.h"
 #include "kivdb/remove.h"
+#include "kivdb/undo.h"
 
 namespace {
 
@@ -119,8 +120,7 @@ bool KivdbKept::drop() {
 bool KivdbKept::put_back() {
     if (hold_.empty()) return true;
     // Putting back must not be cut short by the Ctrl-C that ended the run.
-    Interrupt_ignore_ctrl_c();
-    Interrupt_clear_flag();
+    kivdb_begin_undo();
     if (dbu_is_open()) dbu_close();
     bool ok = true;
     // Not dropped: the server database is still the old one, untouched.
@@ -130,7 +130,6 @@ bool KivdbKept::put_back() {
     // that arrived late): it goes first.
     if (has_db_ && sqlrt_open_database(name_)) {
         sqlrt_close_database();
-        Interrupt_clear_flag();
         sqlrt_exec_immediate("drop database " + name_);
     }
     if (has_dir_ && (Path_IsThere(target_) || Path_IsLink(target_))) Path_Destroy(target_);

@@ -21,6 +21,7 @@
 #include "kivdb/admin.h"
 #include "kivdb/archive.h"
 #include "kivdb/check.h"
+#include "kivdb/connect.h"
 #include "kivdb/create.h"
 #include "kivdb/info.h"
 #include "kivdb/keep.h"
@@ -110,18 +111,8 @@ bool pack_archive(const std::string& dbpath, const std::string& file_in, const s
 }
 
 bool pack_locked(const std::string& dbpath, const std::string& file, int level) {
-    auto name = Kstdbut_get_dbname(dbpath);
-    if (!name) {
-        message_print(MSG_ERROR, "Cannot get database name for %s\n", dbpath.c_str());
-        return false;
-    }
-    if (!kstdbut_init_db(dbpath)) {
-        message_print(MSG_ERROR,
-                      "Cannot pack database %s since information needed to connect to the "
-                      "database server cannot be set.\n",
-                      dbpath.c_str());
-        return false;
-    }
+    auto name = kivdb_connect_database(dbpath, "pack");
+    if (!name) return false;
     if (Interrupt_occurred()) {
         message_print(MSG_OUT, "%s", kPackCanceled);
         return false;
@@ -151,29 +142,8 @@ bool pack_locked(const std::string& dbpath, const std::string& file, int level) 
 bool kivdbpa_pack(std::string_view dbpath_in, std::string_view file_in, int level, bool check) {
     std::string dbpath(dbpath_in);
     if (!kivdbut_admit(KivdbDriver::Pack)) return false;
-    if (!Path_IsDir(Path_AddName(dbpath, "db"))) {
-        message_print(MSG_ERROR, "Database path %s does not exist\n", dbpath.c_str());
-        return false;
-    }
-    std::string version, platform, kind, protect;
-    if (!kivdb_info(dbpath, INFO_VERSION, version) ||
-        !kivdb_info(dbpath, INFO_PLATFORM, platform) || !kivdb_info(dbpath, INFO_DATABASE, kind)) {
-        message_print(MSG_ERROR, "Error retrieving information about database %s\n",
-                      dbpath.c_str());
-        return false;
-    }
-    std::string release = prod_GetVersion(PROD_VERSION_RELEASE);
-    if (!same_ci(platform, "WINDOWS_NT")) {
-        message_print(MSG_ERROR,
-                      "Incompatible database platform: %s\n  Expected database platform: %s\n",
-                      platform.c_str(), "WINDOWS_NT");
-        return false;
-    }
-    if (!same_ci(version, release)) {
-        message_print(MSG_ERROR, "Incompatible database version: %s\n  Expected version: %s\n",
-                      version.c_str(), release.c_str());
-        return false;
-    }
+    std::string kind, protect;
+    if (!kivdb_readable_here(dbpath, kind)) return false;
     if (!same_ci(kind, "kestrion") && !same_ci(kind, "oracle")) {
         message_print(MSG_ERROR, "Unrecognized database %s, cannot pack\n", kind.c_str());
         return false;
@@ -273,16 +243,9 @@ bool kivdbunp_unpack(std::string_view file_in, std::string_view target_in, const
                       from_stdin ? "from standard input" : file.c_str());
         return false;
     }
-    auto chosen = kivdbut_server_or_default(how.server);
+    auto chosen = kivdb_connect_server(target, how.server, "unpack");
     if (!chosen) return false;
     std::string server = *chosen;
-    if (!Kstdbut_setup_server(server)) {
-        message_print(MSG_ERROR,
-                      "Cannot unpack database %s since information needed to connect to the "
-                      "database server %s cannot be set.\n",
-                      target.c_str(), server.c_str());
-        return false;
-    }
     // The old directory goes aside whole and the new database is made
     // beside it, so that a failure at any step (a full disk, an interrupt)
     // leaves the old files as they were; what the archive does not hold

@@ -12,6 +12,7 @@
 #include "kivdb/admin.h"
 #include "kivdb/commands.h"
 #include "kivdb/kivdb.h"
+#include "kivdb/undo.h"
 
 namespace {
 
@@ -167,8 +168,8 @@ int kivdb_run(int argc, const char* const* argv) {
         return 1;
     }
     message_print(MSG_DEBUG, "Path is %s\n", Env_Get("PATH").value_or("").c_str());
-    message_print(MSG_DEBUG, "Setting signal handler for SIGINT to 'Interrupt_dflt_handler'.\n");
-    if (!Interrupt_set_handler(Interrupt_dflt_handler)) {
+    message_print(MSG_DEBUG, "Setting signal handler for SIGINT to 'kivdb_console_handler'.\n");
+    if (!Interrupt_set_handler(kivdb_console_handler)) {
         message_print(MSG_ERROR, "Could not set interrupt handler.\n");
         return 1;
     }

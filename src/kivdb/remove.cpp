@@ -15,6 +15,7 @@
 #include "kestrion/server.h"
 #include "kivdb/admin.h"
 #include "kivdb/info.h"
+#include "kivdb/undo.h"
 #include "platform/assert.h"
 
 namespace {
@@ -187,9 +188,7 @@ bool kivdbdl_delete_files(std::string_view dbpath) {
 }
 
 bool kivdbcr_cleanup(KivdbCleanup mode, std::string_view dbpath) {
-    message_print(MSG_DEBUG, "Ignoring interrupts during cleanup.\n");
-    Interrupt_ignore_ctrl_c();
-    Interrupt_clear_flag();
+    kivdb_begin_undo();
     switch (mode) {
         case KIVDB_CLEAN_FILES:
             return kivdbdl_delete_files(dbpath);

@@ -13,10 +13,12 @@
 #include "emi/console.h"
 #include "kivdb/admin.h"
 #include "kivdb/archive.h"
+#include "kivdb/connect.h"
 #include "kivdb/create.h"
 #include "kivdb/info.h"
 #include "kivdb/protect.h"
 #include "kivdb/remove.h"
+#include "kivdb/undo.h"
 #include "platform/process.h"
 
 namespace {
@@ -41,18 +43,8 @@ bool run_tool(const std::vector<std::string>& argv) {
 }
 
 bool repair_db(const std::string& dbpath, bool index, const std::string& name) {
-    auto stored = Kstdbut_get_dbname(dbpath);
-    if (!stored) {
-        message_print(MSG_ERROR, "Cannot get database name for %s\n", dbpath.c_str());
-        return false;
-    }
-    if (!kstdbut_init_db(dbpath)) {
-        message_print(MSG_ERROR,
-                      "Cannot repair database %s since information needed to connect to the "
-                      "database server cannot be set.\n",
-                      dbpath.c_str());
-        return false;
-    }
+    auto stored = kivdb_connect_database(dbpath, "repair");
+    if (!stored) return false;
     auto program = dbu_dbutil_program(index ? "kivdb_index_kst" : "kivdb_table_kst", "repair");
     if (!program) return false;
     std::vector<std::string> argv{*program, *stored, "-repair", "-v", index ? "-index" : "-table"};
@@ -179,18 +171,8 @@ bool kivdb_upd_statistics(std::string_view dbpath_in, bool low) {
         message_print(MSG_ERROR, "Database %s does not exist.\n", dbpath.c_str());
         return false;
     }
-    auto name = Kstdbut_get_dbname(dbpath);
-    if (!name) {
-        message_print(MSG_ERROR, "Cannot get database name for %s\n", dbpath.c_str());
-        return false;
-    }
-    if (!kstdbut_init_db(dbpath)) {
-        message_print(MSG_ERROR,
-                      "Cannot update statistics database %s since information needed to connect "
-                      "to the database server cannot be set.\n",
-                      dbpath.c_str());
-        return false;
-    }
+    auto name = kivdb_connect_database(dbpath, "update statistics");
+    if (!name) return false;
     if (Interrupt_occurred()) {
         message_print(MSG_OUT, "%s", kCanceled);
         return false;
@@ -202,8 +184,7 @@ bool kivdb_upd_statistics(std::string_view dbpath_in, bool low) {
     message_print(MSG_OUT, "\nRunning update statistics on KESTRION database %s\n", name->c_str());
     if (!low) message_print(MSG_OUT, "This operation might take awhile, please be patient!\n");
     if (!dbu_update_statistics(low ? 0 : 1)) {
-        Interrupt_ignore_ctrl_c();
-        Interrupt_clear_flag();
+        kivdb_begin_undo();
         dbu_close();
         return false;
     }

@@ -16,6 +16,7 @@
 #include "kivdb/admin.h"
 #include "kivdb/archive.h"
 #include "kivdb/backup.h"
+#include "kivdb/connect.h"
 #include "kivdb/create.h"
 #include "kivdb/info.h"
 #include "kivdb/keep.h"
@@ -86,16 +87,9 @@ bool kivdb_restore(std::string_view file_in, const KivdbRestore& how) {
         message_print(MSG_OUT, "Database restore canceled.\n");
         return false;
     }
-    auto chosen = kivdbut_server_or_default(how.server);
+    auto chosen = kivdb_connect_server(target, how.server, "restore");
     if (!chosen) return false;
     std::string server = *chosen;
-    if (!Kstdbut_setup_server(server)) {
-        message_print(MSG_ERROR,
-                      "Cannot restore database %s since information needed to connect to the "
-                      "database server %s cannot be set.\n",
-                      target.c_str(), server.c_str());
-        return false;
-    }
     auto name = Kstdbut_create_database_name(target, server);
     if (!name) {
         message_print(MSG_ERROR, "Path_GetNameLast failed on %s\n", target.c_str());

@@ -51,7 +51,8 @@ std::optional<std::string> dbutils_GetDbPath(std::string_view dbpath) {
         message_print(MSG_WARNING, "Cannot open database info file:  %s\n", file->c_str());
         return std::nullopt;
     }
-    auto value = InfoFile_Value(in, "DBPATH", InfoRule::Word);
+    // The line rule, as the info file is written: a path may hold blanks.
+    auto value = InfoFile_Value(in, "DBPATH", InfoRule::Line);
     std::fclose(in);
     if (!value) return std::nullopt;
     return InfoFile_DbPath(std::move(*value));

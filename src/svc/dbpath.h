@@ -16,8 +16,9 @@ inline constexpr std::size_t DBUTILS_PATH_MAX = 512;
 inline constexpr std::size_t DBUTILS_SERVER_MAX = 512;
 
 // The DBPATH value of the info file (db/DBINFO below the path, else DBINFO
-// in it), a trailing "/db" removed when the value is longer than three
-// characters; nullopt when there is no info file or no "DBPATH=" word, or
+// in it): the rest of the first line that begins "DBPATH=" (InfoRule::Line,
+// blanks included), a trailing "/db" removed when the value is longer than
+// three characters; nullopt when there is no info file or no such line, or
 // (with a warning) when the file can't be opened.
 std::optional<std::string> dbutils_GetDbPath(std::string_view dbpath);
 

@@ -22,9 +22,11 @@ TEST(DbPath, ValueOfTheInfoFile) {
         {"DBPATH=D:/dbs/one/db\n", "D:/dbs/one"},
         {"DBPATH=/db\n", "/db"},  // not longer than "/db": kept
         {"DBPATH=/srv/dbs/one\n", "/srv/dbs/one"},
-        {"DBPATH= value\n", ""},
+        {"DBPATH=\n", ""},
         {"DBPATH = value\n", std::nullopt},
-        {"NAME=x\tDBPATHX=/a\r\n  DBPATH=/srv/two/db more words\n", "/srv/two"},
+        // A path holds blanks: the value is the rest of its line.
+        {"NAME=x\tDBPATHX=/a\r\n  DBPATH=/srv/my dbs/two/db\r\nNEXT=1\n", "/srv/my dbs/two"},
+        {"DBPATH= /lead\n", " /lead"},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -135,30 +135,15 @@ public:
 
     // Runs the program until n messages are out; false when it ended first.
     bool run_until(int n) {
-        pid_t pid = child_.pid();
-        int sig = 0;
-        while (traced_ && messages_ < n) {
-            if (::ptrace(PTRACE_SYSCALL, pid, 0, sig) != 0) return false;
-            sig = 0;
-            int status = 0;
-            if (::waitpid(pid, &status, 0) != pid) return false;
-            if (WIFEXITED(status) || WIFSIGNALED(status)) {
-                traced_ = false;
-                ended_ = status;
-                return false;
-            }
-            if (!WIFSTOPPED(status)) continue;
-            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-                sig = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
-                continue;
-            }
-            __ptrace_syscall_info info{};
-            if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) continue;
-            if (info.op == PTRACE_SYSCALL_INFO_ENTRY)
-                in_write_ = info.entry.nr == SYS_write && info.entry.args[0] == 1;
-            else if (info.op == PTRACE_SYSCALL_INFO_EXIT && in_write_)
-                ++messages_, in_write_ = false;
-        }
+        while (traced_ && messages_ < n)
+            if (!step()) return false;
+        return true;
+    }
+    // Runs the program until its output holds text (written by any of its
+    // threads); false when it ended first.
+    bool run_until_said(const std::string& text) {
+        while (!has(child_.out(), text))
+            if (!traced_ || !step()) return false;
         return true;
     }
     // Ctrl-C to the whole run, which then goes on untraced; the exit code.
@@ -170,10 +155,66 @@ public:
     }
     Child& child() { return child_; }
 
+    // Runs the program until it starts to ignore Ctrl-C (the first step of
+    // a cleanup) and lets signo reach it just then, from its main thread: a
+    // late signal of the run, taken in as the cleanup begins. False when the
+    // program ended first.
+    bool signal_as_ctrl_c_goes_ignored(int signo) {
+        bool ignoring = false;
+        while (traced_) {
+            if (!step()) return false;
+            if (!at_syscall_) continue;
+            if (at_entry_) {
+                ignoring = syscall_.entry.nr == SYS_rt_sigaction &&
+                           syscall_.entry.args[0] == SIGINT && syscall_.entry.args[1] != 0 &&
+                           ::ptrace(PTRACE_PEEKDATA, child_.pid(), syscall_.entry.args[1], 0) ==
+                               reinterpret_cast<long>(SIG_IGN);
+            } else if (ignoring) {
+                signal_ = signo;  // sent as the call returns
+                return true;
+            }
+        }
+        return false;
+    }
+
 private:
+    // Lets the main thread run to its next stop, passing on a signal that
+    // stopped it; false when the program ended or can't be traced.
+    bool step() {
+        pid_t pid = child_.pid();
+        if (::ptrace(PTRACE_SYSCALL, pid, 0, signal_) != 0) return false;
+        signal_ = 0;
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return false;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            traced_ = false;
+            ended_ = status;
+            return false;
+        }
+        at_syscall_ = false;
+        if (!WIFSTOPPED(status)) return true;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal_ = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            return true;
+        }
+        __ptrace_syscall_info& info = syscall_;
+        info = {};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return true;
+        at_syscall_ = info.op == PTRACE_SYSCALL_INFO_ENTRY || info.op == PTRACE_SYSCALL_INFO_EXIT;
+        at_entry_ = info.op == PTRACE_SYSCALL_INFO_ENTRY;
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY)
+            in_write_ = info.entry.nr == SYS_write && info.entry.args[0] == 1;
+        else if (info.op == PTRACE_SYSCALL_INFO_EXIT && in_write_)
+            ++messages_, in_write_ = false;
+        return true;
+    }
+
     Child child_;
     bool traced_ = false, in_write_ = false;
-    int messages_ = 0, ended_ = 0;
+    int messages_ = 0, ended_ = 0, signal_ = 0;
+    // The stop that step last reached: a system call's entry or exit.
+    bool at_syscall_ = false, at_entry_ = false;
+    __ptrace_syscall_info syscall_{};
 };
 
 // Waits until the file exists; false after the upper limit.
@@ -327,6 +368,42 @@ TEST_F(Faults, CtrlCStopsTheRunAndKeepsWhatWasThere) {
         EXPECT_NE(run.wait(), 0) << run.out() << run.err();
     }
     expect_untouched("restore over");
+}
+
+// An interrupt that comes while a failed run undoes itself (the moment a late
+// Ctrl-C of the run lands, or a second one, or a shutdown) does not stop the
+// undo: the half-made database goes, and the run says why it failed.
+TEST_F(Faults, AnInterruptDuringTheCleanupLetsItFinish) {
+    std::string db1 = home.scratch() + "/proj1";
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"unpack", {"bin/kivdb", "unpack", cpk, "/to", db1}},
+        {"restore", {"bin/kivdb", "restore", sbk, "/to", db1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The load fails at once: the run goes on to drop what it made.
+        std::string tool = home.file("bin/dbutil/kivdb_load_kst");
+        ASSERT_EQ(::rename(tool.c_str(), (tool + ".real").c_str()), 0);
+        write(tool, "#!/bin/sh\nexit 1\n", 0700);
+        SteppedRun run(home, c.argv);
+        // A shutdown, taken in as the cleanup begins; the run says it
+        // ignores it. Then Ctrl-C to the whole run.
+        bool held = run.signal_as_ctrl_c_goes_ignored(SIGTERM);
+        ::rename((tool + ".real").c_str(), tool.c_str());
+        ASSERT_TRUE(held) << run.child().out() << run.child().err();
+        EXPECT_TRUE(run.run_until_said("Interrupt ignored")) << run.child().out();
+        int code = run.interrupt_and_wait();
+        std::string said = run.child().out() + run.child().err();
+        EXPECT_NE(code, 0) << said;
+        EXPECT_TRUE(has(said, "Successfully deleted KESTRION database")) << said;
+        EXPECT_FALSE(has(said, "delete canceled")) << said;
+        EXPECT_FALSE(exists(db1)) << said;
+        EXPECT_FALSE(on_server("proj1")) << said;
+        expect_untouched(c.what);
+    }
 }
 
 // Nothing of a kept old database is left hidden beside it.

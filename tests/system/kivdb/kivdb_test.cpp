@@ -67,4 +67,44 @@ TEST(SystemKivdb, DatabaseLifeCycle) {
     EXPECT_FALSE(has(home.run({"bin/dbutil/kivdb_names_kst"}).out, "proj1"));
 }
 
+// A database whose path holds a blank, deleted or dropped under another
+// spelling of its path: it leaves the active database list whole, and the
+// entry of the database whose path is its path's first word stays.
+TEST(SystemKivdb, DeleteAndDropUnlistAPathWithABlank) {
+    systest::Home home;
+    ASSERT_TRUE(home.ok());
+    std::string dir = home.scratch() + "/my dbs", db = dir + "/proj1";
+    std::string other = home.scratch() + "/my";
+    ASSERT_EQ(home.run({"/bin/mkdir", "-p", dir}).code, 0);
+    auto url = [&](const std::string& path) {
+        auto r = home.run({"bin/kivdb", "info", path, "/k", "server_url"});
+        return r.code == 0 ? r.out : std::string();
+    };
+    auto set_url = [&](const std::string& path, const char* value) {
+        auto r = home.run({"bin/kivdb", "info", path, "/k", "server_url", "/v", value});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"delete", {"bin/kivdb", "delete", dir + "//proj1", "/y"}},
+        {"drop",
+         {"/bin/sh", "-c", "cd \"$0\" && \"$1\" drop proj1 /y", dir, home.file("bin/kivdb")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto created = home.run({"bin/kivdb", "create", db});
+        ASSERT_EQ(created.code, 0) << created.out << created.err;
+        set_url(db, "http://host1:8001");
+        set_url(other, "http://host2:8002");
+        ASSERT_EQ(url(db), "http://host1:8001\n");
+        auto r = home.run(c.argv);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_EQ(url(db), "") << "the database is still listed";
+        EXPECT_EQ(url(other), "http://host2:8002\n") << "another database was unlisted";
+        home.run({"/bin/rm", "-rf", db});
+    }
+}
+
 }  // namespace
