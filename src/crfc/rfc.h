@@ -190,6 +190,9 @@ bool Rfc_set_perm_user(std::string_view user);
 const std::string& Rfc_get_perm_user();
 // The role; sets the active privilege from it (0 when that fails).
 bool Rfc_set_perm_role(std::string_view role);
+// Puts back a role and the active privilege it was saved with, without
+// asking for the role's privileges again.
+void Rfc_restore_perm_role(std::string_view role, std::int32_t privilege);
 const std::string& Rfc_get_perm_role();
 std::int32_t Rfc_get_active_privilege();
 void Rfc_set_active_privilege(std::int32_t privilege);

@@ -675,6 +675,11 @@ bool Rfc_set_perm_role(std::string_view role) {
     s.privilege = priv.value_or(0);
     return true;
 }
+void Rfc_restore_perm_role(std::string_view role, std::int32_t privilege) {
+    KIV_ASSERT(role.size() < kMaxUser);
+    S().role.assign(role);
+    S().privilege = privilege;
+}
 const std::string& Rfc_get_perm_role() {
     return S().role;
 }
