@@ -220,21 +220,25 @@ void SessionStart(benchmark::State& state) {
     record(state, "start", total);
 }
 
-void KivHelp(benchmark::State& state) {
+// One `kiv help` and one `kiv get` per iteration, one after the other, so
+// that both see the same load of the machine.
+void KivGetAndHelp(benchmark::State& state) {
     if (!home().ok()) return state.SkipWithError("the home did not come up");
-    auto start = Clock::now();
-    for (auto _ : state)
+    double help = 0, get = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
         if (home().kiv({"help"}, "").code != 0) return state.SkipWithError("kiv help failed");
-    record(state, "help", since(start));
-}
-
-void KivGet(benchmark::State& state) {
-    if (!home().ok()) return state.SkipWithError("the home did not come up");
-    auto start = Clock::now();
-    for (auto _ : state)
+        help += since(start);
+        start = Clock::now();
         if (home().kiv({"get", "bench.c", "status"}, home().addr()).code != 0)
             return state.SkipWithError("kiv get failed");
-    record(state, "get", since(start));
+        get += since(start);
+    }
+    record(state, "help", help);
+    state.counters["help_ms"] = seconds_per_run["help"] * 1000;
+    record(state, "get", get);
+    state.counters["get_ms"] = seconds_per_run["get"] * 1000;
+    state.counters.erase("ms_per_run");
 }
 
 void FiftySessionsAtOnce(benchmark::State& state) {
@@ -268,8 +272,7 @@ void FiftySessionsAtOnce(benchmark::State& state) {
 
 BENCHMARK(PasswordCheck)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(SessionStart)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
-BENCHMARK(KivHelp)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(KivGet)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(KivGetAndHelp)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(FiftySessionsAtOnce)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crfc/rfcframe.h"
 #include "tqc/value/dval.h"
@@ -57,6 +58,16 @@ using RfcPollCallback = void (*)();
 // Called on every pass before the wait (which then lasts at most 10 ms);
 // false fails the loop.
 using RfcEventFunc = bool (*)();
+// What the host's poll callback waits for besides the endpoint's sockets,
+// asked before every wait: descriptors whose input the callback takes (the
+// wait ends when one is readable) and the milliseconds until the callback
+// must run again (-1: nothing is due). Without it the loop waits on the
+// sockets and its own timers alone.
+struct RfcHostWait {
+    std::vector<int> fds;
+    int due_ms = -1;
+};
+using RfcWaitCallback = void (*)(RfcHostWait& wait);
 // Connection events: arg as given, the connection's address, the event word.
 using RfcConnCallback = bool (*)(void* arg, const char* addr, const char* event);
 // Idle-time callback: arg, the idle timeout and the idle time in minutes.
@@ -78,6 +89,10 @@ struct RfcHostHooks {
 bool Rfc_set_request_handler(RfcRequestHandler handler);
 bool Rfc_set_poll_callback(RfcPollCallback callback);
 bool Rfc_set_eventfunc(RfcEventFunc func);
+void Rfc_set_wait_callback(RfcWaitCallback callback);
+// Ends the event loop's current wait at once, so that the poll callback
+// runs; safe from any thread (a signal's watcher calls it).
+void Rfc_wake();
 void Rfc_set_host_hooks(const RfcHostHooks& hooks);
 
 // ---- the endpoint --------------------------------------------------------------------
@@ -175,6 +190,9 @@ bool Rfc_set_perm_user(std::string_view user);
 const std::string& Rfc_get_perm_user();
 // The role; sets the active privilege from it (0 when that fails).
 bool Rfc_set_perm_role(std::string_view role);
+// Puts back a role and the active privilege it was saved with, without
+// asking for the role's privileges again.
+void Rfc_restore_perm_role(std::string_view role, std::int32_t privilege);
 const std::string& Rfc_get_perm_role();
 std::int32_t Rfc_get_active_privilege();
 void Rfc_set_active_privilege(std::int32_t privilege);

@@ -49,6 +49,10 @@ struct RfcConn {
     std::string peer_ip;             // the IP of the peer's socket
     bool trusted = false;            // rfc_peer_trusted, judged once at registration
     bool outgoing = false;
+    // The address message of an outgoing connection until it is written:
+    // in one write with the first frame, or before the next wait when no
+    // frame comes first, so that the peer wakes once for both.
+    std::string unsent;
     // A connection that announced the address of a registered one without
     // owning that address's listening socket: it is served beside the
     // registered one, under no entry of the address table, and replies to
@@ -85,6 +89,7 @@ struct RfcPass {
 inline constexpr RfcConnId RFC_WHO_UDP = RFC_NO_CONN - 1;
 inline constexpr RfcConnId RFC_WHO_LISTEN = RFC_NO_CONN - 2;
 inline constexpr RfcConnId RFC_WHO_PENDING = RFC_NO_CONN - 3;  // + index into pending
+inline constexpr RfcConnId RFC_WHO_HOST = RFC_NO_CONN - 4;     // the host's, or the wake
 
 struct RfcState {
     // endpoint
@@ -113,6 +118,8 @@ struct RfcState {
     RfcRequestHandler handler = nullptr;
     RfcPollCallback poll_cb = nullptr;
     RfcEventFunc eventfunc = nullptr;
+    RfcWaitCallback wait_cb = nullptr;
+    RfcHostWait host_wait;  // scratch of the last ask
     RfcHostHooks hooks{};
     RfcIdleCallback idle_cb = nullptr;
     void* idle_arg = nullptr;
@@ -142,6 +149,9 @@ int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who,
                    std::vector<std::size_t>& ready);
 // Forgets a socket that is about to be closed.
 void rfc_unwatch(int fd);
+// Writes the address messages still held; a connection whose write fails
+// is closed.
+void rfc_flush_unsent();
 
 // clocks
 std::int64_t rfc_now_s();

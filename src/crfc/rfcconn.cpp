@@ -729,11 +729,12 @@ bool Rfc_connect(const char* addr, RfcConnCallback cb, void* arg) {
         close_fd(fd);
         return false;
     }
-    rfc_conn(id)->outgoing = true;
-    if (!rfc_send_address(fd)) {
-        if (rfc_conn(id)) rfc_free_entry(static_cast<int>(id & 0xFFFFFFFF));
-        return false;
-    }
+    RfcConn* c = rfc_conn(id);
+    c->outgoing = true;
+    // Written with the first frame (or before the next wait): the peer then
+    // reads the address and the first call in one pass.
+    c->unsent = rfc_format_address(s.self);
+    rfc_trace("[%s] holding [%s] for tcp on %d", s.self.c_str(), c->unsent.c_str(), fd);
     return true;
 }
 

@@ -55,7 +55,16 @@ bool send_tcp(RfcConnId id, const std::string& frame, bool no_reply) {
         if (!rfc_close_connection(id)) EMI_PUSH(EMI_WARNING, MSG_RFC_CLOSE_CONNECTION);
         return false;
     }
-    if (rfc_write_all(c->fd, frame)) return true;
+    bool written;
+    if (c->unsent.empty()) {
+        written = rfc_write_all(c->fd, frame);
+    } else {
+        std::string both = std::move(c->unsent);
+        c->unsent.clear();
+        both += frame;
+        written = rfc_write_all(c->fd, both);
+    }
+    if (written) return true;
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
         rfc_print("write would block to socket %d", c->fd);
@@ -227,6 +236,21 @@ bool rfc_send_address(int fd) {
     if (rfc_write_all(fd, msg)) return true;
     EMI_PUSH(EMI_WARNING, MSG_RFC_WRITE, std::strerror(errno));
     return false;
+}
+
+void rfc_flush_unsent() {
+    RfcState& s = S();
+    for (std::size_t i = 0; i < s.conn_end; ++i) {
+        RfcConn& c = s.conns[i];
+        if (c.addr.empty() || c.unsent.empty()) continue;
+        std::string msg = std::move(c.unsent);
+        c.unsent.clear();
+        if (rfc_write_all(c.fd, msg)) continue;
+        EmiTag report;
+        EMI_PUSH(EMI_WARNING, MSG_RFC_WRITE, std::strerror(errno));
+        emi_flush(report);
+        rfc_close_connection(rfc_conn_id(static_cast<int>(i)));
+    }
 }
 
 bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payload,

@@ -2,11 +2,14 @@
 // incoming requests; the process-wide call settings.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "crfc/rfc_state.h"
 #include "crfc/rfcaddr.h"
@@ -217,15 +220,54 @@ RfcPass& pass_scratch() {
     return *s.passes[static_cast<std::size_t>(s.depth)];
 }
 
+// The descriptor that ends a wait from elsewhere (Rfc_wake): made once,
+// never closed, -1 when the kernel gave none.
+std::atomic<int> wake_fd{-1};
+
+int wake_descriptor() {
+    static std::once_flag once;
+    std::call_once(once, [] { wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+    return wake_fd;
+}
+
+void drain_wake() {
+    std::uint64_t count;
+    while (read(wake_fd, &count, sizeof count) > 0) {
+    }
+}
+
+// Asks the host what it waits for; its descriptors and the wake are added
+// to every wait.
+const RfcHostWait& host_wait() {
+    RfcState& s = S();
+    s.host_wait.fds.clear();
+    s.host_wait.due_ms = -1;
+    if (s.wait_cb) s.wait_cb(s.host_wait);
+    return s.host_wait;
+}
+
+// The milliseconds until the first of the loop's timers is due: the end of
+// a wait for any Taqen call, the next keep-alive pass, the idle check, and
+// what the host names.
+int due_slice(std::int64_t start, bool idle_mode, const RfcHostWait& host) {
+    RfcState& s = S();
+    std::int64_t now = rfc_now_ms();
+    // The loop ends once more than 10 s have passed.
+    std::int64_t due = start + 10001 - now;
+    // Each check is due in the first millisecond of the second after its
+    // limit.
+    due = std::min(due, (s.keepalive_clock + s.limits.keepalive_pass + 1) * 1000 - now);
+    if (idle_mode && s.idle_cb)
+        due = std::min(due, (s.last_activity + s.idle_timeout + 1) * 1000 - now);
+    if (host.due_ms >= 0) due = std::min<std::int64_t>(due, host.due_ms);
+    return static_cast<int>(std::max<std::int64_t>(due, 0));
+}
+
 // One wait on every socket of the endpoint and the handling of what became
 // ready: -1 on failure, else the number of ready sockets.
-int poll_and_handle(int slice_ms) {
+int poll_and_handle(int slice_ms, const RfcHostWait& host) {
     RfcState& s = S();
-    if (s.self.empty()) {
-        rfc_trace("rfc not initialized skip the socket check.");
-        if (slice_ms) poll(nullptr, 0, std::min(slice_ms, 1000));
-        return 0;
-    }
+    if (!s.self.empty()) rfc_flush_unsent();
     RfcPass& pass = pass_scratch();
     pass.pfds.clear();
     pass.who.clear();
@@ -234,6 +276,17 @@ int poll_and_handle(int slice_ms) {
         pass.pfds.push_back(pollfd{fd, POLLIN, 0});
         pass.who.push_back(who);
     };
+    if (wake_descriptor() >= 0) add(wake_fd, RFC_WHO_HOST);
+    for (int fd : host.fds)
+        if (fd >= 0) add(fd, RFC_WHO_HOST);
+    if (s.self.empty()) {
+        rfc_trace("rfc not initialized skip the socket check.");
+        if (slice_ms) {
+            int n = poll(pass.pfds.data(), pass.pfds.size(), std::min(slice_ms, 1000));
+            if (n > 0 && pass.pfds[0].fd == wake_fd && pass.pfds[0].revents) drain_wake();
+        }
+        return 0;
+    }
     if (s.msgsock >= 0) add(s.msgsock, RFC_WHO_UDP);
     if (s.listen_active && s.list_sock >= 0) add(s.list_sock, RFC_WHO_LISTEN);
     for (std::size_t i = 0; i < s.pending.size(); ++i) add(s.pending[i].fd, RFC_WHO_PENDING);
@@ -252,6 +305,13 @@ int poll_and_handle(int slice_ms) {
         }
         if (rfc_now_ms() - start > slice_ms) return 0;
     }
+    // What the host waits for only ends the wait: its poll callback takes
+    // it on the next pass.
+    for (std::size_t i : pass.ready_at)
+        if (pass.who[i] == RFC_WHO_HOST) {
+            if (pass.pfds[i].fd == wake_fd) drain_wake();
+            --n;
+        }
     if (n == 0 && s.backlog.empty()) return 0;
     // Snapshot what is ready: handling it may run nested loops that rebuild
     // their own scratch and change the connection table.
@@ -259,7 +319,9 @@ int poll_and_handle(int slice_ms) {
     std::vector<int> pending_fds;
     for (std::size_t i : pass.ready_at) {
         RfcConnId who = pass.who[i];
-        if (who == RFC_WHO_UDP)
+        if (who == RFC_WHO_HOST)
+            continue;
+        else if (who == RFC_WHO_UDP)
             udp = true;
         else if (who == RFC_WHO_LISTEN)
             listen_ready = true;
@@ -309,6 +371,16 @@ bool Rfc_set_poll_callback(RfcPollCallback callback) {
 bool Rfc_set_eventfunc(RfcEventFunc func) {
     S().eventfunc = func;
     return true;
+}
+void Rfc_set_wait_callback(RfcWaitCallback callback) {
+    S().wait_cb = callback;
+}
+void Rfc_wake() {
+    std::uint64_t one = 1;
+    int fd = wake_descriptor();
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+        // Already past its limit: the wait ends anyway.
+    }
 }
 void Rfc_set_host_hooks(const RfcHostHooks& hooks) {
     S().hooks = hooks;
@@ -424,6 +496,7 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
         if (s.poll_cb) s.poll_cb();
         if (taqen_ran()) break;
         int slice = 1000;
+        bool until_due = false;
         if (s.eventfunc) {
             if (!s.eventfunc()) {
                 EMI_PUSH(EMI_WARNING, MSG_RFC_EVENTFUNC);
@@ -433,8 +506,12 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
         } else if (timeout == RFC_NOWAIT) {
             slice = 0;
         } else if (timeout == RFC_WAIT_ANY_TAQEN) {
-            slice = 10;
+            // Until something arrives or a timer is due: an idle server
+            // sleeps instead of waking every few milliseconds.
+            until_due = true;
         }
+        const RfcHostWait& host = host_wait();
+        if (until_due) slice = due_slice(start, idle_mode, host);
         if (timeout > 0) {
             std::int64_t left = timeout * 1000LL - (rfc_now_ms() - start);
             slice =
@@ -444,7 +521,7 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
             rfc_expire_pending();
             slice = std::min(slice, 100);
         }
-        int ready = poll_and_handle(slice);
+        int ready = poll_and_handle(slice, host);
         if (ready < 0) {
             EMI_PUSH(EMI_WARNING, MSG_RFC_POLL_FOR_EVENTS);
             return false;
@@ -597,6 +674,11 @@ bool Rfc_set_perm_role(std::string_view role) {
     if (s.hooks.privileges_by_role) priv = s.hooks.privileges_by_role(s.role.c_str());
     s.privilege = priv.value_or(0);
     return true;
+}
+void Rfc_restore_perm_role(std::string_view role, std::int32_t privilege) {
+    KIV_ASSERT(role.size() < kMaxUser);
+    S().role.assign(role);
+    S().privilege = privilege;
 }
 const std::string& Rfc_get_perm_role() {
     return S().role;

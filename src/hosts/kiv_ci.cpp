@@ -96,6 +96,7 @@ bool ci_init_vm(const CiState& st) {
     rfcserve_set_served(kCiServed);
     Rfc_set_request_handler(&ci_serve_request);
     Rfc_set_poll_callback(&ci_poll);
+    Rfc_set_wait_callback(&ci_wait);
     return call_boolean("ci_start_rfc");
 }
 

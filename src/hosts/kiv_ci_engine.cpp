@@ -25,6 +25,7 @@
 #include "hosts/kiv_ci.h"
 #include "hosts/kiv_ci_host.h"
 #include "platform/process.h"
+#include "crfc/rfc.h"
 #include "tqc/rfc/events.h"
 
 namespace {
@@ -205,6 +206,17 @@ void ci_poll() {
     events_poll();
     if (starter.out.valid() && !drain()) starter.out.reset();
     if (!starter.out.valid()) reap();
+}
+
+void ci_wait(RfcHostWait& wait) {
+    events_wait(wait);
+    if (starter.out.valid()) {
+        wait.fds.push_back(starter.out.get());
+    } else if (starter.pid > 0) {
+        // Its output ended: it is looked for until it has ended too.
+        constexpr int kReapCheckMs = 10;
+        wait.due_ms = wait.due_ms < 0 ? kReapCheckMs : std::min(wait.due_ms, kReapCheckMs);
+    }
 }
 
 void ci_engine_finish() {

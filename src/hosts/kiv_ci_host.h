@@ -31,6 +31,10 @@ std::optional<std::string> ci_engine_start(const std::string& host, const std::s
 // The event loop's callback: pending Taqen events, then the engine's
 // console output copied to the log.
 void ci_poll();
+// The event loop's wait callback to go with it: the engine's output is
+// waited on, not looked at on a clock.
+struct RfcHostWait;
+void ci_wait(RfcHostWait& wait);
 
 // Ends the engine's starter after the engine connection is closed: its
 // remaining output goes to the log; it is waited for, a bounded time.

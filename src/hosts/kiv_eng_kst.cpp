@@ -126,16 +126,21 @@ bool admitted(const RfcRequest& r) {
 // Runs a call of the attached client as its session: the session's user
 // and role, whatever the request claims; a role taken during the call
 // stays with the session.
+// The role's privileges are asked for once, on entry; what was active
+// before is put back as it was saved.
 class ClientScope {
 public:
-    ClientScope() : saved_user_(Rfc_get_perm_user()), saved_role_(Rfc_get_perm_role()) {
+    ClientScope()
+        : saved_user_(Rfc_get_perm_user()),
+          saved_role_(Rfc_get_perm_role()),
+          saved_privilege_(Rfc_get_active_privilege()) {
         Rfc_set_perm_user(session().user);
         Rfc_set_perm_role(session().role);
     }
     ~ClientScope() {
         session().role = Rfc_get_perm_role();
         Rfc_set_perm_user(saved_user_);
-        Rfc_set_perm_role(saved_role_);
+        Rfc_restore_perm_role(saved_role_, saved_privilege_);
     }
     ClientScope(const ClientScope&) = delete;
     ClientScope& operator=(const ClientScope&) = delete;
@@ -143,6 +148,7 @@ public:
 private:
     std::string saved_user_;
     std::string saved_role_;
+    std::int32_t saved_privilege_;
 };
 
 // The request handler. The engine's calls to itself keep the identity they

@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "base/product.h"
 #include "client/kiv_session.h"
@@ -141,20 +142,59 @@ void kiv_note_session(const std::string& addr, const std::string& database) {
                  0600, Sync::No);
 }
 
+namespace {
+
+// A small file whole, in one or two reads: every relayed command looks at
+// the session's note and the database's announcement.
+std::optional<std::string> read_whole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// The first line of text (without its end; the last one may lack it) and
+// text moved past it; nullopt when text is empty.
+std::optional<std::string> take_line(std::string_view& text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t nl = std::min(text.find('\n'), text.size());
+    std::string line(text.substr(0, nl));
+    text.remove_prefix(std::min(nl + 1, text.size()));
+    return line;
+}
+
+}  // namespace
+
 void kiv_show_announcements(const std::string& addr) {
-    std::ifstream in(kiv_user_dir() + "/" + note_name(addr));
-    std::string name, seen_text;
-    if (!in || !std::getline(in, name) || !std::getline(in, seen_text) || !plain_name(name)) return;
-    std::ifstream told(announce_dir() + "/" + name);
-    std::string stamp_text;
-    if (!told || !std::getline(told, stamp_text)) return;
-    long long stamp = std::atoll(stamp_text.c_str());
-    if (stamp <= std::atoll(seen_text.c_str())) return;
-    std::string text((std::istreambuf_iterator<char>(told)), std::istreambuf_iterator<char>());
+    auto note = read_whole(kiv_user_dir() + "/" + note_name(addr));
+    if (!note) return;
+    std::string_view rest = *note;
+    auto name = take_line(rest);
+    if (!name || !plain_name(*name)) return;
+    auto seen_text = take_line(rest);
+    if (!seen_text) return;
+    auto told = read_whole(announce_dir() + "/" + *name);
+    if (!told) return;
+    std::string_view body = *told;
+    auto stamp_text = take_line(body);
+    if (!stamp_text) return;
+    long long stamp = std::atoll(stamp_text->c_str());
+    if (stamp <= std::atoll(seen_text->c_str())) return;
+    std::string text(body);
     std::fprintf(stderr, "Message: %s\n", printable(text).c_str());
     std::fflush(stderr);
-    replace_file(kiv_user_dir(), note_name(addr), name + "\n" + std::to_string(stamp) + "\n", 0600,
-                 Sync::No);
+    replace_file(kiv_user_dir(), note_name(addr), *name + "\n" + std::to_string(stamp) + "\n",
+                 0600, Sync::No);
 }
 
 void kiv_forget_session(const std::string& addr) {

@@ -38,6 +38,8 @@ struct Child {
 // Ended children whose status nobody took are kept up to this many; beyond
 // that the records of the lowest process ids are dropped.
 constexpr std::size_t kMaxEnded = 1024;
+// How often the event loop looks for the exit of a child with a callback.
+constexpr int kChildCheckMs = 10;
 
 std::map<pid_t, Child> children;
 bool wait_serve = false;
@@ -99,10 +101,14 @@ std::atomic<bool> any_signal_pending{false};
 // Linux signal -> Taqen number, read by the watcher thread.
 std::atomic<int> script_of[65];
 
+// Ends the event loop's wait, so that the callback runs without delay.
+std::atomic<ProcWakeFn> wake_hook{nullptr};
+
 void on_signal(int signo) {
     if (signo > 0 && signo < 65 && script_of[signo] > 0) {
         signal_callbacks[script_of[signo]].pending.fetch_add(1);
         any_signal_pending.store(true);
+        if (ProcWakeFn wake = wake_hook.load()) wake();
     }
 }
 
@@ -626,6 +632,18 @@ void callback_run_pending() {
             continue;
         interp_callf(e.module, e.function, {e.a, e.b});
     }
+}
+
+void proc_set_wake_hook(ProcWakeFn fn) {
+    wake_hook = fn;
+}
+
+int callback_next_due_ms() {
+    // A child whose exit has a callback is looked for as often as before;
+    // signals wake the loop themselves.
+    for (const auto& [pid, c] : children)
+        if (!c.ended && !c.module.empty()) return kChildCheckMs;
+    return -1;
 }
 
 void proc_set_event_hooks(const ProcEventHooks& hooks) {

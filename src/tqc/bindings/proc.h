@@ -103,6 +103,13 @@ void proc_serve_once();
 // child-exit and signal callbacks (Taqen functions called with two ints:
 // pid and status, or the signal number twice). Run from the event loop.
 void callback_run_pending();
+// The milliseconds until callback_run_pending must run again to notice a
+// child's exit in time: -1 when no child's exit has a callback.
+int callback_next_due_ms();
+// Called (on the signal watcher's thread) when a signal with a callback
+// arrived, to end the event loop's wait.
+using ProcWakeFn = void (*)();
+void proc_set_wake_hook(ProcWakeFn fn);
 // How a program that serves remote calls delivers the callbacks: as one-way
 // calls to its own address, made with the privilege that was active when
 // the callback was registered, so that a callback is served like any call

@@ -325,6 +325,7 @@ bool interp_send_event(const char* addr, const char* module, const char* functio
 void rfcserve_install() {
     Rfc_set_request_handler(&exec_rfc_serve);
     Rfc_set_poll_callback(&events_poll);
+    Rfc_set_wait_callback(&events_wait);
     RfcHostHooks host{};
     host.call_count = &interp_call_count;
     host.privileges_by_role = &privileges_by_role;
@@ -333,5 +334,6 @@ void rfcserve_install() {
     hooks.remote_call = &remote_call_hook;
     exec_set_hooks(hooks);
     proc_set_serve_hook(&serve_once);
+    proc_set_wake_hook(&Rfc_wake);
     proc_set_event_hooks({&send_event, &active_privilege});
 }
