@@ -196,6 +196,12 @@ bool dary_instantiate(DVAL* cell, int opt_size) {
     const DVAL* tmpl = dval_get_block<DVAL>(cell);
     KIV_NOT_NIL(tmpl);
     bool comp = is_comp_cell(tmpl);
+    // Composite elements copy the template's body; a template without one
+    // (damaged code, or a damaged serialised form) builds nothing.
+    if (comp && !is_init(tmpl)) {
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_TYPE_MISMATCH);
+        return false;
+    }
     int esize = comp ? 1 + cpst_size(tmpl) : 1;
     DARY* a = dary_create(cell->utlval, esize, opt_size);
     if (a == nullptr) return false;

@@ -75,6 +75,15 @@ TEST_F(DamagedCode, LoadCheckRefusesWhatNoCompilerEmits) {
              b.dval(dval_scalar(BT_INTEGER, 2));
              b.dval(dval_scalar(BT_INTEGER, 7));
          }},
+        {"an array of composites whose template has no body",
+         [](ModBuilder& b) {
+             DVAL bodiless{}, arr{};
+             dval_set(&bodiless, BT_COMP, 0, MTXID_BAD, 0);
+             OSEGINX t = b.dval(bodiless);
+             dval_set(&arr, BT_ARRAY, F_SINX, MTXID_BAD, oseg_inx2elmt(t));
+             b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
+             b.emit(OP_ARRAY, 13 /* push */, SEG, 0, b.global("a", arr));
+         }},
         {"a type cast naming a link",
          [](ModBuilder& b) {
              OSEGINX link = b.link_func("m", "f");

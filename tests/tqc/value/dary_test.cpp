@@ -191,6 +191,24 @@ TEST_F(DaryTest, CastFromComposite) {
     EXPECT_EQ(emi_top(0), MSG_ARRAY_CAST_MISMATCH);
 }
 
+// A composite template without its body gives no elements: the registry
+// refuses to keep one, and an array cell that points at one in a damaged
+// image fails to grow instead of reading a body that is not there.
+TEST_F(DaryTest, CompositeTemplateWithoutBodyBuildsNothing) {
+    DVAL bodiless{};
+    dval_set(&bodiless, BT_COMP, 0, MTXID_BAD, 0);
+    DVAL a{};
+    EXPECT_FALSE(dary_make(ctx.id(), &a, &bodiless));
+    emi_clear(0);
+    dval_set(&a, BT_ARRAY, F_ABSP, ctx.id(), &bodiless);
+    EXPECT_FALSE(dary_instantiate(&a));
+    EXPECT_EQ(emi_top(0), MSG_EXEC_TYPE_MISMATCH);
+    DVAL v = num(1);
+    EXPECT_FALSE(dary_push(&a, &v));
+    EXPECT_EQ(dary_get_elem(&a, 3, true), nullptr);
+    EXPECT_EQ(dary_size(&a), 0);
+}
+
 TEST_F(DaryTest, SizesAndDump) {
     DVAL a = read("m2,1Aa5");
     EXPECT_EQ(dutl_data_size(&a), 40 + 4 * 12);
