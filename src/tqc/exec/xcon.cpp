@@ -499,14 +499,10 @@ DVAL* exec_deref(XCON* xcon, DVAL* cell) {
         OPDESC op{OL_SEGMENT, nullptr, cell->utlval, cell->ptrval.ival, XSTKPTR_BAD, false};
         return segment_cell(xcon, &op) ? op.dval : nullptr;
     }
-    if (is_absp(cell)) {
-        if (cell->ptrval.ptr == nullptr) {
-            EMI_PUSH(EMI_SERIOUS, MSG_EXEC_INVALID_POINTER);
-            return nullptr;
-        }
-        return static_cast<DVAL*>(cell->ptrval.ptr);
-    }
-    KIV_ASSERT(false);
+    if (is_absp(cell) && cell->ptrval.ptr != nullptr) return static_cast<DVAL*>(cell->ptrval.ptr);
+    // A pointer that was never set, or whose flags a damaged image cleared,
+    // points nowhere.
+    EMI_PUSH(EMI_SERIOUS, MSG_EXEC_INVALID_POINTER);
     return nullptr;
 }
 
