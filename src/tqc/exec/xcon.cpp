@@ -424,11 +424,14 @@ bool decode(OPDESC* out, XCON* xcon, int admode, int type, std::int32_t operand,
             int pos = xstk->size - 1 - d;
             cell = xstk->cells + pos;
             // An inline composite's body follows its cell: only the cell in
-            // place reaches it.
-            if (!is_relp(cell)) cell = stack_tmp(cell);
+            // place reaches it. A cell that stays on the stack and is written
+            // is written in place, as a frame cell is: a copy would take the
+            // new value while the cell kept the storage the write freed.
+            bool popped = pop && operand == 0;
+            if (!is_relp(cell) && (!write || popped)) cell = stack_tmp(cell);
             stackindex = XSTK_INDEX_BASE + pos;
             loc = OL_STACK;
-            if (pop && operand == 0) {
+            if (popped) {
                 --xstk->size;
                 consumed = true;
             }

@@ -179,6 +179,25 @@ TEST_F(DamagedCode, RunTimeFaultsFailTheCallWithAMessage) {
     }
 }
 
+// An assignment to a cell further down the stack changes that cell: the
+// text it held is freed once, and the new one is what the function returns.
+TEST_F(DamagedCode, AnAssignmentToAStackCellWritesTheCellItself) {
+    MtxScope mtx(MTX_OPEN());
+    ModBuilder b = module();
+    OSEGINX first = b.str_const("first");
+    OSEGINX second = b.str_const("second");
+    b.func("f");
+    b.emit(OP_PUSH, 0, SEG, 0, first);
+    b.emit(OP_PUSH, 0, SEG, 0, second);
+    b.emit(OP_PASSIGN, 0, STK, 0, 1);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int id = xtest::load(b);
+    ASSERT_GE(id, 0);
+    DVAL r{};
+    ASSERT_TRUE(xtest::call(id, "f", {xtest::str(mtx.id(), "arg")}, &r, mtx.id()));
+    EXPECT_STREQ(dstr_getstr(&r), "second");
+}
+
 // Each input of the harness's corpus loads and runs in a child of its own,
 // which must end normally; a damaged loop may run until its time is up.
 TEST(DamagedImages, FuzzCorpusRunsWithoutEndingTheProcess) {
