@@ -213,9 +213,8 @@ void uses(Step& st, std::int32_t offset) {
     if (!fits(offset)) st.frame_ok = false;
     // Wide: a damaged offset may be the largest integer.
     if (offset >= 0)
-        st.depth = static_cast<std::int32_t>(
-            std::min<std::int64_t>(std::max<std::int64_t>(st.depth, std::int64_t{offset} + 1),
-                                   INT32_MAX));
+        st.depth = static_cast<std::int32_t>(std::min<std::int64_t>(
+            std::max<std::int64_t>(st.depth, std::int64_t{offset} + 1), INT32_MAX));
     st.lowest = std::min(st.lowest, offset);
 }
 
