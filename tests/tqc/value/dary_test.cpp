@@ -209,6 +209,10 @@ TEST_F(DaryTest, CompositeTemplateWithoutBodyBuildsNothing) {
     EXPECT_FALSE(dary_push(&a, &v));
     EXPECT_EQ(dary_get_elem(&a, 3, true), nullptr);
     EXPECT_EQ(dary_size(&a), 0);
+    // Nor does an array cell without any template.
+    dval_set(&a, BT_ARRAY, F_ABSP, ctx.id(), nullptr);
+    EXPECT_FALSE(dary_push(&a, &v));
+    EXPECT_EQ(emi_top(0), MSG_EXEC_TYPE_MISMATCH);
 }
 
 // An index whose slots alone exceed what any process may hold (composite
