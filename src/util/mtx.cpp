@@ -79,7 +79,8 @@ void report_out_of_memory() {
 }
 
 // The most memory the process can ever hold: its address-space and data
-// limits, and the machine's memory and swap. Asked only after a failure.
+// limits, and the machine's memory and swap. Asked only after a failure or
+// for a large request.
 std::size_t memory_ceiling() {
     std::uint64_t ceiling = std::numeric_limits<std::uint64_t>::max();
     for (int which : {RLIMIT_AS, RLIMIT_DATA}) {
@@ -98,6 +99,12 @@ std::size_t memory_ceiling() {
                : static_cast<std::size_t>(ceiling);
 }
 
+// From this size on a request is held against the ceiling before it is
+// tried: an allocator may hand out address space that it cannot back (and
+// the process then dies touching it), or end the process instead of
+// returning null. Smaller requests are not worth the look-up.
+constexpr std::size_t kLargeRequest = std::size_t{256} << 20;
+
 // Runs attempt until it yields memory or the out-of-memory callback gives up.
 // With no callback (left) the failure is printed and reported. A request of
 // size bytes that alone exceeds what the process may ever hold fails at once:
@@ -105,9 +112,11 @@ std::size_t memory_ceiling() {
 // code, so callers look their records up again afterwards.
 template <class Attempt>
 void* with_retry(std::size_t size, Attempt attempt) {
-    if (void* p = attempt()) return p;
+    bool beyond = size > kMaxBlockSize || (size >= kLargeRequest && size > memory_ceiling());
+    if (!beyond)
+        if (void* p = attempt()) return p;
     state.oom_first_call = true;
-    if (size > kMaxBlockSize || size > memory_ceiling()) {
+    if (beyond || size > memory_ceiling()) {
         std::fputs("Out of memory\n", stderr);
         report_out_of_memory();
         return nullptr;

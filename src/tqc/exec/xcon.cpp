@@ -424,11 +424,14 @@ bool decode(OPDESC* out, XCON* xcon, int admode, int type, std::int32_t operand,
             int pos = xstk->size - 1 - d;
             cell = xstk->cells + pos;
             // An inline composite's body follows its cell: only the cell in
-            // place reaches it.
-            if (!is_relp(cell)) cell = stack_tmp(cell);
+            // place reaches it. A cell that stays on the stack and is written
+            // is written in place, as a frame cell is: a copy would take the
+            // new value while the cell kept the storage the write freed.
+            bool popped = pop && operand == 0;
+            if (!is_relp(cell) && (!write || popped)) cell = stack_tmp(cell);
             stackindex = XSTK_INDEX_BASE + pos;
             loc = OL_STACK;
-            if (pop && operand == 0) {
+            if (popped) {
                 --xstk->size;
                 consumed = true;
             }
@@ -499,14 +502,10 @@ DVAL* exec_deref(XCON* xcon, DVAL* cell) {
         OPDESC op{OL_SEGMENT, nullptr, cell->utlval, cell->ptrval.ival, XSTKPTR_BAD, false};
         return segment_cell(xcon, &op) ? op.dval : nullptr;
     }
-    if (is_absp(cell)) {
-        if (cell->ptrval.ptr == nullptr) {
-            EMI_PUSH(EMI_SERIOUS, MSG_EXEC_INVALID_POINTER);
-            return nullptr;
-        }
-        return static_cast<DVAL*>(cell->ptrval.ptr);
-    }
-    KIV_ASSERT(false);
+    if (is_absp(cell) && cell->ptrval.ptr != nullptr) return static_cast<DVAL*>(cell->ptrval.ptr);
+    // A pointer that was never set, or whose flags a damaged image cleared,
+    // points nowhere.
+    EMI_PUSH(EMI_SERIOUS, MSG_EXEC_INVALID_POINTER);
     return nullptr;
 }
 

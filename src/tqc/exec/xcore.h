@@ -170,7 +170,9 @@ inline bool exec_operand(OPDESC* op, XCON* x, const INST* inst, bool pop, bool w
         (!write && !is_init(c)) || is_relp(c))
         return exec_get_operand(op, x, inst, pop, write);
     bool consumed = false;
-    if (inst->admode == (AMT_STACK << 4)) {
+    // As in the decoder: a stack cell that stays and is written is written
+    // in place.
+    if (inst->admode == (AMT_STACK << 4) && (!write || (pop && inst->operand == 0))) {
         DVAL* t = exec_scratch.tmps + exec_scratch.used++;
         t->type = c->type;  // field by field: see the decoder's copies
         t->utlval = c->utlval;

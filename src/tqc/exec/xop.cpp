@@ -2,6 +2,7 @@
 #include "tqc/exec/xop.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -210,7 +211,10 @@ void goes_to(Step& st, int j) {
 
 void uses(Step& st, std::int32_t offset) {
     if (!fits(offset)) st.frame_ok = false;
-    if (offset >= 0) st.depth = std::max(st.depth, offset + 1);
+    // Wide: a damaged offset may be the largest integer.
+    if (offset >= 0)
+        st.depth = static_cast<std::int32_t>(std::min<std::int64_t>(
+            std::max<std::int64_t>(st.depth, std::int64_t{offset} + 1), INT32_MAX));
     st.lowest = std::min(st.lowest, offset);
 }
 

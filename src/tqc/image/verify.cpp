@@ -214,6 +214,12 @@ void check_dval(const OSEG* seg, Check& c) {
                     c.require(!is_init(&d), "initialised container template");
                     c.require(p >= 0 && p + (bt == BT_TABLE ? 1 : 0) < n,
                               "template outside the segment");
+                    // Elements of a composite type are built from the body
+                    // their template carries beside it.
+                    for (int t = p; c.ok() && t <= p + (bt == BT_TABLE ? 1 : 0); t++)
+                        c.require(dval_is_generic(&cells[t]) ||
+                                      dval_get_gnrcbt(&cells[t]) != BT_COMP || is_relp(&cells[t]),
+                                  "composite template without a body");
                     if (c.ok()) c.require(!template_cycle(cells, n, i), "template of itself");
                     break;
                 case BT_POINTER:

@@ -25,12 +25,13 @@
 //   DVAL   raw base type at most BT_LAST; no address (ABSP with a non-null
 //          ptrval). SINX only on a string (ptrval a names offset), on an
 //          array or table without INIT (ptrval the element of its template
-//          cell, two cells for a table) and on a pointer (ptrval a DVAL or
-//          LINK element of the module, whose utlval the loader sets to the
-//          module id). RELP only on a composite: ptrval >= 1 reaches its
-//          count cell, an integer c (1 <= c <= COMPOSITE_LIMIT), and the c
-//          body cells lie inside the segment. Other strings, arrays, tables,
-//          binaries, composites and pointers carry no INIT and ptrval 0.
+//          cell, two cells for a table, a composite one with its body)
+//          and on a pointer (ptrval a DVAL or LINK element of the module,
+//          whose utlval the loader sets to the module id). RELP only on a
+//          composite: ptrval >= 1 reaches its count cell, an integer c
+//          (1 <= c <= COMPOSITE_LIMIT), and the c body cells lie inside the
+//          segment. Other strings, arrays, tables, binaries, composites and
+//          pointers carry no INIT and ptrval 0.
 //   INST   opcode at most OP_LAST; admode type at most AMT_SEGMENT;
 //          immediate type byte a scalar type, generic or void; an AMT_RELATIVE target lies
 //          inside the segment; an AMT_SEGMENT operand is an element of DVAL

@@ -194,7 +194,13 @@ bool dary_make(MTXID mtx, DVAL* cell, const DVAL* elem_template) {
 bool dary_instantiate(DVAL* cell, int opt_size) {
     if (is_init(cell)) return true;
     const DVAL* tmpl = dval_get_block<DVAL>(cell);
-    KIV_NOT_NIL(tmpl);
+    // An array cell without its template, or composite elements whose
+    // template has no body to copy (damaged code, or a damaged serialised
+    // form), builds nothing.
+    if (tmpl == nullptr || (is_comp_cell(tmpl) && !is_init(tmpl))) {
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_TYPE_MISMATCH);
+        return false;
+    }
     bool comp = is_comp_cell(tmpl);
     int esize = comp ? 1 + cpst_size(tmpl) : 1;
     DARY* a = dary_create(cell->utlval, esize, opt_size);

@@ -75,6 +75,15 @@ TEST_F(DamagedCode, LoadCheckRefusesWhatNoCompilerEmits) {
              b.dval(dval_scalar(BT_INTEGER, 2));
              b.dval(dval_scalar(BT_INTEGER, 7));
          }},
+        {"an array of composites whose template has no body",
+         [](ModBuilder& b) {
+             DVAL bodiless{}, arr{};
+             dval_set(&bodiless, BT_COMP, 0, MTXID_BAD, 0);
+             OSEGINX t = b.dval(bodiless);
+             dval_set(&arr, BT_ARRAY, F_SINX, MTXID_BAD, oseg_inx2elmt(t));
+             b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
+             b.emit(OP_ARRAY, 13 /* push */, SEG, 0, b.global("a", arr));
+         }},
         {"a type cast naming a link",
          [](ModBuilder& b) {
              OSEGINX link = b.link_func("m", "f");
@@ -168,6 +177,25 @@ TEST_F(DamagedCode, RunTimeFaultsFailTheCallWithAMessage) {
         EXPECT_TRUE(has(xtest::messages(), 4313));
         EXPECT_STREQ(dstr_getstr(&arg), "kept");
     }
+}
+
+// An assignment to a cell further down the stack changes that cell: the
+// text it held is freed once, and the new one is what the function returns.
+TEST_F(DamagedCode, AnAssignmentToAStackCellWritesTheCellItself) {
+    MtxScope mtx(MTX_OPEN());
+    ModBuilder b = module();
+    OSEGINX first = b.str_const("first");
+    OSEGINX second = b.str_const("second");
+    b.func("f");
+    b.emit(OP_PUSH, 0, SEG, 0, first);
+    b.emit(OP_PUSH, 0, SEG, 0, second);
+    b.emit(OP_PASSIGN, 0, STK, 0, 1);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int id = xtest::load(b);
+    ASSERT_GE(id, 0);
+    DVAL r{};
+    ASSERT_TRUE(xtest::call(id, "f", {xtest::str(mtx.id(), "arg")}, &r, mtx.id()));
+    EXPECT_STREQ(dstr_getstr(&r), "second");
 }
 
 // Each input of the harness's corpus loads and runs in a child of its own,

@@ -122,7 +122,7 @@ TEST_F(MethodsTest, HexTextsDecodeOrFailWithTheFormatMessage) {
     for (auto [hex, want] : decoded) {
         DVAL r{};
         ASSERT_TRUE(run(
-            [&](ModBuilder& b) {
+            [&, hex = hex](ModBuilder& b) {
                 OSEGINX recv = b.str_const(hex);
                 b.func("f");
                 b.emit(OP_STRING, 160, SEG, 0, recv);
@@ -227,7 +227,7 @@ TEST_F(MethodsTest, ArrayPushInstantiatesAndSizeCounts) {
     for (auto [index, expect] : {std::pair{15, "a0"}, std::pair{17, "a-1"}}) {
         DVAL r{};
         ASSERT_TRUE(run(
-            [&](ModBuilder& b) {
+            [&, index = index](ModBuilder& b) {
                 OSEGINX arr = container(b, BT_ARRAY);
                 b.func("f");
                 b.emit(OP_ARRAY, index, SEG, 0, arr);

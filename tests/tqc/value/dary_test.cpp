@@ -3,10 +3,12 @@
 #include "tqc/value/dary.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "tqc/value/cpst.h"
 #include "tqc/value/dval_hooks.h"
+#include "util/mtx.h"
 #include "value_fixture.h"
 
 namespace {
@@ -189,6 +191,49 @@ TEST_F(DaryTest, CastFromComposite) {
     DVAL mixed = read("p2a1l1,x");
     EXPECT_EQ(dary_from_cpst(ctx.id(), &mixed, &target), nullptr);
     EXPECT_EQ(emi_top(0), MSG_ARRAY_CAST_MISMATCH);
+}
+
+// A composite template without its body gives no elements: the registry
+// refuses to keep one, and an array cell that points at one in a damaged
+// image fails to grow instead of reading a body that is not there.
+TEST_F(DaryTest, CompositeTemplateWithoutBodyBuildsNothing) {
+    DVAL bodiless{};
+    dval_set(&bodiless, BT_COMP, 0, MTXID_BAD, 0);
+    DVAL a{};
+    EXPECT_FALSE(dary_make(ctx.id(), &a, &bodiless));
+    emi_clear(0);
+    dval_set(&a, BT_ARRAY, F_ABSP, ctx.id(), &bodiless);
+    EXPECT_FALSE(dary_instantiate(&a));
+    EXPECT_EQ(emi_top(0), MSG_EXEC_TYPE_MISMATCH);
+    DVAL v = num(1);
+    EXPECT_FALSE(dary_push(&a, &v));
+    EXPECT_EQ(dary_get_elem(&a, 3, true), nullptr);
+    EXPECT_EQ(dary_size(&a), 0);
+    // Nor does an array cell without any template.
+    dval_set(&a, BT_ARRAY, F_ABSP, ctx.id(), nullptr);
+    EXPECT_FALSE(dary_push(&a, &v));
+    EXPECT_EQ(emi_top(0), MSG_EXEC_TYPE_MISMATCH);
+}
+
+// An index whose slots alone exceed what any process may hold (composite
+// elements of a hundred cells, two thousand million of them) fails at once
+// with the out-of-memory message: nothing is tried, and the out-of-memory
+// callback, which would wait for memory to come free, is never asked.
+TEST_F(DaryTest, GrowthBeyondWhatTheProcessMayHoldFailsAtOnce) {
+    static int oom_calls;
+    oom_calls = 0;
+    mtx_set_oom_callback([] { return ++oom_calls, 1; });
+    std::string form = "Mp100";
+    for (int i = 0; i < 100; ++i) form += "a1";
+    DVAL a = read(form);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dary_get_elem(&a, 0x7FFFFFF0, true), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Out of memory"), std::string::npos);
+    ASSERT_NE(dary_get_elem(&a, 2, true), nullptr);
+    EXPECT_EQ(dary_get_elem(&a, 0x7FFFFFF0, true), nullptr);
+    mtx_set_oom_callback(nullptr);
+    EXPECT_EQ(oom_calls, 0);
+    EXPECT_EQ(dary_size(&a), 3);
 }
 
 TEST_F(DaryTest, SizesAndDump) {
