@@ -272,7 +272,14 @@ TEST_F(MtxOom, FailedReallocKeepsOldBlockOwned) {
     EXPECT_TRUE(mtx_free(ctx_.id(), block));
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_TEST_ASAN 1
+#endif
+#endif
+#if !defined(KIV_TEST_ASAN)
 // A limit on the address space makes a real allocation fail until the
 // callback lifts it. The sanitizers' shadow memory cannot live under one.
 int lift_limit() {
