@@ -200,6 +200,11 @@ bool kivdb_write_archive(std::string_view base, const std::vector<std::string>& 
         message_print(MSG_ERROR, "Cannot write file %s: %s\n", part.c_str(), std::strerror(errno));
         ok = false;
     }
+    return kivdb_place_archive(part, file, what, ok);
+}
+
+bool kivdb_place_archive(const std::string& part, const std::string& file, const char* what,
+                         bool ok) {
     if (ok && Interrupt_occurred()) {
         message_print(MSG_ERROR, "Database %s canceled.\n", what);
         ok = false;

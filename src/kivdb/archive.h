@@ -33,6 +33,11 @@ std::optional<std::vector<std::string>> kivdb_build_file_list(std::string_view b
 // default). A file is written beside and renamed in at the end.
 bool kivdb_write_archive(std::string_view base, const std::vector<std::string>& members,
                          const std::string& file, int level, const char* what);
+// The last step of an archive written beside its file into part: when ok
+// and no interrupt came, part takes file's name; otherwise, or when that
+// rename fails (said), part is removed. Whether the archive is in place.
+bool kivdb_place_archive(const std::string& part, const std::string& file, const char* what,
+                         bool ok);
 
 // Copies standard input into <dir>/stdin; the path, or nullopt after a
 // message when a read or write failed.

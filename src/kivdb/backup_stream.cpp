@@ -19,6 +19,7 @@
 #include "base/interrupt.h"
 #include "dbutil/dbuproc.h"
 #include "emi/console.h"
+#include "kivdb/archive.h"
 #include "kivdb/tools/zip_stream.h"
 #include "platform/process.h"
 
@@ -285,14 +286,5 @@ bool kivdb_write_backup_archive(std::string_view base, const std::vector<std::st
     bool ok = run();
     if (ok && ::fsync(out.get()) != 0) ok = write_failed();
     if (::close(out.release()) != 0 && ok) ok = write_failed();
-    if (ok && Interrupt_occurred()) {
-        message_print(MSG_ERROR, "Database %s canceled.\n", what);
-        ok = false;
-    }
-    if (ok && std::rename(part.c_str(), file.c_str()) != 0) {
-        message_print(MSG_ERROR, "Cannot rename %s to %s.\n", part.c_str(), file.c_str());
-        ok = false;
-    }
-    if (!ok) ::unlink(part.c_str());
-    return ok;
+    return kivdb_place_archive(part, file, what, ok);
 }
