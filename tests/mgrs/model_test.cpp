@@ -53,6 +53,21 @@ protected:
 
     static constexpr int kWorking = 0x161;
 
+    // Installs the model with its security rules in force and acts as user
+    // in role; the model, or 0 after the failed step's test failure.
+    CVID install_secured_as(const char* user, const char* role) {
+        CVID m = model_install();
+        EXPECT_GT(m, 0) << emi_gettop(0);
+        if (m <= 0) return 0;
+        bool secured = acs_init_secur(model_admin_cv());
+        EXPECT_TRUE(secured) << emi_gettop(0);
+        if (!secured) return 0;
+        acs_enable(true);
+        Rfc_set_perm_user(user);
+        Rfc_set_perm_role(role);
+        return m;
+    }
+
 #if defined(KIV_ENGINE_OPS)
     // Loads the engine's command module, the kiv commands as the engine runs
     // them, with the C calls it reaches.
@@ -197,12 +212,8 @@ TEST_F(ModelTest, AnOlderModelIsBroughtUpToDateOnce) {
 // Working is private: its owner and the administrator's role may change a
 // working version in every way, anybody else may only read it.
 TEST_F(ModelTest, AWorkingVersionIsItsOwners) {
-    CVID m = model_install();
-    ASSERT_GT(m, 0) << emi_gettop(0);
-    ASSERT_TRUE(acs_init_secur(model_admin_cv())) << emi_gettop(0);
-    acs_enable(true);
-    Rfc_set_perm_user("ann");
-    Rfc_set_perm_role("developer");
+    CVID m = install_secured_as("ann", "developer");
+    ASSERT_GT(m, 0);
     CVID mine = cvm_create("kiv", "ascii", "mine.c", "1", m);
     ASSERT_GT(mine, 0) << emi_gettop(0);
     MtxScope mtx(MTX_OPEN());
@@ -301,12 +312,8 @@ TEST_F(ModelTest, AKivCommandWhoseCommitFailsPrintsNothing) {
 TEST_F(ModelTest, AReleaseBetweenACallsQuestionAndItsWriteHolds) {
     load_kivcmd();
     if (HasFatalFailure() || IsSkipped()) return;
-    CVID m = model_install();
-    ASSERT_GT(m, 0) << emi_gettop(0);
-    ASSERT_TRUE(acs_init_secur(model_admin_cv())) << emi_gettop(0);
-    acs_enable(true);
-    Rfc_set_perm_user("ann");
-    Rfc_set_perm_role("developer");
+    CVID m = install_secured_as("ann", "developer");
+    ASSERT_GT(m, 0);
     auto run = [](std::vector<std::string_view> words) {
         std::vector<std::string> answer;
         EXPECT_TRUE(
@@ -340,12 +347,8 @@ TEST_F(ModelTest, AReleaseBetweenACallsQuestionAndItsWriteHolds) {
 // The roles are read from the database like everything else: a role that
 // another engine defines can be taken from the next call on.
 TEST_F(ModelTest, RolesFollowAnotherEnginesCommits) {
-    CVID m = model_install();
-    ASSERT_GT(m, 0) << emi_gettop(0);
-    ASSERT_TRUE(acs_init_secur(model_admin_cv())) << emi_gettop(0);
-    acs_enable(true);
-    Rfc_set_perm_user("ann");
-    Rfc_set_perm_role("developer");
+    CVID m = install_secured_as("ann", "developer");
+    ASSERT_GT(m, 0);
     EXPECT_FALSE(acs_set_role("tester"));
     emi_clear(0);
     {
