@@ -45,7 +45,13 @@ Operand Gen::place(const Expr* e) {
         }
         case EK::Index: {
             TypeRef base = type_of(e->a.get());
-            push(e->b.get(), base->bt == BT_TABLE ? base->key : type_base(BT_INTEGER));
+            TypeRef key = base->bt == BT_TABLE ? base->key : type_base(BT_INTEGER);
+            // The lookup only reads its key, and with a plain variable as
+            // the container nothing runs between the push and the lookup.
+            if (e->a->kind == EK::Name && is_place(e->a.get()) && by_pointer(e->b.get(), key))
+                emit(OP_PPUSH, 0, place(e->b.get()));
+            else
+                push(e->b.get(), key);
             Operand o = is_place(e->a.get()) ? place(e->a.get()) : (push(e->a.get()), op_stk0());
             if (o.mods() & AM_INX) o = materialize(o);
             o.admode |= AM_INX;
@@ -124,7 +130,20 @@ bool calls_out(const Expr* e) {
     return false;
 }
 
+bool is_comparison(const std::string& op) {
+    return op == "==" || op == "!=" || op == "<" || op == ">" || op == "<=" || op == ">=" ||
+           op == "=~";
+}
+
 }  // namespace
+
+bool Gen::by_pointer(const Expr* e, const TypeRef& type) const {
+    if (e->kind != EK::Name || !is_place(e)) return false;
+    const Var* v = find_var(e->text);
+    if (v->by_ref || !type_equal(v->type, type)) return false;
+    const int bt = type->bt;
+    return bt == BT_STRING || bt == BT_BINARY || bt == BT_ARRAY || bt == BT_TABLE;
+}
 
 // v op e with integers, op commutative, v a variable and e something that
 // must be computed: e is pushed first and v becomes the operand, which
@@ -162,7 +181,12 @@ void Gen::push_binary(const std::string& op, const Expr* a, const Expr* b) {
     TypeRef common = ta;
     if (type_is_numeric(ta) && type_is_numeric(tb) && ta->bt != tb->bt)
         common = type_base(BT_FLOAT);
-    push(a, common);
+    // A comparison only reads its left side: a variable goes by pointer,
+    // unless the right side calls something that might change it first.
+    if (is_comparison(op) && by_pointer(a, common) && !calls_out(b))
+        emit(OP_PPUSH, 0, place(a));
+    else
+        push(a, common);
     Operand right;
     if (!type_equal(tb, common)) {
         push(b, common);

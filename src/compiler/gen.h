@@ -263,6 +263,9 @@ private:
     Operand materialize(Operand base);
     static int binary_opcode(const std::string& op, const TypeRef& left);
     bool swaps_operands(const std::string& op, const Expr* a, const Expr* b);
+    // Whether e is a variable of exactly this heap type that an instruction
+    // which only reads it may take by pointer instead of by a copy.
+    bool by_pointer(const Expr* e, const TypeRef& type) const;
     void push_binary(const std::string& op, const Expr* a, const Expr* b);
     bool call(const Expr* e, bool want);
     bool method(const Expr* e, bool want);

@@ -344,6 +344,26 @@ TEST_F(Compiler, AVariableOnTheLeftOfACommutingSumIsTheOperand) {
     EXPECT_EQ(img.inst(first + 2).operand, -2);  // s
 }
 
+TEST_F(Compiler, ReadOnlyUsesOfAVariableTakeItByPointer) {
+    // A comparison and a table look-up only read a string variable: it goes
+    // by pointer, not by a copy of its text. With a call on the right, which
+    // might change the variable first, the comparison takes a copy.
+    ASSERT_TRUE(compile("module m;\n"
+                        "private table of string to string t;\n"
+                        "function string k() { return \"b\"; }\n"
+                        "function boolean f(string s) {\n"
+                        "  boolean b = s == \"a\";\n"
+                        "  b = s == k();\n"
+                        "  return t[s] == \"c\";\n"
+                        "}\n")
+                    .ok);
+    Image img(out());
+    ASSERT_TRUE(img.verified());
+    EXPECT_EQ(img.code("f"),
+              (std::vector<int>{OP_FPUSH, OP_PPUSH, OP_EQUAL, OP_PASSIGN, OP_PUSH, OP_FCALL,
+                                OP_EQUAL, OP_PASSIGN, OP_PPUSH, OP_PUSH, OP_EQUAL, OP_FRET}));
+}
+
 // Locals are made once at entry; a declaration without a value that can run
 // again remakes its variable (and the later ones, out of scope there).
 TEST_F(Compiler, LoopDeclarationsRemakeTheirVariables) {
