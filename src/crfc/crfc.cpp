@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "emi/emi.h"
 #include "platform/assert.h"
 #include "platform/host.h"
+#include "tqc/value/dserial.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
 
@@ -29,30 +31,57 @@ MTXID fresh_call_context() {
     return g_call_mtx;
 }
 
+// What one call writes and reads: the request payload and the reply frame.
+struct CallRoom {
+    std::string payload;
+    RfcFrameReply reply;
+};
+
 bool is_integral_code(int t) {
     return t == BT_INTEGER || t == BT_BOOLEAN || t == BT_TIME;
 }
 
-bool append_arg(MTXID mtx, DSTR*& out, const CrfcArg& arg) {
-    DVAL cell{};
+// Appends an argument's raw form. Integers and texts, what nearly every
+// call passes, are written as they stand; the rest through a cell in a
+// context of their own.
+bool append_arg(std::string& out, const CrfcArg& arg) {
     if (is_integral_code(arg.type)) {
-        cell = dval_scalar(arg.type, arg.i);
-    } else if (arg.type == BT_FLOAT) {
+        char text[16] = {dutl_bt2letter(arg.type, true)};
+        char* end = std::to_chars(text + 1, text + sizeof text, arg.i).ptr;
+        out.append(text, static_cast<std::size_t>(end - text));
+        return true;
+    }
+    if (arg.type == BT_STRING) {
+        dutl_string2raw(out, arg.text);
+        return true;
+    }
+    MtxScope mtx(MTX_OPEN());
+    if (mtx.id() == MTXID_BAD) return false;
+    DVAL cell{};
+    if (arg.type == BT_FLOAT) {
         cell = dval_float(dval_narrow_float(arg.f));
-    } else if (arg.type == BT_STRING) {
-        if (!dstr_new_value(mtx, &cell, arg.text)) return false;
     } else if (arg.type == BT_ARRAY) {
-        if (!dutl_strv2dval(mtx, arg.list, &cell)) return false;
+        if (!dutl_strv2dval(mtx.id(), arg.list, &cell)) return false;
     } else {
         KIV_ASSERT(false);  // no other kind of argument exists
     }
-    out = dutl_dval2raw(mtx, out, &cell);
-    return out != nullptr;
+    DSTR* raw = dutl_dval2raw(mtx.id(), nullptr, &cell);
+    if (raw == nullptr) return false;
+    out += dstr_view(raw);
+    return true;
 }
 
-bool decode_result(MTXID mtx, std::string_view payload, const CrfcResult& r) {
-    DVAL cell{};
+bool decode_result(std::string_view payload, const CrfcResult& r) {
     EmiTag tag;
+    // A text, the usual result, is read straight into its place.
+    if (r.type == BT_STRING && payload.starts_with('l')) {
+        if (dutl_raw2string(payload, r.s)) return true;
+        emi_clear(tag);
+        return false;
+    }
+    MTXID mtx = fresh_call_context();
+    if (mtx == MTXID_BAD) return false;
+    DVAL cell{};
     if (!dutl_raw2dval(mtx, payload, &cell)) {
         emi_clear(tag);
         return false;
@@ -64,7 +93,7 @@ bool decode_result(MTXID mtx, std::string_view payload, const CrfcResult& r) {
         *r.f = dval_get_float(&cell);
     } else if (r.type == BT_STRING) {
         if (!is_init(&cell)) return false;
-        *r.s = std::string(dstr_view(dstr_block(&cell)));
+        r.s->assign(dstr_view(dstr_block(&cell)));
     } else if (r.type == BT_ARRAY) {
         KIV_ASSERT(r.elem >= BT_INTEGER && r.elem <= BT_STRING);
         if (!is_init(&cell)) return false;
@@ -103,17 +132,16 @@ bool crfc_init() {
 
 namespace {
 
-// The request payload in mtx, where it lives as long as the context.
-std::optional<std::string_view> encode_args(MTXID mtx, int result_type, std::string_view module,
-                                            std::string_view function,
-                                            std::initializer_list<CrfcArg> args) {
-    auto header = Rfc_make_call_header(result_type == BT_VOID, result_type, module, function);
-    if (!header) return std::nullopt;
-    DSTR* out = dstr_create(mtx, *header);
-    if (!out) return std::nullopt;
+// The request payload, written over out.
+bool encode_args(std::string& out, int result_type, std::string_view module,
+                 std::string_view function, std::initializer_list<CrfcArg> args) {
+    out.clear();
+    if (!rfc_append_call_header(out, result_type == BT_VOID, result_type, module, function,
+                                Rfc_get_active_privilege(), Rfc_get_perm_user()))
+        return false;
     for (const auto& arg : args)
-        if (!append_arg(mtx, out, arg)) return std::nullopt;
-    return dstr_view(out);
+        if (!append_arg(out, arg)) return false;
+    return true;
 }
 
 }  // namespace
@@ -121,32 +149,32 @@ std::optional<std::string_view> encode_args(MTXID mtx, int result_type, std::str
 std::optional<std::string> crfc_encode_args(int result_type, std::string_view module,
                                             std::string_view function,
                                             std::initializer_list<CrfcArg> args) {
-    MtxScope mtx(MTX_OPEN());
-    if (mtx.id() == MTXID_BAD) return std::nullopt;
-    auto payload = encode_args(mtx.id(), result_type, module, function, args);
-    if (!payload) return std::nullopt;
-    return std::string(*payload);
+    std::string payload;
+    if (!encode_args(payload, result_type, module, function, args)) return std::nullopt;
+    return payload;
 }
 
 bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_view module,
                        std::string_view function, std::initializer_list<CrfcArg> args,
                        int timeout) {
     KIV_ASSERT((result.type >= BT_INTEGER && result.type <= BT_ARRAY) || result.type == BT_VOID);
-    MTXID mtx = fresh_call_context();
-    if (mtx == MTXID_BAD) return false;
-    // The payload is written in the call's own context: a call is made
-    // over and over, and a context of its own and a copy cost as much as
-    // the writing.
-    auto payload = encode_args(mtx, result.type, module, function, args);
-    if (!payload) return false;
-    RfcReply reply;
-    if (!Rfc_call(mtx, addr, timeout, *payload, &reply)) return false;
+    // A call is made over and over: the payload and the reply keep their
+    // room from one call to the next. A call that a callback makes while
+    // another waits takes room of its own.
+    static CallRoom spare;
+    CallRoom room = std::move(spare);
+    struct GiveBack {
+        CallRoom& room;
+        ~GiveBack() { spare = std::move(room); }
+    } give_back{room};
+    if (!encode_args(room.payload, result.type, module, function, args)) return false;
+    RfcFrameReply& reply = room.reply;
+    if (!rfc_call_frame(addr, timeout, room.payload, &reply)) return false;
     if (timeout < 0) return true;
     if (reply.kind == RfcReplyKind::TimedOut) return false;
     if (result.type == BT_VOID) return true;
     if (reply.kind != RfcReplyKind::Value) return false;
-    return decode_result(mtx, std::string_view(reply.data, static_cast<std::size_t>(reply.length)),
-                         result);
+    return decode_result(reply.payload, result);
 }
 
 bool crfc_event_loop(int timeout) {

@@ -74,6 +74,7 @@ struct RfcPending {
 
 // A call waiting for its reply: matched by sequence number and peer.
 struct RfcReplyRec {
+    std::int32_t seq = 0;              // 0: the record is free
     std::string peer;                  // the address the request went to
     std::vector<std::string> replies;  // whole frames, oldest first
     bool secret = false;               // mask the reply in the trace
@@ -130,7 +131,9 @@ struct RfcState {
     std::int64_t keepalive_clock = 0;
     std::int32_t seq_counter = 0;
     bool seq_started = false;
-    std::unordered_map<std::int32_t, RfcReplyRec> replies;
+    // One record per call that waits, so as many as calls are nested;
+    // records are used again, with the room their texts took.
+    std::vector<RfcReplyRec> replies;
     std::vector<std::unique_ptr<RfcPass>> passes;
     // Connections whose buffer holds bytes read ahead of the frame just
     // taken: the next pass reads them first, as if their sockets were ready.
@@ -213,6 +216,16 @@ void rfc_note_backlog(RfcConnId id);
 bool rfc_read_udp();
 
 // calls (rfcloop.cpp)
+// The record of the call that waits for seq; nullptr when none does.
+RfcReplyRec* rfc_reply_record(std::int32_t seq);
+// What a call brought back, as the frame that carried it.
+struct RfcFrameReply {
+    RfcReplyKind kind = RfcReplyKind::NotAwaited;
+    std::string frame;         // the reply frame, or a local call's reply
+    std::string_view payload;  // the reply's payload, inside frame
+};
+// Rfc_call without the copy into a context: the reply stays in out.
+bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, RfcFrameReply* out);
 // Stores a reply frame that came from a connection (id) or a UDP sender.
 void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
                     const sockaddr_in* udp_from);

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "crfc/rfcaddr.h"
@@ -40,32 +41,41 @@ RfcKind kind_of(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> rfc_format_msg(std::int32_t seq, std::string_view kind,
-                                          std::string_view sender, std::string_view payload) {
+bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
+                   std::string_view sender, std::string_view payload) {
     char number[16];
     auto end = std::to_chars(number, number + sizeof number, seq).ptr;
     std::string_view seq_text(number, static_cast<std::size_t>(end - number));
     constexpr std::string_view reserved = ",,0,", protocol = ",rfc,";
     std::size_t body = seq_text.size() + reserved.size() + kind.size() + protocol.size() +
                        sender.size() + 1 + payload.size() + 1;
-    if (body > static_cast<std::size_t>(RFC_MAX_BODY)) return std::nullopt;
+    if (body > static_cast<std::size_t>(RFC_MAX_BODY)) return false;
+    // Sized once and filled in place: this runs for every frame sent.
+    out.resize(RFC_FRAME_HEAD + body);
+    char* o = out.data();
+    auto put = [&o](std::string_view part) {
+        std::memcpy(o, part.data(), part.size());
+        o += part.size();
+    };
+    put("!RFC!,");
+    for (std::size_t i = 7, l = body; i < 8; --i, l /= 10) o[i] = static_cast<char>('0' + l % 10);
+    o += 8;
+    *o++ = ';';
+    put(seq_text);
+    put(reserved);
+    put(kind);
+    put(protocol);
+    put(sender);
+    *o++ = ';';
+    put(payload);
+    *o = '\0';
+    return true;
+}
+
+std::optional<std::string> rfc_format_msg(std::int32_t seq, std::string_view kind,
+                                          std::string_view sender, std::string_view payload) {
     std::string frame;
-    frame.reserve(RFC_FRAME_HEAD + body);
-    // "!RFC!," and L in eight digits, written by hand: this runs for every
-    // frame sent.
-    char head[RFC_FRAME_HEAD] = {'!', 'R', 'F', 'C', '!', ','};
-    for (std::size_t i = 13, l = body; i >= 6; --i, l /= 10)
-        head[i] = static_cast<char>('0' + l % 10);
-    head[14] = ';';
-    frame.append(head, RFC_FRAME_HEAD);
-    frame += seq_text;
-    frame += reserved;
-    frame += kind;
-    frame += protocol;
-    frame += sender;
-    frame += ';';
-    frame += payload;
-    frame += '\0';
+    if (!rfc_write_msg(frame, seq, kind, sender, payload)) return std::nullopt;
     return frame;
 }
 
@@ -85,25 +95,28 @@ std::optional<RfcFrame> rfc_parse_msg(std::string_view frame) {
         return std::nullopt;
     // Header fields: seq, reserved text, reserved number, kind, protocol by
     // ","; sender by ";". The payload may hold any byte, so the sender's ";"
-    // is the first one after the protocol's comma.
+    // is the first one after the protocol's comma. None of the fields may
+    // carry a ";" or a NUL: that would be a frame whose header ran into its
+    // payload. So the first ";" ends the header, which then holds no NUL and
+    // at least five commas; the fields are cut at the first five.
     std::string_view rest = frame.substr(RFC_FRAME_HEAD, frame.size() - RFC_FRAME_HEAD - 1);
-    // One pass over the fields. None of them may carry a ";" or a NUL: that
-    // would be a frame whose header ran into its payload.
+    const char* base = rest.data();
+    const auto* semi_at = static_cast<const char*>(std::memchr(base, ';', rest.size()));
+    if (semi_at == nullptr) return std::nullopt;
+    const std::size_t head_len = static_cast<std::size_t>(semi_at - base);
+    if (std::memchr(base, '\0', head_len) != nullptr) return std::nullopt;
     std::string_view field[5];
-    std::size_t start = 0, k = 0;
-    for (std::size_t i = 0; i < rest.size() && k < std::size(field); ++i) {
-        const char c = rest[i];
-        if (c == ',') {
-            field[k++] = rest.substr(start, i - start);
-            start = i + 1;
-        } else if (c == ';' || c == '\0') {
-            return std::nullopt;
-        }
+    std::size_t start = 0;
+    for (auto& f : field) {
+        const auto* comma =
+            static_cast<const char*>(std::memchr(base + start, ',', head_len - start));
+        if (comma == nullptr) return std::nullopt;
+        const std::size_t at = static_cast<std::size_t>(comma - base);
+        f = rest.substr(start, at - start);
+        start = at + 1;
     }
-    if (k < std::size(field)) return std::nullopt;
     rest.remove_prefix(start);
-    std::size_t semi = rest.find(';');
-    if (semi == std::string_view::npos) return std::nullopt;
+    std::size_t semi = head_len - start;
     auto seq = seq_number(field[0]);
     if (!seq) return std::nullopt;
     RfcFrame out;
@@ -112,7 +125,6 @@ std::optional<RfcFrame> rfc_parse_msg(std::string_view frame) {
     out.kind = kind_of(field[3]);
     out.protocol = field[4];
     out.sender = rest.substr(0, semi);
-    if (out.sender.find('\0') != std::string_view::npos) return std::nullopt;
     out.payload = rest.substr(semi + 1);
     return out;
 }
@@ -140,25 +152,36 @@ bool rfc_address_acceptable(std::string_view text) {
     return rfc_split_addr_quiet(text).has_value();
 }
 
+bool rfc_append_call_header(std::string& out, bool no_result, int result_type,
+                            std::string_view module, std::string_view function,
+                            std::int32_t privilege, std::string_view user) {
+    if (result_type < 0 || result_type > 19 || module.empty() || function.empty()) return false;
+    for (std::string_view part : {module, function, user})
+        if (part.find(',') != std::string_view::npos) return false;
+    char number[16];
+    auto end = std::to_chars(number, number + sizeof number, privilege).ptr;
+    const char flags[2] = {static_cast<char>('0' + (no_result ? 1 : 0)),
+                           static_cast<char>('a' + result_type)};
+    out.reserve(out.size() + module.size() + function.size() + user.size() + 20);
+    out.append(flags, 2);
+    out += module;
+    out += ',';
+    out += function;
+    out += ',';
+    out.append(number, static_cast<std::size_t>(end - number));
+    out += ',';
+    out += user;
+    out += ',';
+    return true;
+}
+
 std::optional<std::string> rfc_format_call_header(bool no_result, int result_type,
                                                   std::string_view module,
                                                   std::string_view function, std::int32_t privilege,
                                                   std::string_view user) {
-    if (result_type < 0 || result_type > 19 || module.empty() || function.empty()) return {};
-    for (std::string_view part : {module, function, user})
-        if (part.find(',') != std::string_view::npos) return std::nullopt;
     std::string h;
-    h.reserve(module.size() + function.size() + user.size() + 20);
-    h += static_cast<char>('0' + (no_result ? 1 : 0));
-    h += static_cast<char>('a' + result_type);
-    h += module;
-    h += ',';
-    h += function;
-    h += ',';
-    h += std::to_string(privilege);
-    h += ',';
-    h += user;
-    h += ',';
+    if (!rfc_append_call_header(h, no_result, result_type, module, function, privilege, user))
+        return std::nullopt;
     return h;
 }
 

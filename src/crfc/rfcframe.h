@@ -39,6 +39,10 @@ struct RfcFrame {
 // The whole frame; nullopt when it would not fit the 8-digit length.
 std::optional<std::string> rfc_format_msg(std::int32_t seq, std::string_view kind,
                                           std::string_view sender, std::string_view payload);
+// The same frame written over out, whose room is kept from call to call;
+// false (out unchanged) when it would not fit.
+bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
+                   std::string_view sender, std::string_view payload);
 // Splits a whole frame (its exact bytes, final NUL included). nullopt when
 // the prefix, a separator, the length field, the sequence number or the
 // final NUL is wrong, or L disagrees with the frame's size.
@@ -75,6 +79,11 @@ std::optional<std::string> rfc_format_call_header(bool no_result, int result_typ
                                                   std::string_view module,
                                                   std::string_view function, std::int32_t privilege,
                                                   std::string_view user);
+// The same header appended to out; false (out unchanged) where
+// rfc_format_call_header gives nullopt.
+bool rfc_append_call_header(std::string& out, bool no_result, int result_type,
+                            std::string_view module, std::string_view function,
+                            std::int32_t privilege, std::string_view user);
 // Reads a call header; nullopt when it is shorter than two bytes, the flag or
 // type letter is out of range, or a comma is missing. A privilege field that
 // is a decimal number other than 0, or that starts with "0", is given.

@@ -45,6 +45,26 @@ const sockaddr_in* udp_dest(const char* dest) {
     return &s.addrtbl.emplace(dest, *sa).first->second;
 }
 
+// The text of a frame being sent. Its room is kept from send to send; a
+// send made while another one is under way (from a callback) takes new room.
+class FrameBuffer {
+public:
+    FrameBuffer() : text_(std::move(spare())) {}
+    ~FrameBuffer() {
+        if (text_.capacity() <= RFC_KEEP_BUFFER) spare() = std::move(text_);
+    }
+    FrameBuffer(const FrameBuffer&) = delete;
+    FrameBuffer& operator=(const FrameBuffer&) = delete;
+    std::string& text() { return text_; }
+
+private:
+    static std::string& spare() {
+        static std::string s;
+        return s;
+    }
+    std::string text_;
+};
+
 // Sends a frame over the connection; see rfc_send_msg for the outcome.
 bool send_tcp(RfcConnId id, const std::string& frame, bool no_reply) {
     RfcConn* c = rfc_conn(id);
@@ -96,16 +116,17 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
         if (from != RFC_NO_CONN) rfc_close_connection(from);
         return true;
     }
-    std::string sender;
-    if (RfcConn* c = rfc_conn(from))
-        sender = c->addr;
-    else
-        sender = std::string(parsed->sender);
     switch (parsed->kind) {
         case RfcKind::Reply:
             rfc_save_reply(std::move(frame), *parsed, from, udp_from);
             return true;
         case RfcKind::Request: {
+            // Kept apart: serving may free the connection.
+            std::string sender;
+            if (RfcConn* c = rfc_conn(from))
+                sender = c->addr;
+            else
+                sender = std::string(parsed->sender);
             if (parsed->protocol != "rfc") {
                 EmiTag report;
                 EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_RECV, parsed->protocol);
@@ -178,29 +199,29 @@ bool rfc_send_on(RfcConnId id, std::string_view kind, std::string_view payload, 
         EMI_PUSH(EMI_WARNING, MSG_RFC_LOST_PEER);
         return false;
     }
-    auto frame = rfc_format_msg(seq, kind, s.self, payload);
-    if (!frame) {
+    FrameBuffer frame;
+    if (!rfc_write_msg(frame.text(), seq, kind, s.self, payload)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
     }
     rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
               kind.data(), c->addr.c_str(), "tcp", c->fd);
-    return send_tcp(id, *frame, true);
+    return send_tcp(id, frame.text(), true);
 }
 
 bool rfc_send_datagram(const sockaddr_in& to, std::string_view kind, std::string_view payload,
                        std::int32_t seq) {
     RfcState& s = S();
-    auto frame = rfc_format_msg(seq, kind, s.self, payload);
-    if (!frame) {
+    FrameBuffer frame;
+    if (!rfc_write_msg(frame.text(), seq, kind, s.self, payload)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
     }
-    if (frame->size() > RFC_MAX_UDP_FRAME) {
+    if (frame.text().size() > RFC_MAX_UDP_FRAME) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_UDP_MSG_TOO_LONG);
         return false;
     }
-    sendto(s.msgsock, frame->data(), frame->size(), MSG_NOSIGNAL,
+    sendto(s.msgsock, frame.text().data(), frame.text().size(), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(&to), sizeof to);
     return true;
 }
@@ -262,8 +283,9 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
         EMI_PUSH(EMI_WARNING, MSG_RFC_NO_BROADCAST);
         return false;
     }
-    auto frame = rfc_format_msg(seq, kind, s.self, payload);
-    if (!frame) {
+    FrameBuffer buffer;
+    std::string& frame = buffer.text();
+    if (!rfc_write_msg(frame, seq, kind, s.self, payload)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
     }
@@ -274,18 +296,18 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
         RfcConnId id = rfc_conn_id(index - 1);
         rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
                   kind.data(), dest, "tcp", s.conns[index - 1].fd);
-        return send_tcp(id, *frame, no_reply);
+        return send_tcp(id, frame, no_reply);
     }
     const sockaddr_in* to = udp_dest(dest);
     if (!to) return false;
     rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
               kind.data(), dest, "udp", s.msgsock);
-    if (frame->size() > RFC_MAX_UDP_FRAME) {
+    if (frame.size() > RFC_MAX_UDP_FRAME) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_UDP_MSG_TOO_LONG);
         return false;
     }
     // Datagrams are fire-and-forget: a lost one shows as a missing reply.
-    sendto(s.msgsock, frame->data(), frame->size(), MSG_NOSIGNAL,
+    sendto(s.msgsock, frame.data(), frame.size(), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(to), sizeof *to);
     return true;
 }

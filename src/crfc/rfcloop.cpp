@@ -50,38 +50,53 @@ bool is_self(const char* addr) {
     return std::strcmp(addr, "self") == 0 || (!S().self.empty() && S().self == addr);
 }
 
-std::string resolve_alias(const char* addr) {
+// The address an alias stands for, copied into keep (the aliases change
+// while a call waits: a served request sets "caller"); addr itself when it
+// is no alias.
+const char* resolve_alias(const char* addr, std::string& keep) {
     RfcState& s = S();
-    std::string out;
+    const std::string* named = nullptr;
     if (std::strcmp(addr, "master") == 0)
-        out = s.master;
+        named = &s.master;
     else if (std::strcmp(addr, "caller") == 0)
-        out = s.caller;
+        named = &s.caller;
     else if (std::strcmp(addr, "self") == 0)
-        out = s.self;
-    else
-        out = addr;
-    return out.empty() ? s.self : out;
+        named = &s.self;
+    if (named == nullptr) return *addr ? addr : s.self.c_str();
+    keep = named->empty() ? s.self : *named;
+    return keep.c_str();
 }
 
 bool have_reply(std::int32_t seq) {
-    auto it = S().replies.find(seq);
-    return it != S().replies.end() && !it->second.replies.empty();
+    const RfcReplyRec* rec = rfc_reply_record(seq);
+    return rec != nullptr && !rec->replies.empty();
 }
 
-// Whether a call's reply is masked in the trace; a process makes the same
-// few calls over and over, so the answer for the latest one is kept.
-bool secret_call(const RfcCallHeader& call) {
-    static std::string module, function;
+// Whether a call's reply is masked in the trace. A process makes the same
+// few calls over and over, so the answer for the latest one is kept with
+// the start of its payload up to the function's name, which decides it.
+bool secret_call(std::string_view payload) {
+    static std::string known;  // flag, type, module and function, each name ended by ","
     static bool secret = false;
-    static bool known = false;
-    if (!known || call.module != module || call.function != function) {
-        module.assign(call.module);
-        function.assign(call.function);
-        secret = rfc_is_secret_call(call.module, call.function);
-        known = true;
-    }
+    if (!known.empty() && payload.starts_with(known)) return secret;
+    auto call = rfc_parse_call_header(payload);
+    if (!call) return false;
+    secret = rfc_is_secret_call(call->module, call->function);
+    known.assign(payload.substr(0, 2 + call->module.size() + 1 + call->function.size() + 1));
     return secret;
+}
+
+// A free record of the reply store for seq.
+RfcReplyRec& open_reply_record(std::int32_t seq) {
+    std::vector<RfcReplyRec>& store = S().replies;
+    for (RfcReplyRec& rec : store)
+        if (rec.seq == 0) {
+            rec.seq = seq;
+            return rec;
+        }
+    RfcReplyRec& rec = store.emplace_back();
+    rec.seq = seq;
+    return rec;
 }
 
 bool same_ip_port(const sockaddr_in& a, const sockaddr_in& b) {
@@ -154,31 +169,16 @@ bool dispatch(std::string_view payload, std::string_view caller, bool local, con
     return ok;
 }
 
-bool local_call(MTXID mtx, std::string_view payload, RfcReply* out) {
-    std::string reply;
+bool local_call(std::string_view payload, RfcFrameReply* out) {
     bool ok;
+    out->frame.clear();
     {
         CallerScope scope(S().self);
-        ok = dispatch(payload, S().self, true, RfcPeer{}, reply);
+        ok = dispatch(payload, S().self, true, RfcPeer{}, out->frame);
     }
-    if (!ok) {
-        out->kind = RfcReplyKind::Empty;
-        return true;
-    }
-    if (reply.empty()) {
-        out->kind = RfcReplyKind::Empty;
-        return true;
-    }
-    char* copy = static_cast<char*>(mtx_alloc(mtx, reply.size() + 1));
-    if (!copy) {
-        EMI_PUSH(EMI_WARNING, MSG_RFC_MTX_ALLOC);
-        return false;
-    }
-    std::memcpy(copy, reply.data(), reply.size());
-    copy[reply.size()] = '\0';
-    out->kind = RfcReplyKind::Value;
-    out->data = copy;
-    out->length = static_cast<int>(reply.size());
+    if (!ok) out->frame.clear();
+    out->payload = out->frame;
+    out->kind = out->frame.empty() ? RfcReplyKind::Empty : RfcReplyKind::Value;
     return true;
 }
 
@@ -388,11 +388,18 @@ void Rfc_set_host_hooks(const RfcHostHooks& hooks) {
 
 // ---- the reply store -----------------------------------------------------------------------
 
+RfcReplyRec* rfc_reply_record(std::int32_t seq) {
+    if (seq == 0) return nullptr;
+    for (RfcReplyRec& rec : S().replies)
+        if (rec.seq == seq) return &rec;
+    return nullptr;
+}
+
 void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
                     const sockaddr_in* udp_from) {
-    auto it = S().replies.find(parsed.seq);
-    if (it == S().replies.end()) return;  // nobody waits: dropped silently
-    RfcReplyRec& rec = it->second;
+    RfcReplyRec* found = rfc_reply_record(parsed.seq);
+    if (found == nullptr) return;  // nobody waits: dropped silently
+    RfcReplyRec& rec = *found;
     // A reply counts only when it comes from the peer the request went to:
     // over a connection registered for that peer, or in a datagram sent from
     // one of that peer's IPs and its port.
@@ -417,8 +424,8 @@ void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
 }
 
 bool rfc_reply_secret(std::int32_t seq) {
-    auto it = S().replies.find(seq);
-    return it != S().replies.end() && it->second.secret;
+    const RfcReplyRec* rec = rfc_reply_record(seq);
+    return rec != nullptr && rec->secret;
 }
 
 bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_view payload,
@@ -545,38 +552,43 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
 
 // ---- calls ------------------------------------------------------------------------------
 
-bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload, RfcReply* out) {
+bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, RfcFrameReply* out) {
     RfcState& s = S();
-    *out = RfcReply{};
-    std::string dest = resolve_alias(addr);
-    if (is_self(addr) || dest == s.self) return local_call(mtx, payload, out);
+    out->kind = RfcReplyKind::NotAwaited;
+    out->payload = {};
+    std::string alias;
+    const char* dest = resolve_alias(addr, alias);
+    if (is_self(addr) || s.self == dest) return local_call(payload, out);
     // Without an endpoint nothing can be sent, and no reply could come: the
     // call fails now instead of waiting for ever.
     if (s.self.empty()) {
-        rfc_trace("rfc not initialized, call to %s fails", dest.c_str());
+        rfc_trace("rfc not initialized, call to %s fails", dest);
         EMI_PUSH(EMI_WARNING, MSG_RFC_SEND_MSG);
         return false;
     }
-    rfc_trace("[%s] making direct call to %s", self(), dest.c_str());
+    rfc_trace("[%s] making direct call to %s", self(), dest);
     std::int32_t seq = 0;
-    if (!rfc_send_msg(dest.c_str(), "request", payload, 0, timeout < 0, &seq)) {
+    if (!rfc_send_msg(dest, "request", payload, 0, timeout < 0, &seq)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_SEND_MSG);
         return false;
     }
     if (timeout < 0) return true;
-    RfcReplyRec& rec = s.replies[seq];
-    rec.peer = dest;
-    if (auto call = rfc_parse_call_header(payload)) rec.secret = secret_call(*call);
-    bool ok = Rfc_event_loop(dest.c_str(), seq, timeout);
+    {
+        RfcReplyRec& rec = open_reply_record(seq);
+        rec.peer.assign(dest);
+        rec.secret = secret_call(payload);
+    }
+    bool ok = Rfc_event_loop(dest, seq, timeout);
     // The record goes whatever happened: a late reply finds no record and is
-    // dropped instead of piling up.
-    std::string frame;
-    auto it = s.replies.find(seq);
-    KIV_ASSERT(it != s.replies.end());
-    if (!it->second.replies.empty()) frame = std::move(it->second.replies.back());
-    s.replies.erase(it);
+    // dropped instead of piling up. Nested calls may have moved it.
+    RfcReplyRec* rec = rfc_reply_record(seq);
+    KIV_ASSERT(rec != nullptr);
+    out->frame.clear();
+    if (!rec->replies.empty()) out->frame = std::move(rec->replies.back());
+    rec->replies.clear();
+    rec->seq = 0;
     if (!ok) return false;
-    if (frame.empty()) {
+    if (out->frame.empty()) {
         if (timeout == 0) {
             EMI_PUSH(EMI_WARNING, MSG_RFC_COUNT_REPLIES);
             return false;
@@ -586,26 +598,32 @@ bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload
     }
     // The frame was checked whole when it arrived: its payload follows the
     // first ";" after the head, which ends the sender.
+    const std::string& frame = out->frame;
     std::size_t semi = frame.find(';', RFC_FRAME_HEAD);
     if (semi == std::string::npos || frame.back() != '\0') {
         EMI_PUSH(EMI_WARNING, MSG_RFC_PARSE_MSG);
         return false;
     }
-    std::string_view payload_in(frame.data() + semi + 1, frame.size() - semi - 2);
-    if (payload_in.empty()) {
-        out->kind = RfcReplyKind::Empty;
-        return true;
-    }
-    char* copy = static_cast<char*>(mtx_alloc(mtx, payload_in.size() + 1));
+    out->payload = std::string_view(frame.data() + semi + 1, frame.size() - semi - 2);
+    out->kind = out->payload.empty() ? RfcReplyKind::Empty : RfcReplyKind::Value;
+    return true;
+}
+
+bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload, RfcReply* out) {
+    *out = RfcReply{};
+    RfcFrameReply got;
+    if (!rfc_call_frame(addr, timeout, payload, &got)) return false;
+    out->kind = got.kind;
+    if (got.kind != RfcReplyKind::Value) return true;
+    char* copy = static_cast<char*>(mtx_alloc(mtx, got.payload.size() + 1));
     if (!copy) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_MTX_ALLOC);
         return false;
     }
-    std::memcpy(copy, payload_in.data(), payload_in.size());
-    copy[payload_in.size()] = '\0';
-    out->kind = RfcReplyKind::Value;
+    std::memcpy(copy, got.payload.data(), got.payload.size());
+    copy[got.payload.size()] = '\0';
     out->data = copy;
-    out->length = static_cast<int>(payload_in.size());
+    out->length = static_cast<int>(got.payload.size());
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "crfc/rfc_state.h"
 #include "crfc_testkit.h"
 #include "testkit.h"
@@ -107,7 +109,9 @@ TEST_F(RfcCalls, EmptyReplyTimeOutAndOneWayAreToldApart) {
     auto late = call(peer.c_addr(), request("hold", raw_int(2)), 1);
     ASSERT_TRUE(late->ok);
     EXPECT_EQ(late->reply.kind, RfcReplyKind::TimedOut);
-    EXPECT_TRUE(rfc_state().replies.empty());  // no record left for the late reply
+    // No record is left open for the late reply.
+    EXPECT_TRUE(std::none_of(rfc_state().replies.begin(), rfc_state().replies.end(),
+                             [](const RfcReplyRec& rec) { return rec.seq != 0; }));
 
     auto oneway = call(peer.c_addr(), request("oneway"), -1);
     ASSERT_TRUE(oneway->ok);

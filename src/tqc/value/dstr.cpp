@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "emi/emi.h"
 #include "platform/assert.h"
 #include "tqc/value/dserial.h"
+#include "tqc/value/dutl.h"
 #include "tqc/value/dval_hooks.h"
 #include "util/bytesearch.h"
 #include "util/regex.h"
@@ -283,6 +285,70 @@ void DvalWriter::put_int(long long v) {
     put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
+namespace {
+
+// Writes the escaped form of s at o, which has room for twice its bytes;
+// the end of what was written.
+char* escape_into(char* o, std::string_view s) {
+    for (unsigned char b : s) {
+        *o++ = kEscape.code[b][0];
+        if (kEscape.len[b] == 2) *o++ = kEscape.code[b][1];
+    }
+    return o;
+}
+
+// Reads n escaped bytes from rd into o; false when the text ends first.
+bool unescape_into(DvalReader& rd, std::int64_t n, char* o) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (rd.p == rd.end) return false;
+        auto c = static_cast<unsigned char>(*rd.p++);
+        int add = c == '\'' ? -32 : c == '"' ? 32 : c == '`' ? 128 : 0;
+        if (add != 0) {
+            if (rd.p == rd.end) return false;
+            c = static_cast<unsigned char>(*rd.p++ + add);
+        }
+        *o++ = static_cast<char>(c);
+    }
+    return true;
+}
+
+// The byte count of an initialised string's form, after its letter, and
+// the comma after it.
+bool read_length(DvalReader& rd, std::int64_t* n) {
+    if (!rd.read_count(static_cast<std::int64_t>(rd.left()), n) || !rd.take(',')) return false;
+    // Every byte takes at least one character.
+    return static_cast<std::size_t>(*n) <= rd.left();
+}
+
+}  // namespace
+
+void dutl_string2raw(std::string& out, std::string_view text) {
+    char head[24];
+    head[0] = 'l';
+    char* end = std::to_chars(head + 1, head + sizeof head - 1, text.size()).ptr;
+    *end++ = ',';
+    out.append(head, static_cast<std::size_t>(end - head));
+    const std::size_t at = out.size();
+    out.resize(at + 2 * text.size());
+    out.resize(static_cast<std::size_t>(escape_into(out.data() + at, text) - out.data()));
+}
+
+const char* dutl_raw2string(std::string_view text, std::string* out) {
+    DvalReader rd(text, true);
+    std::int64_t n = 0;
+    if (!rd.take('l') || !read_length(rd, &n)) {
+        serial_fail(MSG_STRING_FORMAT);
+        return nullptr;
+    }
+    out->resize(static_cast<std::size_t>(n));
+    if (!unescape_into(rd, n, out->data())) {
+        out->clear();
+        serial_fail(MSG_STRING_FORMAT);
+        return nullptr;
+    }
+    return rd.p;
+}
+
 bool dstr_dval2asc(DvalWriter& wr, const DVAL* cell) {
     const DSTR* d = is_init(cell) ? dval_get_block<DSTR>(cell) : nullptr;
     if (d == nullptr) {
@@ -297,11 +363,7 @@ bool dstr_dval2asc(DvalWriter& wr, const DVAL* cell) {
     // Reserve the worst case once, then write escapes straight into the block.
     wr.out = dstr_reserve(wr.mtx, wr.out, 2 * s.size());
     if (!wr.ok()) return false;
-    char* o = dstr_text(wr.out) + dstr_length(wr.out);
-    for (unsigned char b : s) {
-        *o++ = kEscape.code[b][0];
-        if (kEscape.len[b] == 2) *o++ = kEscape.code[b][1];
-    }
+    char* o = escape_into(dstr_text(wr.out) + dstr_length(wr.out), s);
     *o = '\0';
     wr.out->length1 = static_cast<std::uint32_t>(o - dstr_text(wr.out) + 1);
     return true;
@@ -314,29 +376,15 @@ bool dstr_asc2dval(DvalReader& rd, MTXID mtx, DVAL* cell) {
         return true;
     }
     std::int64_t n = 0;
-    if (!rd.read_count(static_cast<std::int64_t>(rd.left()), &n) || !rd.take(',')) {
-        return serial_fail(MSG_STRING_FORMAT);
-    }
-    // Every byte takes at least one character.
-    if (static_cast<std::size_t>(n) > rd.left()) return serial_fail(MSG_STRING_FORMAT);
+    if (!read_length(rd, &n)) return serial_fail(MSG_STRING_FORMAT);
     DSTR* d = dstr_reserve(mtx, nullptr, static_cast<std::size_t>(n));
     if (d == nullptr) return false;
-    auto truncated = [&] {
+    char* o = dstr_text(d);
+    if (!unescape_into(rd, n, o)) {
         mtx_free(mtx, d);
         return serial_fail(MSG_STRING_FORMAT);
-    };
-    char* o = dstr_text(d);
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (rd.p == rd.end) return truncated();
-        auto c = static_cast<unsigned char>(*rd.p++);
-        int add = c == '\'' ? -32 : c == '"' ? 32 : c == '`' ? 128 : 0;
-        if (add != 0) {
-            if (rd.p == rd.end) return truncated();
-            c = static_cast<unsigned char>(*rd.p++ + add);
-        }
-        *o++ = static_cast<char>(c);
     }
-    *o = '\0';
+    o[n] = '\0';
     d->length1 = static_cast<std::uint32_t>(n + 1);
     dval_set(cell, BT_STRING, F_INIT | F_ABSP, mtx, d);
     return true;

@@ -93,3 +93,10 @@ std::string dutl_dval2text(const DVAL* cell);
 // 4404, 4504, 4902). Never reads past the end of text.
 const char* dutl_asc2dval(MTXID mtx, std::string_view text, DVAL* cell);
 const char* dutl_raw2dval(MTXID mtx, std::string_view text, DVAL* cell);
+// The raw form of an initialised string holding text, appended to out: the
+// bytes dutl_dval2raw writes for such a cell, without making one.
+void dutl_string2raw(std::string& out, std::string_view text);
+// Reads the raw form of an initialised string (the letter "l") at the start
+// of text into out, as dutl_raw2dval would read it into a cell: the position
+// just after it, or nullptr after the message of a malformed string (5400).
+const char* dutl_raw2string(std::string_view text, std::string* out);
