@@ -141,6 +141,33 @@ TEST_F(SerialTest, StringEscapesKeepEveryByte) {
     EXPECT_EQ(text(str(std::string_view("\x80", 1))), "l1,\"`");
 }
 
+// A text written and read without a cell takes the bytes a string cell's
+// raw form has, and reads back what a cell would hold; a cut or malformed
+// form fails with the string's message.
+TEST_F(SerialTest, TextsWithoutACellMatchTheCellsRawForm) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    for (std::string s : {std::string(), std::string("bench"), std::string("a\0b,'\"`\x85", 8), all}) {
+        DVAL d = str(s);
+        DSTR* raw = dutl_dval2raw(ctx.id(), nullptr, &d);
+        ASSERT_NE(raw, nullptr);
+        std::string written = "x";
+        dutl_string2raw(written, s);
+        EXPECT_EQ(written.substr(1), dstr_view(raw));
+        std::string back = "old";
+        std::string tail = written.substr(1) + "i7";
+        EXPECT_EQ(dutl_raw2string(tail, &back), tail.data() + tail.size() - 2);
+        EXPECT_EQ(back, s);
+    }
+    for (std::string_view bad : {"l", "l3,ab", "l2ab", "lx,", "l2,a'"}) {
+        EmiTag tag;
+        std::string out;
+        EXPECT_EQ(dutl_raw2string(bad, &out), nullptr) << bad;
+        EXPECT_EQ(emi_top(tag), MSG_STRING_FORMAT) << bad;
+        emi_clear(tag);
+    }
+}
+
 // The count bounds a string; one-letter values take one character.
 TEST_F(SerialTest, ReadersStopAtTheirValue) {
     DVAL d{};
