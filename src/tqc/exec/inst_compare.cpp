@@ -246,7 +246,56 @@ int op_match(XCON* x) {
     return 1;
 }
 
+// The text a string operand of the usual shapes holds: a string block in
+// place, or one that a stack or module pointer on the stack designates;
+// nullptr for every other cell, which takes the operand decoder.
+const DVAL* text_cell(XCON* x, const DVAL* c) {
+    if (is_string_block(c)) return c;
+    const XSTK* s = x->xstk;
+    if (!is_pointer_cell(c) || !is_init(c)) return nullptr;
+    if (is_relp(c)) {
+        const std::int64_t at = (c - s->cells) + std::int64_t{c->ptrval.ival};
+        if (c < s->cells || at < 0 || at >= s->size) return nullptr;
+        c = s->cells + at;
+    } else if (is_sinx(c) && (c->ptrval.ival >> 16) == OSID_DVAL) {
+        c = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, c->utlval, c->ptrval.ival));
+        if (c == nullptr) return nullptr;
+    } else {
+        return nullptr;
+    }
+    return is_string_block(c) ? c : nullptr;
+}
+
+// The usual comparison of texts: the left one on top of the stack, the
+// right one a constant of the module or a cell of the frame, both strings
+// with their blocks. The order as dutl_compare gives it; false, changing
+// nothing, for every other shape.
+bool compare_texts(XCON* x, int* order) {
+    const INST* in = x->pc;
+    if (in->count != 0 || exec_depth(x) < 1) return false;
+    const XSTK* s = x->xstk;
+    const DVAL* r = nullptr;
+    if (in->admode == (AMT_SEGMENT << 4) && (in->operand >> 16) == OSID_DVAL) {
+        r = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
+    } else if (in->admode == (AMT_FRAME << 4) && x->frame != XSTKPTR_BAD) {
+        const std::int64_t at = std::int64_t{x->frame} + in->operand - XSTK_INDEX_BASE;
+        if (at >= 0 && at < s->size) r = s->cells + at;
+    }
+    if (r == nullptr || !is_string_block(r)) return false;
+    const DVAL* l = text_cell(x, s->cells + s->size - 1);
+    if (l == nullptr) return false;
+    *order = dutl_compare(l, r);
+    return true;
+}
+
 int compare(XCON* x, bool (*test)(int)) {
+    if (int order; compare_texts(x, &order)) {
+        if (order < DUTL_LESS || order > DUTL_UNEQUAL) return 0;
+        DVAL v = dval_scalar(BT_BOOLEAN, test(order) ? 1 : 0);
+        exec_replace_tos(x, &v);
+        exec_next(x);
+        return 1;
+    }
     OPDESC lop, rop;
     if (!operands(x, &lop, &rop)) return 0;
     const DVAL* l = lop.dval;

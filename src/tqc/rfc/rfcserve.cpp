@@ -67,6 +67,23 @@ bool append_raw(MTXID mtx, DSTR** out, const DVAL* cell, bool generic) {
     return *out != nullptr;
 }
 
+// The raw form of a result, with its generic marker as given, written over
+// reply. A text, the usual result, is written as it stands.
+bool append_reply(MTXID mtx, std::string& reply, const DVAL* cell, bool generic) {
+    DVAL copy = *cell;
+    dval_set_generic(&copy, generic);
+    if (dval_get_basetype(&copy) == BT_STRING && is_init(&copy) && is_absp(&copy) &&
+        copy.ptrval.ptr != nullptr) {
+        reply.clear();
+        dutl_string2raw(reply, dstr_view(dstr_block(&copy)));
+        return true;
+    }
+    DSTR* raw = dutl_dval2raw(mtx, nullptr, &copy);
+    if (raw == nullptr) return false;
+    reply.assign(dstr_view(raw));
+    return true;
+}
+
 // Fills a block with the elements of a generic array; false after 3004 when
 // there are more than a call takes.
 bool args_from_array(TQCARGS* block, const DVAL* args) {
@@ -242,14 +259,9 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
             if (!held)
                 trace_line("Result type mismatch: " + Rfc_log_text(module, 64) + ":" +
                            Rfc_log_text(function, 64) + ".\n");
-        } else {
-            DSTR* raw = nullptr;
-            if (!append_raw(request.mtx, &raw, &result, generic)) {
-                EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
-                ok = false;
-            } else {
-                reply.assign(dstr_view(raw));
-            }
+        } else if (!append_reply(request.mtx, reply, &result, generic)) {
+            EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
+            ok = false;
         }
     }
     emi_flush(tag);

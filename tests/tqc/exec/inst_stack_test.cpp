@@ -215,12 +215,15 @@ TEST_F(InstStackTest, Comparisons) {
                {"less", OP_LESS},
                {"geq", OP_GEQ},
                {"match", OP_MATCH}};
-    for (const auto& o : ops) {
-        b.func(o.fn);
-        b.emit(OP_PUSH, 0, FRM, 0, -2, 1);
-        b.emit(o.opcode, 0, FRM, 0, -1);
-        b.emit(OP_FRET, 0, STK, 0, 0);
-    }
+    // Each also with its left side by pointer ("p" before the name), as
+    // the compiler passes a variable that is only read.
+    for (const auto& o : ops)
+        for (int push : {OP_PUSH, OP_PPUSH}) {
+            b.func(((push == OP_PPUSH ? "p" : "") + std::string(o.fn)).c_str());
+            b.emit(push, 0, FRM, 0, -2, 1);
+            b.emit(o.opcode, 0, FRM, 0, -1);
+            b.emit(OP_FRET, 0, STK, 0, 0);
+        }
     int m = load(b);
     const struct {
         const char* fn;
@@ -231,6 +234,9 @@ TEST_F(InstStackTest, Comparisons) {
         {"geq", integer(1), integer(2), false},
         {"geq", str(mtx_, "b"), str(mtx_, "a"), true},
         {"equal", str(mtx_, "a"), str(mtx_, "a"), true},
+        {"less", str(mtx_, "ab"), str(mtx_, "abc"), true},
+        {"less", str(mtx_, "b"), str(mtx_, "abc"), false},
+        {"neq", str(mtx_, ""), str(mtx_, "a"), true},
         // Arrays that differ are unequal without an order.
         {"equal", int_array({1, 2}), int_array({1, 3}), false},
         {"neq", int_array({1, 2}), int_array({1, 3}), true},
@@ -239,13 +245,30 @@ TEST_F(InstStackTest, Comparisons) {
         {"match", str(mtx_, "hello world"), str(mtx_, "wor"), true},
         {"match", str(mtx_, "hello"), str(mtx_, "^e"), false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.fn);
-        DVAL r{};
-        ASSERT_TRUE(call(m, c.fn, {c.a, c.b}, &r));
-        EXPECT_EQ(dval_get_basetype(&r), BT_BOOLEAN);
-        EXPECT_EQ(dval_get_ival(&r) != 0, c.expect);
+    for (const auto& c : cases)
+        for (std::string fn : {std::string(c.fn), "p" + std::string(c.fn)}) {
+            SCOPED_TRACE(fn);
+            DVAL r{};
+            ASSERT_TRUE(call(m, fn.c_str(), {c.a, c.b}, &r));
+            EXPECT_EQ(dval_get_basetype(&r), BT_BOOLEAN);
+            EXPECT_EQ(dval_get_ival(&r) != 0, c.expect);
+        }
+    // A module's text on the right, against a copy and a pointer on the left.
+    ModBuilder k("compare_const");
+    OSEGINX abc = k.str_const("abc");
+    for (int push : {OP_PUSH, OP_PPUSH}) {
+        k.func(push == OP_PPUSH ? "pointer" : "copy");
+        k.emit(push, 0, FRM, 0, -1, 1);
+        k.emit(OP_LEQ, 0, SEG, 0, abc);
+        k.emit(OP_FRET, 0, STK, 0, 0);
     }
+    int km = load(k);
+    for (const char* fn : {"copy", "pointer"})
+        for (const auto& [text, expect] : {std::pair{"abc", true}, {"abd", false}, {"a", true}}) {
+            DVAL r{};
+            ASSERT_TRUE(call(km, fn, {str(mtx_, text)}, &r)) << fn << " " << text;
+            EXPECT_EQ(dval_get_ival(&r) != 0, expect) << fn << " " << text;
+        }
 }
 
 TEST_F(InstStackTest, ReferencePushesAndPop) {
