@@ -303,13 +303,23 @@ bool castable(int sbt, int tbt) {
 // the types differ. Converted values live in the block's own context, so
 // the block stays valid after the call.
 bool check_args(OSET* oset, CachedLink* link, TQCARGS* args) {
-    std::vector<const DVAL*> params = parameter_templates(oset, link);
+    // Once the cache knows the parameters, their cells are fetched one by
+    // one; until then the walk through the symbols lists them.
+    std::vector<const DVAL*> walked;
+    if (!link->params_known) walked = parameter_templates(oset, link);
+    const std::size_t nparams = walked.empty() && link->params_known ? link->params.size()
+                                                                     : walked.size();
+    auto param = [&](std::size_t i) -> const DVAL* {
+        if (!walked.empty() || !link->params_known) return walked[i];
+        return static_cast<const DVAL*>(
+            omgr_get_elmt_in(oset, link->link.modid, link->params[i], OSID_DVAL));
+    };
     for (int i = 0; i < args->numargs; ++i) {
-        if (static_cast<std::size_t>(i) >= params.size()) {
+        if (static_cast<std::size_t>(i) >= nparams) {
             EMI_PUSH(EMI_WARNING, MSG_INTERP_EXTRA_ARGS);
             return false;
         }
-        const DVAL* tmpl = params[static_cast<std::size_t>(i)];
+        const DVAL* tmpl = param(static_cast<std::size_t>(i));
         if (tmpl == nullptr) {
             EMI_PUSH(EMI_WARNING, MSG_INTERP_BAD_CONVERSION);
             return false;
@@ -330,7 +340,7 @@ bool check_args(OSET* oset, CachedLink* link, TQCARGS* args) {
         }
         *arg = *converted;
     }
-    if (static_cast<std::size_t>(args->numargs) < params.size()) {
+    if (static_cast<std::size_t>(args->numargs) < nparams) {
         EMI_PUSH(EMI_WARNING, MSG_INTERP_MISSING_ARGS);
         return false;
     }

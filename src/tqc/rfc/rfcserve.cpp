@@ -134,6 +134,14 @@ struct ServedRow {
 };
 std::unordered_map<ServedKey, ServedRow, ServedHash> served_index;
 
+// The row that decided the latest call's name: a process is asked the same
+// few calls over and over. Forgotten when the table changes.
+struct LastServed {
+    std::string module, function;
+    const ServedRow* row = nullptr;  // nullptr: no row names the call
+    bool known = false;
+} last_served;
+
 bool audience_admits(RfcAudience who, const RfcRequest& r) {
     switch (who) {
         case RfcAudience::Anyone:
@@ -199,6 +207,7 @@ const RfcRequest* rfcserve_current() {
 
 void rfcserve_set_served(std::span<const RfcServed> table) {
     served_index.clear();
+    last_served = LastServed{};
     for (std::size_t i = 0; i < table.size(); ++i)
         served_index.try_emplace(ServedKey{table[i].module, table[i].function},
                                  ServedRow{i, table[i].audience});
@@ -206,13 +215,22 @@ void rfcserve_set_served(std::span<const RfcServed> table) {
 
 bool rfcserve_admits(const RfcRequest& request) {
     if (request.local) return true;
-    const ServedRow* found = nullptr;
-    for (std::string_view function : {request.header.function, std::string_view("*")}) {
-        auto it = served_index.find(ServedKey{request.header.module, function});
-        if (it != served_index.end() && (!found || it->second.row < found->row))
-            found = &it->second;
+    const RfcCallHeader& h = request.header;
+    LastServed& last = last_served;
+    if (!last.known || h.module != last.module || h.function != last.function) {
+        const ServedRow* found = nullptr;
+        for (std::string_view function : {h.function, std::string_view("*")}) {
+            auto it = served_index.find(ServedKey{h.module, function});
+            if (it != served_index.end() && (!found || it->second.row < found->row))
+                found = &it->second;
+        }
+        last.module.assign(h.module);
+        last.function.assign(h.function);
+        last.row = found;
+        last.known = true;
     }
-    return found && audience_admits(found->audience, request);
+    // Who may call is judged for every request: it is the request's own.
+    return last.row && audience_admits(last.row->audience, request);
 }
 
 bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
