@@ -423,8 +423,17 @@ RfcConn* rfc_conn(RfcConnId id) {
 int rfc_find_conn(const char* addr) {
     RfcState& s = S();
     if (!addr || s.conntbl == HTBLID_BAD) return 0;
+    // A caller asks for the same peer over and over. The entry found last
+    // is asked first: registered under exactly this address, it is the one
+    // the table names for it, as addresses are registered once.
+    static std::size_t last = 0;
+    if (last < s.conn_end && !s.conns[last].side && s.conns[last].addr == addr)
+        return static_cast<int>(last) + 1;
     HtblWord v = 0;
-    if (htbl_find(s.conntbl, addr, &v)) return static_cast<int>(v);
+    if (htbl_find(s.conntbl, addr, &v)) {
+        last = static_cast<std::size_t>(v) - 1;
+        return static_cast<int>(v);
+    }
     auto key = port_key(addr);
     if (!key) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_ADDRESS, addr);
