@@ -114,8 +114,10 @@ struct RfcPeer {
     bool trusted = false;
 };
 
-bool dispatch(std::string_view payload, std::string_view caller, bool local, const RfcPeer& peer,
-              std::string& reply) {
+// The request's cells live in work_mtx, which the caller closes: a peer's
+// reply goes out before they are freed.
+bool dispatch(MTXID work_mtx, std::string_view payload, std::string_view caller, bool local,
+              const RfcPeer& peer, std::string& reply) {
     RfcState& s = S();
     EmiTag tag;
     auto header = Rfc_parse_call_header(payload);
@@ -124,8 +126,7 @@ bool dispatch(std::string_view payload, std::string_view caller, bool local, con
                   rfc_printable(caller, 64).c_str());
         return false;
     }
-    MtxScope work(MTX_OPEN());
-    if (work.id() == MTXID_BAD) {
+    if (work_mtx == MTXID_BAD) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_MTX_ALLOC);
         emi_flush(tag);
         return false;
@@ -141,7 +142,7 @@ bool dispatch(std::string_view payload, std::string_view caller, bool local, con
                       rfc_printable(caller, 64).c_str());
             return false;
         }
-        const char* end = dutl_raw2dval(work.id(), rest, &args[argc]);
+        const char* end = dutl_raw2dval(work_mtx, rest, &args[argc]);
         if (!end || end <= rest.data() || end > rest.data() + rest.size()) {
             emi_flush(tag);
             return false;
@@ -151,7 +152,7 @@ bool dispatch(std::string_view payload, std::string_view caller, bool local, con
     }
     if (!s.handler) return false;
     RfcRequest req;
-    req.mtx = work.id();
+    req.mtx = work_mtx;
     req.payload = payload;
     req.header = *header;
     req.args = std::span<const DVAL>(args, static_cast<std::size_t>(argc));
@@ -174,7 +175,8 @@ bool local_call(std::string_view payload, RfcFrameReply* out) {
     out->frame.clear();
     {
         CallerScope scope(S().self);
-        ok = dispatch(payload, S().self, true, RfcPeer{}, out->frame);
+        MtxScope work(MTX_OPEN());
+        ok = dispatch(work.id(), payload, S().self, true, RfcPeer{}, out->frame);
     }
     if (!ok) out->frame.clear();
     out->payload = out->frame;
@@ -441,6 +443,8 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
         peer.conn = origin.conn + 1;
         peer.trusted = c->trusted;
     }
+    // The request's cells go once the reply went out.
+    MtxScope work(MTX_OPEN());
     // The reply's room is kept from request to request; a request served
     // by a nested loop meanwhile takes room of its own.
     static std::string spare;
@@ -454,7 +458,7 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
     } give_back{reply};
     {
         CallerScope scope(sender);
-        dispatch(payload, sender, false, peer, reply);
+        dispatch(work.id(), payload, sender, false, peer, reply);
     }
     if (seq == 0) return true;
     // The reply goes back where the request came from: on its connection

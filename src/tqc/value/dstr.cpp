@@ -299,16 +299,20 @@ char* escape_into(char* o, std::string_view s) {
 
 // Reads n escaped bytes from rd into o; false when the text ends first.
 bool unescape_into(DvalReader& rd, std::int64_t n, char* o) {
+    // On locals: the loop then keeps them in registers.
+    const char* p = rd.p;
+    const char* const end = rd.end;
     for (std::int64_t i = 0; i < n; ++i) {
-        if (rd.p == rd.end) return false;
-        auto c = static_cast<unsigned char>(*rd.p++);
+        if (p == end) return false;
+        auto c = static_cast<unsigned char>(*p++);
         int add = c == '\'' ? -32 : c == '"' ? 32 : c == '`' ? 128 : 0;
         if (add != 0) {
-            if (rd.p == rd.end) return false;
-            c = static_cast<unsigned char>(*rd.p++ + add);
+            if (p == end) return false;
+            c = static_cast<unsigned char>(*p++ + add);
         }
         *o++ = static_cast<char>(c);
     }
+    rd.p = p;
     return true;
 }
 
