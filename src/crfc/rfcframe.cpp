@@ -13,11 +13,16 @@ namespace {
 // A decimal number of exactly the given digits (no sign).
 std::optional<std::int64_t> digits(std::string_view text) {
     if (text.empty() || text.size() > 10) return std::nullopt;
+    // Every frame's length and number come through here: one pass without
+    // a branch per character, the verdict at the end.
     std::int64_t value = 0;
+    bool bad = false;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
+        const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
+        bad |= d > 9;
+        value = value * 10 + d;
     }
+    if (bad) return std::nullopt;
     return value;
 }
 

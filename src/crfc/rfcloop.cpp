@@ -572,7 +572,8 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
     out->payload = {};
     std::string alias;
     const char* dest = resolve_alias(addr, alias);
-    if (is_self(addr) || s.self == dest) return local_call(payload, out);
+    // "self" resolved to the own address, as did an empty one.
+    if (s.self == dest) return local_call(payload, out);
     // Without an endpoint nothing can be sent, and no reply could come: the
     // call fails now instead of waiting for ever.
     if (s.self.empty()) {

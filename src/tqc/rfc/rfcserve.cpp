@@ -35,10 +35,11 @@ void trace_line(const std::string& text) {
 
 // A module a peer may reach: loaded, and not one of the attribute modules
 // the object set keeps for itself.
-bool servable_module(const std::string& module) {
-    if (module.starts_with("attr:")) return false;
+// Its id, or -1.
+int servable_module(const std::string& module) {
+    if (module.starts_with("attr:")) return -1;
     OSET* oset = exec_objset_or_null();
-    return oset != nullptr && omgr_have_module(oset, module.c_str());
+    return oset != nullptr ? omgr_find_module(oset, module.c_str()) : -1;
 }
 
 // A public global function of the module; the initialisation function is
@@ -245,7 +246,8 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
         return true;
     }
     std::string module(h.module), function(h.function);
-    if (!servable_module(module)) {
+    const int modid = servable_module(module);
+    if (modid < 0) {
         trace_line("Module not found: " + Rfc_log_text(module, 64) + ".\n");
         return true;
     }
@@ -264,7 +266,7 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
     DVAL result{};
     // The arguments come from a peer: they are checked against the
     // parameters, so that a wrong count or type fails this call only.
-    bool ok = interp_call(request.mtx, exec_get_objset(), -1, module.c_str(), function.c_str(),
+    bool ok = interp_call(request.mtx, exec_get_objset(), modid, module.c_str(), function.c_str(),
                           block, true, want ? &result : nullptr);
     if (ok && want) {
         bool generic = h.result_type == BT_GENERIC;
