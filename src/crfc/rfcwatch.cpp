@@ -21,7 +21,7 @@ struct Watch {
     int ep = -2;           // -2: not made yet, -1: the kernel gave none (poll is used)
     std::vector<int> fds;  // the list of the last sync
     std::vector<RfcConnId> who;
-    std::unordered_map<int, std::size_t> index;  // fd -> position in that list
+    std::vector<std::size_t> index;  // fd -> position in that list + 1; 0: not in it
     std::unordered_map<int, RfcConnId> in_set;   // what the kernel set holds
     bool dirty = true;
     std::vector<epoll_event> events;
@@ -69,10 +69,14 @@ void sync(Watch& w, const std::vector<pollfd>& pfds, const std::vector<RfcConnId
         w.in_set[fd] = id;
     }
     w.fds.clear();
-    w.index.clear();
+    w.index.assign(w.index.size(), 0);
     for (std::size_t i = 0; i < pfds.size(); ++i) {
-        w.fds.push_back(pfds[i].fd);
-        w.index[pfds[i].fd] = i;
+        const int fd = pfds[i].fd;
+        w.fds.push_back(fd);
+        if (fd < 0) continue;
+        if (static_cast<std::size_t>(fd) >= w.index.size())
+            w.index.resize(static_cast<std::size_t>(fd) + 1, 0);
+        w.index[static_cast<std::size_t>(fd)] = i + 1;
     }
     w.who = who;
     w.dirty = false;
@@ -99,10 +103,13 @@ int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who,
     int n = epoll_wait(w.ep, w.events.data(), static_cast<int>(w.events.size()), slice_ms);
     if (n <= 0) return n;
     for (int i = 0; i < n; ++i) {
-        auto it = w.index.find(w.events[static_cast<std::size_t>(i)].data.fd);
-        if (it != w.index.end()) ready.push_back(it->second);
+        const int fd = w.events[static_cast<std::size_t>(i)].data.fd;
+        if (fd >= 0 && static_cast<std::size_t>(fd) < w.index.size() &&
+            w.index[static_cast<std::size_t>(fd)] != 0)
+            ready.push_back(w.index[static_cast<std::size_t>(fd)] - 1);
     }
-    std::sort(ready.begin(), ready.end());  // the order of the wanted list, as poll gives it
+    // The order of the wanted list, as poll gives it.
+    if (ready.size() > 1) std::sort(ready.begin(), ready.end());
     return static_cast<int>(ready.size());
 }
 

@@ -311,8 +311,12 @@ bool check_args(OSET* oset, CachedLink* link, TQCARGS* args) {
                                                                      : walked.size();
     auto param = [&](std::size_t i) -> const DVAL* {
         if (!walked.empty() || !link->params_known) return walked[i];
-        return static_cast<const DVAL*>(
-            omgr_get_elmt_in(oset, link->link.modid, link->params[i], OSID_DVAL));
+        const OSEGINX inx = link->params[i];
+        // The template cells are loaded after the first call: taken in line.
+        if (oseg_inx_in(inx, OSID_DVAL))
+            if (auto* cell = omgr_loaded_elmt(oset, link->link.modid, inx))
+                return static_cast<const DVAL*>(cell);
+        return static_cast<const DVAL*>(omgr_get_elmt_in(oset, link->link.modid, inx, OSID_DVAL));
     };
     for (int i = 0; i < args->numargs; ++i) {
         if (static_cast<std::size_t>(i) >= nparams) {
