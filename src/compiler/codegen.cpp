@@ -139,8 +139,10 @@ bool is_comparison(const std::string& op) {
 
 bool Gen::by_pointer(const Expr* e, const TypeRef& type) const {
     if (e->kind != EK::Name || !is_place(e)) return false;
+    // A parameter by reference is taken where it points: nothing runs
+    // between the push and the read that could move its target.
     const Var* v = find_var(e->text);
-    if (v->by_ref || !type_equal(v->type, type)) return false;
+    if (!type_equal(v->type, type)) return false;
     const int bt = type->bt;
     return bt == BT_STRING || bt == BT_BINARY || bt == BT_ARRAY || bt == BT_TABLE;
 }
