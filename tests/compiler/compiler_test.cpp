@@ -355,13 +355,16 @@ TEST_F(Compiler, ReadOnlyUsesOfAVariableTakeItByPointer) {
                         "  boolean b = s == \"a\";\n"
                         "  b = s == k();\n"
                         "  return t[s] == \"c\";\n"
-                        "}\n")
+                        "}\n"
+                        "function boolean g(ref string s) { return s == \"a\"; }\n")
                     .ok);
     Image img(out());
     ASSERT_TRUE(img.verified());
     EXPECT_EQ(img.code("f"),
               (std::vector<int>{OP_FPUSH, OP_PPUSH, OP_EQUAL, OP_PASSIGN, OP_PUSH, OP_FCALL,
                                 OP_EQUAL, OP_PASSIGN, OP_PPUSH, OP_PUSH, OP_EQUAL, OP_FRET}));
+    // A parameter by reference is taken where it points.
+    EXPECT_EQ(img.code("g"), (std::vector<int>{OP_PPUSH, OP_EQUAL, OP_FRET}));
 }
 
 // Locals are made once at entry; a declaration without a value that can run
