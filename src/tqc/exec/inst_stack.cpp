@@ -95,9 +95,45 @@ int op_push(XCON* x) {
     return 1;
 }
 
+// The usual reference push: a variable of the frame or a cell among the
+// module's data that holds a value of a reference type, pushed as the
+// pointer the general path makes, without its operand decoding. False,
+// changing nothing, for every other shape.
+bool push_reference_in_place(XCON* x, bool write, int* result) {
+    const INST* in = x->pc;
+    XSTK* s = x->xstk;
+    if (s->size + 1 >= XSTK_LIMIT) return false;
+    const DVAL* c = nullptr;
+    DVAL p{};
+    if (in->admode == (AMT_FRAME << 4)) {
+        // Wide, as in the decoder: a damaged operand may lie anywhere in 32 bits.
+        const std::int64_t at =
+            std::int64_t{x->frame == XSTKPTR_BAD ? XSTK_INDEX_BASE + s->size - 1 : x->frame} +
+            in->operand - XSTK_INDEX_BASE;
+        if (at < 0 || at >= s->size) return false;
+        c = s->cells + at;
+        dval_set(&p, BT_POINTER, F_INIT | F_RELP, MTXID_BAD, static_cast<std::int32_t>(at - s->size));
+    } else if (in->admode == (AMT_SEGMENT << 4) && (in->operand >> 16) == OSID_DVAL) {
+        c = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
+        if (c == nullptr) return false;
+        dval_set(&p, BT_POINTER, F_INIT | F_SINX, x->modid, in->operand);
+    } else {
+        return false;
+    }
+    // A pointer is followed and an uninitialised cell refused by the decoder.
+    if ((dval_get_gnrcbt(c) == BT_POINTER && !dval_is_generic(c)) || (!write && !is_init(c)) ||
+        !is_reference_type(dval_get_gnrcbt(c)))
+        return false;
+    exec_copy_cell(s->cells + s->size++, &p);
+    exec_next(x);
+    *result = 1;
+    return true;
+}
+
 // IPUSH and PPUSH: values of the reference types go by pointer, the rest by
 // their words.
 int push_reference(XCON* x, bool write) {
+    if (int result; push_reference_in_place(x, write, &result)) return result;
     OPDESC op;
     if (!exec_operand(&op, x, x->pc, true, write)) return 0;
     bool ok;

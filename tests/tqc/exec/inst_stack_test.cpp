@@ -283,9 +283,32 @@ TEST_F(InstStackTest, ReferencePushesAndPop) {
     b.emit(OP_POP, 0, 0, 0, 0);
     b.emit(OP_IPUSH, 0, FRM, 0, 0);
     b.emit(OP_FRET, 0, STK, 0, 0);  // the pointer's target: a copy of s
+    // A string local without a value: IPUSH takes it, PPUSH refuses it; a
+    // module's text goes by pointer too.
+    DVAL no_text{};
+    dval_set(&no_text, BT_STRING, 0, MTXID_BAD, 0);
+    OSEGINX blank = b.dval(no_text);
+    b.func("uninit_ipush");
+    b.emit(OP_FPUSH, 0, SEG, 0, blank, 1);
+    b.emit(OP_IPUSH, 0, FRM, 0, 0);
+    b.emit(OP_POP, 0, 0, 0, 0);
+    b.emit(OP_FRET, 0, IMM, BT_INTEGER, 1);
+    b.func("uninit_ppush");
+    b.emit(OP_FPUSH, 0, SEG, 0, blank, 1);
+    b.emit(OP_PPUSH, 0, FRM, 0, 0);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.func("module_text");
+    b.emit(OP_PPUSH, 0, SEG, 0, abc);
+    b.emit(OP_FRET, 0, STK, 0, 0);
     int m = load(b);
     DVAL r{};
     ASSERT_TRUE(call(m, "f", {}, &r, mtx_));
+    EXPECT_STREQ(dstr_getstr(&r), "abc");
+    EXPECT_TRUE(call(m, "uninit_ipush", {}, &r, mtx_));
+    EXPECT_FALSE(call(m, "uninit_ppush", {}, &r, mtx_));
+    std::vector<int> got = messages();
+    EXPECT_NE(std::find(got.begin(), got.end(), MSG_EXEC_UNINIT), got.end());
+    ASSERT_TRUE(call(m, "module_text", {}, &r, mtx_));
     EXPECT_STREQ(dstr_getstr(&r), "abc");
 }
 
