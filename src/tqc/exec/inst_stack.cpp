@@ -107,11 +107,18 @@ bool push_reference_in_place(XCON* x, bool write, int* result) {
     DVAL p{};
     if (in->admode == (AMT_FRAME << 4)) {
         // Wide, as in the decoder: a damaged operand may lie anywhere in 32 bits.
-        const std::int64_t at =
+        std::int64_t at =
             std::int64_t{x->frame == XSTKPTR_BAD ? XSTK_INDEX_BASE + s->size - 1 : x->frame} +
             in->operand - XSTK_INDEX_BASE;
         if (at < 0 || at >= s->size) return false;
         c = s->cells + at;
+        // A parameter by reference to a cell of the stack: its target, as
+        // the decoder follows one pointer.
+        if (is_relp(c) && is_init(c) && dval_get_gnrcbt(c) == BT_POINTER && !dval_is_generic(c)) {
+            at += c->ptrval.ival;
+            if (at < 0 || at >= s->size) return false;
+            c = s->cells + at;
+        }
         dval_set(&p, BT_POINTER, F_INIT | F_RELP, MTXID_BAD, static_cast<std::int32_t>(at - s->size));
     } else if (in->admode == (AMT_SEGMENT << 4) && (in->operand >> 16) == OSID_DVAL) {
         c = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
