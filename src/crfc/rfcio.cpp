@@ -147,8 +147,8 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
 // and makes its head the next thing read. A frame that fills the whole
 // buffer leaves with it when it is long; short ones are copied out, so that
 // the buffer (and its read-ahead room) is kept for the next frame.
-std::string take_frame(RfcConn& c) {
-    std::string frame;
+std::string take_frame(RfcConn& c, std::string&& room) {
+    std::string frame = std::move(room);
     std::size_t rest = c.held - c.want;
     if (rest == 0 && c.want > RFC_KEEP_BUFFER) {
         frame = std::move(c.in);
@@ -380,14 +380,19 @@ bool read_cmsg(RfcConnId id) {
         }
         // A whole frame leaves the buffer before it is served, so that a
         // nested loop may read the next one on this connection meanwhile.
-        std::string frame = take_frame(*c);
+        // It is copied into room kept from frame to frame, unless a nested
+        // loop holds that room now; a reply frame leaves with the reply.
+        static std::string spare;
+        std::string frame = take_frame(*c, std::move(spare));
         // Bytes read ahead may hold the next frame: the loop takes it up
         // before it waits on the sockets again.
         if (c->held) rfc_note_backlog(id);
         if (rfc_trace_on())
             rfc_trace("[%s] read tcp message on %d: [%s]", self(), c->fd,
                       rfc_frame_for_trace(frame).c_str());
-        return recv_msg(std::move(frame), id, nullptr);
+        const bool ok = recv_msg(std::move(frame), id, nullptr);
+        if (frame.capacity() <= RFC_KEEP_BUFFER) spare = std::move(frame);
+        return ok;
     }
 }
 
