@@ -59,7 +59,7 @@ bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
     out.resize(RFC_FRAME_HEAD + body);
     char* o = out.data();
     auto put = [&o](std::string_view part) {
-        std::memcpy(o, part.data(), part.size());
+        if (!part.empty()) std::memcpy(o, part.data(), part.size());
         o += part.size();
     };
     put("!RFC!,");
@@ -165,18 +165,18 @@ bool rfc_append_call_header(std::string& out, bool no_result, int result_type,
         if (part.find(',') != std::string_view::npos) return false;
     char number[16];
     auto end = std::to_chars(number, number + sizeof number, privilege).ptr;
-    const char flags[2] = {static_cast<char>('0' + (no_result ? 1 : 0)),
-                           static_cast<char>('a' + result_type)};
-    out.reserve(out.size() + module.size() + function.size() + user.size() + 20);
-    out.append(flags, 2);
-    out += module;
-    out += ',';
-    out += function;
-    out += ',';
-    out.append(number, static_cast<std::size_t>(end - number));
-    out += ',';
-    out += user;
-    out += ',';
+    const std::string_view priv(number, static_cast<std::size_t>(end - number));
+    // Sized once and filled in place, as a frame is.
+    const std::size_t at = out.size();
+    out.resize(at + 2 + module.size() + function.size() + priv.size() + user.size() + 4);
+    char* o = out.data() + at;
+    *o++ = static_cast<char>('0' + (no_result ? 1 : 0));
+    *o++ = static_cast<char>('a' + result_type);
+    for (std::string_view part : {module, function, priv, user}) {
+        if (!part.empty()) std::memcpy(o, part.data(), part.size());
+        o += part.size();
+        *o++ = ',';
+    }
     return true;
 }
 
