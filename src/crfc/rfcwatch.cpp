@@ -21,8 +21,8 @@ struct Watch {
     int ep = -2;           // -2: not made yet, -1: the kernel gave none (poll is used)
     std::vector<int> fds;  // the list of the last sync
     std::vector<RfcConnId> who;
-    std::vector<std::size_t> index;  // fd -> position in that list + 1; 0: not in it
-    std::unordered_map<int, RfcConnId> in_set;   // what the kernel set holds
+    std::vector<std::size_t> index;             // fd -> position in that list + 1; 0: not in it
+    std::unordered_map<int, RfcConnId> in_set;  // what the kernel set holds
     bool dirty = true;
     std::vector<epoll_event> events;
 };

@@ -305,12 +305,12 @@ bool castable(int sbt, int tbt) {
 bool check_args(OSET* oset, CachedLink* link, TQCARGS* args) {
     // Once the cache knows the parameters, their cells are fetched one by
     // one; until then the walk through the symbols lists them.
+    const bool known = link->params_known;
     std::vector<const DVAL*> walked;
-    if (!link->params_known) walked = parameter_templates(oset, link);
-    const std::size_t nparams = walked.empty() && link->params_known ? link->params.size()
-                                                                     : walked.size();
+    if (!known) walked = parameter_templates(oset, link);
+    const std::size_t nparams = known ? link->params.size() : walked.size();
     auto param = [&](std::size_t i) -> const DVAL* {
-        if (!walked.empty() || !link->params_known) return walked[i];
+        if (!known) return walked[i];
         const OSEGINX inx = link->params[i];
         // The template cells are loaded after the first call: taken in line.
         if (oseg_inx_in(inx, OSID_DVAL))

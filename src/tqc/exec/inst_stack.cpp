@@ -119,7 +119,8 @@ bool push_reference_in_place(XCON* x, bool write, int* result) {
             if (at < 0 || at >= s->size) return false;
             c = s->cells + at;
         }
-        dval_set(&p, BT_POINTER, F_INIT | F_RELP, MTXID_BAD, static_cast<std::int32_t>(at - s->size));
+        dval_set(&p, BT_POINTER, F_INIT | F_RELP, MTXID_BAD,
+                 static_cast<std::int32_t>(at - s->size));
     } else if (in->admode == (AMT_SEGMENT << 4) && (in->operand >> 16) == OSID_DVAL) {
         c = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
         if (c == nullptr) return false;

@@ -147,7 +147,8 @@ TEST_F(SerialTest, StringEscapesKeepEveryByte) {
 TEST_F(SerialTest, TextsWithoutACellMatchTheCellsRawForm) {
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-    for (std::string s : {std::string(), std::string("bench"), std::string("a\0b,'\"`\x85", 8), all}) {
+    for (std::string s :
+         {std::string(), std::string("bench"), std::string("a\0b,'\"`\x85", 8), all}) {
         DVAL d = str(s);
         DSTR* raw = dutl_dval2raw(ctx.id(), nullptr, &d);
         ASSERT_NE(raw, nullptr);
