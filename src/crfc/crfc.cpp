@@ -21,7 +21,8 @@
 namespace {
 
 bool g_init = false;
-// The memory context of the latest call: its payload and decoded value.
+// The memory context of the latest result decoded through a cell (every kind
+// but a text): the cell and what it owns.
 MTXID g_call_mtx = MTXID_BAD;
 std::int64_t g_oom_since = 0;
 
