@@ -74,11 +74,16 @@ bool append_arg(std::string& out, const CrfcArg& arg) {
 
 bool decode_result(std::string_view payload, const CrfcResult& r) {
     EmiTag tag;
-    // A text, the usual result, is read straight into its place.
+    // A text, the usual result, is read without a cell, into room kept from
+    // call to call; the caller's string changes only when it was read whole.
     if (r.type == BT_STRING && payload.starts_with('l')) {
-        if (dutl_raw2string(payload, r.s)) return true;
-        emi_clear(tag);
-        return false;
+        static std::string text;
+        if (!dutl_raw2string(payload, &text)) {
+            emi_clear(tag);
+            return false;
+        }
+        r.s->assign(text);
+        return true;
     }
     MTXID mtx = fresh_call_context();
     if (mtx == MTXID_BAD) return false;
