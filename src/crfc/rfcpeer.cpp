@@ -113,12 +113,19 @@ bool rfc_is_local_peer(const sockaddr_in& peer) {
     return false;
 }
 
-std::optional<uid_t> rfc_tcp_peer_uid(int fd) {
-    sockaddr_in peer{}, self{};
-    socklen_t pl = sizeof peer, sl = sizeof self;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
-        peer.sin_family != AF_INET || !rfc_is_local_peer(peer))
+std::optional<uid_t> rfc_tcp_peer_uid(int fd, sockaddr_in* peer_out) {
+    sockaddr_in peer{};
+    socklen_t pl = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) peer = sockaddr_in{};
+    if (peer_out) *peer_out = peer;
+    return rfc_tcp_peer_uid_at(fd, peer);
+}
+
+std::optional<uid_t> rfc_tcp_peer_uid_at(int fd, const sockaddr_in& peer) {
+    sockaddr_in self{};
+    socklen_t sl = sizeof self;
+    if (peer.sin_family != AF_INET || !rfc_is_local_peer(peer) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0)
         return std::nullopt;
     if (auto uid = diag_tcp_owner(peer, self)) return uid;
     return find_owner("/proc/net/tcp", peer, &self);
