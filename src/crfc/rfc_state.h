@@ -99,6 +99,9 @@ struct RfcState {
     int daemon_sock = -1;
     bool started_by_daemon = false;
     bool accepting = false;
+    // TCP_NODELAY is set on the listening socket, whose accepted sockets
+    // inherit it: they need no call of their own.
+    bool listener_nodelay = false;
     bool listen_active = false;
     bool nonblocking = false;
     MTXID mtx = MTXID_BAD;

@@ -591,6 +591,8 @@ bool Rfc_listen(int, RfcConnCallback cb, void* arg) {
         return false;
     }
     set_nonblocking(s.list_sock);
+    int one = 1;
+    s.listener_nodelay = setsockopt(s.list_sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
     s.listen_active = true;
     s.accept_cb = cb;
     s.accept_arg = arg;
@@ -651,7 +653,7 @@ bool rfc_accept_one(bool* more) {
         return false;
     }
     if (len != sizeof peer || peer.sin_family != AF_INET) peer = sockaddr_in{};
-    set_nodelay(fd);
+    if (!s.listener_nodelay) set_nodelay(fd);
     rfc_trace("[%s] real accept %d", s.self.c_str(), fd);
     add_pending(fd, peer);  // a refused one is closed; the next may wait
     *more = true;
