@@ -409,9 +409,6 @@ void register_accepted(int fd, const std::string& addr, const sockaddr_in& peer,
 
 // Holds an accepted socket until its peer announces itself; false (the
 // socket closed) when its user already holds its share of the connections.
-// A peer usually sends its address, and its first call with it, right after
-// it connected: what has arrived by now is read at once, which spares a
-// wait and a pass of the loop.
 bool add_pending(int fd, const sockaddr_in& peer) {
     RfcPending p;
     p.fd = fd;
@@ -425,7 +422,6 @@ bool add_pending(int fd, const sockaddr_in& peer) {
         return false;
     }
     S().pending.push_back(std::move(p));
-    rfc_read_pending(S().pending.size() - 1);
     return true;
 }
 
@@ -655,7 +651,11 @@ bool rfc_accept_one(bool* more) {
     if (len != sizeof peer || peer.sin_family != AF_INET) peer = sockaddr_in{};
     if (!s.listener_nodelay) set_nodelay(fd);
     rfc_trace("[%s] real accept %d", s.self.c_str(), fd);
-    add_pending(fd, peer);  // a refused one is closed; the next may wait
+    // A peer sends its address, and its first call with it, right after it
+    // connected: what has arrived by now is read at once, which spares a
+    // wait and a pass of the loop. A refused one is closed; the next may
+    // wait.
+    if (add_pending(fd, peer)) rfc_read_pending(s.pending.size() - 1);
     *more = true;
     return true;
 }
