@@ -100,6 +100,9 @@ struct RfcState {
     int daemon_sock = -1;
     bool started_by_daemon = false;
     bool accepting = false;
+    // TCP_NODELAY is set on the listening socket, whose accepted sockets
+    // inherit it: they need no call of their own.
+    bool listener_nodelay = false;
     bool listen_active = false;
     bool nonblocking = false;
     MTXID mtx = MTXID_BAD;
@@ -170,12 +173,20 @@ int rfc_find_conn(const char* addr);
 // was accepted (nullopt inside: none could be named); an outer nullopt asks
 // the kernel anew.
 using RfcKnownUid = std::optional<std::optional<uid_t>>;
+// What the caller learnt of a socket while it opened or accepted it, so
+// that registration does not ask the kernel again; whatever is unset is
+// asked.
+struct RfcSocketFacts {
+    RfcKnownUid peer_uid;
+    std::optional<sockaddr_in> peer;  // the far end, as accept or the kernel named it
+    bool nonblocking = false;         // opened non-blocking, or made so already
+};
 // Registers an open socket; the entry's id, or RFC_NO_CONN after a message.
 RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void* arg,
-                       RfcKnownUid peer_uid = std::nullopt);
+                       const RfcSocketFacts& facts = {});
 // Registers an accepted socket beside the connection registered for addr
 // (see RfcConn::side); the entry's id, or RFC_NO_CONN when the table is full.
-RfcConnId rfc_new_side_conn(const std::string& addr, int fd, RfcKnownUid peer_uid = std::nullopt);
+RfcConnId rfc_new_side_conn(const std::string& addr, int fd, const RfcSocketFacts& facts = {});
 // Closes a lost connection and tells its callback "lost"; false when the
 // callback failed.
 bool rfc_close_connection(RfcConnId id);
@@ -244,7 +255,12 @@ bool rfc_reply_secret(std::int32_t seq);
 
 // peer identity (rfcpeer.cpp)
 // The uid owning the socket at the far end of a loopback TCP connection.
-std::optional<uid_t> rfc_tcp_peer_uid(int fd);
+// *peer_out, when given, receives the far end's address (zeroed when the
+// kernel names none), which the look-up needs anyway.
+std::optional<uid_t> rfc_tcp_peer_uid(int fd, sockaddr_in* peer_out = nullptr);
+// The same for a socket whose far end the caller has from the kernel
+// already (accept names it): peer is that far end.
+std::optional<uid_t> rfc_tcp_peer_uid_at(int fd, const sockaddr_in& peer);
 bool rfc_is_local_peer(const sockaddr_in& peer);
 // The uid owning the TCP socket that listens on port of this host; nullopt
 // when nobody listens there.

@@ -86,8 +86,10 @@ std::optional<std::string> port_key(std::string_view addr) {
     return std::string(rest.substr(0, std::min<std::size_t>(rest.find(':'), 7)));
 }
 
+// A socket of type bound to port of every interface; -1 after a message.
+// The datagram socket is read without waiting, so it is made non-blocking.
 int create_socket(int type, int port) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC | (type == SOCK_DGRAM ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_SOCKET, sys_error());
         return -1;
@@ -156,33 +158,39 @@ void read_switches() {
 }
 
 // Binds the TCP and UDP sockets to the given port, or to a free port shared
-// by both; false after a message, with nothing left open.
-bool bind_sockets(int port) {
+// by both; the port, or 0 after a message, with nothing left open.
+int bind_sockets(int port) {
     RfcState& s = S();
     if (port != 0) {
         rfc_trace("[%s] using specified port (%i)", s.self.c_str(), port);
         s.list_sock = create_socket(SOCK_STREAM, port);
-        if (s.list_sock < 0) return false;
+        if (s.list_sock < 0) return 0;
         KIV_ASSERT(socket_port(s.list_sock) == port);
         s.msgsock = create_socket(SOCK_DGRAM, port);
         if (s.msgsock < 0) {
             close(s.list_sock);
             s.list_sock = -1;
-            return false;
+            return 0;
         }
-        return true;
+        return port;
     }
     rfc_trace("[%s] looking for free port", s.self.c_str());
     std::vector<int> kept;
+    int found = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         int tcp = create_socket(SOCK_STREAM, 0);
         if (tcp < 0) break;
         int got = socket_port(tcp);
+        if (got <= 0) {
+            close(tcp);
+            break;
+        }
         EmiTag tag;
         int udp = create_socket(SOCK_DGRAM, got);
         if (udp >= 0) {
             s.list_sock = tcp;
             s.msgsock = udp;
+            found = got;
             break;
         }
         rfc_trace("[%s] cannot create udp socket with port=%d, discarding", s.self.c_str(), got);
@@ -194,11 +202,11 @@ bool bind_sockets(int port) {
         if (s.list_sock >= 0) close(s.list_sock);
         s.list_sock = -1;
         EMI_PUSH(EMI_SERIOUS, MSG_RFC_NO_SHARED_PORT);
-        return false;
+        return 0;
     }
     rfc_trace("[%s] found listen sock = %d", s.self.c_str(), s.list_sock);
     rfc_trace("[%s] found udp sock = %d", s.self.c_str(), s.msgsock);
-    return true;
+    return found;
 }
 
 int init_worker(int port, const char* addr, int flags, int max_conns) {
@@ -247,8 +255,9 @@ int init_worker(int port, const char* addr, int flags, int max_conns) {
         }
         rfc_set_own_ips(std::move(local));
     }
-    if (!bind_sockets(port)) return 0;
-    std::string self = rfc_join_list(socket_port(s.list_sock));
+    int bound = bind_sockets(port);
+    if (bound <= 0) return 0;
+    std::string self = rfc_join_list(bound);
     if (self.size() > RFC_ADDR_MAX) {
         close(s.list_sock);
         close(s.msgsock);
@@ -257,7 +266,6 @@ int init_worker(int port, const char* addr, int flags, int max_conns) {
         return 0;
     }
     s.self = self;
-    set_nonblocking(s.msgsock);
     rfc_trace("[%s] found full address", s.self.c_str());
     rfc_trace("[%s] rfc enabled, listen sock = %d, udp sock = %d", s.self.c_str(), s.list_sock,
               s.msgsock);
@@ -266,7 +274,7 @@ int init_worker(int port, const char* addr, int flags, int max_conns) {
 
 // Fills a free entry of the table with an open socket; the entry's id.
 RfcConnId fill_entry(int index, const std::string& addr, int fd, RfcConnCallback cb, void* arg,
-                     bool side, const RfcKnownUid& peer_uid) {
+                     bool side, const RfcSocketFacts& facts) {
     RfcState& s = S();
     RfcConn& c = s.conns[index];
     std::uint32_t gen = c.gen;
@@ -279,18 +287,22 @@ RfcConnId fill_entry(int index, const std::string& addr, int fd, RfcConnCallback
     c.side = side;
     c.last_activity = rfc_now_s();
     c.want = RFC_FRAME_HEAD;
-    // An accepted socket's peer was named by the kernel at the accept; the
-    // socket's owner cannot change, so it is not asked twice.
-    c.peer_uid = peer_uid ? *peer_uid : rfc_tcp_peer_uid(fd);
-    sockaddr_in peer{};
-    socklen_t peer_len = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 &&
-        peer.sin_family == AF_INET)
-        c.peer_ip = rfc_ip_text(peer);
+    // An accepted socket's peer and its owner were named by the kernel at
+    // the accept; neither can change, so neither is asked twice.
+    sockaddr_in peer = facts.peer.value_or(sockaddr_in{});
+    if (facts.peer_uid) {
+        c.peer_uid = *facts.peer_uid;
+        socklen_t peer_len = sizeof peer;
+        if (!facts.peer && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+            peer = sockaddr_in{};
+    } else {
+        c.peer_uid = facts.peer ? rfc_tcp_peer_uid_at(fd, peer) : rfc_tcp_peer_uid(fd, &peer);
+    }
+    if (peer.sin_family == AF_INET) c.peer_ip = rfc_ip_text(peer);
     c.trusted = rfc_peer_trusted(c.peer_uid, c.peer_ip);
     ++s.count;
     s.conn_end = std::max(s.conn_end, static_cast<std::size_t>(index) + 1);
-    set_nonblocking(fd);
+    if (!facts.nonblocking) set_nonblocking(fd);
     return rfc_conn_id(index);
 }
 
@@ -339,13 +351,27 @@ int held_by(uid_t uid) {
     return n;
 }
 
-// Registers an accepted socket under the address its peer announced.
+// Hands the bytes that came after the address message to the connection
+// as read ahead: the loop's next pass takes up the frames among them before
+// it waits again, as it does for any read-ahead.
+void take_read_ahead(RfcConnId id, std::string_view rest) {
+    RfcConn* c = rfc_conn(id);
+    if (!c || rest.empty()) return;
+    c->in.assign(rest);
+    c->held = rest.size();
+    rfc_note_backlog(id);
+}
+
+// Registers an accepted socket under the address its peer announced; rest
+// is what the peer sent after the address.
 void register_accepted(int fd, const std::string& addr, const sockaddr_in& peer,
-                       std::optional<uid_t> uid) {
+                       std::optional<uid_t> uid, std::string_view rest) {
     RfcState& s = S();
     EmiTag report;  // what goes wrong here is printed here: nobody waits for it
     bool side = rfc_find_conn(addr.c_str()) != 0 && !announcer_owns(addr, peer, uid);
     emi_clear(report);
+    // Accepted sockets are non-blocking from the accept on.
+    RfcSocketFacts facts{RfcKnownUid(std::in_place, uid), peer, true};
     if (s.count == static_cast<int>(s.conns.size()) && !grow_table()) {
         emi_flush(report);
         close_fd(fd);
@@ -355,18 +381,22 @@ void register_accepted(int fd, const std::string& addr, const sockaddr_in& peer,
         // Served beside the registered connection, which keeps its place.
         rfc_trace("[%s] connection on %d claims %s from %s without owning it: served beside",
                   s.self.c_str(), fd, rfc_printable(addr, 64).c_str(), rfc_ip_text(peer).c_str());
-        if (rfc_new_side_conn(addr, fd, RfcKnownUid(std::in_place, uid)) == RFC_NO_CONN) {
+        RfcConnId id = rfc_new_side_conn(addr, fd, facts);
+        if (id == RFC_NO_CONN) {
             emi_flush(report);
             close_fd(fd);
+            return;
         }
+        take_read_ahead(id, rest);
         return;
     }
-    RfcConnId id = rfc_new_conn(addr, fd, s.accept_cb, s.accept_arg, RfcKnownUid(std::in_place, uid));
+    RfcConnId id = rfc_new_conn(addr, fd, s.accept_cb, s.accept_arg, facts);
     if (id == RFC_NO_CONN) {
         emi_flush(report);
         close_fd(fd);
         return;
     }
+    take_read_ahead(id, rest);
     RfcConnCallback cb = s.accept_cb;
     void* arg = s.accept_arg;
     if (!rfc_call_callback(addr.c_str(), cb, arg, RFC_EV_CONNECTED)) {
@@ -384,7 +414,7 @@ bool add_pending(int fd, const sockaddr_in& peer) {
     p.fd = fd;
     p.start_ms = rfc_now_ms();
     p.peer = peer;
-    p.uid = rfc_tcp_peer_uid(fd);
+    p.uid = rfc_tcp_peer_uid_at(fd, peer);
     if (p.uid && held_by(*p.uid) >= RFC_CONNS_PER_USER && !rfc_peer_trusted(p.uid, {})) {
         rfc_print("[%s] refused a connection of user %u: it holds %d already", S().self.c_str(),
                   static_cast<unsigned>(*p.uid), RFC_CONNS_PER_USER);
@@ -462,7 +492,7 @@ bool rfc_call_callback(const char* addr, RfcConnCallback cb, void* arg, const ch
 }
 
 RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void* arg,
-                       RfcKnownUid peer_uid) {
+                       const RfcSocketFacts& facts) {
     RfcState& s = S();
     if (int old = rfc_find_conn(addr.c_str())) {
         RfcConnId old_id = rfc_conn_id(old - 1);
@@ -488,19 +518,19 @@ RfcConnId rfc_new_conn(const std::string& addr, int fd, RfcConnCallback cb, void
         return RFC_NO_CONN;
     }
     s.porttbl[*key].push_back(addr);
-    RfcConnId id = fill_entry(index, addr, fd, cb, arg, false, peer_uid);
+    RfcConnId id = fill_entry(index, addr, fd, cb, arg, false, facts);
     rfc_trace("[%s] new connection (#%d) on %d: %s", s.self.c_str(), index, fd, addr.c_str());
     return id;
 }
 
-RfcConnId rfc_new_side_conn(const std::string& addr, int fd, RfcKnownUid peer_uid) {
+RfcConnId rfc_new_side_conn(const std::string& addr, int fd, const RfcSocketFacts& facts) {
     RfcState& s = S();
     if (s.count == static_cast<int>(s.conns.size()) && !grow_table()) return RFC_NO_CONN;
     int index = 0;
     while (!s.conns[index].addr.empty()) ++index;
     // No callback: its events are nobody's, and its loss must not read as
     // the loss of the registered connection.
-    return fill_entry(index, addr, fd, nullptr, nullptr, true, peer_uid);
+    return fill_entry(index, addr, fd, nullptr, nullptr, true, facts);
 }
 
 void rfc_free_entry(int index) {
@@ -566,6 +596,8 @@ bool Rfc_listen(int, RfcConnCallback cb, void* arg) {
         return false;
     }
     set_nonblocking(s.list_sock);
+    int one = 1;
+    s.listener_nodelay = setsockopt(s.list_sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
     s.listen_active = true;
     s.accept_cb = cb;
     s.accept_arg = arg;
@@ -626,9 +658,13 @@ bool rfc_accept_one(bool* more) {
         return false;
     }
     if (len != sizeof peer || peer.sin_family != AF_INET) peer = sockaddr_in{};
-    set_nodelay(fd);
+    if (!s.listener_nodelay) set_nodelay(fd);
     rfc_trace("[%s] real accept %d", s.self.c_str(), fd);
-    add_pending(fd, peer);  // a refused one is closed; the next may wait
+    // A peer sends its address, and its first call with it, right after it
+    // connected: what has arrived by now is read at once, which spares a
+    // wait and a pass of the loop. A refused one is closed; the next may
+    // wait.
+    if (add_pending(fd, peer)) rfc_read_pending(s.pending.size() - 1);
     *more = true;
     return true;
 }
@@ -636,19 +672,21 @@ bool rfc_accept_one(bool* more) {
 void rfc_read_pending(std::size_t index) {
     RfcState& s = S();
     RfcPending& p = s.pending[index];
-    // The head and the address are read in one pass when both are there
-    // (they arrive together): a pass less before the peer's first call. No
-    // byte past the address is read, as the frames after it are the
-    // connection's.
+    // The head, the address and the peer's first frame arrive together: one
+    // receive takes what is missing of the address and a read-ahead beyond
+    // it, and the bytes past the address go to the connection, whose checks
+    // they pass like any it reads itself.
+    std::size_t need = RFC_ADDR_HEAD;
     for (;;) {
-        std::size_t need = RFC_ADDR_HEAD;
+        need = RFC_ADDR_HEAD;
         if (p.in.size() >= RFC_ADDR_HEAD) {
             auto n = rfc_address_length(p.in);
             need += n ? static_cast<std::size_t>(*n) : 0;
         }
         if (p.in.size() >= need) break;
-        char buf[RFC_ADDR_HEAD + RFC_PEER_ADDR_MAX];
-        ssize_t got = recv(p.fd, buf, need - p.in.size(), MSG_DONTWAIT);
+        char buf[RFC_ADDR_HEAD + RFC_PEER_ADDR_MAX + RFC_READ_AHEAD];
+        std::size_t room = need - p.in.size() + RFC_READ_AHEAD;
+        ssize_t got = recv(p.fd, buf, std::min(room, sizeof buf), MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
         bool bad = got <= 0;
         if (!bad) {
@@ -666,7 +704,8 @@ void rfc_read_pending(std::size_t index) {
             return;
         }
     }
-    std::string addr = p.in.substr(RFC_ADDR_HEAD);
+    std::string addr = p.in.substr(RFC_ADDR_HEAD, need - RFC_ADDR_HEAD);
+    std::string rest = p.in.substr(need);
     int fd = p.fd;
     sockaddr_in peer = p.peer;
     std::optional<uid_t> uid = p.uid;
@@ -680,7 +719,7 @@ void rfc_read_pending(std::size_t index) {
         close_fd(fd);
         return;
     }
-    register_accepted(fd, addr, peer, uid);
+    register_accepted(fd, addr, peer, uid, rest);
 }
 
 void rfc_expire_pending() {
@@ -733,7 +772,11 @@ bool Rfc_connect(const char* addr, RfcConnCallback cb, void* arg) {
     if (s.self.empty()) return false;
     int fd = rfc_open_conn(addr);
     if (fd < 0) return false;
-    RfcConnId id = rfc_new_conn(addr, fd, cb, arg);
+    // The socket was opened with no status flag set: one call sets the one
+    // it needs.
+    RfcSocketFacts facts;
+    facts.nonblocking = fcntl(fd, F_SETFL, O_NONBLOCK) == 0;
+    RfcConnId id = rfc_new_conn(addr, fd, cb, arg, facts);
     if (id == RFC_NO_CONN) {
         close_fd(fd);
         return false;

@@ -19,9 +19,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "crfc/rfc_state.h"
 #include "crfc/rfcaddr.h"
@@ -58,11 +60,41 @@ std::optional<uid_t> find_owner(const char* table, const sockaddr_in& local,
     return found;
 }
 
+// The socket of the kernel's socket diagnostics, opened at the first
+// question and kept: opening one costs more than a question, and a server
+// asks one for every connection it accepts. It belongs to the process that
+// opened it: a forked child, which would share it and could read its
+// parent's answers, opens its own. The lock keeps one question and its
+// answer together when threads ask.
+struct DiagSocket {
+    std::mutex lock;
+    int fd = -1;
+    pid_t owner = 0;
+    std::uint32_t seq = 0;
+};
+
+DiagSocket& diag() {
+    static DiagSocket d;
+    return d;
+}
+
+// The process's diagnostics socket (under the lock); -1 when there is none.
+int diag_fd(DiagSocket& d) {
+    pid_t pid = ::getpid();
+    if (d.fd >= 0 && d.owner == pid) return d.fd;
+    if (d.fd >= 0) ::close(d.fd);  // the copy a fork left to this child
+    d.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    d.owner = pid;
+    return d.fd;
+}
+
 // The owner of the TCP socket whose local end is `local` and whose remote
 // end is `remote`, asked of the kernel by exact match; nullopt when the
 // interface is missing or knows no such socket.
 std::optional<uid_t> diag_tcp_owner(const sockaddr_in& local, const sockaddr_in& remote) {
-    int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    DiagSocket& d = diag();
+    std::lock_guard<std::mutex> hold(d.lock);
+    int nl = diag_fd(d);
     if (nl < 0) return std::nullopt;
     struct {
         nlmsghdr head;
@@ -71,6 +103,7 @@ std::optional<uid_t> diag_tcp_owner(const sockaddr_in& local, const sockaddr_in&
     ask.head.nlmsg_len = sizeof ask;
     ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.head.nlmsg_seq = ++d.seq;
     ask.req.sdiag_family = AF_INET;
     ask.req.sdiag_protocol = IPPROTO_TCP;
     ask.req.idiag_states = ~0U;
@@ -82,25 +115,38 @@ std::optional<uid_t> diag_tcp_owner(const sockaddr_in& local, const sockaddr_in&
     ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<uid_t> found;
-    if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+    if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof ask)) {
-        alignas(nlmsghdr) char buf[8192];
-        ssize_t n = ::recv(nl, buf, sizeof buf, 0);
-        auto* msg = reinterpret_cast<nlmsghdr*>(buf);
-        if (n > 0 && NLMSG_OK(msg, static_cast<unsigned>(n)) &&
-            msg->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            msg->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(msg));
-            // The kernel matched the four-tuple; check it all the same.
-            if (diag->id.idiag_sport == local.sin_port && diag->id.idiag_dport == remote.sin_port &&
-                diag->id.idiag_src[0] == local.sin_addr.s_addr &&
-                diag->id.idiag_dst[0] == remote.sin_addr.s_addr)
-                found = static_cast<uid_t>(diag->idiag_uid);
-        }
+        // A socket that cannot ask is given up; the next question opens another.
+        ::close(d.fd);
+        d.fd = -1;
+        return std::nullopt;
     }
-    ::close(nl);
-    return found;
+    alignas(nlmsghdr) char buf[8192];
+    for (;;) {
+        ssize_t n = ::recv(nl, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        auto* msg = reinterpret_cast<nlmsghdr*>(buf);
+        if (n <= 0 || !NLMSG_OK(msg, static_cast<unsigned>(n))) {
+            ::close(d.fd);
+            d.fd = -1;
+            return std::nullopt;
+        }
+        // An answer left over from an earlier question is no answer to this
+        // one.
+        if (msg->nlmsg_seq != ask.head.nlmsg_seq) continue;
+        std::optional<uid_t> found;
+        if (msg->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            msg->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            auto* info = static_cast<inet_diag_msg*>(NLMSG_DATA(msg));
+            // The kernel matched the four-tuple; check it all the same.
+            if (info->id.idiag_sport == local.sin_port && info->id.idiag_dport == remote.sin_port &&
+                info->id.idiag_src[0] == local.sin_addr.s_addr &&
+                info->id.idiag_dst[0] == remote.sin_addr.s_addr)
+                found = static_cast<uid_t>(info->idiag_uid);
+        }
+        return found;
+    }
 }
 
 }  // namespace
@@ -113,12 +159,19 @@ bool rfc_is_local_peer(const sockaddr_in& peer) {
     return false;
 }
 
-std::optional<uid_t> rfc_tcp_peer_uid(int fd) {
-    sockaddr_in peer{}, self{};
-    socklen_t pl = sizeof peer, sl = sizeof self;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 ||
-        peer.sin_family != AF_INET || !rfc_is_local_peer(peer))
+std::optional<uid_t> rfc_tcp_peer_uid(int fd, sockaddr_in* peer_out) {
+    sockaddr_in peer{};
+    socklen_t pl = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) peer = sockaddr_in{};
+    if (peer_out) *peer_out = peer;
+    return rfc_tcp_peer_uid_at(fd, peer);
+}
+
+std::optional<uid_t> rfc_tcp_peer_uid_at(int fd, const sockaddr_in& peer) {
+    sockaddr_in self{};
+    socklen_t sl = sizeof self;
+    if (peer.sin_family != AF_INET || !rfc_is_local_peer(peer) ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0)
         return std::nullopt;
     if (auto uid = diag_tcp_owner(peer, self)) return uid;
     return find_owner("/proc/net/tcp", peer, &self);

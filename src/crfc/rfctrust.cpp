@@ -67,8 +67,11 @@ std::vector<std::string> trusted_host_ips(std::optional<uid_t> admin) {
 }  // namespace
 
 bool rfc_peer_trusted(std::optional<uid_t> uid, std::string_view ip) {
+    // Root and the own user need no look-up of the home's owner: a session's
+    // clients are its own user's processes.
+    if (uid && (*uid == 0 || *uid == geteuid())) return true;
     std::optional<uid_t> admin = users_administrator_uid(prod_GetHome());
-    if (uid) return *uid == 0 || *uid == geteuid() || (admin && *uid == *admin);
+    if (uid) return admin && *uid == *admin;
     // Only a connection proves its IP.
     if (ip.empty()) return false;
     for (const std::string& trusted : trusted_host_ips(admin))

@@ -29,6 +29,13 @@ namespace {
 // with the session's address.
 int ready_fd = -1;
 
+// The session's own user, whom alone it serves. The session never changes
+// its identity, so the kernel is asked once rather than on every command.
+uid_t own_uid() {
+    static const uid_t uid = ::geteuid();
+    return uid;
+}
+
 // ---- the session's address file -----------------------------------------------------
 
 // $HOME/.kiv/session: the address of the user's last session.
@@ -84,7 +91,7 @@ std::int32_t Ci_report_ready(std::string_view addr) {
 std::int32_t Ci_caller_is_owner() {
     const RfcRequest* request = rfcserve_current();
     if (request == nullptr || request->local) return 1;
-    return request->peer_uid && *request->peer_uid == geteuid() ? 1 : 0;
+    return request->peer_uid && *request->peer_uid == own_uid() ? 1 : 0;
 }
 
 std::string Ci_engine_start(const char* host, const char* user, const char* database,
@@ -167,7 +174,7 @@ void ci_take_ready_fd() {
 }
 
 bool ci_serve_request(const RfcRequest& request, std::string& reply) {
-    bool own = request.local || (request.peer_uid && *request.peer_uid == geteuid());
+    bool own = request.local || (request.peer_uid && *request.peer_uid == own_uid());
     if (!own &&
         !(request.header.module == "ciserver" && request.header.function == "kiv_command")) {
         // The session serves its own user only; the refusal is answered

@@ -250,6 +250,46 @@ TEST_F(RfcWire, FramesSentTogetherAreEachServed) {
     free_conn(addr.c_str());
 }
 
+// A peer sends its address and its first frames in one write, before the
+// endpoint has accepted it: those frames are the connection's, served in
+// turn and held to the checks of any frame it reads, and a frame cut short
+// after them is completed from the socket.
+TEST_F(RfcWire, FramesThatComeWithTheAddressAreTheConnections) {
+    auto call = [](std::int32_t seq, int value) {
+        return frame(seq, "request", "127.0.0.1:40150", "0ot,echo,0,u," + raw_int(value));
+    };
+    auto reply = [](std::int32_t seq, int value) {
+        return frame(seq, "reply", Rfc_self_addr(), raw_int(value));
+    };
+    struct Case {
+        const char* what;
+        std::string with_address;  // sent in the same write as the address
+        std::string answer;
+        std::string later;  // sent once the answer came
+        std::string later_answer;
+    } cases[] = {
+        {"two calls", call(41, 1) + call(42, 2), reply(41, 1) + reply(42, 2), "", ""},
+        {"a call cut short", call(43, 3) + call(44, 4).substr(0, 20), reply(43, 3),
+         call(44, 4).substr(20), reply(44, 4)},
+        {"a bad frame", "!RFX!,00000010;xxxxxxxxxx", "EOF", "", ""},
+    };
+    const std::string addr = "127.0.0.1:40150";
+    for (const auto& c : cases) {
+        Fd fd{tcp_connect(self_port())};
+        std::string bytes = rfc_format_address(addr) + c.with_address;
+        ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        EXPECT_EQ(await_tcp(fd, c.answer.size()), c.answer) << c.what;
+        if (!c.later.empty()) {
+            send_all(fd, c.later);
+            EXPECT_EQ(await_tcp(fd, c.later_answer.size()), c.later_answer) << c.what;
+        }
+        if (c.answer == "EOF") {
+            EXPECT_FALSE(Rfc_connected(addr.c_str())) << c.what;
+        }
+        free_conn(addr.c_str());
+    }
+}
+
 TEST_F(RfcWire, SilentPeerDoesNotHoldTheLoop) {
     Rfc_limits().address_wait = 1;
     Fd silent{tcp_connect(self_port())};
