@@ -42,9 +42,8 @@ bool events_queued = false;
 // Calls a function of repevent that empties the queue, when something may
 // wait in it; its failures are ignored, their messages dropped with them.
 void end_queue(const char* function) {
-    if (!events_queued) return;
+    if (!events_queued || exec_objset_or_null() == nullptr) return;
     events_queued = false;
-    if (exec_objset_or_null() == nullptr) return;
     EmiTag tag;
     Reporting reporting;
     interp_callf(kRepevent, function);
