@@ -3,6 +3,8 @@
 #include "dbi/dbcv.h"
 
 #include <cstdio>
+#include <string>
+#include <unordered_map>
 
 #include "dbi/dbs.h"
 #include "emi/emi.h"
@@ -27,6 +29,60 @@ std::optional<std::int32_t> null_if(std::int32_t v, std::int32_t null_value) {
     return v;
 }
 
+// The ids that identify found, by their four parts: a command names the
+// same versions again and again, and a look-up here costs no statement.
+// An entry is only a hint: it is taken when the version cache still holds
+// the record with exactly these parts, and that cache drops what it can no
+// longer trust (a deletion, a rename, a rollback, another connection's
+// commit). So a version deleted or renamed since is looked up again, and a
+// miss is never cached: a version created later is found by the statement.
+class IdentifyHints {
+public:
+    static IdentifyHints& get() {
+        static IdentifyHints hints;
+        return hints;
+    }
+    CVID find(std::string_view subsystem, std::string_view cvtype, const std::string& name,
+              const std::string& version) {
+        auto it = ids_.find(key(subsystem, cvtype, name, version));
+        if (it == ids_.end()) return CVID_NULL;
+        const cvinfo* r = dbcv_cache_find(it->second, false);
+        if (r != nullptr && r->subsystem == subsystem && r->cvtype == cvtype && r->name == name &&
+            r->version == version)
+            return it->second;
+        ids_.erase(it);
+        return CVID_NULL;
+    }
+    void add(std::string_view subsystem, std::string_view cvtype, const std::string& name,
+             const std::string& version, CVID cvid) {
+        if (!registered_) {
+            registered_ = true;
+            DbsCacheOps ops;
+            ops.name = "compver names";
+            ops.uncache = ops.reset = ops.stale = [] { get().ids_.clear(); };
+            dbs_register_cache(ops);
+        }
+        if (ids_.size() >= kMaxEntries) ids_.clear();
+        ids_[key(subsystem, cvtype, name, version)] = cvid;
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 4096;
+    // The parts joined by a zero byte, which no part holds.
+    static std::string key(std::string_view subsystem, std::string_view cvtype,
+                           std::string_view name, std::string_view version) {
+        std::string k;
+        k.reserve(subsystem.size() + cvtype.size() + name.size() + version.size() + 3);
+        k.append(subsystem).push_back('\0');
+        k.append(cvtype).push_back('\0');
+        k.append(name).push_back('\0');
+        k.append(version);
+        return k;
+    }
+    std::unordered_map<std::string, CVID> ids_;
+    bool registered_ = false;
+};
+
 }  // namespace
 
 CVID dbcv_identify(std::string_view subsystem, std::string_view cvtype, std::string_view name,
@@ -42,11 +98,15 @@ CVID dbcv_identify(std::string_view subsystem, std::string_view cvtype, std::str
     std::string n(name), v(version);
     dbs_fold(n);
     dbs_fold(v);
+    IdentifyHints& hints = IdentifyHints::get();
+    if (CVID known = hints.find(subsystem, cvtype, n, v); known > 0) return known;
     std::optional<std::int32_t> id;
     DbRc rc = kIdentify.run("dbcv_identify", {subsystem, cvtype, n, v}, {SqlOut(id)},
                             DB_RETRY5("Dbcv_identify() exceeded 5 retry count\n"));
     if (rc == DbRc::Failed) return CVID_BAD;
-    return rc == DbRc::Ok && id ? *id : CVID_NULL;
+    if (rc != DbRc::Ok || !id) return CVID_NULL;
+    hints.add(subsystem, cvtype, n, v, *id);
+    return *id;
 }
 
 CVID dbcv_create(const DbcvNew& cv) {

@@ -126,8 +126,10 @@ bool admitted(const RfcRequest& r) {
 // Runs a call of the attached client as its session: the session's user
 // and role, whatever the request claims; a role taken during the call
 // stays with the session.
-// The role's privileges are asked for once, on entry; what was active
-// before is put back as it was saved.
+// The role's privileges are asked for once, on entry, of access control
+// itself (what the engine's security_manager module answers, without a
+// Taqen call per request); they follow the roles that another engine
+// committed. What was active before is put back as it was saved.
 class ClientScope {
 public:
     ClientScope()
@@ -135,7 +137,7 @@ public:
           saved_role_(Rfc_get_perm_role()),
           saved_privilege_(Rfc_get_active_privilege()) {
         Rfc_set_perm_user(session().user);
-        Rfc_set_perm_role(session().role);
+        Rfc_restore_perm_role(session().role, acs_privileges_by_role(session().role));
     }
     ~ClientScope() {
         session().role = Rfc_get_perm_role();

@@ -175,6 +175,7 @@ bool open_file(const DbRef& ref, const std::string& file, bool exclusive) {
     r.lock_fd = fd;
     r.db_name = ref.name;
     r.server = ref.server;
+    r.mode_file = server_mode_file(ref.server);
     r.path = file;
     r.session_fd = server_session_open(ref.server, session_user(), ref.name);
     r.lock_wait_ms = 0;

@@ -95,6 +95,7 @@ struct Runtime {
     sqlite3* db = nullptr;
     std::string db_name;
     std::string server;
+    std::string mode_file;  // the server's, checked at every statement
     std::string path;
     int lock_fd = -1;
     int session_fd = -1;

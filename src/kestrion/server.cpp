@@ -185,9 +185,9 @@ std::string counter_file(const std::string& mode_path) {
     return mode_path + ".seq";
 }
 
-ModeCache read_mode(std::string_view server) {
-    std::string path = mode_file(server);
-    ModeWatch& w = mode_watches()[path];
+ModeCache read_mode_at(const std::string& path) {
+    auto found = mode_watches().find(path);
+    ModeWatch& w = found != mode_watches().end() ? found->second : mode_watches()[path];
     auto now = w.counter.load(counter_file(path), false);
     if (now && w.seen == now && *now % 2 == 0) return w.mode;
     struct stat st;
@@ -211,6 +211,10 @@ ModeCache read_mode(std::string_view server) {
     }
     w.seen = now;
     return c;
+}
+
+ModeCache read_mode(std::string_view server) {
+    return read_mode_at(mode_file(server));
 }
 
 bool remove_database_files(const std::string& dir) {
@@ -261,6 +265,14 @@ void server_mode_changing(std::string_view server) {
 
 ServerMode server_mode(std::string_view server) {
     return read_mode(server).mode;
+}
+
+std::string server_mode_file(std::string_view server) {
+    return mode_file(server);
+}
+
+ServerMode server_mode_at(const std::string& path) {
+    return read_mode_at(path).mode;
 }
 
 std::int64_t server_mode_since(std::string_view server) {

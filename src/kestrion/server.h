@@ -59,6 +59,11 @@ bool server_exists(std::string_view server);
 // The mode; Offline for a server that does not exist. Cheap: no system
 // call while the mode stays (one stat for a server without mode.seq).
 ServerMode server_mode(std::string_view server);
+// The same for the path of a server's mode file (server_mode_file), which a
+// session names once as it opens: its check at every statement then builds
+// no path either.
+std::string server_mode_file(std::string_view server);
+ServerMode server_mode_at(const std::string& path);
 // Tells the server's sessions that its mode is about to change by other
 // means than server_set_mode (the server is removed or set up again); they
 // read the mode file at each check until the next server_set_mode.

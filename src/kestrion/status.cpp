@@ -143,7 +143,7 @@ bool sqlrt_check_connection(bool need_db) {
     // An off-line server refuses every statement, open sessions included,
     // and a session's open work is undone as if the server had ended it, so
     // that no lock outlives the server's mode.
-    if (server_mode(r.server) == ServerMode::Offline) {
+    if (server_mode_at(r.mode_file) == ServerMode::Offline) {
         if (r.engine_txn) {
             sqlrt_drain_cursors();
             sqlite3_exec(r.db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -56,6 +56,53 @@ TEST_F(DbiTest, IdentifyLimitsAndErrors) {
     EXPECT_EQ(emi_top(0), MSG_DBS_SERVER_ERROR);
 }
 
+// Identify answers from what it found before while the version cache vouches
+// for it; what this session renames, deletes or rolls back is looked up again.
+TEST_F(DbiTest, IdentifyNeverAnswersFromAStaleHint) {
+    CVID id = make_cv("h.c");
+    auto identify = [](const char* name) { return dbcv_identify("sub", "file", name, "1"); };
+    ASSERT_EQ(identify("h.c"), id);
+    ASSERT_TRUE(dbcv_status(id));  // the record is cached now
+    // A found version costs no statement the second time.
+    sqlrt_inject({-243, ISAM_NOT_FOUND, "from compver where subsystem", 0, 6});
+    EXPECT_EQ(identify("h.c"), id);
+    sqlrt_clear_injections();
+    emi_clear(0);
+
+    ASSERT_EQ(dbt_start(), 1);
+    ASSERT_TRUE(dbcv_set_name(id, "g.c"));
+    EXPECT_EQ(identify("h.c"), 0);
+    EXPECT_EQ(identify("g.c"), id);
+    ASSERT_TRUE(dbcv_status(id));
+    dbt_cancel(1);
+    EXPECT_EQ(identify("g.c"), 0);
+    EXPECT_EQ(identify("h.c"), id);
+    ASSERT_TRUE(dbcv_status(id));
+
+    // A version made in a transaction that is rolled back is gone for it.
+    ASSERT_EQ(dbt_start(), 1);
+    DbcvNew cv;
+    cv.subsystem = "sub";
+    cv.cvtype = "file";
+    cv.name = "new.c";
+    cv.version = "1";
+    CVID made = dbcv_create(cv);
+    ASSERT_GT(made, 0);
+    EXPECT_EQ(identify("new.c"), made);
+    ASSERT_TRUE(dbcv_status(made));
+    dbt_cancel(1);
+    EXPECT_EQ(identify("new.c"), 0);
+
+    ASSERT_EQ(dbt_start(), 1);
+    ASSERT_TRUE(dbcv_delete(id));
+    EXPECT_EQ(identify("h.c"), 0);
+    ASSERT_TRUE(dbt_commit(1));
+    EXPECT_EQ(identify("h.c"), 0);
+    // A miss is not remembered: the version made afterwards is found.
+    CVID again = make_cv("h.c");
+    EXPECT_EQ(identify("h.c"), again);
+}
+
 TEST_F(DbiTest, ReleasesAreCreatedOnceAndLookedUpWithoutCreating) {
     DbTransaction txn;
     EXPECT_EQ(dbcv_get_release_id(""), -1);

@@ -34,10 +34,16 @@ public:
     Reporting& operator=(const Reporting&) = delete;
 };
 
-// Calls a function of repevent without arguments; its failures are ignored,
-// their messages dropped with them.
-void call_repevent(const char* function) {
-    if (exec_objset_or_null() == nullptr) return;
+// Whether repevent may hold queued events: set as one is queued, cleared as
+// the queue is delivered or dropped. A transaction that raised none (every
+// reading command) ends without a call into repevent.
+bool events_queued = false;
+
+// Calls a function of repevent that empties the queue, when something may
+// wait in it; its failures are ignored, their messages dropped with them.
+void end_queue(const char* function) {
+    if (!events_queued || exec_objset_or_null() == nullptr) return;
+    events_queued = false;
     EmiTag tag;
     Reporting reporting;
     interp_callf(kRepevent, function);
@@ -105,14 +111,14 @@ bool mgrs_commit_tx(int handle) {
         EMI_PUSH(EMI_WARNING, MSG_TX_COMMIT_REFUSED);
         return false;
     }
-    if (!dbt_intransac()) call_repevent("Dequeue_events");
+    if (!dbt_intransac()) end_queue("Dequeue_events");
     return true;
 }
 
 bool mgrs_cancel_tx(int handle) {
     bool ok = dbt_cancel(handle);
     if (!dbt_intransac()) {
-        call_repevent("Delete_events");
+        end_queue("Delete_events");
         // What the rolled-back work read or made may be cached above the
         // database layer (types, method lookups, access answers).
         mgrs_uncache_managers();
@@ -193,8 +199,10 @@ void mgrs_report_event(int kind, int obj_bt, std::int32_t obj, int second_bt, st
     interp_args_add_int(args, 1, BT_BOOLEAN);
     EmiTag tag;
     Reporting reporting;
-    interp_call(mtx, exec_get_objset(), -1, kRepevent,
-                mgrs_in_tx() ? "Queue_event" : "Report_event", args, false, nullptr);
+    const bool queue = mgrs_in_tx();
+    if (queue) events_queued = true;
+    interp_call(mtx, exec_get_objset(), -1, kRepevent, queue ? "Queue_event" : "Report_event",
+                args, false, nullptr);
     emi_clear(tag);
     interp_args_destroy(args);
 }

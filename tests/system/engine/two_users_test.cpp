@@ -93,6 +93,12 @@ TEST_F(TwoUsers, EachSeesTheOthersCommitsAndTheStatusesHold) {
         {&bob, {"get", "y.c", "purpose"}, 0, "mine\n", ""},
         // What a failed command would have printed is not shown.
         {&bob, {"create", "y.c"}, 1, "", "already exists"},
+        // A version the other engine found before is gone for it once
+        // deleted, and the one made in its place is found.
+        {&ann, {"delete", "y.c"}, 0, "", ""},
+        {&bob, {"get", "y.c", "owner"}, 1, "", "no object y.c"},
+        {&ann, {"create", "y.c"}, 0, "y.c:1:ascii:kiv\n", ""},
+        {&bob, {"get", "y.c", "purpose"}, 1, "", "has no attribute purpose"},
     };
     for (const auto& s : steps) {
         auto r = kiv(*s.who, s.words);
