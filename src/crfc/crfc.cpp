@@ -32,12 +32,6 @@ MTXID fresh_call_context() {
     return g_call_mtx;
 }
 
-// What one call writes and reads: the request payload and the reply frame.
-struct CallRoom {
-    std::string payload;
-    RfcFrameReply reply;
-};
-
 bool is_integral_code(int t) {
     return t == BT_INTEGER || t == BT_BOOLEAN || t == BT_TIME;
 }
@@ -77,12 +71,13 @@ bool decode_result(std::string_view payload, const CrfcResult& r) {
     // A text, the usual result, is read without a cell, into room kept from
     // call to call; the caller's string changes only when it was read whole.
     if (r.type == BT_STRING && payload.starts_with('l')) {
-        static std::string text;
-        if (!dutl_raw2string(payload, &text)) {
+        static std::string spare;
+        RfcKeptText text(spare);
+        if (!dutl_raw2string(payload, &text.text())) {
             emi_clear(tag);
             return false;
         }
-        r.s->assign(text);
+        r.s->assign(text.text());
         return true;
     }
     MTXID mtx = fresh_call_context();
@@ -164,18 +159,13 @@ bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_v
                        std::string_view function, std::initializer_list<CrfcArg> args,
                        int timeout) {
     KIV_ASSERT((result.type >= BT_INTEGER && result.type <= BT_ARRAY) || result.type == BT_VOID);
-    // A call is made over and over: the payload and the reply keep their
-    // room from one call to the next. A call that a callback makes while
-    // another waits takes room of its own.
-    static CallRoom spare;
-    CallRoom room = std::move(spare);
-    struct GiveBack {
-        CallRoom& room;
-        ~GiveBack() { spare = std::move(room); }
-    } give_back{room};
-    if (!encode_args(room.payload, result.type, module, function, args)) return false;
-    RfcFrameReply& reply = room.reply;
-    if (!rfc_call_frame(addr, timeout, room.payload, &reply)) return false;
+    // A call is made over and over: the payload keeps its room from one call
+    // to the next. The reply frame is the one that arrived.
+    static std::string spare;
+    RfcKeptText payload(spare);
+    if (!encode_args(payload.text(), result.type, module, function, args)) return false;
+    RfcFrameReply reply;
+    if (!rfc_call_frame(addr, timeout, payload.text(), &reply)) return false;
     if (timeout < 0) return true;
     if (reply.kind == RfcReplyKind::TimedOut) return false;
     if (result.type == BT_VOID) return true;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "crfc/rfc.h"
@@ -27,6 +28,28 @@ inline constexpr std::size_t RFC_IO_CHUNK = 15360;  // bytes per send or receive
 // frames.
 inline constexpr std::size_t RFC_READ_AHEAD = 4096;
 inline constexpr std::size_t RFC_KEEP_BUFFER = 16384;
+
+// Room for a text that one path writes over and over (a frame, a payload, a
+// reply), kept from one use to the next in spare, that path's own: the use
+// takes the room, empty, and gives it back as it ends, unless it grew beyond
+// RFC_KEEP_BUFFER. A use that starts while another holds the room (from a
+// callback or a nested loop) gets new room.
+class RfcKeptText {
+public:
+    explicit RfcKeptText(std::string& spare) : spare_(spare), text_(std::move(spare)) {
+        text_.clear();
+    }
+    ~RfcKeptText() {
+        if (text_.capacity() <= RFC_KEEP_BUFFER) spare_ = std::move(text_);
+    }
+    RfcKeptText(const RfcKeptText&) = delete;
+    RfcKeptText& operator=(const RfcKeptText&) = delete;
+    std::string& text() { return text_; }
+
+private:
+    std::string& spare_;
+    std::string text_;
+};
 // The largest frame an untrusted peer may send; a longer one is refused
 // from its head, before its body is buffered.
 inline constexpr std::size_t RFC_UNTRUSTED_FRAME_MAX = 1 << 20;

@@ -45,25 +45,11 @@ const sockaddr_in* udp_dest(const char* dest) {
     return &s.addrtbl.emplace(dest, *sa).first->second;
 }
 
-// The text of a frame being sent. Its room is kept from send to send; a
-// send made while another one is under way (from a callback) takes new room.
-class FrameBuffer {
-public:
-    FrameBuffer() : text_(std::move(spare())) {}
-    ~FrameBuffer() {
-        if (text_.capacity() <= RFC_KEEP_BUFFER) spare() = std::move(text_);
-    }
-    FrameBuffer(const FrameBuffer&) = delete;
-    FrameBuffer& operator=(const FrameBuffer&) = delete;
-    std::string& text() { return text_; }
-
-private:
-    static std::string& spare() {
-        static std::string s;
-        return s;
-    }
-    std::string text_;
-};
+// The room of the frames being sent, kept from send to send.
+std::string& send_spare() {
+    static std::string spare;
+    return spare;
+}
 
 // Sends a frame over the connection; see rfc_send_msg for the outcome.
 bool send_tcp(RfcConnId id, const std::string& frame, bool no_reply) {
@@ -199,7 +185,7 @@ bool rfc_send_on(RfcConnId id, std::string_view kind, std::string_view payload, 
         EMI_PUSH(EMI_WARNING, MSG_RFC_LOST_PEER);
         return false;
     }
-    FrameBuffer frame;
+    RfcKeptText frame(send_spare());
     if (!rfc_write_msg(frame.text(), seq, kind, s.self, payload)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
@@ -212,7 +198,7 @@ bool rfc_send_on(RfcConnId id, std::string_view kind, std::string_view payload, 
 bool rfc_send_datagram(const sockaddr_in& to, std::string_view kind, std::string_view payload,
                        std::int32_t seq) {
     RfcState& s = S();
-    FrameBuffer frame;
+    RfcKeptText frame(send_spare());
     if (!rfc_write_msg(frame.text(), seq, kind, s.self, payload)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
@@ -283,7 +269,7 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
         EMI_PUSH(EMI_WARNING, MSG_RFC_NO_BROADCAST);
         return false;
     }
-    FrameBuffer buffer;
+    RfcKeptText buffer(send_spare());
     std::string& frame = buffer.text();
     if (!rfc_write_msg(frame, seq, kind, s.self, payload)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
@@ -383,16 +369,16 @@ bool read_cmsg(RfcConnId id) {
         // It is copied into room kept from frame to frame, unless a nested
         // loop holds that room now; a reply frame leaves with the reply.
         static std::string spare;
-        std::string frame = take_frame(*c, std::move(spare));
+        RfcKeptText room(spare);
+        std::string& frame = room.text();
+        frame = take_frame(*c, std::move(frame));
         // Bytes read ahead may hold the next frame: the loop takes it up
         // before it waits on the sockets again.
         if (c->held) rfc_note_backlog(id);
         if (rfc_trace_on())
             rfc_trace("[%s] read tcp message on %d: [%s]", self(), c->fd,
                       rfc_frame_for_trace(frame).c_str());
-        const bool ok = recv_msg(std::move(frame), id, nullptr);
-        if (frame.capacity() <= RFC_KEEP_BUFFER) spare = std::move(frame);
-        return ok;
+        return recv_msg(std::move(frame), id, nullptr);
     }
 }
 

@@ -448,14 +448,8 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
     // The reply's room is kept from request to request; a request served
     // by a nested loop meanwhile takes room of its own.
     static std::string spare;
-    std::string reply = std::move(spare);
-    reply.clear();
-    struct GiveBack {
-        std::string& reply;
-        ~GiveBack() {
-            if (reply.capacity() <= RFC_KEEP_BUFFER) spare = std::move(reply);
-        }
-    } give_back{reply};
+    RfcKeptText room(spare);
+    std::string& reply = room.text();
     {
         CallerScope scope(sender);
         dispatch(work.id(), payload, sender, false, peer, reply);
