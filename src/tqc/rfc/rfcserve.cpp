@@ -79,8 +79,8 @@ bool append_reply(MTXID mtx, std::string& reply, const DVAL* cell, bool generic)
         dutl_string2raw(reply, dstr_view(dstr_block(&copy)));
         return true;
     }
-    DSTR* raw = dutl_dval2raw(mtx, nullptr, &copy);
-    if (raw == nullptr) return false;
+    DSTR* raw = nullptr;
+    if (!append_raw(mtx, &raw, cell, generic)) return false;
     reply.assign(dstr_view(raw));
     return true;
 }
