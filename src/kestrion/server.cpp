@@ -186,8 +186,7 @@ std::string counter_file(const std::string& mode_path) {
 }
 
 ModeCache read_mode_at(const std::string& path) {
-    auto found = mode_watches().find(path);
-    ModeWatch& w = found != mode_watches().end() ? found->second : mode_watches()[path];
+    ModeWatch& w = mode_watches()[path];
     auto now = w.counter.load(counter_file(path), false);
     if (now && w.seen == now && *now % 2 == 0) return w.mode;
     struct stat st;
