@@ -3,12 +3,12 @@
 // message is relayed to that session, whose answer becomes this program's
 // output and exit code (0 success, 1 failure).
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "client/kiv_start.h"
 #include "client/kiv_words.h"
 #include "kiv/kiv_message.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -65,16 +66,16 @@ int run_start(const std::vector<std::string>& words, char** argv) {
 // `set OBJ ATTR -` takes the value from standard input, byte for byte.
 bool read_value_from_stdin(std::vector<std::string>& words) {
     if (words[0] != "set" || words[3] != "-") return true;
-    std::string value((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) {
+    std::optional<std::string> value = fs_read_all(STDIN_FILENO);
+    if (!value) {
         fail("cannot read the value from standard input");
         return false;
     }
-    if (value.find('\0') != std::string::npos) {
+    if (value->find('\0') != std::string::npos) {
         fail("the value holds a zero byte, which an attribute cannot hold");
         return false;
     }
-    words[3] = std::move(value);
+    words[3] = std::move(*value);
     return true;
 }
 

@@ -37,9 +37,11 @@ struct Ran {
 
 // Runs a program in a session of its own (so without a terminal) with our
 // environment and the extra entries, which replace ours or, as "NAME", unset
-// them; input is its standard input.
+// them; input is its standard input, unless stdin_path names another file
+// to read it from.
 Ran run(const testkit::TempDir& dir, const std::vector<std::string>& argv,
-        const std::vector<std::string>& extra = {}, const std::string& input = {}) {
+        const std::vector<std::string>& extra = {}, const std::string& input = {},
+        const std::string& stdin_path = {}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -60,7 +62,7 @@ Ran run(const testkit::TempDir& dir, const std::vector<std::string>& argv,
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
-        int i = open(in.c_str(), O_RDONLY);
+        int i = open(stdin_path.empty() ? in.c_str() : stdin_path.c_str(), O_RDONLY);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (i < 0 || o < 0 || e < 0 || dup2(i, 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
@@ -269,6 +271,11 @@ TEST(KivRelay, WordsGoToTheSessionAndItsAnswerComesBack) {
     r = run(dir, {KIV_PROGRAM, "set", "a", "doc", "-"}, {at}, std::string("a\0b", 3));
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(has(r.err, "zero byte")) << r.err;
+    // Nor can an input that cannot be read (here a directory): it is no
+    // empty value.
+    r = run(dir, {KIV_PROGRAM, "set", "a", "doc", "-"}, {at}, {}, dir.path());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(has(r.err, "cannot read the value from standard input")) << r.err;
 
     // Without KIV_ADDR the session file names the session.
     std::filesystem::create_directories(dir.sub("home/.kiv"));
