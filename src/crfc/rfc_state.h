@@ -98,9 +98,12 @@ struct RfcPending {
 // A call waiting for its reply: matched by sequence number and peer.
 struct RfcReplyRec {
     std::int32_t seq = 0;              // 0: the record is free
-    std::string peer;                  // the address the request went to
-    std::vector<std::string> replies;  // whole frames, oldest first
-    bool secret = false;               // mask the reply in the trace
+    std::string peer;  // the address the request went to
+    // Whole frames, oldest first: the first held of them. The strings keep
+    // their room from call to call (the taker swaps its own room in).
+    std::vector<std::string> replies;
+    std::size_t held = 0;
+    bool secret = false;  // mask the reply in the trace
 };
 
 // Scratch of one event-loop level, kept so that passes allocate nothing.
@@ -109,6 +112,7 @@ struct RfcPass {
     std::vector<RfcConnId> who;  // per pfd: a connection id, or a marker below
     std::vector<RfcConnId> ready;
     std::vector<std::size_t> ready_at;  // positions in pfds that became ready
+    std::string watched;                // the peer whose loss ends the wait
 };
 inline constexpr RfcConnId RFC_WHO_UDP = RFC_NO_CONN - 1;
 inline constexpr RfcConnId RFC_WHO_LISTEN = RFC_NO_CONN - 2;
@@ -168,7 +172,12 @@ struct RfcState {
     RfcLimits limits;
 };
 
-RfcState& rfc_state();
+// The one endpoint of the process. Defined here so that the many places
+// of a call's path that reach for it do so in line.
+inline RfcState& rfc_state() {
+    static RfcState s;
+    return s;
+}
 
 // the wait (rfcwatch.cpp)
 // Waits up to slice_ms for the sockets of pfds (who: what each one is) and
@@ -187,11 +196,26 @@ std::int64_t rfc_now_s();
 std::int64_t rfc_now_ms();
 
 // connections (rfcconn.cpp)
-RfcConnId rfc_conn_id(int index);
+inline RfcConnId rfc_conn_id(int index) {
+    return (static_cast<RfcConnId>(rfc_state().conns[static_cast<std::size_t>(index)].gen) << 32) |
+           static_cast<std::uint32_t>(index);
+}
 // The entry of a live id; nullptr when it was freed or reused since.
-RfcConn* rfc_conn(RfcConnId id);
+inline RfcConn* rfc_conn(RfcConnId id) {
+    if (id >= RFC_WHO_PENDING - 0x10000) return nullptr;
+    const auto index = static_cast<std::uint32_t>(id & 0xFFFFFFFF);
+    const auto gen = static_cast<std::uint32_t>(id >> 32);
+    RfcState& s = rfc_state();
+    if (index >= s.conns.size()) return nullptr;
+    RfcConn& c = s.conns[index];
+    if (c.addr.empty() || c.gen != gen) return nullptr;
+    return &c;
+}
 // 1-based index of the connection to addr or an equal address; 0 when none.
 int rfc_find_conn(const char* addr);
+// The same without a message for an address that names no port: for the
+// paths that only ask whether a connection stands.
+int rfc_find_conn_quiet(const char* addr);
 // The system user of a socket's peer as the kernel named it when the socket
 // was accepted (nullopt inside: none could be named); an outer nullopt asks
 // the kernel anew.
@@ -254,14 +278,17 @@ bool rfc_read_udp();
 RfcReplyRec* rfc_reply_record(std::int32_t seq);
 // What a call brought back, as the frame that carried it.
 struct RfcFrameReply {
+    // room: where the reply is written, the caller's (kept from call to
+    // call, it spares the reply store an allocation per call).
+    explicit RfcFrameReply(std::string& room) : frame(room) {}
     RfcReplyKind kind = RfcReplyKind::NotAwaited;
-    std::string frame;         // the reply frame, or a local call's reply
+    std::string& frame;        // the reply frame, or a local call's reply
     std::string_view payload;  // the reply's payload, inside frame
 };
 // Rfc_call without the copy into a context: the reply stays in out.
 bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, RfcFrameReply* out);
 // Stores a reply frame that came from a connection (id) or a UDP sender.
-void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
+void rfc_save_reply(std::string_view frame, const RfcFrame& parsed, RfcConnId from,
                     const sockaddr_in* udp_from);
 // Where a request came from, as the sockets say: the connection it arrived
 // on, or the source of its datagram. The reply goes back there, never to

@@ -104,7 +104,7 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
     }
     switch (parsed->kind) {
         case RfcKind::Reply:
-            rfc_save_reply(std::move(frame), *parsed, from, udp_from);
+            rfc_save_reply(frame, *parsed, from, udp_from);
             return true;
         case RfcKind::Request: {
             // Kept apart: serving may free the connection.
@@ -275,9 +275,7 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
     }
-    EmiTag tag;
-    int index = rfc_find_conn(dest);
-    emi_clear(tag);
+    int index = rfc_find_conn_quiet(dest);
     if (index) {
         RfcConnId id = rfc_conn_id(index - 1);
         rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),

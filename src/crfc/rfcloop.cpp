@@ -69,7 +69,7 @@ const char* resolve_alias(const char* addr, std::string& keep) {
 
 bool have_reply(std::int32_t seq) {
     const RfcReplyRec* rec = rfc_reply_record(seq);
-    return rec != nullptr && !rec->replies.empty();
+    return rec != nullptr && rec->held != 0;
 }
 
 // Whether a call's reply is masked in the trace. A process makes the same
@@ -397,7 +397,7 @@ RfcReplyRec* rfc_reply_record(std::int32_t seq) {
     return nullptr;
 }
 
-void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
+void rfc_save_reply(std::string_view frame, const RfcFrame& parsed, RfcConnId from,
                     const sockaddr_in* udp_from) {
     RfcReplyRec* found = rfc_reply_record(parsed.seq);
     if (found == nullptr) return;  // nobody waits: dropped silently
@@ -422,7 +422,8 @@ void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
                   rec.peer.c_str());
         return;
     }
-    rec.replies.push_back(std::move(frame));
+    if (rec.held == rec.replies.size()) rec.replies.emplace_back();
+    rec.replies[rec.held++].assign(frame);
 }
 
 bool rfc_reply_secret(std::int32_t seq) {
@@ -483,23 +484,25 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
     RfcState& s = S();
     if (timeout == RFC_WAIT_ANY_TAQEN) KIV_ASSERT(s.hooks.call_count != nullptr);
     bool any = addr == RFC_ANY;
-    bool watch = false;
-    if (addr && !any && !is_self(addr)) {
-        EmiTag tag;
-        watch = rfc_find_conn(addr) != 0;
-        emi_clear(tag);
-    }
-    std::string watched = watch ? std::string(addr) : std::string();
-    std::int64_t start = rfc_now_ms();
-    bool idle_mode = s.idle_timeout > 0 && !addr && seq == 0 && timeout == 0;
-    if (idle_mode) s.last_activity = rfc_now_s();
-    unsigned calls = timeout == RFC_WAIT_ANY_TAQEN ? s.hooks.call_count() : 0;
-    auto taqen_ran = [&] { return timeout == RFC_WAIT_ANY_TAQEN && s.hooks.call_count() != calls; };
+    // The peer's connection, while it stands, is told by its id; once that
+    // is gone, by a look-up of the address (kept: the caller's text may
+    // change while requests are served), which finds a connection that
+    // took its place.
+    RfcConnId watch = RFC_NO_CONN;
+    if (addr && !any && !is_self(addr))
+        if (int index = rfc_find_conn_quiet(addr)) watch = rfc_conn_id(index - 1);
     ++s.depth;
     struct DepthGuard {
         int& d;
         ~DepthGuard() { --d; }
     } guard{s.depth};
+    std::string& watched = pass_scratch().watched;
+    if (watch != RFC_NO_CONN) watched.assign(addr);
+    std::int64_t start = rfc_now_ms();
+    bool idle_mode = s.idle_timeout > 0 && !addr && seq == 0 && timeout == 0;
+    if (idle_mode) s.last_activity = rfc_now_s();
+    unsigned calls = timeout == RFC_WAIT_ANY_TAQEN ? s.hooks.call_count() : 0;
+    auto taqen_ran = [&] { return timeout == RFC_WAIT_ANY_TAQEN && s.hooks.call_count() != calls; };
     while (timeout <= 0 || rfc_now_ms() - start < timeout * 1000LL) {
         if (taqen_ran()) break;
         if (rfc_now_s() - s.keepalive_clock > s.limits.keepalive_pass) {
@@ -543,11 +546,11 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
         }
         if (seq && have_reply(seq)) return true;
         if (timeout == RFC_NOWAIT && ready == 0) break;
-        if (watch && timeout == 0) {
-            EmiTag tag;
-            bool still = rfc_find_conn(watched.c_str()) != 0;
-            emi_clear(tag);
-            if (!still) {
+        if (watch != RFC_NO_CONN && timeout == 0 && !rfc_conn(watch)) {
+            int index = rfc_find_conn_quiet(watched.c_str());
+            if (index) {
+                watch = rfc_conn_id(index - 1);
+            } else {
                 EMI_PUSH(EMI_WARNING, MSG_RFC_LOST_PEER);
                 return false;
             }
@@ -593,8 +596,14 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
     RfcReplyRec* rec = rfc_reply_record(seq);
     KIV_ASSERT(rec != nullptr);
     out->frame.clear();
-    if (!rec->replies.empty()) out->frame = std::move(rec->replies.back());
-    rec->replies.clear();
+    // The newest reply changes places with the caller's room, so that both
+    // keep theirs; a record keeps no room that grew for a long frame.
+    if (rec->held) out->frame.swap(rec->replies[rec->held - 1]);
+    for (std::string& kept : rec->replies) {
+        kept.clear();
+        if (kept.capacity() > RFC_KEEP_BUFFER) kept = std::string();
+    }
+    rec->held = 0;
     rec->seq = 0;
     if (!ok) return false;
     if (out->frame.empty()) {
@@ -620,7 +629,9 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
 
 bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload, RfcReply* out) {
     *out = RfcReply{};
-    RfcFrameReply got;
+    static std::string spare;
+    RfcKeptText room(spare);
+    RfcFrameReply got(room.text());
     if (!rfc_call_frame(addr, timeout, payload, &got)) return false;
     out->kind = got.kind;
     if (got.kind != RfcReplyKind::Value) return true;
