@@ -97,8 +97,8 @@ struct RfcPending {
 
 // A call waiting for its reply: matched by sequence number and peer.
 struct RfcReplyRec {
-    std::int32_t seq = 0;              // 0: the record is free
-    std::string peer;  // the address the request went to
+    std::int32_t seq = 0;  // 0: the record is free
+    std::string peer;      // the address the request went to
     // Whole frames, oldest first: the first held of them. The strings keep
     // their room from call to call (the taker swaps its own room in).
     std::vector<std::string> replies;

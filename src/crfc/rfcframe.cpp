@@ -1,6 +1,7 @@
 // Encoding and splitting of frames, call headers and address messages.
 #include "crfc/rfcframe.h"
 
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -10,19 +11,42 @@
 
 namespace {
 
-// A decimal number of exactly the given digits (no sign).
+// The value of the 8 decimal digits at p; nullopt when any byte is no digit.
+// Every frame's length field comes through here: the 8 bytes are checked
+// and combined as one word, pairs of digits at a time.
+std::optional<std::uint32_t> eight_digits(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    // A digit is 0x30..0x39: its high nibble is 3, and adding 6 to its low
+    // nibble does not carry into the high one.
+    constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030;
+    if ((v & high) != threes || ((v + 0x0606060606060606) & high) != threes) return std::nullopt;
+    v &= 0x0F0F0F0F0F0F0F0F;  // the digits' values, the first (the highest) in the lowest byte
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
+    return static_cast<std::uint32_t>(v);
+}
+
+// A decimal number of 1 to 10 digits (no sign).
 std::optional<std::int64_t> digits(std::string_view text) {
     if (text.empty() || text.size() > 10) return std::nullopt;
-    // Every frame's length and number come through here: one pass without
-    // a branch per character, the verdict at the end.
     std::int64_t value = 0;
-    bool bad = false;
-    for (char c : text) {
-        const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
-        bad |= d > 9;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    if (left >= 8) {
+        auto first = eight_digits(p);
+        if (!first) return std::nullopt;
+        value = *first;
+        p += 8;
+        left -= 8;
+    }
+    for (; left > 0; --left, ++p) {
+        const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+        if (d > 9) return std::nullopt;
         value = value * 10 + d;
     }
-    if (bad) return std::nullopt;
     return value;
 }
 
@@ -35,6 +59,15 @@ std::optional<std::int32_t> seq_number(std::string_view text) {
     std::int64_t s = neg ? -*v : *v;
     if (s < INT32_MIN || s > INT32_MAX) return std::nullopt;
     return static_cast<std::int32_t>(s);
+}
+
+// Writes n (< 10^8) as 8 digits with leading zeros, two at a time.
+void put_eight_digits(char* out, std::uint32_t n) {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    for (int i = 6; i >= 0; i -= 2, n /= 100) std::memcpy(out + i, pairs + 2 * (n % 100), 2);
 }
 
 RfcKind kind_of(std::string_view text) {
@@ -63,7 +96,7 @@ bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
         o += part.size();
     };
     put("!RFC!,");
-    for (std::size_t i = 7, l = body; i < 8; --i, l /= 10) o[i] = static_cast<char>('0' + l % 10);
+    put_eight_digits(o, static_cast<std::uint32_t>(body));
     o += 8;
     *o++ = ';';
     put(seq_text);
@@ -88,8 +121,8 @@ std::optional<std::int32_t> rfc_frame_body_length(std::string_view head) {
     if (head.size() < RFC_FRAME_HEAD || head.substr(0, RFC_PREFIXLEN) != RFC_MSG_PREFIX ||
         head[5] != ',' || head[14] != ';')
         return std::nullopt;
-    auto l = digits(head.substr(6, 8));
-    if (!l || *l < 1 || *l > RFC_MAX_BODY) return std::nullopt;
+    auto l = eight_digits(head.data() + 6);
+    if (!l || *l < 1) return std::nullopt;
     return static_cast<std::int32_t>(*l);
 }
 
@@ -102,26 +135,29 @@ std::optional<RfcFrame> rfc_parse_msg(std::string_view frame) {
     // ","; sender by ";". The payload may hold any byte, so the sender's ";"
     // is the first one after the protocol's comma. None of the fields may
     // carry a ";" or a NUL: that would be a frame whose header ran into its
-    // payload. So the first ";" ends the header, which then holds no NUL and
-    // at least five commas; the fields are cut at the first five.
+    // payload. The five short fields are scanned to their commas (a ";" or
+    // NUL on the way refuses the frame); the sender, which may hold commas,
+    // runs to the first ";".
     std::string_view rest = frame.substr(RFC_FRAME_HEAD, frame.size() - RFC_FRAME_HEAD - 1);
-    const char* base = rest.data();
-    const auto* semi_at = static_cast<const char*>(std::memchr(base, ';', rest.size()));
-    if (semi_at == nullptr) return std::nullopt;
-    const std::size_t head_len = static_cast<std::size_t>(semi_at - base);
-    if (std::memchr(base, '\0', head_len) != nullptr) return std::nullopt;
+    const char* p = rest.data();
+    const char* const end = p + rest.size();
     std::string_view field[5];
-    std::size_t start = 0;
     for (auto& f : field) {
-        const auto* comma =
-            static_cast<const char*>(std::memchr(base + start, ',', head_len - start));
-        if (comma == nullptr) return std::nullopt;
-        const std::size_t at = static_cast<std::size_t>(comma - base);
-        f = rest.substr(start, at - start);
-        start = at + 1;
+        const char* q = p;
+        while (q != end && *q != ',') {
+            if (*q == ';' || *q == '\0') return std::nullopt;
+            ++q;
+        }
+        if (q == end) return std::nullopt;
+        f = std::string_view(p, static_cast<std::size_t>(q - p));
+        p = q + 1;
     }
-    rest.remove_prefix(start);
-    std::size_t semi = head_len - start;
+    const auto* semi_at =
+        static_cast<const char*>(std::memchr(p, ';', static_cast<std::size_t>(end - p)));
+    if (semi_at == nullptr) return std::nullopt;
+    const std::size_t semi = static_cast<std::size_t>(semi_at - p);
+    if (std::memchr(p, '\0', semi) != nullptr) return std::nullopt;
+    rest = std::string_view(p, static_cast<std::size_t>(end - p));
     auto seq = seq_number(field[0]);
     if (!seq) return std::nullopt;
     RfcFrame out;
@@ -146,8 +182,8 @@ std::string rfc_format_address(std::string_view addr) {
 std::optional<int> rfc_address_length(std::string_view head) {
     if (head.size() < RFC_ADDR_HEAD || head.substr(0, 13) != RFC_ADDR_PREFIX || head[21] != ';')
         return std::nullopt;
-    auto n = digits(head.substr(13, 8));
-    if (!n || *n < 1 || *n > static_cast<std::int64_t>(RFC_PEER_ADDR_MAX)) return std::nullopt;
+    auto n = eight_digits(head.data() + 13);
+    if (!n || *n < 1 || *n > RFC_PEER_ADDR_MAX) return std::nullopt;
     return static_cast<int>(*n);
 }
 

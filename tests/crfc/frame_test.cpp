@@ -61,6 +61,15 @@ TEST(RfcFrame, MalformedFramesAreRefused) {
     for (const auto& c : cases) EXPECT_FALSE(rfc_parse_msg(c.bytes)) << c.what;
     EXPECT_FALSE(rfc_frame_body_length("!RFC!,00000000;"));
     EXPECT_EQ(rfc_frame_body_length("!RFC!,99999999;"), 99999999);
+    EXPECT_EQ(rfc_frame_body_length("!RFC!,12345678;"), 12345678);
+    EXPECT_EQ(rfc_frame_body_length("!RFC!,00000010;"), 10);
+    // Bytes next to the digits, in every place of the field.
+    for (std::size_t at = 6; at < 14; ++at)
+        for (char bad : {'/', ':', '?', ' ', '\xB5', '\0'}) {
+            std::string head = "!RFC!,00000011;"s;
+            head[at] = bad;
+            EXPECT_FALSE(rfc_frame_body_length(head)) << at << " " << int(bad);
+        }
 }
 
 TEST(RfcFrame, AddressMessage) {
