@@ -255,8 +255,10 @@ int rfc_open_conn(const char* addr);
 // frames on sockets (rfcio.cpp)
 // Sends one frame to dest (by its connection, else by UDP). seq 0 with
 // no_reply clear draws the next sequence number (stored in *seq_out).
+// via: the connection to dest when the caller has just looked it up.
 bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payload,
-                  std::int32_t seq, bool no_reply, std::int32_t* seq_out = nullptr);
+                  std::int32_t seq, bool no_reply, std::int32_t* seq_out = nullptr,
+                  RfcConnId via = RFC_NO_CONN);
 bool rfc_send_address(int fd);
 // The next sequence number of a call: counts on from a random start.
 std::int32_t rfc_next_seq();

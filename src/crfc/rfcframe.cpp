@@ -1,6 +1,7 @@
 // Encoding and splitting of frames, call headers and address messages.
 #include "crfc/rfcframe.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdio>
@@ -59,6 +60,17 @@ std::optional<std::int32_t> seq_number(std::string_view text) {
     std::int64_t s = neg ? -*v : *v;
     if (s < INT32_MIN || s > INT32_MAX) return std::nullopt;
     return static_cast<std::int32_t>(s);
+}
+
+// Whether a byte ends one of a frame's short header fields: its comma, or a
+// ";" or NUL that no field may hold. One look-up per byte.
+bool ends_short_field(char c) {
+    static constexpr auto table = [] {
+        std::array<bool, 256> t{};
+        t[static_cast<unsigned char>(',')] = t[static_cast<unsigned char>(';')] = t[0] = true;
+        return t;
+    }();
+    return table[static_cast<unsigned char>(c)];
 }
 
 // Writes n (< 10^8) as 8 digits with leading zeros, two at a time.
@@ -143,12 +155,11 @@ std::optional<RfcFrame> rfc_parse_msg(std::string_view frame) {
     const char* const end = p + rest.size();
     std::string_view field[5];
     for (auto& f : field) {
+        // Bounded by the frame's final NUL, which stops the scan like any
+        // ";" or NUL inside a field.
         const char* q = p;
-        while (q != end && *q != ',') {
-            if (*q == ';' || *q == '\0') return std::nullopt;
-            ++q;
-        }
-        if (q == end) return std::nullopt;
+        while (!ends_short_field(*q)) ++q;
+        if (*q != ',' || q == end) return std::nullopt;
         f = std::string_view(p, static_cast<std::size_t>(q - p));
         p = q + 1;
     }

@@ -261,11 +261,11 @@ void rfc_flush_unsent() {
 }
 
 bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payload,
-                  std::int32_t seq, bool no_reply, std::int32_t* seq_out) {
+                  std::int32_t seq, bool no_reply, std::int32_t* seq_out, RfcConnId via) {
     RfcState& s = S();
     if (seq == 0 && !no_reply) seq = rfc_next_seq();
     if (seq_out) *seq_out = seq;
-    if (std::strcmp(dest, "broadcast") == 0) {
+    if (dest[0] == 'b' && std::strcmp(dest, "broadcast") == 0) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_NO_BROADCAST);
         return false;
     }
@@ -275,7 +275,7 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
     }
-    int index = rfc_find_conn_quiet(dest);
+    int index = rfc_conn(via) ? static_cast<int>(via & 0xFFFFFFFF) + 1 : rfc_find_conn_quiet(dest);
     if (index) {
         RfcConnId id = rfc_conn_id(index - 1);
         rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
@@ -330,11 +330,16 @@ bool read_cmsg(RfcConnId id) {
                 rfc_close_connection(id);
                 return true;
             }
-            std::int64_t now = rfc_now_ms();
-            if (c->held && c->partial_start && now - c->partial_start > kStallWarnMs)
-                rfc_print(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.", c->fd,
-                          c->addr.c_str(), static_cast<int>((now - c->partial_start) / 1000));
-            c->partial_start = now;
+            // A read that brings bytes restarts the clock of a pending
+            // partial read; one that starts a frame sets it only when the
+            // frame stays incomplete (at the would-block above).
+            if (c->partial_start) {
+                std::int64_t now = rfc_now_ms();
+                if (c->held && now - c->partial_start > kStallWarnMs)
+                    rfc_print(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.", c->fd,
+                              c->addr.c_str(), static_cast<int>((now - c->partial_start) / 1000));
+                c->partial_start = now;
+            }
             c->held += static_cast<std::size_t>(n);
             continue;
         }

@@ -56,12 +56,21 @@ bool is_self(const char* addr) {
 const char* resolve_alias(const char* addr, std::string& keep) {
     RfcState& s = S();
     const std::string* named = nullptr;
-    if (std::strcmp(addr, "master") == 0)
-        named = &s.master;
-    else if (std::strcmp(addr, "caller") == 0)
-        named = &s.caller;
-    else if (std::strcmp(addr, "self") == 0)
-        named = &s.self;
+    // An address starts with a host name or an IP, which may begin with
+    // any of these letters: the first letter only says which word to try.
+    switch (addr[0]) {
+        case 'm':
+            if (std::strcmp(addr, "master") == 0) named = &s.master;
+            break;
+        case 'c':
+            if (std::strcmp(addr, "caller") == 0) named = &s.caller;
+            break;
+        case 's':
+            if (std::strcmp(addr, "self") == 0) named = &s.self;
+            break;
+        default:
+            break;
+    }
     if (named == nullptr) return *addr ? addr : s.self.c_str();
     keep = named->empty() ? s.self : *named;
     return keep.c_str();
@@ -251,9 +260,8 @@ const RfcHostWait& host_wait() {
 // The milliseconds until the first of the loop's timers is due: the end of
 // a wait for any Taqen call, the next keep-alive pass, the idle check, and
 // what the host names.
-int due_slice(std::int64_t start, bool idle_mode, const RfcHostWait& host) {
+int due_slice(std::int64_t start, std::int64_t now, bool idle_mode, const RfcHostWait& host) {
     RfcState& s = S();
-    std::int64_t now = rfc_now_ms();
     // The loop ends once more than 10 s have passed.
     std::int64_t due = start + 10001 - now;
     // Each check is due in the first millisecond of the second after its
@@ -296,7 +304,7 @@ int poll_and_handle(int slice_ms, const RfcHostWait& host) {
         if (!s.conns[i].addr.empty()) add(s.conns[i].fd, rfc_conn_id(static_cast<int>(i)));
     // Frames read ahead are waiting already: the sockets are only looked at.
     if (!s.backlog.empty()) slice_ms = 0;
-    std::int64_t start = rfc_now_ms();
+    std::int64_t interrupted = -1;  // when the first interrupt came
     int n;
     for (;;) {
         n = rfc_watch_wait(pass.pfds, pass.who, slice_ms, pass.ready_at);
@@ -305,7 +313,8 @@ int poll_and_handle(int slice_ms, const RfcHostWait& host) {
             EMI_PUSH(EMI_WARNING, MSG_RFC_SELECT, std::strerror(errno));
             return -1;
         }
-        if (rfc_now_ms() - start > slice_ms) return 0;
+        if (interrupted < 0) interrupted = rfc_now_ms();
+        if (rfc_now_ms() - interrupted > slice_ms) return 0;
     }
     // What the host waits for only ends the wait: its poll callback takes
     // it on the next pass.
@@ -479,34 +488,38 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
 
 // ---- the event loop -----------------------------------------------------------------------
 
-bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
+namespace {
+
+// The event loop; watch: the connection to addr when one stood as the loop
+// began (its loss ends an endless wait for a reply), else RFC_NO_CONN.
+bool event_loop(const char* addr, RfcConnId watch, std::int32_t seq, int timeout) {
     KIV_ASSERT(timeout >= RFC_WAIT_ANY_TAQEN);
     RfcState& s = S();
     if (timeout == RFC_WAIT_ANY_TAQEN) KIV_ASSERT(s.hooks.call_count != nullptr);
     bool any = addr == RFC_ANY;
-    // The peer's connection, while it stands, is told by its id; once that
-    // is gone, by a look-up of the address (kept: the caller's text may
-    // change while requests are served), which finds a connection that
-    // took its place.
-    RfcConnId watch = RFC_NO_CONN;
-    if (addr && !any && !is_self(addr))
-        if (int index = rfc_find_conn_quiet(addr)) watch = rfc_conn_id(index - 1);
     ++s.depth;
     struct DepthGuard {
         int& d;
         ~DepthGuard() { --d; }
     } guard{s.depth};
+    // The peer's connection, while it stands, is told by its id; once that
+    // is gone, by a look-up of the address (kept: the caller's text may
+    // change while requests are served), which finds a connection that
+    // took its place.
     std::string& watched = pass_scratch().watched;
     if (watch != RFC_NO_CONN) watched.assign(addr);
-    std::int64_t start = rfc_now_ms();
+    const std::int64_t start = rfc_now_ms();
     bool idle_mode = s.idle_timeout > 0 && !addr && seq == 0 && timeout == 0;
-    if (idle_mode) s.last_activity = rfc_now_s();
+    if (idle_mode) s.last_activity = start / 1000;
     unsigned calls = timeout == RFC_WAIT_ANY_TAQEN ? s.hooks.call_count() : 0;
     auto taqen_ran = [&] { return timeout == RFC_WAIT_ANY_TAQEN && s.hooks.call_count() != calls; };
-    while (timeout <= 0 || rfc_now_ms() - start < timeout * 1000LL) {
+    // The clock is read once as a pass begins, and again before the wait
+    // only where the wait's length depends on it.
+    for (std::int64_t now = start;; now = rfc_now_ms()) {
+        if (timeout > 0 && now - start >= timeout * 1000LL) break;
         if (taqen_ran()) break;
-        if (rfc_now_s() - s.keepalive_clock > s.limits.keepalive_pass) {
-            s.keepalive_clock = rfc_now_s();
+        if (now / 1000 - s.keepalive_clock > s.limits.keepalive_pass) {
+            s.keepalive_clock = now / 1000;
             keepalive();
             if (seq && have_reply(seq)) return true;
         }
@@ -529,9 +542,11 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
             until_due = true;
         }
         const RfcHostWait& host = host_wait();
-        if (until_due) slice = due_slice(start, idle_mode, host);
+        // The callbacks above may have run for a while.
+        if (until_due || timeout > 0) now = rfc_now_ms();
+        if (until_due) slice = due_slice(start, now, idle_mode, host);
         if (timeout > 0) {
-            std::int64_t left = timeout * 1000LL - (rfc_now_ms() - start);
+            std::int64_t left = timeout * 1000LL - (now - start);
             slice =
                 static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(slice, left)));
         }
@@ -556,9 +571,18 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
             }
         }
         if (any && ready > 0) return true;
-        if (timeout == RFC_WAIT_ANY_TAQEN && rfc_now_ms() - start > 10000) break;
+        if (timeout == RFC_WAIT_ANY_TAQEN && (taqen_ran() || rfc_now_ms() - start > 10000)) break;
     }
     return (seq && have_reply(seq)) || timeout > 0;
+}
+
+}  // namespace
+
+bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
+    RfcConnId watch = RFC_NO_CONN;
+    if (addr && addr != RFC_ANY && !is_self(addr))
+        if (int index = rfc_find_conn_quiet(addr)) watch = rfc_conn_id(index - 1);
+    return event_loop(addr, watch, seq, timeout);
 }
 
 // ---- calls ------------------------------------------------------------------------------
@@ -579,8 +603,11 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
         return false;
     }
     rfc_trace("[%s] making direct call to %s", self(), dest);
+    // The connection is looked up once, for the send and the wait.
+    RfcConnId via = RFC_NO_CONN;
+    if (int index = rfc_find_conn_quiet(dest)) via = rfc_conn_id(index - 1);
     std::int32_t seq = 0;
-    if (!rfc_send_msg(dest, "request", payload, 0, timeout < 0, &seq)) {
+    if (!rfc_send_msg(dest, "request", payload, 0, timeout < 0, &seq, via)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_SEND_MSG);
         return false;
     }
@@ -590,7 +617,8 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
         rec.peer.assign(dest);
         rec.secret = secret_call(payload);
     }
-    bool ok = Rfc_event_loop(dest, seq, timeout);
+    // A send that failed on the connection closed it and failed the call.
+    bool ok = event_loop(dest, rfc_conn(via) ? via : RFC_NO_CONN, seq, timeout);
     // The record goes whatever happened: a late reply finds no record and is
     // dropped instead of piling up. Nested calls may have moved it.
     RfcReplyRec* rec = rfc_reply_record(seq);
