@@ -67,19 +67,20 @@ bool append_arg(std::string& out, const CrfcArg& arg) {
 }
 
 bool decode_result(std::string_view payload, const CrfcResult& r) {
-    EmiTag tag;
     // A text, the usual result, is read without a cell, into room kept from
     // call to call; the caller's string changes only when it was read whole.
+    // A malformed one leaves one message, which goes with the failure.
     if (r.type == BT_STRING && payload.starts_with('l')) {
         static std::string spare;
         RfcKeptText text(spare);
         if (!dutl_raw2string(payload, &text.text())) {
-            emi_clear(tag);
+            emi_pop(0);
             return false;
         }
         r.s->assign(text.text());
         return true;
     }
+    EmiTag tag;
     MTXID mtx = fresh_call_context();
     if (mtx == MTXID_BAD) return false;
     DVAL cell{};

@@ -113,6 +113,13 @@ struct RfcPass {
     std::vector<RfcConnId> ready;
     std::vector<std::size_t> ready_at;  // positions in pfds that became ready
     std::string watched;                // the peer whose loss ends the wait
+    // What pfds and who were built from: they are built again only when
+    // one of these changed (list 0: never built, or built for the host's
+    // own descriptors, which are asked anew on every pass).
+    std::uint64_t list = 0;  // the list's number, as rfc_watch_wait knows it
+    std::uint64_t sockets = 0;
+    int msgsock = -1, list_sock = -1;
+    bool listen_active = false;
 };
 inline constexpr RfcConnId RFC_WHO_UDP = RFC_NO_CONN - 1;
 inline constexpr RfcConnId RFC_WHO_LISTEN = RFC_NO_CONN - 2;
@@ -169,6 +176,11 @@ struct RfcState {
     // taken: the next pass reads them first, as if their sockets were ready.
     std::vector<RfcConnId> backlog;
     int depth = 0;
+    // Counts the changes of the connection table and of the sockets that
+    // await an address (see rfc_sockets_changed); the lists the loop waits
+    // on are numbered from lists.
+    std::uint64_t sockets = 1;
+    std::uint64_t lists = 0;
     RfcLimits limits;
 };
 
@@ -182,9 +194,17 @@ inline RfcState& rfc_state() {
 // the wait (rfcwatch.cpp)
 // Waits up to slice_ms for the sockets of pfds (who: what each one is) and
 // lists the positions of the ready ones in ready, in order; the count, 0 on
-// a time-out, -1 with errno on a failure or an interrupt.
+// a time-out, -1 with errno on a failure or an interrupt. list: a number
+// that names this very list, unchanged since it was built, or 0; a list
+// waited on again under its number is not compared with the last one.
 int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who, int slice_ms,
-                   std::vector<std::size_t>& ready);
+                   std::vector<std::size_t>& ready, std::uint64_t list = 0);
+// Notes that a connection was registered or an accepted socket began to
+// wait for its address: the loop's lists are built again. (A socket that
+// goes is noted by rfc_unwatch.)
+inline void rfc_sockets_changed() {
+    ++rfc_state().sockets;
+}
 // Forgets a socket that is about to be closed.
 void rfc_unwatch(int fd);
 // Writes the address messages still held; a connection whose write fails

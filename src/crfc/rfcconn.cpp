@@ -297,6 +297,7 @@ RfcConnId fill_entry(int index, const std::string& addr, int fd, RfcConnCallback
     c.trusted = rfc_peer_trusted(c.peer_uid, c.peer_ip);
     ++s.count;
     s.conn_end = std::max(s.conn_end, static_cast<std::size_t>(index) + 1);
+    rfc_sockets_changed();
     if (!facts.nonblocking) set_nonblocking(fd);
     return rfc_conn_id(index);
 }
@@ -417,6 +418,7 @@ bool add_pending(int fd, const sockaddr_in& peer) {
         return false;
     }
     S().pending.push_back(std::move(p));
+    rfc_sockets_changed();
     return true;
 }
 

@@ -273,15 +273,27 @@ int due_slice(std::int64_t start, std::int64_t now, bool idle_mode, const RfcHos
     return static_cast<int>(std::max<std::int64_t>(due, 0));
 }
 
+int wait_and_handle(RfcPass& pass, int slice_ms);
+
 // One wait on every socket of the endpoint and the handling of what became
 // ready: -1 on failure, else the number of ready sockets.
 int poll_and_handle(int slice_ms, const RfcHostWait& host) {
     RfcState& s = S();
     if (!s.self.empty()) rfc_flush_unsent();
     RfcPass& pass = pass_scratch();
+    pass.ready.clear();
+    // The list of the last pass at this level serves again while the
+    // sockets it was built from stand, which is the rule between two calls.
+    const bool same = pass.list != 0 && host.fds.empty() && !s.self.empty() &&
+                      pass.sockets == s.sockets && pass.msgsock == s.msgsock &&
+                      pass.list_sock == s.list_sock && pass.listen_active == s.listen_active;
+    if (same) {
+        if (!s.backlog.empty()) slice_ms = 0;
+        return wait_and_handle(pass, slice_ms);
+    }
+    pass.list = 0;
     pass.pfds.clear();
     pass.who.clear();
-    pass.ready.clear();
     auto add = [&](int fd, RfcConnId who) {
         pass.pfds.push_back(pollfd{fd, POLLIN, 0});
         pass.who.push_back(who);
@@ -302,12 +314,24 @@ int poll_and_handle(int slice_ms, const RfcHostWait& host) {
     for (std::size_t i = 0; i < s.pending.size(); ++i) add(s.pending[i].fd, RFC_WHO_PENDING);
     for (std::size_t i = 0; i < s.conn_end; ++i)
         if (!s.conns[i].addr.empty()) add(s.conns[i].fd, rfc_conn_id(static_cast<int>(i)));
+    if (host.fds.empty()) {
+        pass.list = ++s.lists;
+        pass.sockets = s.sockets;
+        pass.msgsock = s.msgsock;
+        pass.list_sock = s.list_sock;
+        pass.listen_active = s.listen_active;
+    }
     // Frames read ahead are waiting already: the sockets are only looked at.
     if (!s.backlog.empty()) slice_ms = 0;
+    return wait_and_handle(pass, slice_ms);
+}
+
+int wait_and_handle(RfcPass& pass, int slice_ms) {
+    RfcState& s = S();
     std::int64_t interrupted = -1;  // when the first interrupt came
     int n;
     for (;;) {
-        n = rfc_watch_wait(pass.pfds, pass.who, slice_ms, pass.ready_at);
+        n = rfc_watch_wait(pass.pfds, pass.who, slice_ms, pass.ready_at, pass.list);
         if (n >= 0) break;
         if (errno != EINTR) {
             EMI_PUSH(EMI_WARNING, MSG_RFC_SELECT, std::strerror(errno));
