@@ -237,25 +237,28 @@ std::optional<std::string> rfc_format_call_header(bool no_result, int result_typ
     return h;
 }
 
-std::optional<RfcCallHeader> rfc_parse_call_header(std::string_view payload) {
-    if (payload.size() < 2) return std::nullopt;
+bool rfc_read_call_header(std::string_view payload, RfcCallHeader& h) {
+    if (payload.size() < 2) return false;
     int flag = payload[0] - '0', type = payload[1] - 'a';
-    if (flag < 0 || flag > 1 || type < 0 || type > 19) return std::nullopt;
-    std::string_view rest = payload.substr(2);
+    if (flag < 0 || flag > 1 || type < 0 || type > 19) return false;
+    const char* p = payload.data() + 2;
+    const char* const end = payload.data() + payload.size();
     std::string_view part[4];
-    for (auto& p : part) {
-        std::size_t comma = rest.find(',');
-        if (comma == std::string_view::npos) return std::nullopt;
-        p = rest.substr(0, comma);
-        rest.remove_prefix(comma + 1);
+    for (auto& field : part) {
+        const auto* comma =
+            static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+        if (comma == nullptr) return false;
+        field = std::string_view(p, static_cast<std::size_t>(comma - p));
+        p = comma + 1;
     }
-    RfcCallHeader h;
+    if (part[0].empty() || part[1].empty()) return false;
+    h = RfcCallHeader{};
     h.no_result = flag == 1;
     h.result_type = type;
     h.module = part[0];
     h.function = part[1];
     h.user = part[3];
-    h.args = rest;
+    h.args = std::string_view(p, static_cast<std::size_t>(end - p));
     // Old peers send no privilege; only a decimal number that is not 0, or
     // one written with a leading 0, counts.
     std::string_view priv = part[2];
@@ -265,6 +268,11 @@ std::optional<RfcCallHeader> rfc_parse_call_header(std::string_view payload) {
         h.privilege_given = true;
         h.privilege = static_cast<std::int32_t>(neg ? -*v : *v);
     }
-    if (h.module.empty() || h.function.empty()) return std::nullopt;
+    return true;
+}
+
+std::optional<RfcCallHeader> rfc_parse_call_header(std::string_view payload) {
+    RfcCallHeader h;
+    if (!rfc_read_call_header(payload, h)) return std::nullopt;
     return h;
 }

@@ -88,3 +88,5 @@ bool rfc_append_call_header(std::string& out, bool no_result, int result_type,
 // type letter is out of range, or a comma is missing. A privilege field that
 // is a decimal number other than 0, or that starts with "0", is given.
 std::optional<RfcCallHeader> rfc_parse_call_header(std::string_view payload);
+// The same read into h; false (h unspecified) where the other gives nullopt.
+bool rfc_read_call_header(std::string_view payload, RfcCallHeader& h);

@@ -123,14 +123,27 @@ struct RfcPeer {
     bool trusted = false;
 };
 
+// Reads a served request's call header; a given privilege becomes the
+// active privilege.
+bool read_call_header(std::string_view payload, RfcCallHeader& h) {
+    if (!rfc_read_call_header(payload, h)) return false;
+    if (h.privilege_given)
+        S().privilege = h.privilege;
+    else
+        rfc_print("Warning -- obsolete RFC protocol detected (%s:%s)!!",
+                  rfc_printable(h.module, 64).c_str(), rfc_printable(h.function, 64).c_str());
+    return true;
+}
+
 // The request's cells live in work_mtx, which the caller closes: a peer's
 // reply goes out before they are freed.
 bool dispatch(MTXID work_mtx, std::string_view payload, std::string_view caller, bool local,
               const RfcPeer& peer, std::string& reply) {
     RfcState& s = S();
     EmiTag tag;
-    auto header = Rfc_parse_call_header(payload);
-    if (!header) {
+    RfcRequest req;
+    const RfcCallHeader* header = &req.header;
+    if (!read_call_header(payload, req.header)) {
         rfc_print("[%s] malformed call header from %s ignored", self(),
                   rfc_printable(caller, 64).c_str());
         return false;
@@ -160,10 +173,8 @@ bool dispatch(MTXID work_mtx, std::string_view payload, std::string_view caller,
         ++argc;
     }
     if (!s.handler) return false;
-    RfcRequest req;
     req.mtx = work_mtx;
     req.payload = payload;
-    req.header = *header;
     req.args = std::span<const DVAL>(args, static_cast<std::size_t>(argc));
     req.caller = caller;
     req.local = local;
@@ -707,13 +718,8 @@ std::optional<std::string> Rfc_make_call_header(bool no_result, int result_type,
 }
 
 std::optional<RfcCallHeader> Rfc_parse_call_header(std::string_view payload) {
-    auto h = rfc_parse_call_header(payload);
-    if (!h) return h;
-    if (h->privilege_given)
-        S().privilege = h->privilege;
-    else
-        rfc_print("Warning -- obsolete RFC protocol detected (%s:%s)!!",
-                  rfc_printable(h->module, 64).c_str(), rfc_printable(h->function, 64).c_str());
+    RfcCallHeader h;
+    if (!read_call_header(payload, h)) return std::nullopt;
     return h;
 }
 
