@@ -15,7 +15,7 @@ namespace {
 // The value of the 8 decimal digits at p; nullopt when any byte is no digit.
 // Every frame's length field comes through here: the 8 bytes are checked
 // and combined as one word, pairs of digits at a time.
-std::optional<std::uint32_t> eight_digits(const char* p) {
+inline __attribute__((always_inline)) std::optional<std::uint32_t> eight_digits(const char* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
@@ -73,13 +73,39 @@ bool ends_short_field(char c) {
     return table[static_cast<unsigned char>(c)];
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // Writes n (< 10^8) as 8 digits with leading zeros, two at a time.
 void put_eight_digits(char* out, std::uint32_t n) {
-    static constexpr char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    for (int i = 6; i >= 0; i -= 2, n /= 100) std::memcpy(out + i, pairs + 2 * (n % 100), 2);
+    for (int i = 6; i >= 0; i -= 2, n /= 100) std::memcpy(out + i, kDigitPairs + 2 * (n % 100), 2);
+}
+
+// Writes v as "%d" does into out (room for 11 characters); the length. A
+// frame's sequence number has up to ten digits, written two at a time.
+std::size_t put_decimal(char* out, std::int32_t v) {
+    char* o = out;
+    std::uint32_t n = static_cast<std::uint32_t>(v);
+    if (v < 0) {
+        *o++ = '-';
+        n = 0u - n;
+    }
+    std::size_t len = 1;
+    for (std::uint32_t rest = n; rest >= 10; rest /= 10) ++len;
+    char* p = o + len;
+    for (; n >= 100; n /= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * (n % 100), 2);
+    }
+    if (n >= 10) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * n, 2);
+    } else {
+        *--p = static_cast<char>('0' + n);
+    }
+    return static_cast<std::size_t>(o - out) + len;
 }
 
 RfcKind kind_of(std::string_view text) {
@@ -94,8 +120,7 @@ RfcKind kind_of(std::string_view text) {
 bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
                    std::string_view sender, std::string_view payload) {
     char number[16];
-    auto end = std::to_chars(number, number + sizeof number, seq).ptr;
-    std::string_view seq_text(number, static_cast<std::size_t>(end - number));
+    std::string_view seq_text(number, put_decimal(number, seq));
     constexpr std::string_view reserved = ",,0,", protocol = ",rfc,";
     std::size_t body = seq_text.size() + reserved.size() + kind.size() + protocol.size() +
                        sender.size() + 1 + payload.size() + 1;
@@ -243,31 +268,28 @@ bool rfc_read_call_header(std::string_view payload, RfcCallHeader& h) {
     if (flag < 0 || flag > 1 || type < 0 || type > 19) return false;
     const char* p = payload.data() + 2;
     const char* const end = payload.data() + payload.size();
-    std::string_view part[4];
-    for (auto& field : part) {
-        const auto* comma =
-            static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
-        if (comma == nullptr) return false;
-        field = std::string_view(p, static_cast<std::size_t>(comma - p));
-        p = comma + 1;
-    }
-    if (part[0].empty() || part[1].empty()) return false;
-    h = RfcCallHeader{};
+    // Module, function, privilege and user, each ended by a comma; short
+    // names, read byte by byte.
+    auto next = [&](std::string_view& field) {
+        const char* q = p;
+        while (q != end && *q != ',') ++q;
+        if (q == end) return false;
+        field = std::string_view(p, static_cast<std::size_t>(q - p));
+        p = q + 1;
+        return true;
+    };
+    std::string_view priv;
+    if (!next(h.module) || !next(h.function) || !next(priv) || !next(h.user)) return false;
+    if (h.module.empty() || h.function.empty()) return false;
     h.no_result = flag == 1;
     h.result_type = type;
-    h.module = part[0];
-    h.function = part[1];
-    h.user = part[3];
     h.args = std::string_view(p, static_cast<std::size_t>(end - p));
     // Old peers send no privilege; only a decimal number that is not 0, or
     // one written with a leading 0, counts.
-    std::string_view priv = part[2];
     bool neg = !priv.empty() && priv.front() == '-';
     auto v = digits(neg ? priv.substr(1) : priv);
-    if (v && *v <= INT32_MAX && (*v != 0 || priv.front() == '0')) {
-        h.privilege_given = true;
-        h.privilege = static_cast<std::int32_t>(neg ? -*v : *v);
-    }
+    h.privilege_given = v && *v <= INT32_MAX && (*v != 0 || priv.front() == '0');
+    h.privilege = h.privilege_given ? static_cast<std::int32_t>(neg ? -*v : *v) : 0;
     return true;
 }
 

@@ -136,11 +136,11 @@ bool read_call_header(std::string_view payload, RfcCallHeader& h) {
 }
 
 // The request's cells live in work_mtx, which the caller closes: a peer's
-// reply goes out before they are freed.
-bool dispatch(MTXID work_mtx, std::string_view payload, std::string_view caller, bool local,
-              const RfcPeer& peer, std::string& reply) {
+// reply goes out before they are freed. tag: the caller's, made as the
+// request began; the messages of a failed request above it are printed.
+bool dispatch(int tag, MTXID work_mtx, std::string_view payload, std::string_view caller,
+              bool local, const RfcPeer& peer, std::string& reply) {
     RfcState& s = S();
-    EmiTag tag;
     RfcRequest req;
     const RfcCallHeader* header = &req.header;
     if (!read_call_header(payload, req.header)) {
@@ -195,8 +195,9 @@ bool local_call(std::string_view payload, RfcFrameReply* out) {
     out->frame.clear();
     {
         CallerScope scope(S().self);
+        EmiTag tag;
         MtxScope work(MTX_OPEN());
-        ok = dispatch(work.id(), payload, S().self, true, RfcPeer{}, out->frame);
+        ok = dispatch(tag, work.id(), payload, S().self, true, RfcPeer{}, out->frame);
     }
     if (!ok) out->frame.clear();
     out->payload = out->frame;
@@ -488,6 +489,8 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
         peer.conn = origin.conn + 1;
         peer.trusted = c->trusted;
     }
+    // One scope of messages for the run and the reply.
+    EmiTag tag;
     // The request's cells go once the reply went out.
     MtxScope work(MTX_OPEN());
     // The reply's room is kept from request to request; a request served
@@ -497,13 +500,16 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
     std::string& reply = room.text();
     {
         CallerScope scope(sender);
-        dispatch(work.id(), payload, sender, false, peer, reply);
+        dispatch(tag, work.id(), payload, sender, false, peer, reply);
     }
     if (seq == 0) return true;
     // The reply goes back where the request came from: on its connection
     // (when that still stands) or to the datagram's source, never to an
-    // address the frame names.
-    EmiTag tag;
+    // address the frame names. A run that succeeded may have left messages
+    // for the loop's caller: the reply's own are then told apart from them.
+    std::optional<EmiTag> apart;
+    if (!emi_empty(tag)) apart.emplace();
+    const int reply_tag = apart ? apart->tag() : tag.tag();
     bool sent = origin.udp_from ? rfc_send_datagram(udp_from, "reply", reply, seq)
                                 : rfc_send_on(origin.conn, "reply", reply, seq);
     if (!sent) {
@@ -512,10 +518,10 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
         // answered by an empty one instead: the caller then fails at once,
         // as for a call without result, where it would wait for ever.
         const bool too_long = origin.udp_from && emi_top(0) == MSG_RFC_UDP_MSG_TOO_LONG;
-        emi_flush(tag);
+        emi_flush(reply_tag);
         if (too_long) {
             rfc_send_datagram(udp_from, "reply", "", seq);
-            emi_clear(tag);
+            emi_clear(reply_tag);
         }
     }
     return true;

@@ -31,6 +31,17 @@ TEST(RfcFrame, RoundTripKeepsPayloadBytes) {
     EXPECT_EQ(parsed->payload, payload);
 }
 
+TEST(RfcFrame, SequenceNumbersKeepTheirValue) {
+    for (std::int32_t seq : {0, 9, 10, 99, 100, 12345, -1, -10, INT32_MAX, INT32_MIN}) {
+        auto frame = rfc_format_msg(seq, "reply", "h:1", "x");
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->substr(15, frame->find(',', 15) - 15), std::to_string(seq));
+        auto parsed = rfc_parse_msg(*frame);
+        ASSERT_TRUE(parsed) << seq;
+        EXPECT_EQ(parsed->seq, seq);
+    }
+}
+
 TEST(RfcFrame, MalformedFramesAreRefused) {
     std::string good = *rfc_format_msg(3, "request", "h:1", "x");
     // A frame of the body, with its length right.
