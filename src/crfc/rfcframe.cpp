@@ -73,44 +73,6 @@ bool ends_short_field(char c) {
     return table[static_cast<unsigned char>(c)];
 }
 
-// Header fields are searched for their separators eight bytes at a time:
-// in a word whose bytes are XORed with the separator, the bytes that held it
-// are zero, and zero_bytes marks them. It may also mark bytes above the
-// first zero one (a borrow), never below it, so its lowest mark is exact.
-constexpr std::uint64_t kOnes = 0x0101010101010101;
-inline std::uint64_t zero_bytes(std::uint64_t w) {
-    return (w - kOnes) & ~w & (kOnes * 0x80);
-}
-// The 8 bytes at p, the first in the lowest byte.
-inline std::uint64_t load_word(const char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-    return w;
-}
-
-// The first comma of [p, end), or end.
-const char* find_comma(const char* p, const char* end) {
-    for (; end - p >= 8; p += 8)
-        if (std::uint64_t m = zero_bytes(load_word(p) ^ (kOnes * ',')))
-            return p + std::countr_zero(m) / 8;
-    while (p != end && *p != ',') ++p;
-    return p;
-}
-
-// The first byte of [p, end) that ends a short header field of a frame (see
-// ends_short_field), or end.
-const char* find_field_end(const char* p, const char* end) {
-    for (; end - p >= 8; p += 8) {
-        const std::uint64_t w = load_word(p);
-        if (std::uint64_t m =
-                zero_bytes(w) | zero_bytes(w ^ (kOnes * ',')) | zero_bytes(w ^ (kOnes * ';')))
-            return p + std::countr_zero(m) / 8;
-    }
-    while (p != end && !ends_short_field(*p)) ++p;
-    return p;
-}
-
 constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -218,8 +180,11 @@ std::optional<RfcFrame> rfc_parse_msg(std::string_view frame) {
     const char* const end = p + rest.size();
     std::string_view field[5];
     for (auto& f : field) {
-        const char* q = find_field_end(p, end);
-        if (q == end || *q != ',') return std::nullopt;
+        // Bounded by the frame's final NUL, which stops the scan like any
+        // ";" or NUL inside a field.
+        const char* q = p;
+        while (!ends_short_field(*q)) ++q;
+        if (*q != ',' || q == end) return std::nullopt;
         f = std::string_view(p, static_cast<std::size_t>(q - p));
         p = q + 1;
     }
@@ -303,9 +268,11 @@ bool rfc_read_call_header(std::string_view payload, RfcCallHeader& h) {
     if (flag < 0 || flag > 1 || type < 0 || type > 19) return false;
     const char* p = payload.data() + 2;
     const char* const end = payload.data() + payload.size();
-    // Module, function, privilege and user, each ended by a comma.
+    // Module, function, privilege and user, each ended by a comma; short
+    // names, read byte by byte.
     auto next = [&](std::string_view& field) {
-        const char* q = find_comma(p, end);
+        const char* q = p;
+        while (q != end && *q != ',') ++q;
         if (q == end) return false;
         field = std::string_view(p, static_cast<std::size_t>(q - p));
         p = q + 1;
