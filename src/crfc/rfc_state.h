@@ -318,6 +318,7 @@ void rfc_save_reply(std::string_view frame, const RfcFrame& parsed, RfcConnId fr
 struct RfcOrigin {
     RfcConnId conn = RFC_NO_CONN;
     const sockaddr_in* udp_from = nullptr;
+    RfcConn* entry = nullptr;  // conn's entry as the request arrived, when known
 };
 // Serves a checked request from sender; true unless the endpoint itself
 // failed.

@@ -93,7 +93,9 @@ std::size_t put_decimal(char* out, std::int32_t v) {
         n = 0u - n;
     }
     std::size_t len = 1;
-    for (std::uint32_t rest = n; rest >= 10; rest /= 10) ++len;
+    for (std::uint32_t bound :
+         {10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u})
+        len += n >= bound;
     char* p = o + len;
     for (; n >= 100; n /= 100) {
         p -= 2;

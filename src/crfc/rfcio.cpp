@@ -52,8 +52,8 @@ std::string& send_spare() {
 }
 
 // Sends a frame over the connection; see rfc_send_msg for the outcome.
-bool send_tcp(RfcConnId id, const std::string& frame, bool no_reply) {
-    RfcConn* c = rfc_conn(id);
+// c: the live entry of id.
+bool send_tcp(RfcConnId id, RfcConn* c, const std::string& frame, bool no_reply) {
     if (frame.size() < RFC_MIN_TCP_FRAME || frame.size() > RFC_MAX_TCP_FRAME) {
         EmiTag report;
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
@@ -92,7 +92,9 @@ bool send_tcp(RfcConnId id, const std::string& frame, bool no_reply) {
 }
 
 // Hands a complete frame on. False only when the endpoint failed.
-bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) {
+// from: the connection the frame came on (conn its live entry), or
+// RFC_NO_CONN and the datagram's source.
+bool recv_msg(std::string&& frame, RfcConnId from, RfcConn* conn, const sockaddr_in* udp_from) {
     auto parsed = rfc_parse_msg(frame);
     if (!parsed) {
         EmiTag report;
@@ -107,12 +109,12 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
             rfc_save_reply(frame, *parsed, from, udp_from);
             return true;
         case RfcKind::Request: {
-            // Kept apart: serving may free the connection.
-            std::string sender;
-            if (RfcConn* c = rfc_conn(from))
-                sender = c->addr;
-            else
-                sender = std::string(parsed->sender);
+            // Kept apart, in room kept from request to request: serving may
+            // free the connection.
+            static std::string spare;
+            RfcKeptText kept(spare);
+            std::string& sender = kept.text();
+            sender.assign(conn ? std::string_view(conn->addr) : parsed->sender);
             if (parsed->protocol != "rfc") {
                 EmiTag report;
                 EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_RECV, parsed->protocol);
@@ -122,7 +124,7 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
             }
             // The frame stays alive in this scope while the request is served.
             return rfc_serve_request(parsed->seq, sender, parsed->payload,
-                                     RfcOrigin{from, udp_from});
+                                     RfcOrigin{from, udp_from, conn});
         }
         default:
             return true;  // pings and unknown kinds are read and dropped
@@ -192,7 +194,7 @@ bool rfc_send_on(RfcConnId id, std::string_view kind, std::string_view payload, 
     }
     rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
               kind.data(), c->addr.c_str(), "tcp", c->fd);
-    return send_tcp(id, frame.text(), true);
+    return send_tcp(id, c, frame.text(), true);
 }
 
 bool rfc_send_datagram(const sockaddr_in& to, std::string_view kind, std::string_view payload,
@@ -280,7 +282,7 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
         RfcConnId id = rfc_conn_id(index - 1);
         rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
                   kind.data(), dest, "tcp", s.conns[index - 1].fd);
-        return send_tcp(id, frame, no_reply);
+        return send_tcp(id, &s.conns[static_cast<std::size_t>(index - 1)], frame, no_reply);
     }
     const sockaddr_in* to = udp_dest(dest);
     if (!to) return false;
@@ -381,7 +383,7 @@ bool read_cmsg(RfcConnId id) {
         if (rfc_trace_on())
             rfc_trace("[%s] read tcp message on %d: [%s]", self(), c->fd,
                       rfc_frame_for_trace(frame).c_str());
-        return recv_msg(std::move(frame), id, nullptr);
+        return recv_msg(std::move(frame), id, c, nullptr);
     }
 }
 
@@ -412,5 +414,5 @@ bool rfc_read_udp() {
     if (rfc_trace_on())
         rfc_trace("[%s] read udp message on %d: [%s]", self(), s.msgsock,
                   rfc_frame_for_trace(dgram).c_str());
-    return recv_msg(std::string(dgram), RFC_NO_CONN, &from);
+    return recv_msg(std::string(dgram), RFC_NO_CONN, nullptr, &from);
 }

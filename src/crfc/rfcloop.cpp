@@ -289,10 +289,9 @@ int wait_and_handle(RfcPass& pass, int slice_ms);
 
 // One wait on every socket of the endpoint and the handling of what became
 // ready: -1 on failure, else the number of ready sockets.
-int poll_and_handle(int slice_ms, const RfcHostWait& host) {
+int poll_and_handle(RfcPass& pass, int slice_ms, const RfcHostWait& host) {
     RfcState& s = S();
     if (!s.self.empty()) rfc_flush_unsent();
-    RfcPass& pass = pass_scratch();
     pass.ready.clear();
     // The list of the last pass at this level serves again while the
     // sockets it was built from stand, which is the rule between two calls.
@@ -483,7 +482,7 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
     RfcPeer peer;
     sockaddr_in udp_from{};
     if (origin.udp_from) udp_from = *origin.udp_from;
-    if (RfcConn* c = rfc_conn(origin.conn)) {
+    if (RfcConn* c = origin.entry ? origin.entry : rfc_conn(origin.conn)) {
         peer.uid = c->peer_uid;
         peer.ip = c->peer_ip;
         peer.conn = origin.conn + 1;
@@ -547,7 +546,8 @@ bool event_loop(const char* addr, RfcConnId watch, std::int32_t seq, int timeout
     // is gone, by a look-up of the address (kept: the caller's text may
     // change while requests are served), which finds a connection that
     // took its place.
-    std::string& watched = pass_scratch().watched;
+    RfcPass& pass = pass_scratch();  // this level's, for the whole loop
+    std::string& watched = pass.watched;
     if (watch != RFC_NO_CONN) watched.assign(addr);
     const std::int64_t start = rfc_now_ms();
     bool idle_mode = s.idle_timeout > 0 && !addr && seq == 0 && timeout == 0;
@@ -595,7 +595,7 @@ bool event_loop(const char* addr, RfcConnId watch, std::int32_t seq, int timeout
             rfc_expire_pending();
             slice = std::min(slice, 100);
         }
-        int ready = poll_and_handle(slice, host);
+        int ready = poll_and_handle(pass, slice, host);
         if (ready < 0) {
             EMI_PUSH(EMI_WARNING, MSG_RFC_POLL_FOR_EVENTS);
             return false;
