@@ -167,9 +167,13 @@ std::optional<std::int32_t> rfc_frame_body_length(std::string_view head) {
 
 std::optional<RfcFrame> rfc_parse_msg(std::string_view frame) {
     auto body = rfc_frame_body_length(frame);
-    if (!body || frame.size() != RFC_FRAME_HEAD + static_cast<std::size_t>(*body) ||
-        frame.back() != '\0')
+    if (!body || frame.size() != RFC_FRAME_HEAD + static_cast<std::size_t>(*body))
         return std::nullopt;
+    return rfc_parse_sized_msg(frame);
+}
+
+std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame) {
+    if (frame.size() <= RFC_FRAME_HEAD || frame.back() != '\0') return std::nullopt;
     // Header fields: seq, reserved text, reserved number, kind, protocol by
     // ","; sender by ";". The payload may hold any byte, so the sender's ";"
     // is the first one after the protocol's comma. None of the fields may

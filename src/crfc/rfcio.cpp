@@ -95,7 +95,8 @@ bool send_tcp(RfcConnId id, RfcConn* c, const std::string& frame, bool no_reply)
 // from: the connection the frame came on (conn its live entry), or
 // RFC_NO_CONN and the datagram's source.
 bool recv_msg(std::string&& frame, RfcConnId from, RfcConn* conn, const sockaddr_in* udp_from) {
-    auto parsed = rfc_parse_msg(frame);
+    // A connection's frame was cut from its stream by its checked head.
+    auto parsed = conn ? rfc_parse_sized_msg(frame) : rfc_parse_msg(frame);
     if (!parsed) {
         EmiTag report;
         EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_PARSE, rfc_frame_for_trace(frame));
