@@ -135,9 +135,9 @@ bool recv_msg(std::string&& frame, RfcConnId from, RfcConn* conn, const sockaddr
 // Takes the frame of want bytes off the front of the connection's buffer
 // and makes its head the next thing read. A frame that fills the whole
 // buffer leaves with it when it is long; short ones are copied out, so that
-// the buffer (and its read-ahead room) is kept for the next frame.
-std::string take_frame(RfcConn& c, std::string&& room) {
-    std::string frame = std::move(room);
+// the buffer (and its read-ahead room) is kept for the next frame. frame:
+// the room it is written into.
+void take_frame(RfcConn& c, std::string& frame) {
     std::size_t rest = c.held - c.want;
     if (rest == 0 && c.want > RFC_KEEP_BUFFER) {
         frame = std::move(c.in);
@@ -155,7 +155,6 @@ std::string take_frame(RfcConn& c, std::string&& room) {
     c.held = rest;
     c.want = RFC_FRAME_HEAD;
     c.partial_start = 0;
-    return frame;
 }
 
 }  // namespace
@@ -377,7 +376,7 @@ bool read_cmsg(RfcConnId id) {
         static std::string spare;
         RfcKeptText room(spare);
         std::string& frame = room.text();
-        frame = take_frame(*c, std::move(frame));
+        take_frame(*c, frame);
         // Bytes read ahead may hold the next frame: the loop takes it up
         // before it waits on the sockets again.
         if (c->held) rfc_note_backlog(id);

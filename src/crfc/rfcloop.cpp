@@ -557,8 +557,9 @@ bool event_loop(const char* addr, RfcConnId watch, std::int32_t seq, int timeout
     // The clock is read once as a pass begins, and again before the wait
     // only where the wait's length depends on it.
     for (std::int64_t now = start;; now = rfc_now_ms()) {
+        // Whether a Taqen call ran is asked after the callbacks and as a
+        // pass ends, which is also before the next one begins.
         if (timeout > 0 && now - start >= timeout * 1000LL) break;
-        if (taqen_ran()) break;
         if (now / 1000 - s.keepalive_clock > s.limits.keepalive_pass) {
             s.keepalive_clock = now / 1000;
             keepalive();
