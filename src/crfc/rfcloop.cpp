@@ -659,7 +659,8 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
         rec.peer.assign(dest);
         rec.secret = secret_call(payload);
     }
-    // A send that failed on the connection closed it and failed the call.
+    // The connection stands unless the send lost it (one-way calls only:
+    // a call that waits failed there).
     bool ok = event_loop(dest, rfc_conn(via) ? via : RFC_NO_CONN, seq, timeout);
     // The record goes whatever happened: a late reply finds no record and is
     // dropped instead of piling up. Nested calls may have moved it.

@@ -118,9 +118,11 @@ int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who,
 }
 
 void rfc_unwatch(int fd) {
+    if (fd < 0) return;
+    // The lists of the loop are built again, whatever waits on them.
+    rfc_sockets_changed();
     Watch& w = W();
-    if (w.ep < 0 || fd < 0) return;
+    if (w.ep < 0) return;
     if (w.in_set.erase(fd)) epoll_ctl(w.ep, EPOLL_CTL_DEL, fd, nullptr);
     w.dirty = true;
-    rfc_sockets_changed();
 }
