@@ -124,6 +124,11 @@ bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
     char number[16];
     std::string_view seq_text(number, put_decimal(number, seq));
     constexpr std::string_view reserved = ",,0,", protocol = ",rfc,";
+    // The fields between the number and the sender, in one piece for the
+    // kinds that are sent over and over.
+    const std::string_view middle = kind == "request" ? ",,0,request,rfc,"
+                                    : kind == "reply" ? ",,0,reply,rfc,"
+                                                      : std::string_view();
     std::size_t body = seq_text.size() + reserved.size() + kind.size() + protocol.size() +
                        sender.size() + 1 + payload.size() + 1;
     if (body > static_cast<std::size_t>(RFC_MAX_BODY)) return false;
@@ -139,9 +144,13 @@ bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
     o += 8;
     *o++ = ';';
     put(seq_text);
-    put(reserved);
-    put(kind);
-    put(protocol);
+    if (middle.empty()) {
+        put(reserved);
+        put(kind);
+        put(protocol);
+    } else {
+        put(middle);
+    }
     put(sender);
     *o++ = ';';
     put(payload);
@@ -184,16 +193,40 @@ std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame) {
     std::string_view rest = frame.substr(RFC_FRAME_HEAD, frame.size() - RFC_FRAME_HEAD - 1);
     const char* p = rest.data();
     const char* const end = p + rest.size();
-    std::string_view field[5];
-    for (auto& f : field) {
+    auto scan = [&](std::string_view& f) {
         // Bounded by the frame's final NUL, which stops the scan like any
         // ";" or NUL inside a field.
         const char* q = p;
         while (!ends_short_field(*q)) ++q;
-        if (*q != ',' || q == end) return std::nullopt;
+        if (*q != ',' || q == end) return false;
         f = std::string_view(p, static_cast<std::size_t>(q - p));
         p = q + 1;
-    }
+        return true;
+    };
+    // A field as this system writes it, its comma after it, is taken as it
+    // stands: the scan would find the same.
+    auto take = [&](std::string_view with_comma, std::string_view& f) {
+        if (static_cast<std::size_t>(end - p) < with_comma.size() ||
+            std::memcmp(p, with_comma.data(), with_comma.size()) != 0)
+            return false;
+        f = std::string_view(p, with_comma.size() - 1);
+        p += with_comma.size();
+        return true;
+    };
+    std::string_view field[5];
+    RfcKind kind = RfcKind::Other;
+    if (!scan(field[0]) || !(take(",", field[1]) || scan(field[1])) ||
+        !(take("0,", field[2]) || scan(field[2])))
+        return std::nullopt;
+    if (take("request,", field[3]))
+        kind = RfcKind::Request;
+    else if (take("reply,", field[3]))
+        kind = RfcKind::Reply;
+    else if (scan(field[3]))
+        kind = kind_of(field[3]);
+    else
+        return std::nullopt;
+    if (!take("rfc,", field[4]) && !scan(field[4])) return std::nullopt;
     const auto* semi_at =
         static_cast<const char*>(std::memchr(p, ';', static_cast<std::size_t>(end - p)));
     if (semi_at == nullptr) return std::nullopt;
@@ -205,7 +238,7 @@ std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame) {
     RfcFrame out;
     out.seq = *seq;
     out.kind_text = field[3];
-    out.kind = kind_of(field[3]);
+    out.kind = kind;
     out.protocol = field[4];
     out.sender = rest.substr(0, semi);
     out.payload = rest.substr(semi + 1);
