@@ -181,6 +181,10 @@ struct RfcState {
     // on are numbered from lists.
     std::uint64_t sockets = 1;
     std::uint64_t lists = 0;
+    // The connections that may hold an address message still to be written
+    // (see rfc_flush_unsent), as listed when sockets was announcers_of.
+    std::vector<RfcConnId> announcers;
+    std::uint64_t announcers_of = 0;
     RfcLimits limits;
 };
 

@@ -249,16 +249,32 @@ bool rfc_send_address(int fd) {
 
 void rfc_flush_unsent() {
     RfcState& s = S();
-    for (std::size_t i = 0; i < s.conn_end; ++i) {
-        RfcConn& c = s.conns[i];
-        if (c.addr.empty() || c.unsent.empty()) continue;
-        std::string msg = std::move(c.unsent);
-        c.unsent.clear();
-        if (rfc_write_all(c.fd, msg)) continue;
+    // Only the connections this process opened announce its address. They
+    // are listed again when the table changed; between two changes the
+    // list alone is looked at, so that a server's many accepted clients
+    // cost no pass anything.
+    if (s.announcers_of != s.sockets) {
+        s.announcers.clear();
+        for (std::size_t i = 0; i < s.conn_end; ++i) {
+            const RfcConn& c = s.conns[i];
+            if (!c.addr.empty() && (c.outgoing || !c.unsent.empty()))
+                s.announcers.push_back(rfc_conn_id(static_cast<int>(i)));
+        }
+        s.announcers_of = s.sockets;
+    }
+    // By position: a connection's loss runs its callback, which may list
+    // the announcers anew.
+    for (std::size_t k = 0; k < s.announcers.size(); ++k) {
+        const RfcConnId id = s.announcers[k];
+        RfcConn* c = rfc_conn(id);
+        if (!c || c->unsent.empty()) continue;
+        std::string msg = std::move(c->unsent);
+        c->unsent.clear();
+        if (rfc_write_all(c->fd, msg)) continue;
         EmiTag report;
         EMI_PUSH(EMI_WARNING, MSG_RFC_WRITE, std::strerror(errno));
         emi_flush(report);
-        rfc_close_connection(rfc_conn_id(static_cast<int>(i)));
+        rfc_close_connection(id);
     }
 }
 
