@@ -67,19 +67,20 @@ bool append_arg(std::string& out, const CrfcArg& arg) {
 }
 
 bool decode_result(std::string_view payload, const CrfcResult& r) {
-    EmiTag tag;
     // A text, the usual result, is read without a cell, into room kept from
     // call to call; the caller's string changes only when it was read whole.
+    // A malformed one leaves one message, which goes with the failure.
     if (r.type == BT_STRING && payload.starts_with('l')) {
         static std::string spare;
         RfcKeptText text(spare);
         if (!dutl_raw2string(payload, &text.text())) {
-            emi_clear(tag);
+            emi_pop(0);
             return false;
         }
         r.s->assign(text.text());
         return true;
     }
+    EmiTag tag;
     MTXID mtx = fresh_call_context();
     if (mtx == MTXID_BAD) return false;
     DVAL cell{};
@@ -159,12 +160,13 @@ bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_v
                        std::string_view function, std::initializer_list<CrfcArg> args,
                        int timeout) {
     KIV_ASSERT((result.type >= BT_INTEGER && result.type <= BT_ARRAY) || result.type == BT_VOID);
-    // A call is made over and over: the payload keeps its room from one call
-    // to the next. The reply frame is the one that arrived.
-    static std::string spare;
+    // A call is made over and over: the payload and the reply frame keep
+    // their room from one call to the next.
+    static std::string spare, reply_spare;
     RfcKeptText payload(spare);
     if (!encode_args(payload.text(), result.type, module, function, args)) return false;
-    RfcFrameReply reply;
+    RfcKeptText reply_room(reply_spare);
+    RfcFrameReply reply(reply_room.text());
     if (!rfc_call_frame(addr, timeout, payload.text(), &reply)) return false;
     if (timeout < 0) return true;
     if (reply.kind == RfcReplyKind::TimedOut) return false;

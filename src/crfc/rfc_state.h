@@ -97,10 +97,13 @@ struct RfcPending {
 
 // A call waiting for its reply: matched by sequence number and peer.
 struct RfcReplyRec {
-    std::int32_t seq = 0;              // 0: the record is free
-    std::string peer;                  // the address the request went to
-    std::vector<std::string> replies;  // whole frames, oldest first
-    bool secret = false;               // mask the reply in the trace
+    std::int32_t seq = 0;  // 0: the record is free
+    std::string peer;      // the address the request went to
+    // Whole frames, oldest first: the first held of them. The strings keep
+    // their room from call to call (the taker swaps its own room in).
+    std::vector<std::string> replies;
+    std::size_t held = 0;
+    bool secret = false;  // mask the reply in the trace
 };
 
 // Scratch of one event-loop level, kept so that passes allocate nothing.
@@ -109,6 +112,14 @@ struct RfcPass {
     std::vector<RfcConnId> who;  // per pfd: a connection id, or a marker below
     std::vector<RfcConnId> ready;
     std::vector<std::size_t> ready_at;  // positions in pfds that became ready
+    std::string watched;                // the peer whose loss ends the wait
+    // What pfds and who were built from: they are built again only when
+    // one of these changed (list 0: never built, or built for the host's
+    // own descriptors, which are asked anew on every pass).
+    std::uint64_t list = 0;  // the list's number, as rfc_watch_wait knows it
+    std::uint64_t sockets = 0;
+    int msgsock = -1, list_sock = -1;
+    bool listen_active = false;
 };
 inline constexpr RfcConnId RFC_WHO_UDP = RFC_NO_CONN - 1;
 inline constexpr RfcConnId RFC_WHO_LISTEN = RFC_NO_CONN - 2;
@@ -165,17 +176,39 @@ struct RfcState {
     // taken: the next pass reads them first, as if their sockets were ready.
     std::vector<RfcConnId> backlog;
     int depth = 0;
+    // Counts the changes of the connection table and of the sockets that
+    // await an address (see rfc_sockets_changed); the lists the loop waits
+    // on are numbered from lists.
+    std::uint64_t sockets = 1;
+    std::uint64_t lists = 0;
+    // The connections that may hold an address message still to be written
+    // (see rfc_flush_unsent), as listed when sockets was announcers_of.
+    std::vector<RfcConnId> announcers;
+    std::uint64_t announcers_of = 0;
     RfcLimits limits;
 };
 
-RfcState& rfc_state();
+// The one endpoint of the process. Defined here so that the many places
+// of a call's path that reach for it do so in line.
+inline RfcState& rfc_state() {
+    static RfcState s;
+    return s;
+}
 
 // the wait (rfcwatch.cpp)
 // Waits up to slice_ms for the sockets of pfds (who: what each one is) and
 // lists the positions of the ready ones in ready, in order; the count, 0 on
-// a time-out, -1 with errno on a failure or an interrupt.
+// a time-out, -1 with errno on a failure or an interrupt. list: a number
+// that names this very list, unchanged since it was built, or 0; a list
+// waited on again under its number is not compared with the last one.
 int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who, int slice_ms,
-                   std::vector<std::size_t>& ready);
+                   std::vector<std::size_t>& ready, std::uint64_t list = 0);
+// Notes that a connection was registered or an accepted socket began to
+// wait for its address: the loop's lists are built again. (A socket that
+// goes is noted by rfc_unwatch.)
+inline void rfc_sockets_changed() {
+    ++rfc_state().sockets;
+}
 // Forgets a socket that is about to be closed.
 void rfc_unwatch(int fd);
 // Writes the address messages still held; a connection whose write fails
@@ -187,11 +220,26 @@ std::int64_t rfc_now_s();
 std::int64_t rfc_now_ms();
 
 // connections (rfcconn.cpp)
-RfcConnId rfc_conn_id(int index);
+inline RfcConnId rfc_conn_id(int index) {
+    return (static_cast<RfcConnId>(rfc_state().conns[static_cast<std::size_t>(index)].gen) << 32) |
+           static_cast<std::uint32_t>(index);
+}
 // The entry of a live id; nullptr when it was freed or reused since.
-RfcConn* rfc_conn(RfcConnId id);
+inline RfcConn* rfc_conn(RfcConnId id) {
+    if (id >= RFC_WHO_PENDING - 0x10000) return nullptr;
+    const auto index = static_cast<std::uint32_t>(id & 0xFFFFFFFF);
+    const auto gen = static_cast<std::uint32_t>(id >> 32);
+    RfcState& s = rfc_state();
+    if (index >= s.conns.size()) return nullptr;
+    RfcConn& c = s.conns[index];
+    if (c.addr.empty() || c.gen != gen) return nullptr;
+    return &c;
+}
 // 1-based index of the connection to addr or an equal address; 0 when none.
 int rfc_find_conn(const char* addr);
+// The same without a message for an address that names no port: for the
+// paths that only ask whether a connection stands.
+int rfc_find_conn_quiet(const char* addr);
 // The system user of a socket's peer as the kernel named it when the socket
 // was accepted (nullopt inside: none could be named); an outer nullopt asks
 // the kernel anew.
@@ -231,8 +279,10 @@ int rfc_open_conn(const char* addr);
 // frames on sockets (rfcio.cpp)
 // Sends one frame to dest (by its connection, else by UDP). seq 0 with
 // no_reply clear draws the next sequence number (stored in *seq_out).
+// via: the connection to dest when the caller has just looked it up.
 bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payload,
-                  std::int32_t seq, bool no_reply, std::int32_t* seq_out = nullptr);
+                  std::int32_t seq, bool no_reply, std::int32_t* seq_out = nullptr,
+                  RfcConnId via = RFC_NO_CONN);
 bool rfc_send_address(int fd);
 // The next sequence number of a call: counts on from a random start.
 std::int32_t rfc_next_seq();
@@ -254,14 +304,17 @@ bool rfc_read_udp();
 RfcReplyRec* rfc_reply_record(std::int32_t seq);
 // What a call brought back, as the frame that carried it.
 struct RfcFrameReply {
+    // room: where the reply is written, the caller's (kept from call to
+    // call, it spares the reply store an allocation per call).
+    explicit RfcFrameReply(std::string& room) : frame(room) {}
     RfcReplyKind kind = RfcReplyKind::NotAwaited;
-    std::string frame;         // the reply frame, or a local call's reply
+    std::string& frame;        // the reply frame, or a local call's reply
     std::string_view payload;  // the reply's payload, inside frame
 };
 // Rfc_call without the copy into a context: the reply stays in out.
 bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, RfcFrameReply* out);
 // Stores a reply frame that came from a connection (id) or a UDP sender.
-void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
+void rfc_save_reply(std::string_view frame, const RfcFrame& parsed, RfcConnId from,
                     const sockaddr_in* udp_from);
 // Where a request came from, as the sockets say: the connection it arrived
 // on, or the source of its datagram. The reply goes back there, never to
@@ -269,6 +322,7 @@ void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
 struct RfcOrigin {
     RfcConnId conn = RFC_NO_CONN;
     const sockaddr_in* udp_from = nullptr;
+    RfcConn* entry = nullptr;  // conn's entry as the request arrived, when known
 };
 // Serves a checked request from sender; true unless the endpoint itself
 // failed.

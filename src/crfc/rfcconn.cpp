@@ -21,11 +21,6 @@
 #include "platform/assert.h"
 #include "platform/signals.h"
 
-RfcState& rfc_state() {
-    static RfcState s;
-    return s;
-}
-
 std::int64_t rfc_now_s() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -302,6 +297,7 @@ RfcConnId fill_entry(int index, const std::string& addr, int fd, RfcConnCallback
     c.trusted = rfc_peer_trusted(c.peer_uid, c.peer_ip);
     ++s.count;
     s.conn_end = std::max(s.conn_end, static_cast<std::size_t>(index) + 1);
+    rfc_sockets_changed();
     if (!facts.nonblocking) set_nonblocking(fd);
     return rfc_conn_id(index);
 }
@@ -422,6 +418,7 @@ bool add_pending(int fd, const sockaddr_in& peer) {
         return false;
     }
     S().pending.push_back(std::move(p));
+    rfc_sockets_changed();
     return true;
 }
 
@@ -435,22 +432,14 @@ int Rfc_init1(const char* addr, int flags, int max_conns) {
     return init_worker(0, addr, flags, max_conns);
 }
 
-RfcConnId rfc_conn_id(int index) {
-    return (static_cast<RfcConnId>(S().conns[index].gen) << 32) | static_cast<std::uint32_t>(index);
-}
-
-RfcConn* rfc_conn(RfcConnId id) {
-    if (id >= RFC_WHO_PENDING - 0x10000) return nullptr;
-    auto index = static_cast<std::uint32_t>(id & 0xFFFFFFFF);
-    auto gen = static_cast<std::uint32_t>(id >> 32);
-    RfcState& s = S();
-    if (index >= s.conns.size()) return nullptr;
-    RfcConn& c = s.conns[index];
-    if (c.addr.empty() || c.gen != gen) return nullptr;
-    return &c;
-}
-
 int rfc_find_conn(const char* addr) {
+    int found = rfc_find_conn_quiet(addr);
+    if (!found && addr && S().conntbl != HTBLID_BAD && !port_key(addr))
+        EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_ADDRESS, addr);
+    return found;
+}
+
+int rfc_find_conn_quiet(const char* addr) {
     RfcState& s = S();
     if (!addr || s.conntbl == HTBLID_BAD) return 0;
     // A caller asks for the same peer over and over. The entry found last
@@ -465,10 +454,7 @@ int rfc_find_conn(const char* addr) {
         return static_cast<int>(v);
     }
     auto key = port_key(addr);
-    if (!key) {
-        EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_ADDRESS, addr);
-        return 0;
-    }
+    if (!key) return 0;
     auto it = s.porttbl.find(*key);
     if (it == s.porttbl.end()) return 0;
     for (const auto& known : it->second)
@@ -478,10 +464,7 @@ int rfc_find_conn(const char* addr) {
 }
 
 bool Rfc_connected(const char* addr) {
-    EmiTag tag;
-    bool found = rfc_find_conn(addr) != 0;
-    emi_clear(tag);
-    return found;
+    return rfc_find_conn_quiet(addr) != 0;
 }
 
 bool rfc_call_callback(const char* addr, RfcConnCallback cb, void* arg, const char* event) {
@@ -553,9 +536,7 @@ void rfc_free_entry(int index) {
 }
 
 bool free_conn(const char* addr) {
-    EmiTag tag;
-    int index = rfc_find_conn(addr);
-    emi_clear(tag);
+    int index = rfc_find_conn_quiet(addr);
     if (index) rfc_free_entry(index - 1);
     rfc_trace("[%s] Returning from free_conn.", S().self.c_str());
     return true;

@@ -1,6 +1,8 @@
 // Encoding and splitting of frames, call headers and address messages.
 #include "crfc/rfcframe.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -10,19 +12,42 @@
 
 namespace {
 
-// A decimal number of exactly the given digits (no sign).
+// The value of the 8 decimal digits at p; nullopt when any byte is no digit.
+// Every frame's length field comes through here: the 8 bytes are checked
+// and combined as one word, pairs of digits at a time.
+inline __attribute__((always_inline)) std::optional<std::uint32_t> eight_digits(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    // A digit is 0x30..0x39: its high nibble is 3, and adding 6 to its low
+    // nibble does not carry into the high one.
+    constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030;
+    if ((v & high) != threes || ((v + 0x0606060606060606) & high) != threes) return std::nullopt;
+    v &= 0x0F0F0F0F0F0F0F0F;  // the digits' values, the first (the highest) in the lowest byte
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
+    return static_cast<std::uint32_t>(v);
+}
+
+// A decimal number of 1 to 10 digits (no sign).
 std::optional<std::int64_t> digits(std::string_view text) {
     if (text.empty() || text.size() > 10) return std::nullopt;
-    // Every frame's length and number come through here: one pass without
-    // a branch per character, the verdict at the end.
     std::int64_t value = 0;
-    bool bad = false;
-    for (char c : text) {
-        const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(c)) - unsigned{'0'};
-        bad |= d > 9;
+    const char* p = text.data();
+    std::size_t left = text.size();
+    if (left >= 8) {
+        auto first = eight_digits(p);
+        if (!first) return std::nullopt;
+        value = *first;
+        p += 8;
+        left -= 8;
+    }
+    for (; left > 0; --left, ++p) {
+        const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(*p)) - unsigned{'0'};
+        if (d > 9) return std::nullopt;
         value = value * 10 + d;
     }
-    if (bad) return std::nullopt;
     return value;
 }
 
@@ -37,6 +62,54 @@ std::optional<std::int32_t> seq_number(std::string_view text) {
     return static_cast<std::int32_t>(s);
 }
 
+// Whether a byte ends one of a frame's short header fields: its comma, or a
+// ";" or NUL that no field may hold. One look-up per byte.
+bool ends_short_field(char c) {
+    static constexpr auto table = [] {
+        std::array<bool, 256> t{};
+        t[static_cast<unsigned char>(',')] = t[static_cast<unsigned char>(';')] = t[0] = true;
+        return t;
+    }();
+    return table[static_cast<unsigned char>(c)];
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes n (< 10^8) as 8 digits with leading zeros, two at a time.
+void put_eight_digits(char* out, std::uint32_t n) {
+    for (int i = 6; i >= 0; i -= 2, n /= 100) std::memcpy(out + i, kDigitPairs + 2 * (n % 100), 2);
+}
+
+// Writes v as "%d" does into out (room for 11 characters); the length. A
+// frame's sequence number has up to ten digits, written two at a time.
+std::size_t put_decimal(char* out, std::int32_t v) {
+    char* o = out;
+    std::uint32_t n = static_cast<std::uint32_t>(v);
+    if (v < 0) {
+        *o++ = '-';
+        n = 0u - n;
+    }
+    std::size_t len = 1;
+    for (std::uint32_t bound :
+         {10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u})
+        len += n >= bound;
+    char* p = o + len;
+    for (; n >= 100; n /= 100) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * (n % 100), 2);
+    }
+    if (n >= 10) {
+        p -= 2;
+        std::memcpy(p, kDigitPairs + 2 * n, 2);
+    } else {
+        *--p = static_cast<char>('0' + n);
+    }
+    return static_cast<std::size_t>(o - out) + len;
+}
+
 RfcKind kind_of(std::string_view text) {
     if (text == "request") return RfcKind::Request;
     if (text == "reply") return RfcKind::Reply;
@@ -49,9 +122,13 @@ RfcKind kind_of(std::string_view text) {
 bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
                    std::string_view sender, std::string_view payload) {
     char number[16];
-    auto end = std::to_chars(number, number + sizeof number, seq).ptr;
-    std::string_view seq_text(number, static_cast<std::size_t>(end - number));
+    std::string_view seq_text(number, put_decimal(number, seq));
     constexpr std::string_view reserved = ",,0,", protocol = ",rfc,";
+    // The fields between the number and the sender, in one piece for the
+    // kinds that are sent over and over.
+    const std::string_view middle = kind == "request" ? ",,0,request,rfc,"
+                                    : kind == "reply" ? ",,0,reply,rfc,"
+                                                      : std::string_view();
     std::size_t body = seq_text.size() + reserved.size() + kind.size() + protocol.size() +
                        sender.size() + 1 + payload.size() + 1;
     if (body > static_cast<std::size_t>(RFC_MAX_BODY)) return false;
@@ -63,13 +140,17 @@ bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
         o += part.size();
     };
     put("!RFC!,");
-    for (std::size_t i = 7, l = body; i < 8; --i, l /= 10) o[i] = static_cast<char>('0' + l % 10);
+    put_eight_digits(o, static_cast<std::uint32_t>(body));
     o += 8;
     *o++ = ';';
     put(seq_text);
-    put(reserved);
-    put(kind);
-    put(protocol);
+    if (middle.empty()) {
+        put(reserved);
+        put(kind);
+        put(protocol);
+    } else {
+        put(middle);
+    }
     put(sender);
     *o++ = ';';
     put(payload);
@@ -88,46 +169,76 @@ std::optional<std::int32_t> rfc_frame_body_length(std::string_view head) {
     if (head.size() < RFC_FRAME_HEAD || head.substr(0, RFC_PREFIXLEN) != RFC_MSG_PREFIX ||
         head[5] != ',' || head[14] != ';')
         return std::nullopt;
-    auto l = digits(head.substr(6, 8));
-    if (!l || *l < 1 || *l > RFC_MAX_BODY) return std::nullopt;
+    auto l = eight_digits(head.data() + 6);
+    if (!l || *l < 1) return std::nullopt;
     return static_cast<std::int32_t>(*l);
 }
 
 std::optional<RfcFrame> rfc_parse_msg(std::string_view frame) {
     auto body = rfc_frame_body_length(frame);
-    if (!body || frame.size() != RFC_FRAME_HEAD + static_cast<std::size_t>(*body) ||
-        frame.back() != '\0')
+    if (!body || frame.size() != RFC_FRAME_HEAD + static_cast<std::size_t>(*body))
         return std::nullopt;
+    return rfc_parse_sized_msg(frame);
+}
+
+std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame) {
+    if (frame.size() <= RFC_FRAME_HEAD || frame.back() != '\0') return std::nullopt;
     // Header fields: seq, reserved text, reserved number, kind, protocol by
     // ","; sender by ";". The payload may hold any byte, so the sender's ";"
     // is the first one after the protocol's comma. None of the fields may
     // carry a ";" or a NUL: that would be a frame whose header ran into its
-    // payload. So the first ";" ends the header, which then holds no NUL and
-    // at least five commas; the fields are cut at the first five.
+    // payload. The five short fields are scanned to their commas (a ";" or
+    // NUL on the way refuses the frame); the sender, which may hold commas,
+    // runs to the first ";".
     std::string_view rest = frame.substr(RFC_FRAME_HEAD, frame.size() - RFC_FRAME_HEAD - 1);
-    const char* base = rest.data();
-    const auto* semi_at = static_cast<const char*>(std::memchr(base, ';', rest.size()));
-    if (semi_at == nullptr) return std::nullopt;
-    const std::size_t head_len = static_cast<std::size_t>(semi_at - base);
-    if (std::memchr(base, '\0', head_len) != nullptr) return std::nullopt;
+    const char* p = rest.data();
+    const char* const end = p + rest.size();
+    auto scan = [&](std::string_view& f) {
+        // Bounded by the frame's final NUL, which stops the scan like any
+        // ";" or NUL inside a field.
+        const char* q = p;
+        while (!ends_short_field(*q)) ++q;
+        if (*q != ',' || q == end) return false;
+        f = std::string_view(p, static_cast<std::size_t>(q - p));
+        p = q + 1;
+        return true;
+    };
+    // A field as this system writes it, its comma after it, is taken as it
+    // stands: the scan would find the same.
+    auto take = [&](std::string_view with_comma, std::string_view& f) {
+        if (static_cast<std::size_t>(end - p) < with_comma.size() ||
+            std::memcmp(p, with_comma.data(), with_comma.size()) != 0)
+            return false;
+        f = std::string_view(p, with_comma.size() - 1);
+        p += with_comma.size();
+        return true;
+    };
     std::string_view field[5];
-    std::size_t start = 0;
-    for (auto& f : field) {
-        const auto* comma =
-            static_cast<const char*>(std::memchr(base + start, ',', head_len - start));
-        if (comma == nullptr) return std::nullopt;
-        const std::size_t at = static_cast<std::size_t>(comma - base);
-        f = rest.substr(start, at - start);
-        start = at + 1;
-    }
-    rest.remove_prefix(start);
-    std::size_t semi = head_len - start;
+    RfcKind kind = RfcKind::Other;
+    if (!scan(field[0]) || !(take(",", field[1]) || scan(field[1])) ||
+        !(take("0,", field[2]) || scan(field[2])))
+        return std::nullopt;
+    if (take("request,", field[3]))
+        kind = RfcKind::Request;
+    else if (take("reply,", field[3]))
+        kind = RfcKind::Reply;
+    else if (scan(field[3]))
+        kind = kind_of(field[3]);
+    else
+        return std::nullopt;
+    if (!take("rfc,", field[4]) && !scan(field[4])) return std::nullopt;
+    const auto* semi_at =
+        static_cast<const char*>(std::memchr(p, ';', static_cast<std::size_t>(end - p)));
+    if (semi_at == nullptr) return std::nullopt;
+    const std::size_t semi = static_cast<std::size_t>(semi_at - p);
+    if (std::memchr(p, '\0', semi) != nullptr) return std::nullopt;
+    rest = std::string_view(p, static_cast<std::size_t>(end - p));
     auto seq = seq_number(field[0]);
     if (!seq) return std::nullopt;
     RfcFrame out;
     out.seq = *seq;
     out.kind_text = field[3];
-    out.kind = kind_of(field[3]);
+    out.kind = kind;
     out.protocol = field[4];
     out.sender = rest.substr(0, semi);
     out.payload = rest.substr(semi + 1);
@@ -146,8 +257,8 @@ std::string rfc_format_address(std::string_view addr) {
 std::optional<int> rfc_address_length(std::string_view head) {
     if (head.size() < RFC_ADDR_HEAD || head.substr(0, 13) != RFC_ADDR_PREFIX || head[21] != ';')
         return std::nullopt;
-    auto n = digits(head.substr(13, 8));
-    if (!n || *n < 1 || *n > static_cast<std::int64_t>(RFC_PEER_ADDR_MAX)) return std::nullopt;
+    auto n = eight_digits(head.data() + 13);
+    if (!n || *n < 1 || *n > RFC_PEER_ADDR_MAX) return std::nullopt;
     return static_cast<int>(*n);
 }
 
@@ -190,34 +301,39 @@ std::optional<std::string> rfc_format_call_header(bool no_result, int result_typ
     return h;
 }
 
-std::optional<RfcCallHeader> rfc_parse_call_header(std::string_view payload) {
-    if (payload.size() < 2) return std::nullopt;
+bool rfc_read_call_header(std::string_view payload, RfcCallHeader& h) {
+    if (payload.size() < 2) return false;
     int flag = payload[0] - '0', type = payload[1] - 'a';
-    if (flag < 0 || flag > 1 || type < 0 || type > 19) return std::nullopt;
-    std::string_view rest = payload.substr(2);
-    std::string_view part[4];
-    for (auto& p : part) {
-        std::size_t comma = rest.find(',');
-        if (comma == std::string_view::npos) return std::nullopt;
-        p = rest.substr(0, comma);
-        rest.remove_prefix(comma + 1);
-    }
-    RfcCallHeader h;
+    if (flag < 0 || flag > 1 || type < 0 || type > 19) return false;
+    const char* p = payload.data() + 2;
+    const char* const end = payload.data() + payload.size();
+    // Module, function, privilege and user, each ended by a comma; short
+    // names, read byte by byte.
+    auto next = [&](std::string_view& field) {
+        const char* q = p;
+        while (q != end && *q != ',') ++q;
+        if (q == end) return false;
+        field = std::string_view(p, static_cast<std::size_t>(q - p));
+        p = q + 1;
+        return true;
+    };
+    std::string_view priv;
+    if (!next(h.module) || !next(h.function) || !next(priv) || !next(h.user)) return false;
+    if (h.module.empty() || h.function.empty()) return false;
     h.no_result = flag == 1;
     h.result_type = type;
-    h.module = part[0];
-    h.function = part[1];
-    h.user = part[3];
-    h.args = rest;
+    h.args = std::string_view(p, static_cast<std::size_t>(end - p));
     // Old peers send no privilege; only a decimal number that is not 0, or
     // one written with a leading 0, counts.
-    std::string_view priv = part[2];
     bool neg = !priv.empty() && priv.front() == '-';
     auto v = digits(neg ? priv.substr(1) : priv);
-    if (v && *v <= INT32_MAX && (*v != 0 || priv.front() == '0')) {
-        h.privilege_given = true;
-        h.privilege = static_cast<std::int32_t>(neg ? -*v : *v);
-    }
-    if (h.module.empty() || h.function.empty()) return std::nullopt;
+    h.privilege_given = v && *v <= INT32_MAX && (*v != 0 || priv.front() == '0');
+    h.privilege = h.privilege_given ? static_cast<std::int32_t>(neg ? -*v : *v) : 0;
+    return true;
+}
+
+std::optional<RfcCallHeader> rfc_parse_call_header(std::string_view payload) {
+    RfcCallHeader h;
+    if (!rfc_read_call_header(payload, h)) return std::nullopt;
     return h;
 }

@@ -47,6 +47,10 @@ bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
 // the prefix, a separator, the length field, the sequence number or the
 // final NUL is wrong, or L disagrees with the frame's size.
 std::optional<RfcFrame> rfc_parse_msg(std::string_view frame);
+// The same for a frame whose head rfc_frame_body_length accepted already and
+// that is as long as that head says (a frame cut from a connection's stream
+// by its head): the rest of the checks.
+std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame);
 // L from the first 15 bytes; nullopt for a wrong prefix or a length outside
 // 1..99999999.
 std::optional<std::int32_t> rfc_frame_body_length(std::string_view head);
@@ -88,3 +92,5 @@ bool rfc_append_call_header(std::string& out, bool no_result, int result_type,
 // type letter is out of range, or a comma is missing. A privilege field that
 // is a decimal number other than 0, or that starts with "0", is given.
 std::optional<RfcCallHeader> rfc_parse_call_header(std::string_view payload);
+// The same read into h; false (h unspecified) where the other gives nullopt.
+bool rfc_read_call_header(std::string_view payload, RfcCallHeader& h);

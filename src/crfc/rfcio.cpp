@@ -52,8 +52,8 @@ std::string& send_spare() {
 }
 
 // Sends a frame over the connection; see rfc_send_msg for the outcome.
-bool send_tcp(RfcConnId id, const std::string& frame, bool no_reply) {
-    RfcConn* c = rfc_conn(id);
+// c: the live entry of id.
+bool send_tcp(RfcConnId id, RfcConn* c, const std::string& frame, bool no_reply) {
     if (frame.size() < RFC_MIN_TCP_FRAME || frame.size() > RFC_MAX_TCP_FRAME) {
         EmiTag report;
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
@@ -92,8 +92,11 @@ bool send_tcp(RfcConnId id, const std::string& frame, bool no_reply) {
 }
 
 // Hands a complete frame on. False only when the endpoint failed.
-bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) {
-    auto parsed = rfc_parse_msg(frame);
+// from: the connection the frame came on (conn its live entry), or
+// RFC_NO_CONN and the datagram's source.
+bool recv_msg(std::string&& frame, RfcConnId from, RfcConn* conn, const sockaddr_in* udp_from) {
+    // A connection's frame was cut from its stream by its checked head.
+    auto parsed = conn ? rfc_parse_sized_msg(frame) : rfc_parse_msg(frame);
     if (!parsed) {
         EmiTag report;
         EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_PARSE, rfc_frame_for_trace(frame));
@@ -104,15 +107,15 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
     }
     switch (parsed->kind) {
         case RfcKind::Reply:
-            rfc_save_reply(std::move(frame), *parsed, from, udp_from);
+            rfc_save_reply(frame, *parsed, from, udp_from);
             return true;
         case RfcKind::Request: {
-            // Kept apart: serving may free the connection.
-            std::string sender;
-            if (RfcConn* c = rfc_conn(from))
-                sender = c->addr;
-            else
-                sender = std::string(parsed->sender);
+            // Kept apart, in room kept from request to request: serving may
+            // free the connection.
+            static std::string spare;
+            RfcKeptText kept(spare);
+            std::string& sender = kept.text();
+            sender.assign(conn ? std::string_view(conn->addr) : parsed->sender);
             if (parsed->protocol != "rfc") {
                 EmiTag report;
                 EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_RECV, parsed->protocol);
@@ -122,7 +125,7 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
             }
             // The frame stays alive in this scope while the request is served.
             return rfc_serve_request(parsed->seq, sender, parsed->payload,
-                                     RfcOrigin{from, udp_from});
+                                     RfcOrigin{from, udp_from, conn});
         }
         default:
             return true;  // pings and unknown kinds are read and dropped
@@ -132,9 +135,9 @@ bool recv_msg(std::string&& frame, RfcConnId from, const sockaddr_in* udp_from) 
 // Takes the frame of want bytes off the front of the connection's buffer
 // and makes its head the next thing read. A frame that fills the whole
 // buffer leaves with it when it is long; short ones are copied out, so that
-// the buffer (and its read-ahead room) is kept for the next frame.
-std::string take_frame(RfcConn& c, std::string&& room) {
-    std::string frame = std::move(room);
+// the buffer (and its read-ahead room) is kept for the next frame. frame:
+// the room it is written into.
+void take_frame(RfcConn& c, std::string& frame) {
     std::size_t rest = c.held - c.want;
     if (rest == 0 && c.want > RFC_KEEP_BUFFER) {
         frame = std::move(c.in);
@@ -152,7 +155,6 @@ std::string take_frame(RfcConn& c, std::string&& room) {
     c.held = rest;
     c.want = RFC_FRAME_HEAD;
     c.partial_start = 0;
-    return frame;
 }
 
 }  // namespace
@@ -192,7 +194,7 @@ bool rfc_send_on(RfcConnId id, std::string_view kind, std::string_view payload, 
     }
     rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
               kind.data(), c->addr.c_str(), "tcp", c->fd);
-    return send_tcp(id, frame.text(), true);
+    return send_tcp(id, c, frame.text(), true);
 }
 
 bool rfc_send_datagram(const sockaddr_in& to, std::string_view kind, std::string_view payload,
@@ -247,25 +249,41 @@ bool rfc_send_address(int fd) {
 
 void rfc_flush_unsent() {
     RfcState& s = S();
-    for (std::size_t i = 0; i < s.conn_end; ++i) {
-        RfcConn& c = s.conns[i];
-        if (c.addr.empty() || c.unsent.empty()) continue;
-        std::string msg = std::move(c.unsent);
-        c.unsent.clear();
-        if (rfc_write_all(c.fd, msg)) continue;
+    // Only the connections this process opened announce its address. They
+    // are listed again when the table changed; between two changes the
+    // list alone is looked at, so that a server's many accepted clients
+    // cost no pass anything.
+    if (s.announcers_of != s.sockets) {
+        s.announcers.clear();
+        for (std::size_t i = 0; i < s.conn_end; ++i) {
+            const RfcConn& c = s.conns[i];
+            if (!c.addr.empty() && (c.outgoing || !c.unsent.empty()))
+                s.announcers.push_back(rfc_conn_id(static_cast<int>(i)));
+        }
+        s.announcers_of = s.sockets;
+    }
+    // By position: a connection's loss runs its callback, which may list
+    // the announcers anew.
+    for (std::size_t k = 0; k < s.announcers.size(); ++k) {
+        const RfcConnId id = s.announcers[k];
+        RfcConn* c = rfc_conn(id);
+        if (!c || c->unsent.empty()) continue;
+        std::string msg = std::move(c->unsent);
+        c->unsent.clear();
+        if (rfc_write_all(c->fd, msg)) continue;
         EmiTag report;
         EMI_PUSH(EMI_WARNING, MSG_RFC_WRITE, std::strerror(errno));
         emi_flush(report);
-        rfc_close_connection(rfc_conn_id(static_cast<int>(i)));
+        rfc_close_connection(id);
     }
 }
 
 bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payload,
-                  std::int32_t seq, bool no_reply, std::int32_t* seq_out) {
+                  std::int32_t seq, bool no_reply, std::int32_t* seq_out, RfcConnId via) {
     RfcState& s = S();
     if (seq == 0 && !no_reply) seq = rfc_next_seq();
     if (seq_out) *seq_out = seq;
-    if (std::strcmp(dest, "broadcast") == 0) {
+    if (dest[0] == 'b' && std::strcmp(dest, "broadcast") == 0) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_NO_BROADCAST);
         return false;
     }
@@ -275,14 +293,12 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
     }
-    EmiTag tag;
-    int index = rfc_find_conn(dest);
-    emi_clear(tag);
+    int index = rfc_conn(via) ? static_cast<int>(via & 0xFFFFFFFF) + 1 : rfc_find_conn_quiet(dest);
     if (index) {
         RfcConnId id = rfc_conn_id(index - 1);
         rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
                   kind.data(), dest, "tcp", s.conns[index - 1].fd);
-        return send_tcp(id, frame, no_reply);
+        return send_tcp(id, &s.conns[static_cast<std::size_t>(index - 1)], frame, no_reply);
     }
     const sockaddr_in* to = udp_dest(dest);
     if (!to) return false;
@@ -332,11 +348,16 @@ bool read_cmsg(RfcConnId id) {
                 rfc_close_connection(id);
                 return true;
             }
-            std::int64_t now = rfc_now_ms();
-            if (c->held && c->partial_start && now - c->partial_start > kStallWarnMs)
-                rfc_print(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.", c->fd,
-                          c->addr.c_str(), static_cast<int>((now - c->partial_start) / 1000));
-            c->partial_start = now;
+            // A read that brings bytes restarts the clock of a pending
+            // partial read; one that starts a frame sets it only when the
+            // frame stays incomplete (at the would-block above).
+            if (c->partial_start) {
+                std::int64_t now = rfc_now_ms();
+                if (c->held && now - c->partial_start > kStallWarnMs)
+                    rfc_print(" Warning!! -- Socket %d [%s]'s input stopped for %d seconds.", c->fd,
+                              c->addr.c_str(), static_cast<int>((now - c->partial_start) / 1000));
+                c->partial_start = now;
+            }
             c->held += static_cast<std::size_t>(n);
             continue;
         }
@@ -371,14 +392,14 @@ bool read_cmsg(RfcConnId id) {
         static std::string spare;
         RfcKeptText room(spare);
         std::string& frame = room.text();
-        frame = take_frame(*c, std::move(frame));
+        take_frame(*c, frame);
         // Bytes read ahead may hold the next frame: the loop takes it up
         // before it waits on the sockets again.
         if (c->held) rfc_note_backlog(id);
         if (rfc_trace_on())
             rfc_trace("[%s] read tcp message on %d: [%s]", self(), c->fd,
                       rfc_frame_for_trace(frame).c_str());
-        return recv_msg(std::move(frame), id, nullptr);
+        return recv_msg(std::move(frame), id, c, nullptr);
     }
 }
 
@@ -409,5 +430,5 @@ bool rfc_read_udp() {
     if (rfc_trace_on())
         rfc_trace("[%s] read udp message on %d: [%s]", self(), s.msgsock,
                   rfc_frame_for_trace(dgram).c_str());
-    return recv_msg(std::string(dgram), RFC_NO_CONN, &from);
+    return recv_msg(std::string(dgram), RFC_NO_CONN, nullptr, &from);
 }

@@ -56,12 +56,21 @@ bool is_self(const char* addr) {
 const char* resolve_alias(const char* addr, std::string& keep) {
     RfcState& s = S();
     const std::string* named = nullptr;
-    if (std::strcmp(addr, "master") == 0)
-        named = &s.master;
-    else if (std::strcmp(addr, "caller") == 0)
-        named = &s.caller;
-    else if (std::strcmp(addr, "self") == 0)
-        named = &s.self;
+    // An address starts with a host name or an IP, which may begin with
+    // any of these letters: the first letter only says which word to try.
+    switch (addr[0]) {
+        case 'm':
+            if (std::strcmp(addr, "master") == 0) named = &s.master;
+            break;
+        case 'c':
+            if (std::strcmp(addr, "caller") == 0) named = &s.caller;
+            break;
+        case 's':
+            if (std::strcmp(addr, "self") == 0) named = &s.self;
+            break;
+        default:
+            break;
+    }
     if (named == nullptr) return *addr ? addr : s.self.c_str();
     keep = named->empty() ? s.self : *named;
     return keep.c_str();
@@ -69,7 +78,7 @@ const char* resolve_alias(const char* addr, std::string& keep) {
 
 bool have_reply(std::int32_t seq) {
     const RfcReplyRec* rec = rfc_reply_record(seq);
-    return rec != nullptr && !rec->replies.empty();
+    return rec != nullptr && rec->held != 0;
 }
 
 // Whether a call's reply is masked in the trace. A process makes the same
@@ -114,14 +123,27 @@ struct RfcPeer {
     bool trusted = false;
 };
 
+// Reads a served request's call header; a given privilege becomes the
+// active privilege.
+bool read_call_header(std::string_view payload, RfcCallHeader& h) {
+    if (!rfc_read_call_header(payload, h)) return false;
+    if (h.privilege_given)
+        S().privilege = h.privilege;
+    else
+        rfc_print("Warning -- obsolete RFC protocol detected (%s:%s)!!",
+                  rfc_printable(h.module, 64).c_str(), rfc_printable(h.function, 64).c_str());
+    return true;
+}
+
 // The request's cells live in work_mtx, which the caller closes: a peer's
-// reply goes out before they are freed.
-bool dispatch(MTXID work_mtx, std::string_view payload, std::string_view caller, bool local,
-              const RfcPeer& peer, std::string& reply) {
+// reply goes out before they are freed. tag: the caller's, made as the
+// request began; the messages of a failed request above it are printed.
+bool dispatch(int tag, MTXID work_mtx, std::string_view payload, std::string_view caller,
+              bool local, const RfcPeer& peer, std::string& reply) {
     RfcState& s = S();
-    EmiTag tag;
-    auto header = Rfc_parse_call_header(payload);
-    if (!header) {
+    RfcRequest req;
+    const RfcCallHeader* header = &req.header;
+    if (!read_call_header(payload, req.header)) {
         rfc_print("[%s] malformed call header from %s ignored", self(),
                   rfc_printable(caller, 64).c_str());
         return false;
@@ -151,10 +173,8 @@ bool dispatch(MTXID work_mtx, std::string_view payload, std::string_view caller,
         ++argc;
     }
     if (!s.handler) return false;
-    RfcRequest req;
     req.mtx = work_mtx;
     req.payload = payload;
-    req.header = *header;
     req.args = std::span<const DVAL>(args, static_cast<std::size_t>(argc));
     req.caller = caller;
     req.local = local;
@@ -175,8 +195,9 @@ bool local_call(std::string_view payload, RfcFrameReply* out) {
     out->frame.clear();
     {
         CallerScope scope(S().self);
+        EmiTag tag;
         MtxScope work(MTX_OPEN());
-        ok = dispatch(work.id(), payload, S().self, true, RfcPeer{}, out->frame);
+        ok = dispatch(tag, work.id(), payload, S().self, true, RfcPeer{}, out->frame);
     }
     if (!ok) out->frame.clear();
     out->payload = out->frame;
@@ -251,9 +272,8 @@ const RfcHostWait& host_wait() {
 // The milliseconds until the first of the loop's timers is due: the end of
 // a wait for any Taqen call, the next keep-alive pass, the idle check, and
 // what the host names.
-int due_slice(std::int64_t start, bool idle_mode, const RfcHostWait& host) {
+int due_slice(std::int64_t start, std::int64_t now, bool idle_mode, const RfcHostWait& host) {
     RfcState& s = S();
-    std::int64_t now = rfc_now_ms();
     // The loop ends once more than 10 s have passed.
     std::int64_t due = start + 10001 - now;
     // Each check is due in the first millisecond of the second after its
@@ -265,15 +285,26 @@ int due_slice(std::int64_t start, bool idle_mode, const RfcHostWait& host) {
     return static_cast<int>(std::max<std::int64_t>(due, 0));
 }
 
+int wait_and_handle(RfcPass& pass, int slice_ms);
+
 // One wait on every socket of the endpoint and the handling of what became
 // ready: -1 on failure, else the number of ready sockets.
-int poll_and_handle(int slice_ms, const RfcHostWait& host) {
+int poll_and_handle(RfcPass& pass, int slice_ms, const RfcHostWait& host) {
     RfcState& s = S();
     if (!s.self.empty()) rfc_flush_unsent();
-    RfcPass& pass = pass_scratch();
+    pass.ready.clear();
+    // The list of the last pass at this level serves again while the
+    // sockets it was built from stand, which is the rule between two calls.
+    const bool same = pass.list != 0 && host.fds.empty() && !s.self.empty() &&
+                      pass.sockets == s.sockets && pass.msgsock == s.msgsock &&
+                      pass.list_sock == s.list_sock && pass.listen_active == s.listen_active;
+    if (same) {
+        if (!s.backlog.empty()) slice_ms = 0;
+        return wait_and_handle(pass, slice_ms);
+    }
+    pass.list = 0;
     pass.pfds.clear();
     pass.who.clear();
-    pass.ready.clear();
     auto add = [&](int fd, RfcConnId who) {
         pass.pfds.push_back(pollfd{fd, POLLIN, 0});
         pass.who.push_back(who);
@@ -294,18 +325,31 @@ int poll_and_handle(int slice_ms, const RfcHostWait& host) {
     for (std::size_t i = 0; i < s.pending.size(); ++i) add(s.pending[i].fd, RFC_WHO_PENDING);
     for (std::size_t i = 0; i < s.conn_end; ++i)
         if (!s.conns[i].addr.empty()) add(s.conns[i].fd, rfc_conn_id(static_cast<int>(i)));
+    if (host.fds.empty()) {
+        pass.list = ++s.lists;
+        pass.sockets = s.sockets;
+        pass.msgsock = s.msgsock;
+        pass.list_sock = s.list_sock;
+        pass.listen_active = s.listen_active;
+    }
     // Frames read ahead are waiting already: the sockets are only looked at.
     if (!s.backlog.empty()) slice_ms = 0;
-    std::int64_t start = rfc_now_ms();
+    return wait_and_handle(pass, slice_ms);
+}
+
+int wait_and_handle(RfcPass& pass, int slice_ms) {
+    RfcState& s = S();
+    std::int64_t interrupted = -1;  // when the first interrupt came
     int n;
     for (;;) {
-        n = rfc_watch_wait(pass.pfds, pass.who, slice_ms, pass.ready_at);
+        n = rfc_watch_wait(pass.pfds, pass.who, slice_ms, pass.ready_at, pass.list);
         if (n >= 0) break;
         if (errno != EINTR) {
             EMI_PUSH(EMI_WARNING, MSG_RFC_SELECT, std::strerror(errno));
             return -1;
         }
-        if (rfc_now_ms() - start > slice_ms) return 0;
+        if (interrupted < 0) interrupted = rfc_now_ms();
+        if (rfc_now_ms() - interrupted > slice_ms) return 0;
     }
     // What the host waits for only ends the wait: its poll callback takes
     // it on the next pass.
@@ -397,7 +441,7 @@ RfcReplyRec* rfc_reply_record(std::int32_t seq) {
     return nullptr;
 }
 
-void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
+void rfc_save_reply(std::string_view frame, const RfcFrame& parsed, RfcConnId from,
                     const sockaddr_in* udp_from) {
     RfcReplyRec* found = rfc_reply_record(parsed.seq);
     if (found == nullptr) return;  // nobody waits: dropped silently
@@ -422,7 +466,8 @@ void rfc_save_reply(std::string&& frame, const RfcFrame& parsed, RfcConnId from,
                   rec.peer.c_str());
         return;
     }
-    rec.replies.push_back(std::move(frame));
+    if (rec.held == rec.replies.size()) rec.replies.emplace_back();
+    rec.replies[rec.held++].assign(frame);
 }
 
 bool rfc_reply_secret(std::int32_t seq) {
@@ -437,12 +482,14 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
     RfcPeer peer;
     sockaddr_in udp_from{};
     if (origin.udp_from) udp_from = *origin.udp_from;
-    if (RfcConn* c = rfc_conn(origin.conn)) {
+    if (RfcConn* c = origin.entry ? origin.entry : rfc_conn(origin.conn)) {
         peer.uid = c->peer_uid;
         peer.ip = c->peer_ip;
         peer.conn = origin.conn + 1;
         peer.trusted = c->trusted;
     }
+    // One scope of messages for the run and the reply.
+    EmiTag tag;
     // The request's cells go once the reply went out.
     MtxScope work(MTX_OPEN());
     // The reply's room is kept from request to request; a request served
@@ -452,13 +499,16 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
     std::string& reply = room.text();
     {
         CallerScope scope(sender);
-        dispatch(work.id(), payload, sender, false, peer, reply);
+        dispatch(tag, work.id(), payload, sender, false, peer, reply);
     }
     if (seq == 0) return true;
     // The reply goes back where the request came from: on its connection
     // (when that still stands) or to the datagram's source, never to an
-    // address the frame names.
-    EmiTag tag;
+    // address the frame names. A run that succeeded may have left messages
+    // for the loop's caller: the reply's own are then told apart from them.
+    std::optional<EmiTag> apart;
+    if (!emi_empty(tag)) apart.emplace();
+    const int reply_tag = apart ? apart->tag() : tag.tag();
     bool sent = origin.udp_from ? rfc_send_datagram(udp_from, "reply", reply, seq)
                                 : rfc_send_on(origin.conn, "reply", reply, seq);
     if (!sent) {
@@ -467,10 +517,10 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
         // answered by an empty one instead: the caller then fails at once,
         // as for a call without result, where it would wait for ever.
         const bool too_long = origin.udp_from && emi_top(0) == MSG_RFC_UDP_MSG_TOO_LONG;
-        emi_flush(tag);
+        emi_flush(reply_tag);
         if (too_long) {
             rfc_send_datagram(udp_from, "reply", "", seq);
-            emi_clear(tag);
+            emi_clear(reply_tag);
         }
     }
     return true;
@@ -478,32 +528,40 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
 
 // ---- the event loop -----------------------------------------------------------------------
 
-bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
+namespace {
+
+// The event loop; watch: the connection to addr when one stood as the loop
+// began (its loss ends an endless wait for a reply), else RFC_NO_CONN.
+bool event_loop(const char* addr, RfcConnId watch, std::int32_t seq, int timeout) {
     KIV_ASSERT(timeout >= RFC_WAIT_ANY_TAQEN);
     RfcState& s = S();
     if (timeout == RFC_WAIT_ANY_TAQEN) KIV_ASSERT(s.hooks.call_count != nullptr);
     bool any = addr == RFC_ANY;
-    bool watch = false;
-    if (addr && !any && !is_self(addr)) {
-        EmiTag tag;
-        watch = rfc_find_conn(addr) != 0;
-        emi_clear(tag);
-    }
-    std::string watched = watch ? std::string(addr) : std::string();
-    std::int64_t start = rfc_now_ms();
-    bool idle_mode = s.idle_timeout > 0 && !addr && seq == 0 && timeout == 0;
-    if (idle_mode) s.last_activity = rfc_now_s();
-    unsigned calls = timeout == RFC_WAIT_ANY_TAQEN ? s.hooks.call_count() : 0;
-    auto taqen_ran = [&] { return timeout == RFC_WAIT_ANY_TAQEN && s.hooks.call_count() != calls; };
     ++s.depth;
     struct DepthGuard {
         int& d;
         ~DepthGuard() { --d; }
     } guard{s.depth};
-    while (timeout <= 0 || rfc_now_ms() - start < timeout * 1000LL) {
-        if (taqen_ran()) break;
-        if (rfc_now_s() - s.keepalive_clock > s.limits.keepalive_pass) {
-            s.keepalive_clock = rfc_now_s();
+    // The peer's connection, while it stands, is told by its id; once that
+    // is gone, by a look-up of the address (kept: the caller's text may
+    // change while requests are served), which finds a connection that
+    // took its place.
+    RfcPass& pass = pass_scratch();  // this level's, for the whole loop
+    std::string& watched = pass.watched;
+    if (watch != RFC_NO_CONN) watched.assign(addr);
+    const std::int64_t start = rfc_now_ms();
+    bool idle_mode = s.idle_timeout > 0 && !addr && seq == 0 && timeout == 0;
+    if (idle_mode) s.last_activity = start / 1000;
+    unsigned calls = timeout == RFC_WAIT_ANY_TAQEN ? s.hooks.call_count() : 0;
+    auto taqen_ran = [&] { return timeout == RFC_WAIT_ANY_TAQEN && s.hooks.call_count() != calls; };
+    // The clock is read once as a pass begins, and again before the wait
+    // only where the wait's length depends on it.
+    for (std::int64_t now = start;; now = rfc_now_ms()) {
+        // Whether a Taqen call ran is asked after the callbacks and as a
+        // pass ends, which is also before the next one begins.
+        if (timeout > 0 && now - start >= timeout * 1000LL) break;
+        if (now / 1000 - s.keepalive_clock > s.limits.keepalive_pass) {
+            s.keepalive_clock = now / 1000;
             keepalive();
             if (seq && have_reply(seq)) return true;
         }
@@ -526,9 +584,11 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
             until_due = true;
         }
         const RfcHostWait& host = host_wait();
-        if (until_due) slice = due_slice(start, idle_mode, host);
+        // The callbacks above may have run for a while.
+        if (until_due || timeout > 0) now = rfc_now_ms();
+        if (until_due) slice = due_slice(start, now, idle_mode, host);
         if (timeout > 0) {
-            std::int64_t left = timeout * 1000LL - (rfc_now_ms() - start);
+            std::int64_t left = timeout * 1000LL - (now - start);
             slice =
                 static_cast<int>(std::max<std::int64_t>(0, std::min<std::int64_t>(slice, left)));
         }
@@ -536,26 +596,35 @@ bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
             rfc_expire_pending();
             slice = std::min(slice, 100);
         }
-        int ready = poll_and_handle(slice, host);
+        int ready = poll_and_handle(pass, slice, host);
         if (ready < 0) {
             EMI_PUSH(EMI_WARNING, MSG_RFC_POLL_FOR_EVENTS);
             return false;
         }
         if (seq && have_reply(seq)) return true;
         if (timeout == RFC_NOWAIT && ready == 0) break;
-        if (watch && timeout == 0) {
-            EmiTag tag;
-            bool still = rfc_find_conn(watched.c_str()) != 0;
-            emi_clear(tag);
-            if (!still) {
+        if (watch != RFC_NO_CONN && timeout == 0 && !rfc_conn(watch)) {
+            int index = rfc_find_conn_quiet(watched.c_str());
+            if (index) {
+                watch = rfc_conn_id(index - 1);
+            } else {
                 EMI_PUSH(EMI_WARNING, MSG_RFC_LOST_PEER);
                 return false;
             }
         }
         if (any && ready > 0) return true;
-        if (timeout == RFC_WAIT_ANY_TAQEN && rfc_now_ms() - start > 10000) break;
+        if (timeout == RFC_WAIT_ANY_TAQEN && (taqen_ran() || rfc_now_ms() - start > 10000)) break;
     }
     return (seq && have_reply(seq)) || timeout > 0;
+}
+
+}  // namespace
+
+bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
+    RfcConnId watch = RFC_NO_CONN;
+    if (addr && addr != RFC_ANY && !is_self(addr))
+        if (int index = rfc_find_conn_quiet(addr)) watch = rfc_conn_id(index - 1);
+    return event_loop(addr, watch, seq, timeout);
 }
 
 // ---- calls ------------------------------------------------------------------------------
@@ -576,8 +645,11 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
         return false;
     }
     rfc_trace("[%s] making direct call to %s", self(), dest);
+    // The connection is looked up once, for the send and the wait.
+    RfcConnId via = RFC_NO_CONN;
+    if (int index = rfc_find_conn_quiet(dest)) via = rfc_conn_id(index - 1);
     std::int32_t seq = 0;
-    if (!rfc_send_msg(dest, "request", payload, 0, timeout < 0, &seq)) {
+    if (!rfc_send_msg(dest, "request", payload, 0, timeout < 0, &seq, via)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_SEND_MSG);
         return false;
     }
@@ -587,14 +659,22 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
         rec.peer.assign(dest);
         rec.secret = secret_call(payload);
     }
-    bool ok = Rfc_event_loop(dest, seq, timeout);
+    // The connection stands unless the send lost it (one-way calls only:
+    // a call that waits failed there).
+    bool ok = event_loop(dest, rfc_conn(via) ? via : RFC_NO_CONN, seq, timeout);
     // The record goes whatever happened: a late reply finds no record and is
     // dropped instead of piling up. Nested calls may have moved it.
     RfcReplyRec* rec = rfc_reply_record(seq);
     KIV_ASSERT(rec != nullptr);
     out->frame.clear();
-    if (!rec->replies.empty()) out->frame = std::move(rec->replies.back());
-    rec->replies.clear();
+    // The newest reply changes places with the caller's room, so that both
+    // keep theirs; a record keeps no room that grew for a long frame.
+    if (rec->held) out->frame.swap(rec->replies[rec->held - 1]);
+    for (std::string& kept : rec->replies) {
+        kept.clear();
+        if (kept.capacity() > RFC_KEEP_BUFFER) kept = std::string();
+    }
+    rec->held = 0;
     rec->seq = 0;
     if (!ok) return false;
     if (out->frame.empty()) {
@@ -620,7 +700,9 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
 
 bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload, RfcReply* out) {
     *out = RfcReply{};
-    RfcFrameReply got;
+    static std::string spare;
+    RfcKeptText room(spare);
+    RfcFrameReply got(room.text());
     if (!rfc_call_frame(addr, timeout, payload, &got)) return false;
     out->kind = got.kind;
     if (got.kind != RfcReplyKind::Value) return true;
@@ -644,13 +726,8 @@ std::optional<std::string> Rfc_make_call_header(bool no_result, int result_type,
 }
 
 std::optional<RfcCallHeader> Rfc_parse_call_header(std::string_view payload) {
-    auto h = rfc_parse_call_header(payload);
-    if (!h) return h;
-    if (h->privilege_given)
-        S().privilege = h->privilege;
-    else
-        rfc_print("Warning -- obsolete RFC protocol detected (%s:%s)!!",
-                  rfc_printable(h->module, 64).c_str(), rfc_printable(h->function, 64).c_str());
+    RfcCallHeader h;
+    if (!read_call_header(payload, h)) return std::nullopt;
     return h;
 }
 

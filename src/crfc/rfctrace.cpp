@@ -9,9 +9,10 @@
 #include "crfc/rfc_state.h"
 #include "crfc/rfcframe.h"
 
+bool rfc_detail::trace_switch = false;
+
 namespace {
 
-bool g_trace = false;
 bool g_flush = false;
 
 void vline(const char* format, va_list args) {
@@ -40,18 +41,14 @@ std::string_view lowered(std::string_view name, char (&buf)[128], std::string& s
 
 }  // namespace
 
-bool rfc_trace_on() {
-    return g_trace;
-}
 void rfc_set_trace(bool on) {
-    g_trace = on;
+    rfc_detail::trace_switch = on;
 }
 void rfc_set_trace_flush(bool on) {
     g_flush = on;
 }
 
-void rfc_trace(const char* format, ...) {
-    if (!g_trace) return;
+void rfc_trace_line(const char* format, ...) {
     va_list args;
     va_start(args, format);
     vline(format, args);

@@ -7,13 +7,23 @@
 #include <string>
 #include <string_view>
 
+namespace rfc_detail {
+extern bool trace_switch;
+}
+
 // The trace switch and the flush switch.
-bool rfc_trace_on();
+inline bool rfc_trace_on() {
+    return rfc_detail::trace_switch;
+}
 void rfc_set_trace(bool on);
 void rfc_set_trace_flush(bool on);
 
-// A trace line, only while the switch is on.
-void rfc_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A trace line, whatever the switch says; callers use rfc_trace.
+void rfc_trace_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A trace line, only while the switch is on. The hot paths of every call
+// trace several lines, so the switch is read in line and the arguments are
+// not even evaluated while it is off.
+#define rfc_trace(...) (rfc_trace_on() ? rfc_trace_line(__VA_ARGS__) : void())
 // A line on the trace stream whatever the switch says.
 void rfc_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

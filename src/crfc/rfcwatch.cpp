@@ -24,6 +24,7 @@ struct Watch {
     std::vector<std::size_t> index;             // fd -> position in that list + 1; 0: not in it
     std::unordered_map<int, RfcConnId> in_set;  // what the kernel set holds
     bool dirty = true;
+    std::uint64_t list = 0;  // the number of the list of the last sync, 0: none
     std::vector<epoll_event> events;
 };
 
@@ -93,12 +94,15 @@ int poll_wait(std::vector<pollfd>& pfds, int slice_ms, std::vector<std::size_t>&
 }  // namespace
 
 int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who, int slice_ms,
-                   std::vector<std::size_t>& ready) {
+                   std::vector<std::size_t>& ready, std::uint64_t list) {
     ready.clear();
     Watch& w = W();
     if (w.ep == -2) w.ep = epoll_create1(EPOLL_CLOEXEC);
     if (w.ep < 0) return poll_wait(pfds, slice_ms, ready);
-    if (!same_list(w, pfds, who)) sync(w, pfds, who);
+    if (w.dirty || list == 0 || list != w.list) {
+        if (!same_list(w, pfds, who)) sync(w, pfds, who);
+        w.list = list;
+    }
     w.events.resize(std::max<std::size_t>(pfds.size(), 1));
     int n = epoll_wait(w.ep, w.events.data(), static_cast<int>(w.events.size()), slice_ms);
     if (n <= 0) return n;
@@ -114,8 +118,11 @@ int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who,
 }
 
 void rfc_unwatch(int fd) {
+    if (fd < 0) return;
+    // The lists of the loop are built again, whatever waits on them.
+    rfc_sockets_changed();
     Watch& w = W();
-    if (w.ep < 0 || fd < 0) return;
+    if (w.ep < 0) return;
     if (w.in_set.erase(fd)) epoll_ctl(w.ep, EPOLL_CTL_DEL, fd, nullptr);
     w.dirty = true;
 }

@@ -31,6 +31,17 @@ TEST(RfcFrame, RoundTripKeepsPayloadBytes) {
     EXPECT_EQ(parsed->payload, payload);
 }
 
+TEST(RfcFrame, SequenceNumbersKeepTheirValue) {
+    for (std::int32_t seq : {0, 9, 10, 99, 100, 12345, -1, -10, INT32_MAX, INT32_MIN}) {
+        auto frame = rfc_format_msg(seq, "reply", "h:1", "x");
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->substr(15, frame->find(',', 15) - 15), std::to_string(seq));
+        auto parsed = rfc_parse_msg(*frame);
+        ASSERT_TRUE(parsed) << seq;
+        EXPECT_EQ(parsed->seq, seq);
+    }
+}
+
 TEST(RfcFrame, MalformedFramesAreRefused) {
     std::string good = *rfc_format_msg(3, "request", "h:1", "x");
     // A frame of the body, with its length right.
@@ -59,8 +70,34 @@ TEST(RfcFrame, MalformedFramesAreRefused) {
         {"a NUL in the sender", framed("1,,0,reply,rfc,h\0:1;x\0"s)},
     };
     for (const auto& c : cases) EXPECT_FALSE(rfc_parse_msg(c.bytes)) << c.what;
+    // The reserved text may be long: a field of any length parses, and a ";"
+    // or NUL anywhere in it refuses the frame.
+    for (std::size_t n = 0; n <= 20; ++n) {
+        std::string text(n, 't');
+        const std::string whole = framed("12," + text + ",0,reply,rfc,h:1;x\0"s);
+        auto fine = rfc_parse_msg(whole);
+        ASSERT_TRUE(fine) << n;
+        EXPECT_EQ(fine->sender, "h:1");
+        EXPECT_EQ(fine->payload, "x");
+        for (std::size_t at = 0; at < n; ++at)
+            for (char bad : {';', '\0'}) {
+                std::string broken = text;
+                broken[at] = bad;
+                EXPECT_FALSE(rfc_parse_msg(framed("12," + broken + ",0,reply,rfc,h:1;x\0"s)))
+                    << n << " " << at;
+            }
+    }
     EXPECT_FALSE(rfc_frame_body_length("!RFC!,00000000;"));
     EXPECT_EQ(rfc_frame_body_length("!RFC!,99999999;"), 99999999);
+    EXPECT_EQ(rfc_frame_body_length("!RFC!,12345678;"), 12345678);
+    EXPECT_EQ(rfc_frame_body_length("!RFC!,00000010;"), 10);
+    // Bytes next to the digits, in every place of the field.
+    for (std::size_t at = 6; at < 14; ++at)
+        for (char bad : {'/', ':', '?', ' ', '\xB5', '\0'}) {
+            std::string head = "!RFC!,00000011;"s;
+            head[at] = bad;
+            EXPECT_FALSE(rfc_frame_body_length(head)) << at << " " << int(bad);
+        }
 }
 
 TEST(RfcFrame, AddressMessage) {
@@ -95,6 +132,19 @@ TEST(RfcCallHeader, FormatAndParse) {
     EXPECT_EQ(h->privilege, 7);
     EXPECT_EQ(h->user, "u");
     EXPECT_EQ(h->args, "a1a2");
+
+    // Fields of every length up to a few words, commas anywhere in them.
+    for (std::size_t n = 1; n <= 20; ++n) {
+        std::string module(n, 'm'), function(21 - n, 'f'), user(n % 9, 'u');
+        const std::string text = "0b" + module + "," + function + ",0," + user + ",a1";
+        auto g = rfc_parse_call_header(text);
+        ASSERT_TRUE(g) << n;
+        EXPECT_EQ(g->module, module);
+        EXPECT_EQ(g->function, function);
+        EXPECT_EQ(g->user, user);
+        EXPECT_EQ(g->args, "a1");
+        EXPECT_FALSE(rfc_parse_call_header("0b" + module + "," + function + ",0" + user)) << n;
+    }
 }
 
 TEST(RfcCallHeader, PrivilegeFieldRules) {
