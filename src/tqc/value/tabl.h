@@ -44,6 +44,10 @@ struct TABL {
     std::uint32_t cache_type;  // type word's top byte, 0: empty
     std::int32_t cache_key;
     std::int32_t cache_pos;
+    // The position of the last text key found, -1 for none: one key is often
+    // looked up twice in a row (exists(), then the element). A stale position
+    // gives no wrong answer, since the key found there is compared whole.
+    std::int32_t text_pos;
     std::uint32_t signature;
 };
 
