@@ -28,7 +28,6 @@ int& g_stack_tmps_used = exec_scratch.used;
 OSET* g_objset = OBJSET_BAD;
 ExecHooks g_hooks{};
 bool g_first_create_done = false;
-XCON* g_current = nullptr;
 
 struct PtrEntry {
     XSTK* xstk;
@@ -180,14 +179,7 @@ MTXID exec_get_mtx(XCON* xcon) {
 }
 
 XCON* exec_current() {
-    return g_current;
-}
-void exec_reset_tmps() {
-    g_stack_tmps_used = 0;
-    dval_reset_tmps();
-}
-void exec_set_current(XCON* xcon) {
-    g_current = xcon;
+    return exec_scratch.current;
 }
 
 DVAL* exec_work_cell() {

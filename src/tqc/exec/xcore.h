@@ -113,11 +113,6 @@ bool exec_return_fast(XCON* callee);
 // Releases a failed callee: its frame and everything it holds.
 void exec_call_unwind(XCON* callee);
 
-// Makes xcon the context whose loop runs (nullptr between runs).
-void exec_set_current(XCON* xcon);
-// Resets the scratch temporaries and the decoder's copies of stack cells.
-void exec_reset_tmps();
-
 // ---- fast operand decoding -----------------------------------------------------
 
 // The executor's process-wide cells: the work cell, and the copies of stack
@@ -127,8 +122,20 @@ struct ExecScratch {
     DVAL work;
     DVAL tmps[EXEC_STACK_TMPS];
     int used;
+    XCON* current;  // the context whose loop runs, nullptr between runs
 };
 extern ExecScratch exec_scratch;
+
+// Makes xcon the context whose loop runs (nullptr between runs). In line,
+// as the next one, since the loop does both before every instruction.
+inline void exec_set_current(XCON* xcon) {
+    exec_scratch.current = xcon;
+}
+// Resets the scratch temporaries and the decoder's copies of stack cells.
+inline void exec_reset_tmps() {
+    exec_scratch.used = 0;
+    dval_reset_tmps();
+}
 
 // exec_get_operand for the core's handlers: immediates and plain values in
 // frame and stack cells are decoded here, in line; every other shape (and
