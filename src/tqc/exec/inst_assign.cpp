@@ -58,6 +58,9 @@ const DVAL* cast_template(XCON* x) {
         exec_bad_code(x);
         return nullptr;
     }
+    // The module's cells are loaded after its first run: taken in line.
+    if (const void* cell = omgr_loaded_elmt(x->oset, x->modid, inx))
+        return static_cast<const DVAL*>(cell);
     return static_cast<const DVAL*>(omgr_get_elmt(x->oset, x->modid, inx));
 }
 

@@ -192,8 +192,10 @@ bool tabl_key_fits(const DVAL* cell, const DVAL* key) {
         EMI_PUSH(EMI_WARNING, MSG_TABLE_CAST_MISMATCH);
         return false;
     }
-    const DVAL *k = nullptr, *v = nullptr;
-    tabl_templates(cell, &k, &v);
+    // Only the key template is needed; an initialised table's comes first.
+    const DVAL* k = is_init(cell) ? dary_template(&tabl_block(cell)->keys)
+                                  : dval_get_block<DVAL>(cell);
+    KIV_NOT_NIL(k);
     bool fits = dval_get_basetype(key) == dval_get_basetype(k);
     if (!fits) EMI_PUSH(EMI_WARNING, MSG_TABLE_CAST_MISMATCH);
     return fits;
