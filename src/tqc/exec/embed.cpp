@@ -402,15 +402,22 @@ bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, co
 
     if (args != nullptr && check && !check_args(oset, cached, args)) return false;
 
-    XSTK* xstk = xstk_create(work.id());
-    XCON* base = xstk != nullptr ? exec_create(work.id(), link->modid, xstk) : nullptr;
-    if (base == nullptr) return false;
-    // The stack's cells live in the work context; xstk_free also drops any
-    // pointer registered on it.
+    // The stack's header and the base context live in this frame, for the
+    // length of the call; the cells come back to the stack pool, and
+    // xstk_free also drops any pointer registered on the stack.
+    XSTK stack;
+    if (!xstk_init(&stack)) {
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
+        return false;
+    }
+    XSTK* xstk = &stack;
     struct StackGuard {
         XSTK* xstk;
         ~StackGuard() { xstk_free(xstk); }
     } guard{xstk};
+    XCON base_context;
+    XCON* base = &base_context;
+    exec_init(base, work.id(), link->modid, xstk);
 
     int n = args != nullptr ? args->numargs : 0;
     if (n > 0 && !xstk_push(xstk, args->args, n)) return false;

@@ -117,16 +117,11 @@ OSET* exec_objset_or_null() {
 
 // ---- contexts -------------------------------------------------------------------
 
-XCON* exec_create(MTXID mtx, int modid, XSTK* xstk) {
+void exec_init(XCON* xcon, MTXID mtx, int modid, XSTK* xstk) {
     if (!g_first_create_done) {
         g_first_create_done = true;
         install_value_hooks();
         if (g_hooks.first_create != nullptr) g_hooks.first_create();
-    }
-    auto* xcon = static_cast<XCON*>(mtx_alloc(mtx, sizeof(XCON)));
-    if (xcon == nullptr) {
-        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
-        return nullptr;
     }
     *xcon = XCON{};
     xcon->oset = g_objset;
@@ -135,6 +130,18 @@ XCON* exec_create(MTXID mtx, int modid, XSTK* xstk) {
     xcon->frame = XSTKPTR_BAD;
     xcon->mtx = mtx;
     xcon->signature = XCON_SIGNATURE;
+}
+
+XCON* exec_create(MTXID mtx, int modid, XSTK* xstk) {
+    auto* xcon = static_cast<XCON*>(mtx_alloc(mtx, sizeof(XCON)));
+    if (xcon == nullptr) {
+        // The first context of the process still starts the trace.
+        XCON none;
+        exec_init(&none, mtx, modid, xstk);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
+        return nullptr;
+    }
+    exec_init(xcon, mtx, modid, xstk);
     return xcon;
 }
 
