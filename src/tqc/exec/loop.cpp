@@ -441,12 +441,13 @@ ret : {
     const std::uint8_t flags = x->call_flags;
     // The usual return, in line: a call made in line (held, not traced, no
     // segment locked), no context of its own to close, no registered
-    // pointers, and arguments that own nothing, so that the frame and the
-    // arguments just go. Its caller then runs the same code on the same
-    // stack. Everything else takes exec_return_fast.
+    // pointers, and arguments that own nothing (plain values, references),
+    // so that the frame and the arguments just go. Its caller then runs the
+    // same code on the same stack. Everything else takes exec_return_fast.
     bool plain = (flags & ~CF_PROC) == CF_HELD && !x->own_mtx && exec_ptr_count() == 0;
     const std::int64_t first = r.frame - x->nargs;
-    for (std::int64_t i = first; plain && i < r.frame; ++i) plain = exec_cell_is_bare(r.cells + i);
+    for (std::int64_t i = first; plain && i < r.frame; ++i)
+        plain = exec_cell_is_dropped_as_is(r.cells + i);
     const DVAL* top = r.cells + r.size - 1;
     if (plain && !(flags & CF_PROC)) {
         // The result: the top cell as it stands, no pointer or address.

@@ -61,6 +61,12 @@ inline MTXID exec_mtx(XCON* x) {
 inline bool exec_cell_is_bare(const DVAL* c) {
     return (c->type & (DVAL_ABSP | DVAL_GENERIC_MARK)) == 0 && dval_get_gnrcbt(c) != BT_POINTER;
 }
+// A cell that a return drops as it stands while no pointer is registered:
+// a bare cell, or a pointer (an argument by reference), which designates a
+// cell and owns nothing; only the registry would have to hear of it.
+inline bool exec_cell_is_dropped_as_is(const DVAL* c) {
+    return exec_cell_is_bare(c) || (c->type & 0xFF800000u) == (std::uint32_t{BT_POINTER} << 24);
+}
 // Replaces the top cell by the work cell's value, freeing what the old top
 // owned.
 void exec_replace_tos(XCON* xcon, const DVAL* value);
