@@ -336,6 +336,7 @@ XCON* fast_run(XCON* x, const XCON* base) {
         table[XK_STEP_JUMP] = &&step;
         table[XK_JUMP] = &&jump;
         table[XK_JUMP_IF] = &&jump_if;
+        table[XK_JUMP_KEEP] = &&jump_keep;
         table[XK_CALL] = &&call;
         table[XK_RETURN] = &&ret;
         XOP_FAMILIES(XOP_SLOTS)
@@ -403,6 +404,19 @@ jump_if : {
     if (!is_plain(c, PLAIN_BOOL)) goto done;
     --r.size;
     branch(r, *r.op, c->ptrval.ival != 0, 1);
+    NEXT;
+}
+jump_keep : {
+    if (own_cells(r) < 1) goto done;
+    const DVAL* c = r.cells + r.size - 1;
+    if (!is_plain(c, PLAIN_BOOL)) goto done;
+    // 3: taken when true; 4: taken when false. Not taken, the boolean goes.
+    if ((c->ptrval.ival != 0) == (r.op->cond == 3)) {
+        r.op += r.op->target;
+    } else {
+        --r.size;
+        ++r.op;
+    }
     NEXT;
 }
 call : {

@@ -69,6 +69,9 @@ Right right_of(const INST& in) {
 bool is_cond_jump(const INST& in) {
     return in.opcode == OP_JUMP && in.admode == ADM_REL && (in.count == 1 || in.count == 2);
 }
+bool is_keep_jump(const INST& in) {
+    return in.opcode == OP_JUMP && in.admode == ADM_REL && (in.count == 3 || in.count == 4);
+}
 bool is_jump(const INST& in) {
     return in.opcode == OP_JUMP && in.admode == ADM_REL && in.count == 0;
 }
@@ -168,6 +171,7 @@ XOP entry(const INST* in, int n) {
         case OP_JUMP:
             if (is_jump(i0)) return with_jump(make(XK_JUMP, 1), i0);
             if (is_cond_jump(i0)) return with_jump(make(XK_JUMP_IF, 1), i0);
+            if (is_keep_jump(i0)) return with_jump(make(XK_JUMP_KEEP, 1), i0);
             break;
         case OP_FCALL:
         case OP_PFCALL:
@@ -301,6 +305,12 @@ Step step_of(const XOP* ops, int i) {
             goes_to(st, i + o.target);
             break;
         case XK_JUMP_IF:
+            st.effect = -1;
+            goes_to(st, i + o.target);
+            break;
+        case XK_JUMP_KEEP:
+            // Taken, the boolean stays: counted as popped on both ways, the
+            // need of the taken way is one cell more than it is, which is safe.
             st.effect = -1;
             goes_to(st, i + o.target);
             break;

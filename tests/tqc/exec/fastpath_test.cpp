@@ -198,6 +198,33 @@ TEST(FastPath, LoopsAndCallsMatchTheHandlers) {
     }
 }
 
+// a < b || a == 7 (JUMP 3) and a < b && a == 7 (JUMP 4): the boolean
+// stays for the code after the jump when it is taken, and goes when not.
+TEST(FastPath, ShortCircuitJumpsMatchTheHandlers) {
+    for (int cond : {3, 4}) {
+        ModBuilder b(cond == 3 ? "either" : "both");
+        b.func("f");
+        b.emit(OP_PUSH, 0, FRM, 0, A);
+        b.emit(OP_LESS, 0, FRM, 0, B);
+        int jump = b.emit(OP_JUMP, cond, REL, 0, 0);
+        b.emit(OP_PUSH, 0, FRM, 0, A);
+        b.emit(OP_EQUAL, 0, IMM, BT_INTEGER, 7);
+        b.patch(jump, b.here());
+        b.emit(OP_FRET, 0, STK, 0, 0);
+        int m = load(b);
+        ASSERT_GE(m, 0);
+        for (std::int32_t a : {5, 7, 9}) {
+            for (std::int32_t n : {6, 8}) {
+                Outcome slow = run(m, integer(a), integer(n), true);
+                Outcome fast = run(m, integer(a), integer(n), false);
+                EXPECT_EQ(fast, slow) << cond << ": " << show(fast) << " / " << show(slow);
+                bool want = cond == 3 ? (a < n || a == 7) : (a < n && a == 7);
+                EXPECT_EQ(fast.value, want ? 1 : 0) << cond << " " << a << " " << n;
+            }
+        }
+    }
+}
+
 TEST(FastPath, AHandlerReplacedOrRemovedIsObeyed) {
     ModBuilder b("removed");
     b.func("f");
@@ -289,6 +316,16 @@ TEST(FastPath, PairsAndTriplesBecomeOneEntryAndKeepTheirOwn) {
         in(OP_FRET, 0, STK, 0, 0),
     });
     EXPECT_EQ(other[3].kind, XK_STEP_JUMP);
+    // The short-circuit jumps keep their own entry.
+    std::vector<Entry> keep = decode({
+        in(OP_JUMP, 3, REL, 0, 2),
+        in(OP_JUMP, 4, REL, 0, 1),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    EXPECT_EQ(keep[0].kind, XK_JUMP_KEEP);
+    EXPECT_EQ(keep[0].target, 2);
+    EXPECT_EQ(keep[1].kind, XK_JUMP_KEEP);
+    EXPECT_EQ(keep[1].target, 1);
 }
 
 TEST(FastPath, ShapesItCannotRunStaySlow) {
