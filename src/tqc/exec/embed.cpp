@@ -380,8 +380,13 @@ bool check_args(OSET* oset, CachedLink* link, TQCARGS* args) {
 bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, const char* function,
                  TQCARGS* args, bool check, DVAL* result) {
     ++g_call_count;
-    MtxScope work(MTX_OPEN());
-    if (work.id() == MTXID_BAD) {
+    // The base frame allocates nothing but the value the function returns:
+    // with a result it runs in the result's context, so that the value moves
+    // there once; a procedure call has a work context of its own.
+    const bool in_result = result != nullptr && result_mtx != MTXID_BAD;
+    MtxScope work(in_result ? MTXID_BAD : MTX_OPEN());
+    const MTXID base_mtx = in_result ? result_mtx : work.id();
+    if (base_mtx == MTXID_BAD) {
         EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
         return false;
     }
@@ -417,7 +422,7 @@ bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, co
     } guard{xstk};
     XCON base_context;
     XCON* base = &base_context;
-    exec_init(base, work.id(), link->modid, xstk);
+    exec_init(base, base_mtx, link->modid, xstk);
 
     int n = args != nullptr ? args->numargs : 0;
     if (n > 0 && !xstk_push(xstk, args->args, n)) return false;
