@@ -99,6 +99,15 @@ XOP_INLINE std::int64_t own_cells(const Regs& r) {
     return r.size - r.frame;
 }
 
+// Takes x's state again after a handler ran its instruction: only the pc
+// and the stack size can have moved (the handlers of calls and returns
+// never run from the fast loop).
+XOP_INLINE bool resume(Regs& r, const XCON* x) {
+    r.op = x->xop + (x->pc - oseg_data<INST>(x->iseg));
+    r.size = x->xstk->size;
+    return may_start(r, x);
+}
+
 XOP_INLINE void store(const Regs& r, XCON* x) {
     x->pc = oseg_data<INST>(x->iseg) + (r.op - x->xop);
     x->xstk->size = r.size;
@@ -314,15 +323,20 @@ inline bool fast_next(const XCON* x) {
            x->xop[x->pc - oseg_data<INST>(x->iseg)].kind != XK_SLOW;
 }
 
-// Runs x from its pc on until an instruction the fast path does not take,
-// following calls and returns inside the loop of base; returns the
-// activation that then runs, its pc and the stack size written back.
+// Runs x from its pc on, following calls and returns inside the loop of
+// base, until an instruction that exec_run must take (a call or return the
+// fast path declines, a failure) or a point where a run may not go on;
+// returns the activation that then runs, its pc and the stack size written
+// back. An instruction without a fast form runs its handler here, as
+// exec_run would run it, and the run goes on after it; *failed is set when
+// that handler fails (its activation returned, standing at it).
 //
 // Each entry's code ends by jumping straight to the next entry's code
 // through a table of labels by kind, so that every entry has a dispatch
 // jump of its own, which the processor predicts far better than one jump
 // shared by all.
-XCON* fast_run(XCON* x, const XCON* base) {
+XCON* fast_run(XCON* x, const XCON* base, const ExecTable& handlers, const ExecHooks& hooks,
+               bool* failed) {
     // Filled on the first run (label addresses exist only in here); the
     // executor runs on one thread.
     static void* table[XF_END];
@@ -494,7 +508,32 @@ ret : {
     XOP_FAMILIES(XOP_LABELS)
 done:
     store(r, x);
+#ifdef KIV_FUZZ_BUILD
+    // Fuzz builds count every instruction in exec_run.
+    (void)handlers, (void)hooks, (void)failed;
     return x;
+#else
+    {
+        // The handler runs the instruction, as exec_run would: calls,
+        // returns and malformed opcodes stay exec_run's.
+        const int op = x->pc->opcode;
+        if (op == OP_FRET || op == OP_FCALL || op == OP_PFCALL || op > OP_LAST) return x;
+        const ExecHandler h = handlers[static_cast<std::size_t>(op)];
+        if (h == nullptr) return x;
+        exec_set_current(x);
+        exec_reset_tmps();
+        const bool ok = h(x) != 0;
+        // A handler may have switched the profiler on: it sees this
+        // instruction's end, and the instructions after it one by one.
+        if (g_stepping && hooks.after_step != nullptr) hooks.after_step(x);
+        if (!ok) {
+            *failed = true;
+            return x;
+        }
+        if (g_stepping || !g_fast || !resume(r, x)) return x;
+        NEXT;
+    }
+#endif
 #undef NEXT
 }
 
@@ -557,7 +596,15 @@ bool exec_run(XCON* base) {
     XCON* x = base;
     bool ok = true;
     for (;;) {
-        if (!g_stepping && g_fast && fast_next(x)) x = fast_run(x, base);
+        if (!g_stepping && g_fast && fast_next(x)) {
+            bool failed = false;
+            x = fast_run(x, base, table, hooks, &failed);
+            if (failed) {
+                ok = false;
+                unwind(x, base);
+                break;
+            }
+        }
         exec_set_current(x);
         if (g_stepping && hooks.before_step != nullptr) hooks.before_step(x);
         exec_reset_tmps();

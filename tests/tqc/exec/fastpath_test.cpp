@@ -3,6 +3,7 @@
 // the fast loop out), must give the same result and the same messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <string>
@@ -221,6 +222,40 @@ TEST(FastPath, ShortCircuitJumpsMatchTheHandlers) {
                 bool want = cond == 3 ? (a < n || a == 7) : (a < n && a == 7);
                 EXPECT_EQ(fast.value, want ? 1 : 0) << cond << " " << a << " " << n;
             }
+        }
+    }
+}
+
+// An instruction without a fast form runs its handler inside the run; when
+// it fails, the failure, its message and an abort line for each call level
+// are the loop's, as when every instruction takes the handlers.
+TEST(FastPath, AHandlerFailingInsideARunFailsAsInTheLoop) {
+    ModBuilder b("failing");
+    b.func("f");
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
+    b.emit(OP_PUSH, 0, FRM, 0, B);
+    int call = b.emit(OP_FCALL, 1, REL, 0, 0);
+    b.emit(OP_ADD, 0, STK, 0, 0);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.patch(call, b.here());
+    b.func("g", false);
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 2);
+    b.emit(OP_PUSH, 0, FRM, 0, -1);  // uninitialised when b is
+    b.emit(OP_NEGATE, 0, STK, 0, 0);
+    b.emit(OP_ADD, 0, STK, 0, 0);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    ASSERT_GE(m, 0);
+    for (const DVAL& arg : {integer(5), uninitialised_int()}) {
+        Outcome slow = run(m, integer(0), arg, true);
+        Outcome fast = run(m, integer(0), arg, false);
+        EXPECT_EQ(fast, slow) << show(fast) << " / " << show(slow);
+        EXPECT_EQ(fast.ok, is_init(&arg));
+        if (fast.ok) {
+            EXPECT_EQ(fast.value, 1 + 2 - 5);
+        } else {
+            EXPECT_NE(std::find(fast.messages.begin(), fast.messages.end(), MSG_EXEC_UNINIT),
+                      fast.messages.end());
         }
     }
 }
