@@ -258,7 +258,10 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
     }
     // The arguments and their conversions live in the request's context,
     // which stays open until the reply is sent.
-    TQCARGS args{request.mtx, 0, {}};
+    // Only the slots the arguments take are filled.
+    TQCARGS args;
+    args.mtx = request.mtx;
+    args.numargs = 0;
     TQCARGS* block = &args;
     EmiTag tag;
     for (const DVAL& arg : request.args) interp_args_add_dval(block, &arg);
