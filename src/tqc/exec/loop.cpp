@@ -23,6 +23,7 @@ namespace {
 bool g_stepping = false;
 bool g_fast = true;  // see exec_set_fast
 int g_nesting = 0;   // loops running, innermost included
+bool g_failed = false;  // fast_run's handler failed; exec_run takes it back
 
 // Fuzz builds bound every run: a damaged jump may loop for ever, which is no
 // fault of the executor but would stall the fuzzer. Ordinary builds have no
@@ -323,20 +324,42 @@ inline bool fast_next(const XCON* x) {
            x->xop[x->pc - oseg_data<INST>(x->iseg)].kind != XK_SLOW;
 }
 
+// Runs the handler of x's instruction from the fast loop, as exec_run
+// would run it; false when the run may not go on: exec_run must take the
+// instruction (a call, a return, malformed code), the handler failed
+// (g_failed set), or the profiler is on now. Out of line, so that the fast
+// loop's own code stays small.
+__attribute__((noinline)) bool run_handler(XCON* x) {
+    const int op = x->pc->opcode;
+    if (op == OP_FRET || op == OP_FCALL || op == OP_PFCALL || op > OP_LAST) return false;
+    const ExecHandler h = exec_table()[static_cast<std::size_t>(op)];
+    if (h == nullptr) return false;
+    exec_set_current(x);
+    exec_reset_tmps();
+    const bool ok = h(x) != 0;
+    // A handler may have switched the profiler on: it sees this
+    // instruction's end, and the instructions after it one by one.
+    const ExecHooks& hooks = exec_get_hooks();
+    if (g_stepping && hooks.after_step != nullptr) hooks.after_step(x);
+    if (!ok) g_failed = true;
+    return ok && !g_stepping && g_fast;
+}
+
 // Runs x from its pc on, following calls and returns inside the loop of
 // base, until an instruction that exec_run must take (a call or return the
 // fast path declines, a failure) or a point where a run may not go on;
 // returns the activation that then runs, its pc and the stack size written
 // back. An instruction without a fast form runs its handler here, as
-// exec_run would run it, and the run goes on after it; *failed is set when
-// that handler fails (its activation returned, standing at it).
+// exec_run would run it, and the run goes on after it; g_failed is set when
+// that handler fails (its activation returned, standing at it). The
+// handlers' table and the hooks are fetched there, not held in registers
+// that the loop's own code needs.
 //
 // Each entry's code ends by jumping straight to the next entry's code
 // through a table of labels by kind, so that every entry has a dispatch
 // jump of its own, which the processor predicts far better than one jump
 // shared by all.
-XCON* fast_run(XCON* x, const XCON* base, const ExecTable& handlers, const ExecHooks& hooks,
-               bool* failed) {
+XCON* fast_run(XCON* x, const XCON* base) {
     // Filled on the first run (label addresses exist only in here); the
     // executor runs on one thread.
     static void* table[XF_END];
@@ -510,29 +533,10 @@ done:
     store(r, x);
 #ifdef KIV_FUZZ_BUILD
     // Fuzz builds count every instruction in exec_run.
-    (void)handlers, (void)hooks, (void)failed;
     return x;
 #else
-    {
-        // The handler runs the instruction, as exec_run would: calls,
-        // returns and malformed opcodes stay exec_run's.
-        const int op = x->pc->opcode;
-        if (op == OP_FRET || op == OP_FCALL || op == OP_PFCALL || op > OP_LAST) return x;
-        const ExecHandler h = handlers[static_cast<std::size_t>(op)];
-        if (h == nullptr) return x;
-        exec_set_current(x);
-        exec_reset_tmps();
-        const bool ok = h(x) != 0;
-        // A handler may have switched the profiler on: it sees this
-        // instruction's end, and the instructions after it one by one.
-        if (g_stepping && hooks.after_step != nullptr) hooks.after_step(x);
-        if (!ok) {
-            *failed = true;
-            return x;
-        }
-        if (g_stepping || !g_fast || !resume(r, x)) return x;
-        NEXT;
-    }
+    if (!run_handler(x) || !resume(r, x)) return x;
+    NEXT;
 #endif
 #undef NEXT
 }
@@ -597,9 +601,9 @@ bool exec_run(XCON* base) {
     bool ok = true;
     for (;;) {
         if (!g_stepping && g_fast && fast_next(x)) {
-            bool failed = false;
-            x = fast_run(x, base, table, hooks, &failed);
-            if (failed) {
+            x = fast_run(x, base);
+            if (g_failed) {
+                g_failed = false;
                 ok = false;
                 unwind(x, base);
                 break;

@@ -65,7 +65,11 @@ inline bool exec_cell_is_bare(const DVAL* c) {
 // a bare cell, or a pointer (an argument by reference), which designates a
 // cell and owns nothing; only the registry would have to hear of it.
 inline bool exec_cell_is_dropped_as_is(const DVAL* c) {
-    return exec_cell_is_bare(c) || (c->type & 0xFF800000u) == (std::uint32_t{BT_POINTER} << 24);
+    // No address and no marker (plain values, and pointers by distance or
+    // index), or a pointer by address.
+    const std::uint32_t t = c->type;
+    return (t & (DVAL_ABSP | DVAL_GENERIC_MARK)) == 0 ||
+           (t & 0xFF800000u) == (std::uint32_t{BT_POINTER} << 24);
 }
 // Replaces the top cell by the work cell's value, freeing what the old top
 // owned.
