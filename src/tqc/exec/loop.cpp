@@ -24,6 +24,10 @@ bool g_stepping = false;
 bool g_fast = true;  // see exec_set_fast
 int g_nesting = 0;   // loops running, innermost included
 bool g_failed = false;  // fast_run's handler failed; exec_run takes it back
+// The handlers and hooks, as exec_run found them at its start: the same
+// for every loop, nested ones included.
+const ExecTable* g_handlers = nullptr;
+const ExecHooks* g_loop_hooks = nullptr;
 
 // Fuzz builds bound every run: a damaged jump may loop for ever, which is no
 // fault of the executor but would stall the fuzzer. Ordinary builds have no
@@ -332,15 +336,14 @@ inline bool fast_next(const XCON* x) {
 __attribute__((noinline)) bool run_handler(XCON* x) {
     const int op = x->pc->opcode;
     if (op == OP_FRET || op == OP_FCALL || op == OP_PFCALL || op > OP_LAST) return false;
-    const ExecHandler h = exec_table()[static_cast<std::size_t>(op)];
+    const ExecHandler h = (*g_handlers)[static_cast<std::size_t>(op)];
     if (h == nullptr) return false;
     exec_set_current(x);
     exec_reset_tmps();
     const bool ok = h(x) != 0;
     // A handler may have switched the profiler on: it sees this
     // instruction's end, and the instructions after it one by one.
-    const ExecHooks& hooks = exec_get_hooks();
-    if (g_stepping && hooks.after_step != nullptr) hooks.after_step(x);
+    if (g_stepping && g_loop_hooks->after_step != nullptr) g_loop_hooks->after_step(x);
     if (!ok) g_failed = true;
     return ok && !g_stepping && g_fast;
 }
@@ -597,6 +600,8 @@ bool exec_run(XCON* base) {
     XCON* const outer = exec_current();
     const ExecTable& table = exec_table();
     const ExecHooks& hooks = exec_get_hooks();
+    g_handlers = &table;
+    g_loop_hooks = &hooks;
     XCON* x = base;
     bool ok = true;
     for (;;) {
