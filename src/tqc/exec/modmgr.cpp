@@ -303,7 +303,7 @@ void omgr_remove_module(OSET* oset, int id) {
 
 int omgr_find_module(const OSET* oset, const char* name) {
     check(oset);
-    auto it = oset->names.find(std::string_view(name));
+    auto it = oset->names.find(name);
     return it == oset->names.end() ? -1 : it->second;
 }
 

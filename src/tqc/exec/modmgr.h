@@ -14,9 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -56,17 +54,9 @@ struct OMOD {       // one module entry
     std::array<SINF, OSID_MAX + 1> segs;  // slot 0 unused
 };
 
-// Module names are looked up as the caller has them, without a copy.
-struct OmgrNameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const {
-        return std::hash<std::string_view>{}(name);
-    }
-};
-
 struct OSET {
     MTXID context;
-    std::unordered_map<std::string, int, OmgrNameHash, std::equal_to<>> names;  // name -> id
+    std::unordered_map<std::string, int> names;  // module name -> id
     unsigned use_clock;
     std::vector<OMOD*> entries;  // by module id; nullptr for a free id
     int nextent;                 // highest id in use + 1
