@@ -104,6 +104,7 @@ XOP_INLINE std::int64_t own_cells(const Regs& r) {
     return r.size - r.frame;
 }
 
+#ifndef KIV_FUZZ_BUILD
 // Takes x's state again after a handler ran its instruction: only the pc
 // and the stack size can have moved (the handlers of calls and returns
 // never run from the fast loop).
@@ -112,6 +113,7 @@ XOP_INLINE bool resume(Regs& r, const XCON* x) {
     r.size = x->xstk->size;
     return may_start(r, x);
 }
+#endif
 
 XOP_INLINE void store(const Regs& r, XCON* x) {
     x->pc = oseg_data<INST>(x->iseg) + (r.op - x->xop);
@@ -332,7 +334,9 @@ inline bool fast_next(const XCON* x) {
 // would run it; false when the run may not go on: exec_run must take the
 // instruction (a call, a return, malformed code), the handler failed
 // (g_failed set), or the profiler is on now. Out of line, so that the fast
-// loop's own code stays small.
+// loop's own code stays small. Fuzz builds count every instruction in
+// exec_run and have no such path.
+#ifndef KIV_FUZZ_BUILD
 __attribute__((noinline)) bool run_handler(XCON* x) {
     const int op = x->pc->opcode;
     if (op == OP_FRET || op == OP_FCALL || op == OP_PFCALL || op > OP_LAST) return false;
@@ -347,6 +351,7 @@ __attribute__((noinline)) bool run_handler(XCON* x) {
     if (!ok) g_failed = true;
     return ok && !g_stepping && g_fast;
 }
+#endif
 
 // Runs x from its pc on, following calls and returns inside the loop of
 // base, until an instruction that exec_run must take (a call or return the
