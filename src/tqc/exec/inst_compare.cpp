@@ -341,11 +341,17 @@ int op_leq(XCON* x) {
 int op_geq(XCON* x) {
     return compare(x, [](int r) { return r == DUTL_GREATER || r == DUTL_EQUAL; });
 }
+bool is_equal(int r) {
+    return r == DUTL_EQUAL;
+}
+bool is_unequal(int r) {
+    return r != DUTL_EQUAL;
+}
 int op_equal(XCON* x) {
-    return compare(x, [](int r) { return r == DUTL_EQUAL; }, true);
+    return compare(x, is_equal, true);
 }
 int op_neq(XCON* x) {
-    return compare(x, [](int r) { return r != DUTL_EQUAL; }, true);
+    return compare(x, is_unequal, true);
 }
 
 int op_not(XCON* x) {

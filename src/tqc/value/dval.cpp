@@ -73,7 +73,6 @@ DVAL* dval_make(int bt, int flags, MTXID utlval, DvalWord ptrval) {
     return &template_cell;
 }
 
-
 DVAL* dval_tmp(const DVAL* dval) {
     KIV_ASSERT(dval_tmps_used < MAX_TMP_DVALS);
     DVAL* t = &tmp_dvals[dval_tmps_used++];

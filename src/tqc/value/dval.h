@@ -105,10 +105,10 @@ inline void dval_set(DVAL* dval, int bt, int flags, MTXID utlval, DvalWord ptrva
     KIV_ASSERT(bt >= 0 && bt <= BT_LAST);
     KIV_ASSERT(utlval >= 0);
     // bt 15: the generic pattern, void with the marker.
-    const std::uint32_t top = bt == BT_GENERIC
-                                  ? (std::uint32_t{BT_VOID} << 24) | DVAL_GENERIC_MARK
-                                  : static_cast<std::uint32_t>(bt) << 24;
-    dval->type = (dval->type & 0xFFFFu) | top | ((static_cast<std::uint32_t>(flags) << 16) & 0x7F0000u);
+    const std::uint32_t top = bt == BT_GENERIC ? (std::uint32_t{BT_VOID} << 24) | DVAL_GENERIC_MARK
+                                               : static_cast<std::uint32_t>(bt) << 24;
+    dval->type =
+        (dval->type & 0xFFFFu) | top | ((static_cast<std::uint32_t>(flags) << 16) & 0x7F0000u);
     dval->utlval = utlval;
     dval->ptrval = ptrval;
 }

@@ -107,8 +107,7 @@ bool at_text_pos(TABL* t, const DVAL* key) {
     const std::int32_t p = t->text_pos;
     if (p < 0 || p >= t->size) return false;
     const DVAL* there = key_at(t, p);
-    if (((there->type ^ key->type) & (TYPE_BITS | DVAL_INIT)) != 0 ||
-        there->ptrval.ptr == nullptr)
+    if (((there->type ^ key->type) & (TYPE_BITS | DVAL_INIT)) != 0 || there->ptrval.ptr == nullptr)
         return false;
     return dstr_view(dval_get_block<DSTR>(there)) == dstr_view(dval_get_block<DSTR>(key));
 }
@@ -193,8 +192,8 @@ bool tabl_key_fits(const DVAL* cell, const DVAL* key) {
         return false;
     }
     // Only the key template is needed; an initialised table's comes first.
-    const DVAL* k = is_init(cell) ? dary_template(&tabl_block(cell)->keys)
-                                  : dval_get_block<DVAL>(cell);
+    const DVAL* k =
+        is_init(cell) ? dary_template(&tabl_block(cell)->keys) : dval_get_block<DVAL>(cell);
     KIV_NOT_NIL(k);
     bool fits = dval_get_basetype(key) == dval_get_basetype(k);
     if (!fits) EMI_PUSH(EMI_WARNING, MSG_TABLE_CAST_MISMATCH);
