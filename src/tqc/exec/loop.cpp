@@ -382,6 +382,7 @@ XCON* fast_run(XCON* x, const XCON* base) {
         table[XK_JUMP] = &&jump;
         table[XK_JUMP_IF] = &&jump_if;
         table[XK_JUMP_KEEP] = &&jump_keep;
+        table[XK_NOT] = &&not_top;
         table[XK_CALL] = &&call;
         table[XK_RETURN] = &&ret;
         XOP_FAMILIES(XOP_SLOTS)
@@ -449,6 +450,17 @@ jump_if : {
     if (!is_plain(c, PLAIN_BOOL)) goto done;
     --r.size;
     branch(r, *r.op, c->ptrval.ival != 0, 1);
+    NEXT;
+}
+not_top : {
+    // The negation replaces the boolean, as the handler's pop and push leave it.
+    if (own_cells(r) < 1) goto done;
+    DVAL* c = r.cells + r.size - 1;
+    if (!is_plain(c, PLAIN_BOOL)) goto done;
+    c->type = PLAIN_BOOL;
+    c->utlval = MTXID_BAD;
+    c->ptrval.word = c->ptrval.ival == 0 ? 1 : 0;
+    ++r.op;
     NEXT;
 }
 jump_keep : {

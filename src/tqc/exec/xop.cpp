@@ -168,6 +168,9 @@ XOP entry(const INST* in, int n) {
                 return with_jump(make(XK_STEP_JUMP, 2, i0.operand, step), in[1]);
             return make(XK_STEP, 1, i0.operand, step);
         }
+        case OP_NOT:
+            if (i0.admode == ADM_STACK && i0.operand == 0) return make(XK_NOT, 1);
+            break;
         case OP_JUMP:
             if (is_jump(i0)) return with_jump(make(XK_JUMP, 1), i0);
             if (is_cond_jump(i0)) return with_jump(make(XK_JUMP_IF, 1), i0);
@@ -308,6 +311,8 @@ Step step_of(const XOP* ops, int i) {
             st.effect = -1;
             goes_to(st, i + o.target);
             break;
+        case XK_NOT:  // the top cell in place
+            break;
         case XK_JUMP_KEEP:
             // Taken, the boolean stays: counted as popped on both ways, the
             // need of the taken way is one cell more than it is, which is safe.
@@ -390,6 +395,7 @@ bool xop_takes_opcode(int opcode) {
         case OP_PASSIGN:
         case OP_PINC:
         case OP_PDEC:
+        case OP_NOT:
         case OP_JUMP:
             return true;
         default:

@@ -199,31 +199,35 @@ TEST(FastPath, LoopsAndCallsMatchTheHandlers) {
     }
 }
 
-// a < b || a == 7 (JUMP 3) and a < b && a == 7 (JUMP 4): the boolean
-// stays for the code after the jump when it is taken, and goes when not.
-TEST(FastPath, ShortCircuitJumpsMatchTheHandlers) {
-    for (int cond : {3, 4}) {
-        ModBuilder b(cond == 3 ? "either" : "both");
-        b.func("f");
-        b.emit(OP_PUSH, 0, FRM, 0, A);
-        b.emit(OP_LESS, 0, FRM, 0, B);
-        int jump = b.emit(OP_JUMP, cond, REL, 0, 0);
-        b.emit(OP_PUSH, 0, FRM, 0, A);
-        b.emit(OP_EQUAL, 0, IMM, BT_INTEGER, 7);
-        b.patch(jump, b.here());
-        b.emit(OP_FRET, 0, STK, 0, 0);
-        int m = load(b);
-        ASSERT_GE(m, 0);
-        for (std::int32_t a : {5, 7, 9}) {
-            for (std::int32_t n : {6, 8}) {
-                Outcome slow = run(m, integer(a), integer(n), true);
-                Outcome fast = run(m, integer(a), integer(n), false);
-                EXPECT_EQ(fast, slow) << cond << ": " << show(fast) << " / " << show(slow);
-                bool want = cond == 3 ? (a < n || a == 7) : (a < n && a == 7);
-                EXPECT_EQ(fast.value, want ? 1 : 0) << cond << " " << a << " " << n;
+// a < b || a == 7 (JUMP 3) and a < b && a == 7 (JUMP 4), each also with
+// the comparison negated (NOT): the boolean stays for the code after the
+// jump when it is taken, and goes when not.
+TEST(FastPath, NegationAndShortCircuitJumpsMatchTheHandlers) {
+    for (int cond : {3, 4})
+        for (bool negate : {false, true}) {
+            ModBuilder b(std::string(cond == 3 ? "either" : "both") + (negate ? "_not" : ""));
+            b.func("f");
+            b.emit(OP_PUSH, 0, FRM, 0, A);
+            b.emit(OP_LESS, 0, FRM, 0, B);
+            if (negate) b.emit(OP_NOT, 0, STK, 0, 0);
+            int jump = b.emit(OP_JUMP, cond, REL, 0, 0);
+            b.emit(OP_PUSH, 0, FRM, 0, A);
+            b.emit(OP_EQUAL, 0, IMM, BT_INTEGER, 7);
+            b.patch(jump, b.here());
+            b.emit(OP_FRET, 0, STK, 0, 0);
+            int m = load(b);
+            ASSERT_GE(m, 0);
+            for (std::int32_t a : {5, 7, 9}) {
+                for (std::int32_t n : {6, 8}) {
+                    Outcome slow = run(m, integer(a), integer(n), true);
+                    Outcome fast = run(m, integer(a), integer(n), false);
+                    EXPECT_EQ(fast, slow) << cond << ": " << show(fast) << " / " << show(slow);
+                    const bool less = negate ? !(a < n) : a < n;
+                    bool want = cond == 3 ? (less || a == 7) : (less && a == 7);
+                    EXPECT_EQ(fast.value, want ? 1 : 0) << cond << " " << a << " " << n;
+                }
             }
         }
-    }
 }
 
 // An instruction without a fast form runs its handler inside the run; when
@@ -361,6 +365,14 @@ TEST(FastPath, PairsAndTriplesBecomeOneEntryAndKeepTheirOwn) {
     EXPECT_EQ(keep[0].target, 2);
     EXPECT_EQ(keep[1].kind, XK_JUMP_KEEP);
     EXPECT_EQ(keep[1].target, 1);
+    // NOT of the top cell has its own entry; of another cell it stays slow.
+    std::vector<Entry> neg = decode({
+        in(OP_NOT, 0, STK, 0, 0),
+        in(OP_NOT, 0, FRM, 0, 1),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    EXPECT_EQ(neg[0].kind, XK_NOT);
+    EXPECT_EQ(neg[1].kind, XK_SLOW);
 }
 
 TEST(FastPath, ShapesItCannotRunStaySlow) {
