@@ -132,14 +132,6 @@ void remember(TABL* t, const DVAL* key, std::int32_t p) {
 
 }  // namespace
 
-TABL* tabl_block(const DVAL* cell) {
-    KIV_ASSERT(dval_get_gnrcbt(cell) == BT_TABLE && is_init(cell));
-    auto* t = dval_get_block<TABL>(cell);
-    KIV_NOT_NIL(t);
-    KIV_ASSERT(t->signature == TABL_SIGNATURE);
-    return t;
-}
-
 TABL* tabl_create(MTXID parent) {
     MTXID ctx = mtx_open(__FILE__, __LINE__);
     if (ctx == MTXID_BAD) return nullptr;

@@ -52,7 +52,13 @@ struct TABL {
 };
 
 // The block of an initialised table cell; the signature is checked.
-TABL* tabl_block(const DVAL* cell);
+inline TABL* tabl_block(const DVAL* cell) {
+    KIV_ASSERT(dval_get_gnrcbt(cell) == BT_TABLE && is_init(cell));
+    auto* t = dval_get_block<TABL>(cell);
+    KIV_NOT_NIL(t);
+    KIV_ASSERT(t->signature == TABL_SIGNATURE);
+    return t;
+}
 // An empty block in a new context under parent; nullptr when memory ran out.
 TABL* tabl_create(MTXID parent);
 // Makes cell an uninitialised table of these templates (registry copies),
