@@ -23,11 +23,6 @@ namespace {
 bool g_stepping = false;
 bool g_fast = true;  // see exec_set_fast
 int g_nesting = 0;   // loops running, innermost included
-bool g_failed = false;  // fast_run's handler failed; exec_run takes it back
-// The handlers and hooks, as exec_run found them at its start: the same
-// for every loop, nested ones included.
-const ExecTable* g_handlers = nullptr;
-const ExecHooks* g_loop_hooks = nullptr;
 
 // Fuzz builds bound every run: a damaged jump may loop for ever, which is no
 // fault of the executor but would stall the fuzzer. Ordinary builds have no
@@ -103,17 +98,6 @@ XOP_INLINE bool load(Regs& r, const XCON* x) {
 XOP_INLINE std::int64_t own_cells(const Regs& r) {
     return r.size - r.frame;
 }
-
-#ifndef KIV_FUZZ_BUILD
-// Takes x's state again after a handler ran its instruction: only the pc
-// and the stack size can have moved (the handlers of calls and returns
-// never run from the fast loop).
-XOP_INLINE bool resume(Regs& r, const XCON* x) {
-    r.op = x->xop + (x->pc - oseg_data<INST>(x->iseg));
-    r.size = x->xstk->size;
-    return may_start(r, x);
-}
-#endif
 
 XOP_INLINE void store(const Regs& r, XCON* x) {
     x->pc = oseg_data<INST>(x->iseg) + (r.op - x->xop);
@@ -330,38 +314,9 @@ inline bool fast_next(const XCON* x) {
            x->xop[x->pc - oseg_data<INST>(x->iseg)].kind != XK_SLOW;
 }
 
-// Runs the handler of x's instruction from the fast loop, as exec_run
-// would run it; false when the run may not go on: exec_run must take the
-// instruction (a call, a return, malformed code), the handler failed
-// (g_failed set), or the profiler is on now. Out of line, so that the fast
-// loop's own code stays small. Fuzz builds count every instruction in
-// exec_run and have no such path.
-#ifndef KIV_FUZZ_BUILD
-__attribute__((noinline)) bool run_handler(XCON* x) {
-    const int op = x->pc->opcode;
-    if (op == OP_FRET || op == OP_FCALL || op == OP_PFCALL || op > OP_LAST) return false;
-    const ExecHandler h = (*g_handlers)[static_cast<std::size_t>(op)];
-    if (h == nullptr) return false;
-    exec_set_current(x);
-    exec_reset_tmps();
-    const bool ok = h(x) != 0;
-    // A handler may have switched the profiler on: it sees this
-    // instruction's end, and the instructions after it one by one.
-    if (g_stepping && g_loop_hooks->after_step != nullptr) g_loop_hooks->after_step(x);
-    if (!ok) g_failed = true;
-    return ok && !g_stepping && g_fast;
-}
-#endif
-
-// Runs x from its pc on, following calls and returns inside the loop of
-// base, until an instruction that exec_run must take (a call or return the
-// fast path declines, a failure) or a point where a run may not go on;
-// returns the activation that then runs, its pc and the stack size written
-// back. An instruction without a fast form runs its handler here, as
-// exec_run would run it, and the run goes on after it; g_failed is set when
-// that handler fails (its activation returned, standing at it). The
-// handlers' table and the hooks are fetched there, not held in registers
-// that the loop's own code needs.
+// Runs x from its pc on until an instruction the fast path does not take,
+// following calls and returns inside the loop of base; returns the
+// activation that then runs, its pc and the stack size written back.
 //
 // Each entry's code ends by jumping straight to the next entry's code
 // through a table of labels by kind, so that every entry has a dispatch
@@ -550,14 +505,11 @@ ret : {
 }
     XOP_FAMILIES(XOP_LABELS)
 done:
+    // An instruction without a fast form goes back to exec_run: running its
+    // handler from here saves instructions, but the larger loop costs the
+    // fast calls and returns more time than that saves.
     store(r, x);
-#ifdef KIV_FUZZ_BUILD
-    // Fuzz builds count every instruction in exec_run.
     return x;
-#else
-    if (!run_handler(x) || !resume(r, x)) return x;
-    NEXT;
-#endif
 #undef NEXT
 }
 
@@ -617,20 +569,10 @@ bool exec_run(XCON* base) {
     XCON* const outer = exec_current();
     const ExecTable& table = exec_table();
     const ExecHooks& hooks = exec_get_hooks();
-    g_handlers = &table;
-    g_loop_hooks = &hooks;
     XCON* x = base;
     bool ok = true;
     for (;;) {
-        if (!g_stepping && g_fast && fast_next(x)) {
-            x = fast_run(x, base);
-            if (g_failed) {
-                g_failed = false;
-                ok = false;
-                unwind(x, base);
-                break;
-            }
-        }
+        if (!g_stepping && g_fast && fast_next(x)) x = fast_run(x, base);
         exec_set_current(x);
         if (g_stepping && hooks.before_step != nullptr) hooks.before_step(x);
         exec_reset_tmps();

@@ -230,10 +230,10 @@ TEST(FastPath, NegationAndShortCircuitJumpsMatchTheHandlers) {
         }
 }
 
-// An instruction without a fast form runs its handler inside the run; when
-// it fails, the failure, its message and an abort line for each call level
+// An instruction that fails after fast entries, in a callee the fast loop
+// entered: the failure, its message and an abort line for each call level
 // are the loop's, as when every instruction takes the handlers.
-TEST(FastPath, AHandlerFailingInsideARunFailsAsInTheLoop) {
+TEST(FastPath, AFailureAfterFastEntriesFailsAsInTheLoop) {
     ModBuilder b("failing");
     b.func("f");
     b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
