@@ -338,6 +338,7 @@ XCON* fast_run(XCON* x, const XCON* base) {
         table[XK_JUMP_IF] = &&jump_if;
         table[XK_JUMP_KEEP] = &&jump_keep;
         table[XK_NOT] = &&not_top;
+        table[XK_PUSH_ADDR] = &&push_addr;
         table[XK_CALL] = &&call;
         table[XK_RETURN] = &&ret;
         XOP_FAMILIES(XOP_SLOTS)
@@ -405,6 +406,23 @@ jump_if : {
     if (!is_plain(c, PLAIN_BOOL)) goto done;
     --r.size;
     branch(r, *r.op, c->ptrval.ival != 0, 1);
+    NEXT;
+}
+push_addr : {
+    // The pointer the handler pushes to a frame cell; a cell that is itself
+    // a pointer (followed) or an inline composite (its body checked) takes
+    // the handler.
+    const XOP& o = *r.op;
+    const DVAL* c = frame_cell(r, o.a);
+    if (r.size + 1 >= XSTK_LIMIT || (c->type & DVAL_RELP) != 0 ||
+        (c->type & TYPE_MASK) == (std::uint32_t{BT_POINTER} << 24))
+        goto done;
+    DVAL* top = r.cells + r.size;
+    top->type = (std::uint32_t{BT_POINTER} << 24) | DVAL_INIT | DVAL_RELP;
+    top->utlval = MTXID_BAD;
+    top->ptrval.word = r.frame + o.a - r.size;
+    ++r.size;
+    ++r.op;
     NEXT;
 }
 not_top : {

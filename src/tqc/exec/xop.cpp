@@ -171,6 +171,9 @@ XOP entry(const INST* in, int n) {
         case OP_NOT:
             if (i0.admode == ADM_STACK && i0.operand == 0) return make(XK_NOT, 1);
             break;
+        case OP_APUSH:
+            if (i0.admode == ADM_FRAME) return make(XK_PUSH_ADDR, 1, i0.operand);
+            break;
         case OP_JUMP:
             if (is_jump(i0)) return with_jump(make(XK_JUMP, 1), i0);
             if (is_cond_jump(i0)) return with_jump(make(XK_JUMP_IF, 1), i0);
@@ -287,6 +290,7 @@ Step step_of(const XOP* ops, int i) {
     if (kind != XK_STEP_JUMP && kind != XK_JUMP) goes_to(st, i + o.len);
     switch (kind) {
         case XK_PUSH_FRAME:
+        case XK_PUSH_ADDR:
             st.effect = 1;
             uses(st, o.a);
             break;
@@ -396,6 +400,7 @@ bool xop_takes_opcode(int opcode) {
         case OP_PINC:
         case OP_PDEC:
         case OP_NOT:
+        case OP_APUSH:
         case OP_JUMP:
             return true;
         default:

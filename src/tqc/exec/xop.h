@@ -77,6 +77,7 @@ enum XopKind : int {
     XK_JUMP_KEEP,   // JUMP 3 or 4 (short-circuit or, and): the boolean kept when
                     // the jump is taken, popped when not
     XK_NOT,         // NOT of the top boolean
+    XK_PUSH_ADDR,   // APUSH f[a]: a pointer to the frame cell (a reference)
     XK_CALL,        // FCALL/PFCALL within the segment: a arguments, target; cond, type
                     // and b as below
     XK_RETURN,      // FRET; b 1 when it returns the top cell

@@ -264,6 +264,40 @@ TEST(FastPath, AFailureAfterFastEntriesFailsAsInTheLoop) {
     }
 }
 
+// A reference to a local passed down: the callee reads the variable
+// through it and changes it, on the fast path as with the handlers; a
+// reference parameter passed on is the pointer the handler follows.
+TEST(FastPath, ReferencesToTheFrameMatchTheHandlers) {
+    ModBuilder b("references");
+    b.func("f");
+    b.emit(OP_APUSH, 0, FRM, 0, A);
+    int call = b.emit(OP_FCALL, 1, REL, 0, 0);
+    b.emit(OP_ADD, 0, FRM, 0, A);  // a as the callee left it
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.patch(call, b.here());
+    b.func("g", false);  // g(ref integer n): n = n + 1; return h(n)
+    b.emit(OP_PPUSH, 0, FRM, 0, -1);
+    b.emit(OP_ADD, 0, IMM, BT_INTEGER, 1);
+    b.emit(OP_PASSIGN, 0, FRM, 0, -1);
+    b.emit(OP_APUSH, 0, FRM, 0, -1);
+    int inner = b.emit(OP_FCALL, 1, REL, 0, 0);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.patch(inner, b.here());
+    b.func("h", false);  // h(ref integer n): n * 10
+    b.emit(OP_PPUSH, 0, FRM, 0, -1);
+    b.emit(OP_MUL, 0, IMM, BT_INTEGER, 10);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    ASSERT_GE(m, 0);
+    for (std::int32_t a : {0, 4, -3}) {
+        Outcome slow = run(m, integer(a), integer(0), true);
+        Outcome fast = run(m, integer(a), integer(0), false);
+        EXPECT_EQ(fast, slow) << show(fast) << " / " << show(slow);
+        EXPECT_TRUE(fast.ok);
+        EXPECT_EQ(fast.value, (a + 1) * 10 + (a + 1));
+    }
+}
+
 TEST(FastPath, AHandlerReplacedOrRemovedIsObeyed) {
     ModBuilder b("removed");
     b.func("f");
@@ -373,6 +407,14 @@ TEST(FastPath, PairsAndTriplesBecomeOneEntryAndKeepTheirOwn) {
     });
     EXPECT_EQ(neg[0].kind, XK_NOT);
     EXPECT_EQ(neg[1].kind, XK_SLOW);
+    // A reference to a frame cell has its own entry; to a module cell not.
+    std::vector<Entry> ref = decode({
+        in(OP_APUSH, 0, FRM, 0, 1),
+        in(OP_APUSH, 0, SEG, 0, 0),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    EXPECT_EQ(ref[0].kind, XK_PUSH_ADDR);
+    EXPECT_EQ(ref[1].kind, XK_SLOW);
 }
 
 TEST(FastPath, ShapesItCannotRunStaySlow) {
