@@ -7,10 +7,6 @@
 
 namespace {
 
-bool is_reference_type(int bt) {
-    return bt == BT_STRING || bt == BT_ARRAY || bt == BT_TABLE || bt == BT_COMP || bt == BT_BINARY;
-}
-
 int op_pop(XCON* x) {
     int n = x->pc->count + 1;
     if (n > exec_depth(x)) return exec_bad_code(x);
@@ -130,7 +126,7 @@ bool push_reference_in_place(XCON* x, bool write, int* result) {
     }
     // A pointer is followed and an uninitialised cell refused by the decoder.
     if ((dval_get_gnrcbt(c) == BT_POINTER && !dval_is_generic(c)) || (!write && !is_init(c)) ||
-        !is_reference_type(dval_get_gnrcbt(c)))
+        !exec_is_reference_type(dval_get_gnrcbt(c)))
         return false;
     exec_copy_cell(s->cells + s->size++, &p);
     exec_next(x);
@@ -145,7 +141,7 @@ int push_reference(XCON* x, bool write) {
     OPDESC op;
     if (!exec_operand(&op, x, x->pc, true, write)) return 0;
     bool ok;
-    if (op.loc != OL_IMMEDIATE && !op.consumed && is_reference_type(dval_get_gnrcbt(op.dval)))
+    if (op.loc != OL_IMMEDIATE && !op.consumed && exec_is_reference_type(dval_get_gnrcbt(op.dval)))
         ok = exec_push_pointer(x, &op, false);
     else
         ok = exec_push(x, op.dval);

@@ -339,6 +339,7 @@ XCON* fast_run(XCON* x, const XCON* base) {
         table[XK_JUMP_KEEP] = &&jump_keep;
         table[XK_NOT] = &&not_top;
         table[XK_PUSH_ADDR] = &&push_addr;
+        table[XK_PUSH_REF] = &&push_ref;
         table[XK_CALL] = &&call;
         table[XK_RETURN] = &&ret;
         XOP_FAMILIES(XOP_SLOTS)
@@ -421,6 +422,32 @@ push_addr : {
     top->type = (std::uint32_t{BT_POINTER} << 24) | DVAL_INIT | DVAL_RELP;
     top->utlval = MTXID_BAD;
     top->ptrval.word = r.frame + o.a - r.size;
+    ++r.size;
+    ++r.op;
+    NEXT;
+}
+push_ref : {
+    // As the handler's own short path: a reference parameter (a pointer to
+    // a stack cell) is followed once; then the cell must be an initialised
+    // value with a body, which is pushed by pointer. Everything else (a
+    // scalar, a pointer, uninitialised) takes the handler.
+    const XOP& o = *r.op;
+    std::int64_t at = r.frame + o.a;
+    const DVAL* c = r.cells + at;
+    constexpr std::uint32_t kRelPointer = (std::uint32_t{BT_POINTER} << 24) | DVAL_INIT | DVAL_RELP;
+    if ((c->type & (TYPE_MASK | DVAL_INIT | DVAL_RELP)) == kRelPointer) {
+        at += c->ptrval.ival;
+        if (at < 0 || at >= r.size) goto done;
+        c = r.cells + at;
+    }
+    if (r.size + 1 >= XSTK_LIMIT || (c->type & DVAL_INIT) == 0 ||
+        (c->type & TYPE_MASK) == (std::uint32_t{BT_POINTER} << 24) ||
+        !exec_is_reference_type(dval_get_gnrcbt(c)))
+        goto done;
+    DVAL* top = r.cells + r.size;
+    top->type = kRelPointer;
+    top->utlval = MTXID_BAD;
+    top->ptrval.word = at - r.size;
     ++r.size;
     ++r.op;
     NEXT;

@@ -56,6 +56,11 @@ inline MTXID exec_mtx(XCON* x) {
     return x->mtx != MTXID_BAD ? x->mtx : exec_get_mtx(x);
 }
 
+// The types IPUSH and PPUSH push by pointer: values with a body.
+inline bool exec_is_reference_type(int bt) {
+    return bt == BT_STRING || bt == BT_ARRAY || bt == BT_TABLE || bt == BT_COMP || bt == BT_BINARY;
+}
+
 // A cell that owns no heap part and is no pointer (the usual integers and
 // booleans): popping it is just dropping it.
 inline bool exec_cell_is_bare(const DVAL* c) {

@@ -174,6 +174,9 @@ XOP entry(const INST* in, int n) {
         case OP_APUSH:
             if (i0.admode == ADM_FRAME) return make(XK_PUSH_ADDR, 1, i0.operand);
             break;
+        case OP_PPUSH:
+            if (i0.admode == ADM_FRAME) return make(XK_PUSH_REF, 1, i0.operand);
+            break;
         case OP_JUMP:
             if (is_jump(i0)) return with_jump(make(XK_JUMP, 1), i0);
             if (is_cond_jump(i0)) return with_jump(make(XK_JUMP_IF, 1), i0);
@@ -291,6 +294,7 @@ Step step_of(const XOP* ops, int i) {
     switch (kind) {
         case XK_PUSH_FRAME:
         case XK_PUSH_ADDR:
+        case XK_PUSH_REF:
             st.effect = 1;
             uses(st, o.a);
             break;
@@ -401,6 +405,7 @@ bool xop_takes_opcode(int opcode) {
         case OP_PDEC:
         case OP_NOT:
         case OP_APUSH:
+        case OP_PPUSH:
         case OP_JUMP:
             return true;
         default:

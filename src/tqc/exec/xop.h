@@ -78,6 +78,8 @@ enum XopKind : int {
                     // the jump is taken, popped when not
     XK_NOT,         // NOT of the top boolean
     XK_PUSH_ADDR,   // APUSH f[a]: a pointer to the frame cell (a reference)
+    XK_PUSH_REF,    // PPUSH f[a] of a value with a body: a pointer to it, through
+                    // one reference parameter
     XK_CALL,        // FCALL/PFCALL within the segment: a arguments, target; cond, type
                     // and b as below
     XK_RETURN,      // FRET; b 1 when it returns the top cell

@@ -298,6 +298,35 @@ TEST(FastPath, ReferencesToTheFrameMatchTheHandlers) {
     }
 }
 
+// Texts pushed by pointer for a comparison, directly and through a
+// reference parameter, compare as with the handlers.
+TEST(FastPath, TextsPushedByPointerMatchTheHandlers) {
+    ModBuilder b("texts");
+    b.func("f");  // f(a, b): same(a, b) where same(ref string s, string t)
+    b.emit(OP_APUSH, 0, FRM, 0, A);
+    b.emit(OP_PPUSH, 0, FRM, 0, B);
+    int call = b.emit(OP_FCALL, 2, REL, 0, 0);
+    b.emit(OP_PPUSH, 0, FRM, 0, A);
+    b.emit(OP_EQUAL, 0, FRM, 0, B);
+    b.emit(OP_EQUAL, 0, STK, 0, 0);  // both ways agree
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.patch(call, b.here());
+    b.func("same", false);
+    b.emit(OP_PPUSH, 0, FRM, 0, -2);
+    b.emit(OP_EQUAL, 0, FRM, 0, -1);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    ASSERT_GE(m, 0);
+    MtxScope texts(MTX_OPEN());
+    for (auto [x, y] : {std::pair{"abc", "abc"}, {"abc", "abd"}, {"", ""}, {"a", "ab"}}) {
+        Outcome slow = run(m, str(texts.id(), x), str(texts.id(), y), true);
+        Outcome fast = run(m, str(texts.id(), x), str(texts.id(), y), false);
+        EXPECT_EQ(fast, slow) << x << "/" << y << ": " << show(fast) << " / " << show(slow);
+        EXPECT_TRUE(fast.ok);
+        EXPECT_EQ(fast.value, 1);
+    }
+}
+
 TEST(FastPath, AHandlerReplacedOrRemovedIsObeyed) {
     ModBuilder b("removed");
     b.func("f");
@@ -415,6 +444,13 @@ TEST(FastPath, PairsAndTriplesBecomeOneEntryAndKeepTheirOwn) {
     });
     EXPECT_EQ(ref[0].kind, XK_PUSH_ADDR);
     EXPECT_EQ(ref[1].kind, XK_SLOW);
+    std::vector<Entry> by_pointer = decode({
+        in(OP_PPUSH, 0, FRM, 0, 1),
+        in(OP_PPUSH, 0, SEG, 0, 0),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    EXPECT_EQ(by_pointer[0].kind, XK_PUSH_REF);
+    EXPECT_EQ(by_pointer[1].kind, XK_SLOW);
 }
 
 TEST(FastPath, ShapesItCannotRunStaySlow) {
