@@ -17,6 +17,7 @@
 #include "platform/assert.h"
 #include "tqc/exec/xcore.h"
 #include "tqc/exec/xop.h"
+#include "tqc/value/dstr.h"
 
 namespace {
 
@@ -54,6 +55,13 @@ constexpr std::uint32_t PLAIN_BOOL = (std::uint32_t{BT_BOOLEAN} << 24) | DVAL_IN
 
 inline bool is_plain(const DVAL* c, std::uint32_t want) {
     return (c->type & (TYPE_MASK | DVAL_INIT)) == want;
+}
+
+// An initialised text, not generic, with its block.
+inline bool is_text_block(const DVAL* c) {
+    constexpr std::uint32_t mask = TYPE_MASK | DVAL_INIT | DVAL_ABSP | DVAL_RELP;
+    constexpr std::uint32_t want = (std::uint32_t{BT_STRING} << 24) | DVAL_INIT | DVAL_ABSP;
+    return (c->type & mask) == want && c->ptrval.ptr != nullptr;
 }
 
 inline std::int32_t wrap(std::int64_t v) {
@@ -340,6 +348,7 @@ XCON* fast_run(XCON* x, const XCON* base) {
         table[XK_NOT] = &&not_top;
         table[XK_PUSH_ADDR] = &&push_addr;
         table[XK_PUSH_REF] = &&push_ref;
+        table[XK_EQ_TEXT] = &&eq_text;
         table[XK_CALL] = &&call;
         table[XK_RETURN] = &&ret;
         XOP_FAMILIES(XOP_SLOTS)
@@ -449,6 +458,28 @@ push_ref : {
     top->utlval = MTXID_BAD;
     top->ptrval.word = at - r.size;
     ++r.size;
+    ++r.op;
+    NEXT;
+}
+eq_text : {
+    // name == CONSTANT: the left text through the pointer on top (which owns
+    // nothing), the right one a loaded text constant of the module; texts of
+    // two lengths differ whatever their bytes. Other shapes take the handler.
+    const XOP& o = *r.op;
+    constexpr std::uint32_t kRelPointer = (std::uint32_t{BT_POINTER} << 24) | DVAL_INIT | DVAL_RELP;
+    if (own_cells(r) < 1) goto done;
+    DVAL* top = r.cells + r.size - 1;
+    if ((top->type & (TYPE_MASK | DVAL_INIT | DVAL_RELP)) != kRelPointer) goto done;
+    const std::int64_t at = r.size - 1 + std::int64_t{top->ptrval.ival};
+    if (at < 0 || at >= r.size) goto done;
+    const DVAL* left = r.cells + at;
+    const auto* right = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, o.a));
+    if (right == nullptr || !is_text_block(left) || !is_text_block(right)) goto done;
+    const bool same =
+        dstr_view(dval_get_block<DSTR>(left)) == dstr_view(dval_get_block<DSTR>(right));
+    top->type = PLAIN_BOOL;
+    top->utlval = MTXID_BAD;
+    top->ptrval.word = same == (o.cond == 0) ? 1 : 0;
     ++r.op;
     NEXT;
 }

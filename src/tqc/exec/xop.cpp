@@ -115,6 +115,12 @@ XOP binary_entry(const INST* in, int n, int bin) {
         case Right::Frame:
             return make(xop_kind(XF_FRAME, bin), 1, 0, in[0].operand);
         case Right::None:
+            if ((bin == XB_EQUAL || bin == XB_NEQ) && in[0].count == 0 &&
+                in[0].admode == (AMT_SEGMENT << 4) && (in[0].operand >> 16) == OSID_DVAL) {
+                XOP op = make(XK_EQ_TEXT, 1, in[0].operand);
+                op.cond = bin == XB_NEQ;
+                return op;
+            }
             break;
     }
     return make(XK_SLOW, 1);
@@ -319,7 +325,8 @@ Step step_of(const XOP* ops, int i) {
             st.effect = -1;
             goes_to(st, i + o.target);
             break;
-        case XK_NOT:  // the top cell in place
+        case XK_NOT:      // the top cell in place
+        case XK_EQ_TEXT:  // likewise
             break;
         case XK_JUMP_KEEP:
             // Taken, the boolean stays: counted as popped on both ways, the

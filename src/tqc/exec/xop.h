@@ -80,6 +80,8 @@ enum XopKind : int {
     XK_PUSH_ADDR,   // APUSH f[a]: a pointer to the frame cell (a reference)
     XK_PUSH_REF,    // PPUSH f[a] of a value with a body: a pointer to it, through
                     // one reference parameter
+    XK_EQ_TEXT,     // EQUAL/NEQ (cond 0/1) of the text a reference on top designates
+                    // and the module's text constant a
     XK_CALL,        // FCALL/PFCALL within the segment: a arguments, target; cond, type
                     // and b as below
     XK_RETURN,      // FRET; b 1 when it returns the top cell

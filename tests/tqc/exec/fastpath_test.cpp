@@ -325,6 +325,27 @@ TEST(FastPath, TextsPushedByPointerMatchTheHandlers) {
         EXPECT_TRUE(fast.ok);
         EXPECT_EQ(fast.value, 1);
     }
+    // A text against a module's text constant, == and !=, the left one by
+    // pointer or (taking the handler) as a copy.
+    for (int op : {OP_EQUAL, OP_NEQ})
+        for (int push : {OP_PPUSH, OP_PUSH}) {
+            ModBuilder k(std::string("constant") + (op == OP_EQUAL ? "_eq" : "_ne") +
+                         (push == OP_PPUSH ? "_p" : "_c"));
+            OSEGINX abc = k.str_const("abc");
+            k.func("f");
+            k.emit(push, 0, FRM, 0, A);
+            k.emit(op, 0, SEG, 0, abc);
+            k.emit(OP_FRET, 0, STK, 0, 0);
+            int km = load(k);
+            ASSERT_GE(km, 0);
+            for (const char* text : {"abc", "abd", "ab", "abcd", ""}) {
+                Outcome slow = run(km, str(texts.id(), text), integer(0), true);
+                Outcome fast = run(km, str(texts.id(), text), integer(0), false);
+                EXPECT_EQ(fast, slow) << text << ": " << show(fast) << " / " << show(slow);
+                const bool same = std::string_view(text) == "abc";
+                EXPECT_EQ(fast.value, (op == OP_EQUAL) == same ? 1 : 0) << text;
+            }
+        }
 }
 
 TEST(FastPath, AHandlerReplacedOrRemovedIsObeyed) {
@@ -451,6 +472,16 @@ TEST(FastPath, PairsAndTriplesBecomeOneEntryAndKeepTheirOwn) {
     });
     EXPECT_EQ(by_pointer[0].kind, XK_PUSH_REF);
     EXPECT_EQ(by_pointer[1].kind, XK_SLOW);
+    // == and != of a module's constant; with a count byte (swapped) not.
+    std::vector<Entry> texts = decode({
+        in(OP_EQUAL, 0, SEG, 0, oseg_mkinx(OSID_DVAL, 0)),
+        in(OP_NEQ, 0, SEG, 0, oseg_mkinx(OSID_DVAL, 0)),
+        in(OP_EQUAL, 1, SEG, 0, oseg_mkinx(OSID_DVAL, 0)),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    EXPECT_EQ(texts[0].kind, XK_EQ_TEXT);
+    EXPECT_EQ(texts[1].kind, XK_EQ_TEXT);
+    EXPECT_EQ(texts[2].kind, XK_SLOW);
 }
 
 TEST(FastPath, ShapesItCannotRunStaySlow) {
