@@ -257,8 +257,8 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
         return true;
     }
     // The arguments and their conversions live in the request's context,
-    // which stays open until the reply is sent.
-    // Only the slots the arguments take are filled.
+    // which stays open until the reply is sent; only the slots the
+    // arguments take are filled.
     TQCARGS args;
     args.mtx = request.mtx;
     args.numargs = 0;
