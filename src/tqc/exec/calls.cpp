@@ -319,7 +319,7 @@ bool exec_return_fast(XCON* callee) {
     const int first = (callee->frame & 0xFFFF) - callee->nargs;
     bool plain = exec_ptr_count() == 0;
     for (int i = first; plain && i < first + callee->nargs; ++i)
-        plain = exec_cell_is_bare(xstk->cells + i);
+        plain = exec_cell_is_dropped_as_is(xstk->cells + i);
     if (!plain) {
         // Cannot fail: the result takes a cell the callee's frame freed.
         const bool ok = finish(callee, result, nullptr);

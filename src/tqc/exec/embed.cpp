@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -201,14 +202,35 @@ std::unordered_map<LinkKey, CachedLink, LinkHash, LinkEqual>& link_cache() {
     return cache;
 }
 
+// The pair whose link was found last: a serving process is asked the same
+// few calls over and over, and comparing two short names costs less than
+// hashing them. Its entry stays put until the cache drops entries, which
+// forgets it.
+struct LatestLink {
+    std::string module, function;
+    CachedLink* link = nullptr;  // nullptr: none
+} latest_link;
+
+CachedLink* cached_link(std::string_view module, std::string_view function) {
+    LatestLink& latest = latest_link;
+    if (latest.link != nullptr && latest.module == module && latest.function == function)
+        return latest.link;
+    auto& cache = link_cache();
+    auto it = cache.find(LinkName(module, function));
+    if (it == cache.end()) return nullptr;
+    latest.module.assign(module);
+    latest.function.assign(function);
+    latest.link = &it->second;
+    return latest.link;
+}
+
 // The cached link of the pair, resolved (and its module initialised) on
 // first use; nullptr after a message. *init_missing: the pair is a module's
 // absent "__INIT__", which runs nothing.
 CachedLink* find_link(OSET* oset, int modid, const char* module, const char* function,
                       bool* init_missing) {
     *init_missing = false;
-    auto& cache = link_cache();
-    if (auto it = cache.find(LinkName(module, function)); it != cache.end()) return &it->second;
+    if (CachedLink* known = cached_link(module, function)) return known;
     LINK link = link_make(LT_FUNC, 0, 0);
     if (!exec_link_func(oset, modid, &link, module, function)) return nullptr;
     if (!link_is_linked(&link)) {
@@ -216,7 +238,9 @@ CachedLink* find_link(OSET* oset, int modid, const char* module, const char* fun
         *init_missing = true;
         return nullptr;
     }
-    return &cache.emplace(LinkKey{module, function}, CachedLink{link, false, {}}).first->second;
+    return &link_cache()
+                .emplace(LinkKey{module, function}, CachedLink{link, false, {}})
+                .first->second;
 }
 
 // The parameters of a linked function as one walk of its symbols finds
@@ -356,8 +380,13 @@ bool check_args(OSET* oset, CachedLink* link, TQCARGS* args) {
 bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, const char* function,
                  TQCARGS* args, bool check, DVAL* result) {
     ++g_call_count;
-    MtxScope work(MTX_OPEN());
-    if (work.id() == MTXID_BAD) {
+    // The base frame allocates nothing but the value the function returns:
+    // with a result it runs in the result's context, so that the value moves
+    // there once; a procedure call has a work context of its own.
+    const bool in_result = result != nullptr && result_mtx != MTXID_BAD;
+    MtxScope work(in_result ? MTXID_BAD : MTX_OPEN());
+    const MTXID base_mtx = in_result ? result_mtx : work.id();
+    if (base_mtx == MTXID_BAD) {
         EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
         return false;
     }
@@ -378,15 +407,22 @@ bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, co
 
     if (args != nullptr && check && !check_args(oset, cached, args)) return false;
 
-    XSTK* xstk = xstk_create(work.id());
-    XCON* base = xstk != nullptr ? exec_create(work.id(), link->modid, xstk) : nullptr;
-    if (base == nullptr) return false;
-    // The stack's cells live in the work context; xstk_free also drops any
-    // pointer registered on it.
+    // The stack's header and the base context live in this frame, for the
+    // length of the call; the cells come back to the stack pool, and
+    // xstk_free also drops any pointer registered on the stack.
+    XSTK stack;
+    if (!xstk_init(&stack)) {
+        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
+        return false;
+    }
+    XSTK* xstk = &stack;
     struct StackGuard {
         XSTK* xstk;
         ~StackGuard() { xstk_free(xstk); }
     } guard{xstk};
+    XCON base_context;
+    XCON* base = &base_context;
+    exec_init(base, base_mtx, link->modid, xstk);
 
     int n = args != nullptr ? args->numargs : 0;
     if (n > 0 && !xstk_push(xstk, args->args, n)) return false;
@@ -430,10 +466,11 @@ unsigned interp_call_count() {
 }
 
 bool interp_have_link(std::string_view module, std::string_view function) {
-    return link_cache().contains(LinkName(module, function));
+    return cached_link(module, function) != nullptr;
 }
 
 void interp_forget_module(std::string_view module) {
+    latest_link = LatestLink{};
     std::erase_if(link_cache(),
                   [module](const auto& entry) { return entry.first.module == module; });
 }

@@ -58,6 +58,9 @@ const DVAL* cast_template(XCON* x) {
         exec_bad_code(x);
         return nullptr;
     }
+    // The module's cells are loaded after its first run: taken in line.
+    if (const void* cell = omgr_loaded_elmt(x->oset, x->modid, inx))
+        return static_cast<const DVAL*>(cell);
     return static_cast<const DVAL*>(omgr_get_elmt(x->oset, x->modid, inx));
 }
 
@@ -101,6 +104,17 @@ int op_cast(XCON* x) {
     if (!is_init(src)) {
         EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
         return 0;
+    }
+    // The usual cast to generic, of a value of the stack's own (a function's
+    // generic result): it only gains the marker, as the conversion gives it,
+    // and needs no context.
+    if (!indirect && dval_get_basetype(target) == BT_GENERIC) {
+        const int sbt = dval_get_basetype(top);
+        if (sbt != BT_GENERIC && sbt != BT_VOID && sbt != BT_POINTER) {
+            dval_set_generic(top, true);
+            exec_next(x);
+            return 1;
+        }
     }
     MTXID mtx = exec_mtx(x);
     if (mtx == MTXID_BAD) return 0;

@@ -268,9 +268,10 @@ const DVAL* text_cell(XCON* x, const DVAL* c) {
 
 // The usual comparison of texts: the left one on top of the stack, the
 // right one a constant of the module or a cell of the frame, both strings
-// with their blocks. The order as dutl_compare gives it; false, changing
-// nothing, for every other shape.
-bool compare_texts(XCON* x, int* order) {
+// with their blocks. The order as dutl_compare gives it, or for an equality
+// test only whether they are equal (texts of two lengths are not, whatever
+// their bytes); false, changing nothing, for every other shape.
+bool compare_texts(XCON* x, bool equality, int* order) {
     const INST* in = x->pc;
     if (in->count != 0 || exec_depth(x) < 1) return false;
     const XSTK* s = x->xstk;
@@ -284,12 +285,19 @@ bool compare_texts(XCON* x, int* order) {
     if (r == nullptr || !is_string_block(r)) return false;
     const DVAL* l = text_cell(x, s->cells + s->size - 1);
     if (l == nullptr) return false;
-    *order = dutl_compare(l, r);
+    if (equality) {
+        const bool same = dstr_view(dval_get_block<DSTR>(l)) == dstr_view(dval_get_block<DSTR>(r));
+        *order = same ? DUTL_EQUAL : DUTL_UNEQUAL;
+    } else {
+        *order = dutl_compare(l, r);
+    }
     return true;
 }
 
-int compare(XCON* x, bool (*test)(int)) {
-    if (int order; compare_texts(x, &order)) {
+// test: whether the order makes the result true; equality: the test looks
+// only at DUTL_EQUAL.
+int compare(XCON* x, bool (*test)(int), bool equality = false) {
+    if (int order; compare_texts(x, equality, &order)) {
         if (order < DUTL_LESS || order > DUTL_UNEQUAL) return 0;
         DVAL v = dval_scalar(BT_BOOLEAN, test(order) ? 1 : 0);
         exec_replace_tos(x, &v);
@@ -333,11 +341,17 @@ int op_leq(XCON* x) {
 int op_geq(XCON* x) {
     return compare(x, [](int r) { return r == DUTL_GREATER || r == DUTL_EQUAL; });
 }
+bool is_equal(int r) {
+    return r == DUTL_EQUAL;
+}
+bool is_unequal(int r) {
+    return r != DUTL_EQUAL;
+}
 int op_equal(XCON* x) {
-    return compare(x, [](int r) { return r == DUTL_EQUAL; });
+    return compare(x, is_equal, true);
 }
 int op_neq(XCON* x) {
-    return compare(x, [](int r) { return r != DUTL_EQUAL; });
+    return compare(x, is_unequal, true);
 }
 
 int op_not(XCON* x) {

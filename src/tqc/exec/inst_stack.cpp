@@ -2,14 +2,12 @@
 // CPUSH, SPUSH, MKCOMP, APUSH, RPUSH.
 #include "emi/emi.h"
 #include "tqc/exec/xcore.h"
+#include "tqc/value/dary.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
+#include "tqc/value/tabl.h"
 
 namespace {
-
-bool is_reference_type(int bt) {
-    return bt == BT_STRING || bt == BT_ARRAY || bt == BT_TABLE || bt == BT_COMP || bt == BT_BINARY;
-}
 
 int op_pop(XCON* x) {
     int n = x->pc->count + 1;
@@ -75,8 +73,59 @@ bool push_text(XCON* x, int* result) {
     return true;
 }
 
+// The usual read of an entry of a module's table, t[key] with the key on
+// top of the stack (a value, or a reference to one on the stack): the
+// general path's effect, messages and order included, without its operand
+// decoding. False, changing nothing, for every other shape; true with the
+// handler's result once the entry was looked up.
+bool push_table_entry(XCON* x, int* result) {
+    const INST* in = x->pc;
+    if (in->admode != ((AMT_SEGMENT << 4) | AM_INX) || (in->operand >> 16) != OSID_DVAL ||
+        exec_depth(x) < 1)
+        return false;
+    auto* t = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
+    constexpr std::uint32_t kTable = (std::uint32_t{BT_TABLE} << 24) | DVAL_INIT;
+    if (t == nullptr || (t->type & (0xFF800000u | DVAL_INIT)) != kTable) return false;
+    XSTK* s = x->xstk;
+    const DVAL* top = s->cells + s->size - 1;
+    const DVAL* key = top;
+    if (dval_get_gnrcbt(top) == BT_POINTER && !dval_is_generic(top)) {
+        if (!is_relp(top)) return false;
+        const std::int64_t at = s->size - 1 + std::int64_t{top->ptrval.ival};
+        if (at < 0 || at >= s->size) return false;
+        key = s->cells + at;
+    }
+    if (!is_init(key) ||
+        dval_get_basetype(key) != dval_get_basetype(dary_template(&tabl_block(t)->keys)))
+        return false;
+    *result = 0;
+    // A missing key fails with the table's message, the key left in place.
+    const DVAL* entry = tabl_lookup(t, key, false);
+    if (entry == nullptr) return true;
+    exec_pop(s, 1);
+    if (!is_init(entry)) {
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_UNINIT);
+        return true;
+    }
+    DVAL copy{};
+    if (is_scalar(dval_get_gnrcbt(entry)) && !dval_is_generic(entry)) {
+        exec_copy_cell(&copy, entry);
+    } else {
+        MTXID mtx = exec_mtx(x);
+        if (mtx == MTXID_BAD || !push_copy(mtx, entry, &copy)) return true;
+    }
+    if (!exec_push(x, &copy)) {
+        exec_free_cell(&copy);
+        return true;
+    }
+    exec_next(x);
+    *result = 1;
+    return true;
+}
+
 int op_push(XCON* x) {
     if (int result; push_text(x, &result)) return result;
+    if (int result; push_table_entry(x, &result)) return result;
     OPDESC op;
     if (!exec_operand(&op, x, x->pc, true, false)) return 0;
     DVAL copy{};
@@ -130,7 +179,7 @@ bool push_reference_in_place(XCON* x, bool write, int* result) {
     }
     // A pointer is followed and an uninitialised cell refused by the decoder.
     if ((dval_get_gnrcbt(c) == BT_POINTER && !dval_is_generic(c)) || (!write && !is_init(c)) ||
-        !is_reference_type(dval_get_gnrcbt(c)))
+        !exec_is_reference_type(dval_get_gnrcbt(c)))
         return false;
     exec_copy_cell(s->cells + s->size++, &p);
     exec_next(x);
@@ -145,7 +194,7 @@ int push_reference(XCON* x, bool write) {
     OPDESC op;
     if (!exec_operand(&op, x, x->pc, true, write)) return 0;
     bool ok;
-    if (op.loc != OL_IMMEDIATE && !op.consumed && is_reference_type(dval_get_gnrcbt(op.dval)))
+    if (op.loc != OL_IMMEDIATE && !op.consumed && exec_is_reference_type(dval_get_gnrcbt(op.dval)))
         ok = exec_push_pointer(x, &op, false);
     else
         ok = exec_push(x, op.dval);

@@ -17,6 +17,7 @@
 #include "platform/assert.h"
 #include "tqc/exec/xcore.h"
 #include "tqc/exec/xop.h"
+#include "tqc/value/dstr.h"
 
 namespace {
 
@@ -54,6 +55,13 @@ constexpr std::uint32_t PLAIN_BOOL = (std::uint32_t{BT_BOOLEAN} << 24) | DVAL_IN
 
 inline bool is_plain(const DVAL* c, std::uint32_t want) {
     return (c->type & (TYPE_MASK | DVAL_INIT)) == want;
+}
+
+// An initialised text, not generic, with its block.
+inline bool is_text_block(const DVAL* c) {
+    constexpr std::uint32_t mask = TYPE_MASK | DVAL_INIT | DVAL_ABSP | DVAL_RELP;
+    constexpr std::uint32_t want = (std::uint32_t{BT_STRING} << 24) | DVAL_INIT | DVAL_ABSP;
+    return (c->type & mask) == want && c->ptrval.ptr != nullptr;
 }
 
 inline std::int32_t wrap(std::int64_t v) {
@@ -336,6 +344,11 @@ XCON* fast_run(XCON* x, const XCON* base) {
         table[XK_STEP_JUMP] = &&step;
         table[XK_JUMP] = &&jump;
         table[XK_JUMP_IF] = &&jump_if;
+        table[XK_JUMP_KEEP] = &&jump_keep;
+        table[XK_NOT] = &&not_top;
+        table[XK_PUSH_ADDR] = &&push_addr;
+        table[XK_PUSH_REF] = &&push_ref;
+        table[XK_EQ_TEXT] = &&eq_text;
         table[XK_CALL] = &&call;
         table[XK_RETURN] = &&ret;
         XOP_FAMILIES(XOP_SLOTS)
@@ -405,6 +418,95 @@ jump_if : {
     branch(r, *r.op, c->ptrval.ival != 0, 1);
     NEXT;
 }
+push_addr : {
+    // The pointer the handler pushes to a frame cell; a cell that is itself
+    // a pointer (followed) or an inline composite (its body checked) takes
+    // the handler.
+    const XOP& o = *r.op;
+    const DVAL* c = frame_cell(r, o.a);
+    if (r.size + 1 >= XSTK_LIMIT || (c->type & DVAL_RELP) != 0 ||
+        (c->type & TYPE_MASK) == (std::uint32_t{BT_POINTER} << 24))
+        goto done;
+    DVAL* top = r.cells + r.size;
+    top->type = (std::uint32_t{BT_POINTER} << 24) | DVAL_INIT | DVAL_RELP;
+    top->utlval = MTXID_BAD;
+    top->ptrval.word = r.frame + o.a - r.size;
+    ++r.size;
+    ++r.op;
+    NEXT;
+}
+push_ref : {
+    // As the handler's own short path: a reference parameter (a pointer to
+    // a stack cell) is followed once; then the cell must be an initialised
+    // value with a body, which is pushed by pointer. Everything else (a
+    // scalar, a pointer, uninitialised) takes the handler.
+    const XOP& o = *r.op;
+    std::int64_t at = r.frame + o.a;
+    const DVAL* c = r.cells + at;
+    constexpr std::uint32_t kRelPointer = (std::uint32_t{BT_POINTER} << 24) | DVAL_INIT | DVAL_RELP;
+    if ((c->type & (TYPE_MASK | DVAL_INIT | DVAL_RELP)) == kRelPointer) {
+        at += c->ptrval.ival;
+        if (at < 0 || at >= r.size) goto done;
+        c = r.cells + at;
+    }
+    if (r.size + 1 >= XSTK_LIMIT || (c->type & DVAL_INIT) == 0 ||
+        (c->type & TYPE_MASK) == (std::uint32_t{BT_POINTER} << 24) ||
+        !exec_is_reference_type(dval_get_gnrcbt(c)))
+        goto done;
+    DVAL* top = r.cells + r.size;
+    top->type = kRelPointer;
+    top->utlval = MTXID_BAD;
+    top->ptrval.word = at - r.size;
+    ++r.size;
+    ++r.op;
+    NEXT;
+}
+eq_text : {
+    // name == CONSTANT: the left text through the pointer on top (which owns
+    // nothing), the right one a loaded text constant of the module; texts of
+    // two lengths differ whatever their bytes. Other shapes take the handler.
+    const XOP& o = *r.op;
+    constexpr std::uint32_t kRelPointer = (std::uint32_t{BT_POINTER} << 24) | DVAL_INIT | DVAL_RELP;
+    if (own_cells(r) < 1) goto done;
+    DVAL* top = r.cells + r.size - 1;
+    if ((top->type & (TYPE_MASK | DVAL_INIT | DVAL_RELP)) != kRelPointer) goto done;
+    const std::int64_t at = r.size - 1 + std::int64_t{top->ptrval.ival};
+    if (at < 0 || at >= r.size) goto done;
+    const DVAL* left = r.cells + at;
+    const auto* right = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, o.a));
+    if (right == nullptr || !is_text_block(left) || !is_text_block(right)) goto done;
+    const bool same =
+        dstr_view(dval_get_block<DSTR>(left)) == dstr_view(dval_get_block<DSTR>(right));
+    top->type = PLAIN_BOOL;
+    top->utlval = MTXID_BAD;
+    top->ptrval.word = same == (o.cond == 0) ? 1 : 0;
+    ++r.op;
+    NEXT;
+}
+not_top : {
+    // The negation replaces the boolean, as the handler's pop and push leave it.
+    if (own_cells(r) < 1) goto done;
+    DVAL* c = r.cells + r.size - 1;
+    if (!is_plain(c, PLAIN_BOOL)) goto done;
+    c->type = PLAIN_BOOL;
+    c->utlval = MTXID_BAD;
+    c->ptrval.word = c->ptrval.ival == 0 ? 1 : 0;
+    ++r.op;
+    NEXT;
+}
+jump_keep : {
+    if (own_cells(r) < 1) goto done;
+    const DVAL* c = r.cells + r.size - 1;
+    if (!is_plain(c, PLAIN_BOOL)) goto done;
+    // 3: taken when true; 4: taken when false. Not taken, the boolean goes.
+    if ((c->ptrval.ival != 0) == (r.op->cond == 3)) {
+        r.op += r.op->target;
+    } else {
+        --r.size;
+        ++r.op;
+    }
+    NEXT;
+}
 call : {
     // The call within the segment, in line: the callee's activation runs on
     // the same registers. A watched call, the depth limit and arguments the
@@ -441,12 +543,13 @@ ret : {
     const std::uint8_t flags = x->call_flags;
     // The usual return, in line: a call made in line (held, not traced, no
     // segment locked), no context of its own to close, no registered
-    // pointers, and arguments that own nothing, so that the frame and the
-    // arguments just go. Its caller then runs the same code on the same
-    // stack. Everything else takes exec_return_fast.
+    // pointers, and arguments that own nothing (plain values, references),
+    // so that the frame and the arguments just go. Its caller then runs the
+    // same code on the same stack. Everything else takes exec_return_fast.
     bool plain = (flags & ~CF_PROC) == CF_HELD && !x->own_mtx && exec_ptr_count() == 0;
     const std::int64_t first = r.frame - x->nargs;
-    for (std::int64_t i = first; plain && i < r.frame; ++i) plain = exec_cell_is_bare(r.cells + i);
+    for (std::int64_t i = first; plain && i < r.frame; ++i)
+        plain = exec_cell_is_dropped_as_is(r.cells + i);
     const DVAL* top = r.cells + r.size - 1;
     if (plain && !(flags & CF_PROC)) {
         // The result: the top cell as it stands, no pointer or address.
@@ -478,6 +581,9 @@ ret : {
 }
     XOP_FAMILIES(XOP_LABELS)
 done:
+    // An instruction without a fast form goes back to exec_run: running its
+    // handler from here saves instructions, but the larger loop costs the
+    // fast calls and returns more time than that saves.
     store(r, x);
     return x;
 #undef NEXT

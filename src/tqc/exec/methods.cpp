@@ -53,7 +53,8 @@ TraceCall method_trace(const MethodCall& c, int bt) {
 }
 
 bool method_traced(const MethodCall& c, int bt) {
-    if (!exec_trace_active()) return false;
+    // The call watch is on whenever anything is traced or a toggle waits.
+    if (!exec_call_watch() || !exec_trace_active()) return false;
     const char* type = nullptr;
     const char* name = "";
     exec_meth_lookup(bt, c.index, &type, &name, nullptr, exec_get_pc(c.xcon)->opcode);

@@ -2,6 +2,7 @@
 #include "emi/emi.h"
 #include "tqc/exec/methods.h"
 #include "tqc/exec/methods_call.h"
+#include "tqc/exec/xcore.h"
 #include "tqc/value/dary.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/tabl.h"
@@ -148,11 +149,45 @@ constexpr MethodRow kTableRows[] = {
     {147, 1, true, set_size_fn},
 };
 
+// The method index of exists() (kTableRows).
+constexpr int kExistsIndex = 25;
+
+// The usual exists(): a table among the module's data, the key on top of
+// the stack (a value, or a reference to one on the stack); the effect of
+// the method call without its call record. False, changing nothing, for
+// every other shape, an uninitialised table or a key of another type among
+// them (the general path reports it), and while calls are watched (traced).
+bool exists_in_place(XCON* x) {
+    const INST* in = x->pc;
+    if (in->opcode != OP_TABLE || in->count != kExistsIndex || in->admode != (AMT_SEGMENT << 4) ||
+        (in->operand >> 16) != OSID_DVAL || exec_call_watch() || exec_depth(x) < 1)
+        return false;
+    auto* t = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
+    if (t == nullptr || dval_get_basetype(t) != BT_TABLE || !is_init(t)) return false;
+    XSTK* s = x->xstk;
+    const DVAL* top = s->cells + s->size - 1;
+    const DVAL* key = top;
+    if (dval_get_gnrcbt(top) == BT_POINTER && !dval_is_generic(top)) {
+        if (!is_relp(top)) return false;
+        const std::int64_t at = s->size - 1 + std::int64_t{top->ptrval.ival};
+        if (at < 0 || at >= s->size) return false;
+        key = s->cells + at;
+    }
+    if (dval_get_basetype(key) != dval_get_basetype(dary_template(&tabl_block(t)->keys)))
+        return false;
+    const DVAL result = dval_scalar(BT_BOOLEAN, tabl_exists(t, key) ? 1 : 0);
+    exec_pop(s, 1);
+    s->cells[s->size++] = result;  // in the cell the key left
+    exec_next(x);
+    return true;
+}
+
 }  // namespace
 
 int exec_op_array(XCON* xcon) {
     return meth_dispatch(xcon, BT_ARRAY, OP_PARRAY, kArrayRows);
 }
 int exec_op_table(XCON* xcon) {
+    if (exists_in_place(xcon)) return 1;
     return meth_dispatch(xcon, BT_TABLE, OP_PTABLE, kTableRows);
 }

@@ -28,7 +28,6 @@ int& g_stack_tmps_used = exec_scratch.used;
 OSET* g_objset = OBJSET_BAD;
 ExecHooks g_hooks{};
 bool g_first_create_done = false;
-XCON* g_current = nullptr;
 
 struct PtrEntry {
     XSTK* xstk;
@@ -118,16 +117,11 @@ OSET* exec_objset_or_null() {
 
 // ---- contexts -------------------------------------------------------------------
 
-XCON* exec_create(MTXID mtx, int modid, XSTK* xstk) {
+void exec_init(XCON* xcon, MTXID mtx, int modid, XSTK* xstk) {
     if (!g_first_create_done) {
         g_first_create_done = true;
         install_value_hooks();
         if (g_hooks.first_create != nullptr) g_hooks.first_create();
-    }
-    auto* xcon = static_cast<XCON*>(mtx_alloc(mtx, sizeof(XCON)));
-    if (xcon == nullptr) {
-        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
-        return nullptr;
     }
     *xcon = XCON{};
     xcon->oset = g_objset;
@@ -136,6 +130,18 @@ XCON* exec_create(MTXID mtx, int modid, XSTK* xstk) {
     xcon->frame = XSTKPTR_BAD;
     xcon->mtx = mtx;
     xcon->signature = XCON_SIGNATURE;
+}
+
+XCON* exec_create(MTXID mtx, int modid, XSTK* xstk) {
+    auto* xcon = static_cast<XCON*>(mtx_alloc(mtx, sizeof(XCON)));
+    if (xcon == nullptr) {
+        // The first context of the process still starts the trace.
+        XCON none;
+        exec_init(&none, mtx, modid, xstk);
+        EMI_PUSH(EMI_WARNING, MSG_EXEC_NO_SWAP);
+        return nullptr;
+    }
+    exec_init(xcon, mtx, modid, xstk);
     return xcon;
 }
 
@@ -180,14 +186,7 @@ MTXID exec_get_mtx(XCON* xcon) {
 }
 
 XCON* exec_current() {
-    return g_current;
-}
-void exec_reset_tmps() {
-    g_stack_tmps_used = 0;
-    dval_reset_tmps();
-}
-void exec_set_current(XCON* xcon) {
-    g_current = xcon;
+    return exec_scratch.current;
 }
 
 DVAL* exec_work_cell() {

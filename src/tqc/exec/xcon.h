@@ -136,6 +136,9 @@ OSET* exec_objset_or_null();
 // A base context in mtx for module modid on xstk: frame -1, no pc, activation
 // context mtx, no caller. nullptr with 4310 when memory runs out.
 XCON* exec_create(MTXID mtx, int modid, XSTK* xstk);
+// The same base context in storage the caller holds for the length of the
+// run (an embedding call's own frame), so that nothing is allocated for it.
+void exec_init(XCON* xcon, MTXID mtx, int modid, XSTK* xstk);
 // Clears the signature and frees the context; true.
 bool exec_destroy(XCON* xcon);
 XSTK* exec_get_xstk(const XCON* xcon);

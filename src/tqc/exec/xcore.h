@@ -56,10 +56,25 @@ inline MTXID exec_mtx(XCON* x) {
     return x->mtx != MTXID_BAD ? x->mtx : exec_get_mtx(x);
 }
 
+// The types IPUSH and PPUSH push by pointer: values with a body.
+inline bool exec_is_reference_type(int bt) {
+    return bt == BT_STRING || bt == BT_ARRAY || bt == BT_TABLE || bt == BT_COMP || bt == BT_BINARY;
+}
+
 // A cell that owns no heap part and is no pointer (the usual integers and
 // booleans): popping it is just dropping it.
 inline bool exec_cell_is_bare(const DVAL* c) {
     return (c->type & (DVAL_ABSP | DVAL_GENERIC_MARK)) == 0 && dval_get_gnrcbt(c) != BT_POINTER;
+}
+// A cell that a return drops as it stands while no pointer is registered:
+// a bare cell, or a pointer (an argument by reference), which designates a
+// cell and owns nothing; only the registry would have to hear of it.
+inline bool exec_cell_is_dropped_as_is(const DVAL* c) {
+    // No address and no marker (plain values, and pointers by distance or
+    // index), or a pointer by address.
+    const std::uint32_t t = c->type;
+    return (t & (DVAL_ABSP | DVAL_GENERIC_MARK)) == 0 ||
+           (t & 0xFF800000u) == (std::uint32_t{BT_POINTER} << 24);
 }
 // Replaces the top cell by the work cell's value, freeing what the old top
 // owned.
@@ -113,11 +128,6 @@ bool exec_return_fast(XCON* callee);
 // Releases a failed callee: its frame and everything it holds.
 void exec_call_unwind(XCON* callee);
 
-// Makes xcon the context whose loop runs (nullptr between runs).
-void exec_set_current(XCON* xcon);
-// Resets the scratch temporaries and the decoder's copies of stack cells.
-void exec_reset_tmps();
-
 // ---- fast operand decoding -----------------------------------------------------
 
 // The executor's process-wide cells: the work cell, and the copies of stack
@@ -127,8 +137,20 @@ struct ExecScratch {
     DVAL work;
     DVAL tmps[EXEC_STACK_TMPS];
     int used;
+    XCON* current;  // the context whose loop runs, nullptr between runs
 };
 extern ExecScratch exec_scratch;
+
+// Makes xcon the context whose loop runs (nullptr between runs). In line,
+// as the next one, since the loop does both before every instruction.
+inline void exec_set_current(XCON* xcon) {
+    exec_scratch.current = xcon;
+}
+// Resets the scratch temporaries and the decoder's copies of stack cells.
+inline void exec_reset_tmps() {
+    exec_scratch.used = 0;
+    dval_reset_tmps();
+}
 
 // exec_get_operand for the core's handlers: immediates and plain values in
 // frame and stack cells are decoded here, in line; every other shape (and

@@ -69,6 +69,9 @@ Right right_of(const INST& in) {
 bool is_cond_jump(const INST& in) {
     return in.opcode == OP_JUMP && in.admode == ADM_REL && (in.count == 1 || in.count == 2);
 }
+bool is_keep_jump(const INST& in) {
+    return in.opcode == OP_JUMP && in.admode == ADM_REL && (in.count == 3 || in.count == 4);
+}
 bool is_jump(const INST& in) {
     return in.opcode == OP_JUMP && in.admode == ADM_REL && in.count == 0;
 }
@@ -112,6 +115,12 @@ XOP binary_entry(const INST* in, int n, int bin) {
         case Right::Frame:
             return make(xop_kind(XF_FRAME, bin), 1, 0, in[0].operand);
         case Right::None:
+            if ((bin == XB_EQUAL || bin == XB_NEQ) && in[0].count == 0 &&
+                in[0].admode == (AMT_SEGMENT << 4) && (in[0].operand >> 16) == OSID_DVAL) {
+                XOP op = make(XK_EQ_TEXT, 1, in[0].operand);
+                op.cond = bin == XB_NEQ;
+                return op;
+            }
             break;
     }
     return make(XK_SLOW, 1);
@@ -165,9 +174,19 @@ XOP entry(const INST* in, int n) {
                 return with_jump(make(XK_STEP_JUMP, 2, i0.operand, step), in[1]);
             return make(XK_STEP, 1, i0.operand, step);
         }
+        case OP_NOT:
+            if (i0.admode == ADM_STACK && i0.operand == 0) return make(XK_NOT, 1);
+            break;
+        case OP_APUSH:
+            if (i0.admode == ADM_FRAME) return make(XK_PUSH_ADDR, 1, i0.operand);
+            break;
+        case OP_PPUSH:
+            if (i0.admode == ADM_FRAME) return make(XK_PUSH_REF, 1, i0.operand);
+            break;
         case OP_JUMP:
             if (is_jump(i0)) return with_jump(make(XK_JUMP, 1), i0);
             if (is_cond_jump(i0)) return with_jump(make(XK_JUMP_IF, 1), i0);
+            if (is_keep_jump(i0)) return with_jump(make(XK_JUMP_KEEP, 1), i0);
             break;
         case OP_FCALL:
         case OP_PFCALL:
@@ -280,6 +299,8 @@ Step step_of(const XOP* ops, int i) {
     if (kind != XK_STEP_JUMP && kind != XK_JUMP) goes_to(st, i + o.len);
     switch (kind) {
         case XK_PUSH_FRAME:
+        case XK_PUSH_ADDR:
+        case XK_PUSH_REF:
             st.effect = 1;
             uses(st, o.a);
             break;
@@ -301,6 +322,15 @@ Step step_of(const XOP* ops, int i) {
             goes_to(st, i + o.target);
             break;
         case XK_JUMP_IF:
+            st.effect = -1;
+            goes_to(st, i + o.target);
+            break;
+        case XK_NOT:      // the top cell in place
+        case XK_EQ_TEXT:  // likewise
+            break;
+        case XK_JUMP_KEEP:
+            // Taken, the boolean stays: counted as popped on both ways, the
+            // need of the taken way is one cell more than it is, which is safe.
             st.effect = -1;
             goes_to(st, i + o.target);
             break;
@@ -380,6 +410,9 @@ bool xop_takes_opcode(int opcode) {
         case OP_PASSIGN:
         case OP_PINC:
         case OP_PDEC:
+        case OP_NOT:
+        case OP_APUSH:
+        case OP_PPUSH:
         case OP_JUMP:
             return true;
         default:

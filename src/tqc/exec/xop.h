@@ -74,6 +74,14 @@ enum XopKind : int {
     XK_STEP_JUMP,   // PINC/PDEC f[a] by b; JUMP
     XK_JUMP,        // JUMP
     XK_JUMP_IF,     // JUMP c on the top boolean
+    XK_JUMP_KEEP,   // JUMP 3 or 4 (short-circuit or, and): the boolean kept when
+                    // the jump is taken, popped when not
+    XK_NOT,         // NOT of the top boolean
+    XK_PUSH_ADDR,   // APUSH f[a]: a pointer to the frame cell (a reference)
+    XK_PUSH_REF,    // PPUSH f[a] of a value with a body: a pointer to it, through
+                    // one reference parameter
+    XK_EQ_TEXT,     // EQUAL/NEQ (cond 0/1) of the text a reference on top designates
+                    // and the module's text constant a
     XK_CALL,        // FCALL/PFCALL within the segment: a arguments, target; cond, type
                     // and b as below
     XK_RETURN,      // FRET; b 1 when it returns the top cell
@@ -82,7 +90,7 @@ enum XopKind : int {
 struct XOP {
     std::uint8_t kind;    // XopKind, or a family + XopBinary
     std::uint8_t len;     // instructions it stands for
-    std::uint8_t cond;    // jump condition: 0 always, 1 when true, 2 when false
+    std::uint8_t cond;    // jump condition: 0 always, 1 or 3 when true, 2 or 4 when false
     std::uint8_t type;    // XK_PUSH_IMM: the immediate's base type
     std::int32_t a;       // frame offset, or immediate
     std::int32_t b;       // immediate, frame offset, or step

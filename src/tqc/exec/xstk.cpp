@@ -55,19 +55,25 @@ void give_block(DVAL* block) {
 
 }  // namespace
 
-XSTK* xstk_create(MTXID mtx) {
-    auto* xstk = static_cast<XSTK*>(mtx_alloc(mtx, sizeof(XSTK)));
-    if (xstk == nullptr) return nullptr;
+bool xstk_init(XSTK* xstk) {
     // The whole limit at once: cells never move, and pages that no push
     // reaches are never touched.
     xstk->cells = take_block();
-    if (xstk->cells == nullptr) {
+    if (xstk->cells == nullptr) return false;
+    xstk->mtx = MTXID_BAD;
+    xstk->size = 0;
+    xstk->signature = XSTK_SIGNATURE;
+    return true;
+}
+
+XSTK* xstk_create(MTXID mtx) {
+    auto* xstk = static_cast<XSTK*>(mtx_alloc(mtx, sizeof(XSTK)));
+    if (xstk == nullptr) return nullptr;
+    if (!xstk_init(xstk)) {
         mtx_free(mtx, xstk);
         return nullptr;
     }
     xstk->mtx = mtx;
-    xstk->size = 0;
-    xstk->signature = XSTK_SIGNATURE;
     return xstk;
 }
 
@@ -76,7 +82,7 @@ void xstk_free(XSTK* xstk) {
     exec_ptr_truncate(xstk, 0);
     xstk->signature = 0;
     give_block(xstk->cells);
-    mtx_free(xstk->mtx, xstk);
+    if (xstk->mtx != MTXID_BAD) mtx_free(xstk->mtx, xstk);
 }
 
 DVAL* xstk_grow(XSTK* xstk, int count) {

@@ -17,7 +17,8 @@ inline constexpr std::uint32_t XSTK_SIGNATURE = 0x5853544B;  // "XSTK"
 inline constexpr int XSTK_LIMIT = 0xFFFF;                    // a stack holds fewer cells than this
 
 struct XSTK {
-    MTXID mtx;    // owns the header; the cell block is kept for later stacks
+    MTXID mtx;    // owns the header (MTXID_BAD: the caller holds it); the cell
+                  // block is kept for later stacks
     DVAL* cells;  // XSTK_LIMIT cells reserved
     int size;     // cells in use
     std::uint32_t signature;
@@ -25,6 +26,9 @@ struct XSTK {
 
 // A new empty stack in mtx; nullptr when memory runs out.
 XSTK* xstk_create(MTXID mtx);
+// An empty stack whose header the caller holds (mtx MTXID_BAD then); false
+// when memory runs out. Ended by xstk_free like any other.
+bool xstk_init(XSTK* xstk);
 // Frees the header and gives the cells back for the next stack (the values' heap
 // parts are not freed); every stack is freed so, its context closing is not enough;
 // registered pointers of the stack are dropped.

@@ -257,8 +257,11 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
         return true;
     }
     // The arguments and their conversions live in the request's context,
-    // which stays open until the reply is sent.
-    TQCARGS args{request.mtx, 0, {}};
+    // which stays open until the reply is sent; only the slots the
+    // arguments take are filled.
+    TQCARGS args;
+    args.mtx = request.mtx;
+    args.numargs = 0;
     TQCARGS* block = &args;
     EmiTag tag;
     for (const DVAL& arg : request.args) interp_args_add_dval(block, &arg);

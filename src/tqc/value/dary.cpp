@@ -166,14 +166,6 @@ struct SlotBuffer {
 
 }  // namespace
 
-DARY* dary_block(const DVAL* cell) {
-    KIV_ASSERT(dval_get_gnrcbt(cell) == BT_ARRAY && is_init(cell));
-    auto* a = dval_get_block<DARY>(cell);
-    KIV_NOT_NIL(a);
-    KIV_ASSERT(a->signature == DARY_SIGNATURE);
-    return a;
-}
-
 DARY* dary_create(MTXID parent, int esize, int opt_size) {
     KIV_ASSERT(parent != MTXID_BAD && esize > 0 && opt_size >= 0);
     std::int64_t cap = std::max<std::int64_t>(std::int64_t{opt_size} + 1, DARY_MIN_CAPACITY);
@@ -258,12 +250,6 @@ DVAL* dary_get_elem(DVAL* cell, int i, bool extend) {
 
 int dary_size(const DVAL* cell) {
     return is_init(cell) ? dary_block(cell)->asize - 1 : 0;
-}
-
-const DVAL* dary_template(const DVAL* cell) {
-    KIV_ASSERT(is_absp(cell));
-    if (is_init(cell)) return dary_slots(dary_block(cell));
-    return dval_get_block<DVAL>(cell);
 }
 
 int dary_elem_basetype(const DVAL* cell) {

@@ -39,8 +39,15 @@ inline DVAL* dary_slots(DARY* a) {
 inline DVAL* dary_slot(DARY* a, std::int64_t i) {
     return dary_slots(a) + i * a->esize;
 }
-// The block of an initialised array cell; the signature is checked.
-DARY* dary_block(const DVAL* cell);
+// The block of an initialised array cell; the signature is checked. In
+// line, as every element access starts here.
+inline DARY* dary_block(const DVAL* cell) {
+    KIV_ASSERT(dval_get_gnrcbt(cell) == BT_ARRAY && is_init(cell));
+    auto* a = dval_get_block<DARY>(cell);
+    KIV_NOT_NIL(a);
+    KIV_ASSERT(a->signature == DARY_SIGNATURE);
+    return a;
+}
 
 // A block in parent with capacity max(opt_size + 1, 4), asize 1.
 DARY* dary_create(MTXID parent, int esize, int opt_size);
@@ -57,7 +64,11 @@ int dary_size(const DVAL* cell);
 int dary_elem_basetype(const DVAL* cell);
 MTXID dary_get_emtx(const DVAL* cell);
 // The template cell of an uninitialised or initialised array.
-const DVAL* dary_template(const DVAL* cell);
+inline const DVAL* dary_template(const DVAL* cell) {
+    KIV_ASSERT(is_absp(cell));
+    if (is_init(cell)) return dary_slots(dary_block(cell));
+    return dval_get_block<DVAL>(cell);
+}
 bool dary_same_type(const DVAL* a, const DVAL* b);
 
 // insert / push / unshift: a copy of value at i; elements from i move up; an

@@ -332,9 +332,19 @@ void dutl_string2raw(std::string& out, std::string_view text) {
     char* end = std::to_chars(head + 1, head + sizeof head - 1, text.size()).ptr;
     *end++ = ',';
     out.append(head, static_cast<std::size_t>(end - head));
-    const std::size_t at = out.size();
-    out.resize(at + 2 * text.size());
-    out.resize(static_cast<std::size_t>(escape_into(out.data() + at, text) - out.data()));
+    out.reserve(out.size() + 2 * text.size());
+    // Runs of bytes that stand for themselves, most texts whole, are copied
+    // at once; each other byte takes its two characters.
+    const char* p = text.data();
+    const char* const stop = p + text.size();
+    while (p != stop) {
+        const char* run = p;
+        while (p != stop && kEscape.len[static_cast<unsigned char>(*p)] == 1) ++p;
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == stop) break;
+        out.append(kEscape.code[static_cast<unsigned char>(*p)].data(), 2);
+        ++p;
+    }
 }
 
 const char* dutl_raw2string(std::string_view text, std::string* out) {

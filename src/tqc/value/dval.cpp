@@ -26,7 +26,6 @@ constexpr std::array<const char*, BT_LAST + 1> kTypeNames = {
 
 DVAL template_cell;
 std::array<DVAL, MAX_TMP_DVALS> tmp_dvals;
-int dval_nexttmp = 0;
 
 DvalExecHooks exec_hooks{};
 
@@ -74,27 +73,17 @@ DVAL* dval_make(int bt, int flags, MTXID utlval, DvalWord ptrval) {
     return &template_cell;
 }
 
-void dval_set(DVAL* dval, int bt, int flags, MTXID utlval, DvalWord ptrval) {
-    KIV_NOT_NIL(dval);
-    KIV_ASSERT(bt >= 0 && bt <= BT_LAST);
-    dval->type = rewrite(dval->type, bt, flags);
-    dval_set_utlval(dval, utlval);
-    dval->ptrval = ptrval;
-}
-
 DVAL* dval_tmp(const DVAL* dval) {
-    KIV_ASSERT(dval_nexttmp < MAX_TMP_DVALS);
-    DVAL* t = &tmp_dvals[dval_nexttmp++];
+    KIV_ASSERT(dval_tmps_used < MAX_TMP_DVALS);
+    DVAL* t = &tmp_dvals[dval_tmps_used++];
     *t = *dval;
     return t;
 }
 
-void dval_reset_tmps() {
-    dval_nexttmp = 0;
-}
+int dval_tmps_used = 0;
 
 int dval_tmps_in_use() {
-    return dval_nexttmp;
+    return dval_tmps_used;
 }
 
 void dval_copy_cell(const DVAL* src, DVAL* dst) {
@@ -115,14 +104,6 @@ void dval_set_basetype(DVAL* d, int bt) {
 void dval_set_gnrcbt(DVAL* d, int bt) {
     KIV_ASSERT(bt >= 0 && bt <= BT_LAST);
     d->type = (d->type & 0x00FFFFFFu) | (static_cast<std::uint32_t>(bt) << 24);
-}
-
-void dval_set_generic(DVAL* d, bool on) {
-    if (on) {
-        d->type |= DVAL_GENERIC_MARK;
-    } else {
-        d->type &= ~DVAL_GENERIC_MARK;
-    }
 }
 
 void dval_set_flags(DVAL* d, int flags) {

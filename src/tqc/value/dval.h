@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/assert.h"
 #include "util/mtx.h"
 
 enum BaseType : int {
@@ -97,8 +98,20 @@ inline constexpr int MAX_TMP_DVALS = 10;
 DVAL* dval_create(MTXID mtx, int bt, int flags, MTXID utlval, DvalWord ptrval);
 // Fills and returns one process-wide cell, overwritten by the next call.
 DVAL* dval_make(int bt, int flags, MTXID utlval, DvalWord ptrval);
-// Initialises a cell in place, keeping its filler bits.
-void dval_set(DVAL* dval, int bt, int flags, MTXID utlval, DvalWord ptrval);
+// Initialises a cell in place, keeping its filler bits. In line: the
+// executor builds a cell this way for nearly every instruction.
+inline void dval_set(DVAL* dval, int bt, int flags, MTXID utlval, DvalWord ptrval) {
+    KIV_NOT_NIL(dval);
+    KIV_ASSERT(bt >= 0 && bt <= BT_LAST);
+    KIV_ASSERT(utlval >= 0);
+    // bt 15: the generic pattern, void with the marker.
+    const std::uint32_t top = bt == BT_GENERIC ? (std::uint32_t{BT_VOID} << 24) | DVAL_GENERIC_MARK
+                                               : static_cast<std::uint32_t>(bt) << 24;
+    dval->type =
+        (dval->type & 0xFFFFu) | top | ((static_cast<std::uint32_t>(flags) << 16) & 0x7F0000u);
+    dval->utlval = utlval;
+    dval->ptrval = ptrval;
+}
 inline void dval_set(DVAL* dval, int bt, int flags, MTXID utlval, std::int32_t ival) {
     dval_set(dval, bt, flags, utlval, dw_int(ival));
 }
@@ -119,7 +132,11 @@ inline DVAL dval_float(float f) {
 // Copies a cell into the next scratch temporary; the eleventh between two
 // resets is a fatal assertion.
 DVAL* dval_tmp(const DVAL* dval);
-void dval_reset_tmps();
+// The temporaries taken since the last reset.
+extern int dval_tmps_used;
+inline void dval_reset_tmps() {
+    dval_tmps_used = 0;
+}
 void dval_copy_cell(const DVAL* src, DVAL* dst);
 void dval_copy_cells(const DVAL* src, DVAL* dst, std::size_t n);
 inline DVAL* dval_index(DVAL* base, std::ptrdiff_t n) {
@@ -177,7 +194,13 @@ inline bool is_scalar(int bt) {
 // Setters; each keeps the filler bits.
 void dval_set_basetype(DVAL* d, int bt);
 void dval_set_gnrcbt(DVAL* d, int bt);
-void dval_set_generic(DVAL* d, bool on);
+inline void dval_set_generic(DVAL* d, bool on) {
+    if (on) {
+        d->type |= DVAL_GENERIC_MARK;
+    } else {
+        d->type &= ~DVAL_GENERIC_MARK;
+    }
+}
 void dval_set_flags(DVAL* d, int flags);
 void dval_set_utlval(DVAL* d, MTXID utlval);  // negative is a fatal assertion
 inline void dval_set_ptrval(DVAL* d, DvalWord w) {

@@ -27,6 +27,16 @@ bool cacheable(const DVAL* key) {
 
 void drop_cache(TABL* t) {
     t->cache_type = 0;
+    t->text_pos = -1;
+}
+
+constexpr std::uint32_t TYPE_BITS = 0xFF800000u;  // base type and generic marker
+
+// A key that the text cache takes: an initialised text, not generic.
+bool text_key(const DVAL* key) {
+    return (key->type & (TYPE_BITS | DVAL_INIT)) ==
+               ((std::uint32_t{BT_STRING} << 24) | DVAL_INIT) &&
+           key->ptrval.ptr != nullptr;
 }
 
 DVAL* value_at(TABL* t, std::int32_t p) {
@@ -91,16 +101,29 @@ std::int32_t add_entry(TABL* t, const DVAL* key, std::uint32_t h) {
     return p;
 }
 
+// The text cache's entry when it holds key: the same type word's type bits
+// and the same bytes, which is what makes two text keys one.
+bool at_text_pos(TABL* t, const DVAL* key) {
+    const std::int32_t p = t->text_pos;
+    if (p < 0 || p >= t->size) return false;
+    const DVAL* there = key_at(t, p);
+    if (((there->type ^ key->type) & (TYPE_BITS | DVAL_INIT)) != 0 || there->ptrval.ptr == nullptr)
+        return false;
+    return dstr_view(dval_get_block<DSTR>(there)) == dstr_view(dval_get_block<DSTR>(key));
+}
+
 std::int32_t find(TABL* t, const DVAL* key, std::uint32_t* hash) {
     if (cacheable(key) && t->cache_type == dval_get_gnrcbt(key) + 1u &&
         t->cache_key == key->ptrval.ival) {
         return t->cache_pos;
     }
+    if (text_key(key) && at_text_pos(t, key)) return t->text_pos;
     *hash = tabl_key_hash(t, key);
     return tidx_find(t, key, *hash);
 }
 
 void remember(TABL* t, const DVAL* key, std::int32_t p) {
+    if (text_key(key)) t->text_pos = p;
     if (!cacheable(key)) return;
     t->cache_type = static_cast<std::uint32_t>(dval_get_gnrcbt(key)) + 1u;
     t->cache_key = key->ptrval.ival;
@@ -108,14 +131,6 @@ void remember(TABL* t, const DVAL* key, std::int32_t p) {
 }
 
 }  // namespace
-
-TABL* tabl_block(const DVAL* cell) {
-    KIV_ASSERT(dval_get_gnrcbt(cell) == BT_TABLE && is_init(cell));
-    auto* t = dval_get_block<TABL>(cell);
-    KIV_NOT_NIL(t);
-    KIV_ASSERT(t->signature == TABL_SIGNATURE);
-    return t;
-}
 
 TABL* tabl_create(MTXID parent) {
     MTXID ctx = mtx_open(__FILE__, __LINE__);
@@ -138,6 +153,7 @@ TABL* tabl_create(MTXID parent) {
     t->keytext = k1;
     t->keytext2 = k2;
     t->lastdel = -1;
+    t->text_pos = -1;
     t->signature = TABL_SIGNATURE;
     return t;
 }
@@ -167,8 +183,10 @@ bool tabl_key_fits(const DVAL* cell, const DVAL* key) {
         EMI_PUSH(EMI_WARNING, MSG_TABLE_CAST_MISMATCH);
         return false;
     }
-    const DVAL *k = nullptr, *v = nullptr;
-    tabl_templates(cell, &k, &v);
+    // Only the key template is needed; an initialised table's comes first.
+    const DVAL* k =
+        is_init(cell) ? dary_template(&tabl_block(cell)->keys) : dval_get_block<DVAL>(cell);
+    KIV_NOT_NIL(k);
     bool fits = dval_get_basetype(key) == dval_get_basetype(k);
     if (!fits) EMI_PUSH(EMI_WARNING, MSG_TABLE_CAST_MISMATCH);
     return fits;

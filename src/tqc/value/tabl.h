@@ -44,11 +44,21 @@ struct TABL {
     std::uint32_t cache_type;  // type word's top byte, 0: empty
     std::int32_t cache_key;
     std::int32_t cache_pos;
+    // The position of the last text key found, -1 for none: one key is often
+    // looked up twice in a row (exists(), then the element). A stale position
+    // gives no wrong answer, since the key found there is compared whole.
+    std::int32_t text_pos;
     std::uint32_t signature;
 };
 
 // The block of an initialised table cell; the signature is checked.
-TABL* tabl_block(const DVAL* cell);
+inline TABL* tabl_block(const DVAL* cell) {
+    KIV_ASSERT(dval_get_gnrcbt(cell) == BT_TABLE && is_init(cell));
+    auto* t = dval_get_block<TABL>(cell);
+    KIV_NOT_NIL(t);
+    KIV_ASSERT(t->signature == TABL_SIGNATURE);
+    return t;
+}
 // An empty block in a new context under parent; nullptr when memory ran out.
 TABL* tabl_create(MTXID parent);
 // Makes cell an uninitialised table of these templates (registry copies),

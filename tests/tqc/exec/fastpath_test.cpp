@@ -3,6 +3,7 @@
 // the fast loop out), must give the same result and the same messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <string>
@@ -198,6 +199,155 @@ TEST(FastPath, LoopsAndCallsMatchTheHandlers) {
     }
 }
 
+// a < b || a == 7 (JUMP 3) and a < b && a == 7 (JUMP 4), each also with
+// the comparison negated (NOT): the boolean stays for the code after the
+// jump when it is taken, and goes when not.
+TEST(FastPath, NegationAndShortCircuitJumpsMatchTheHandlers) {
+    for (int cond : {3, 4})
+        for (bool negate : {false, true}) {
+            ModBuilder b(std::string(cond == 3 ? "either" : "both") + (negate ? "_not" : ""));
+            b.func("f");
+            b.emit(OP_PUSH, 0, FRM, 0, A);
+            b.emit(OP_LESS, 0, FRM, 0, B);
+            if (negate) b.emit(OP_NOT, 0, STK, 0, 0);
+            int jump = b.emit(OP_JUMP, cond, REL, 0, 0);
+            b.emit(OP_PUSH, 0, FRM, 0, A);
+            b.emit(OP_EQUAL, 0, IMM, BT_INTEGER, 7);
+            b.patch(jump, b.here());
+            b.emit(OP_FRET, 0, STK, 0, 0);
+            int m = load(b);
+            ASSERT_GE(m, 0);
+            for (std::int32_t a : {5, 7, 9}) {
+                for (std::int32_t n : {6, 8}) {
+                    Outcome slow = run(m, integer(a), integer(n), true);
+                    Outcome fast = run(m, integer(a), integer(n), false);
+                    EXPECT_EQ(fast, slow) << cond << ": " << show(fast) << " / " << show(slow);
+                    const bool less = negate ? !(a < n) : a < n;
+                    bool want = cond == 3 ? (less || a == 7) : (less && a == 7);
+                    EXPECT_EQ(fast.value, want ? 1 : 0) << cond << " " << a << " " << n;
+                }
+            }
+        }
+}
+
+// An instruction that fails after fast entries, in a callee the fast loop
+// entered: the failure, its message and an abort line for each call level
+// are the loop's, as when every instruction takes the handlers.
+TEST(FastPath, AFailureAfterFastEntriesFailsAsInTheLoop) {
+    ModBuilder b("failing");
+    b.func("f");
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 1);
+    b.emit(OP_PUSH, 0, FRM, 0, B);
+    int call = b.emit(OP_FCALL, 1, REL, 0, 0);
+    b.emit(OP_ADD, 0, STK, 0, 0);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.patch(call, b.here());
+    b.func("g", false);
+    b.emit(OP_PUSH, 0, IMM, BT_INTEGER, 2);
+    b.emit(OP_PUSH, 0, FRM, 0, -1);  // uninitialised when b is
+    b.emit(OP_NEGATE, 0, STK, 0, 0);
+    b.emit(OP_ADD, 0, STK, 0, 0);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    ASSERT_GE(m, 0);
+    for (const DVAL& arg : {integer(5), uninitialised_int()}) {
+        Outcome slow = run(m, integer(0), arg, true);
+        Outcome fast = run(m, integer(0), arg, false);
+        EXPECT_EQ(fast, slow) << show(fast) << " / " << show(slow);
+        EXPECT_EQ(fast.ok, is_init(&arg));
+        if (fast.ok) {
+            EXPECT_EQ(fast.value, 1 + 2 - 5);
+        } else {
+            EXPECT_NE(std::find(fast.messages.begin(), fast.messages.end(), MSG_EXEC_UNINIT),
+                      fast.messages.end());
+        }
+    }
+}
+
+// A reference to a local passed down: the callee reads the variable
+// through it and changes it, on the fast path as with the handlers; a
+// reference parameter passed on is the pointer the handler follows.
+TEST(FastPath, ReferencesToTheFrameMatchTheHandlers) {
+    ModBuilder b("references");
+    b.func("f");
+    b.emit(OP_APUSH, 0, FRM, 0, A);
+    int call = b.emit(OP_FCALL, 1, REL, 0, 0);
+    b.emit(OP_ADD, 0, FRM, 0, A);  // a as the callee left it
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.patch(call, b.here());
+    b.func("g", false);  // g(ref integer n): n = n + 1; return h(n)
+    b.emit(OP_PPUSH, 0, FRM, 0, -1);
+    b.emit(OP_ADD, 0, IMM, BT_INTEGER, 1);
+    b.emit(OP_PASSIGN, 0, FRM, 0, -1);
+    b.emit(OP_APUSH, 0, FRM, 0, -1);
+    int inner = b.emit(OP_FCALL, 1, REL, 0, 0);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.patch(inner, b.here());
+    b.func("h", false);  // h(ref integer n): n * 10
+    b.emit(OP_PPUSH, 0, FRM, 0, -1);
+    b.emit(OP_MUL, 0, IMM, BT_INTEGER, 10);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    ASSERT_GE(m, 0);
+    for (std::int32_t a : {0, 4, -3}) {
+        Outcome slow = run(m, integer(a), integer(0), true);
+        Outcome fast = run(m, integer(a), integer(0), false);
+        EXPECT_EQ(fast, slow) << show(fast) << " / " << show(slow);
+        EXPECT_TRUE(fast.ok);
+        EXPECT_EQ(fast.value, (a + 1) * 10 + (a + 1));
+    }
+}
+
+// Texts pushed by pointer for a comparison, directly and through a
+// reference parameter, compare as with the handlers.
+TEST(FastPath, TextsPushedByPointerMatchTheHandlers) {
+    ModBuilder b("texts");
+    b.func("f");  // f(a, b): same(a, b) where same(ref string s, string t)
+    b.emit(OP_APUSH, 0, FRM, 0, A);
+    b.emit(OP_PPUSH, 0, FRM, 0, B);
+    int call = b.emit(OP_FCALL, 2, REL, 0, 0);
+    b.emit(OP_PPUSH, 0, FRM, 0, A);
+    b.emit(OP_EQUAL, 0, FRM, 0, B);
+    b.emit(OP_EQUAL, 0, STK, 0, 0);  // both ways agree
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    b.patch(call, b.here());
+    b.func("same", false);
+    b.emit(OP_PPUSH, 0, FRM, 0, -2);
+    b.emit(OP_EQUAL, 0, FRM, 0, -1);
+    b.emit(OP_FRET, 0, STK, 0, 0);
+    int m = load(b);
+    ASSERT_GE(m, 0);
+    MtxScope texts(MTX_OPEN());
+    for (auto [x, y] : {std::pair{"abc", "abc"}, {"abc", "abd"}, {"", ""}, {"a", "ab"}}) {
+        Outcome slow = run(m, str(texts.id(), x), str(texts.id(), y), true);
+        Outcome fast = run(m, str(texts.id(), x), str(texts.id(), y), false);
+        EXPECT_EQ(fast, slow) << x << "/" << y << ": " << show(fast) << " / " << show(slow);
+        EXPECT_TRUE(fast.ok);
+        EXPECT_EQ(fast.value, 1);
+    }
+    // A text against a module's text constant, == and !=, the left one by
+    // pointer or (taking the handler) as a copy.
+    for (int op : {OP_EQUAL, OP_NEQ})
+        for (int push : {OP_PPUSH, OP_PUSH}) {
+            ModBuilder k(std::string("constant") + (op == OP_EQUAL ? "_eq" : "_ne") +
+                         (push == OP_PPUSH ? "_p" : "_c"));
+            OSEGINX abc = k.str_const("abc");
+            k.func("f");
+            k.emit(push, 0, FRM, 0, A);
+            k.emit(op, 0, SEG, 0, abc);
+            k.emit(OP_FRET, 0, STK, 0, 0);
+            int km = load(k);
+            ASSERT_GE(km, 0);
+            for (const char* text : {"abc", "abd", "ab", "abcd", ""}) {
+                Outcome slow = run(km, str(texts.id(), text), integer(0), true);
+                Outcome fast = run(km, str(texts.id(), text), integer(0), false);
+                EXPECT_EQ(fast, slow) << text << ": " << show(fast) << " / " << show(slow);
+                const bool same = std::string_view(text) == "abc";
+                EXPECT_EQ(fast.value, (op == OP_EQUAL) == same ? 1 : 0) << text;
+            }
+        }
+}
+
 TEST(FastPath, AHandlerReplacedOrRemovedIsObeyed) {
     ModBuilder b("removed");
     b.func("f");
@@ -289,6 +439,49 @@ TEST(FastPath, PairsAndTriplesBecomeOneEntryAndKeepTheirOwn) {
         in(OP_FRET, 0, STK, 0, 0),
     });
     EXPECT_EQ(other[3].kind, XK_STEP_JUMP);
+    // The short-circuit jumps keep their own entry.
+    std::vector<Entry> keep = decode({
+        in(OP_JUMP, 3, REL, 0, 2),
+        in(OP_JUMP, 4, REL, 0, 1),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    EXPECT_EQ(keep[0].kind, XK_JUMP_KEEP);
+    EXPECT_EQ(keep[0].target, 2);
+    EXPECT_EQ(keep[1].kind, XK_JUMP_KEEP);
+    EXPECT_EQ(keep[1].target, 1);
+    // NOT of the top cell has its own entry; of another cell it stays slow.
+    std::vector<Entry> neg = decode({
+        in(OP_NOT, 0, STK, 0, 0),
+        in(OP_NOT, 0, FRM, 0, 1),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    EXPECT_EQ(neg[0].kind, XK_NOT);
+    EXPECT_EQ(neg[1].kind, XK_SLOW);
+    // A reference to a frame cell has its own entry; to a module cell not.
+    std::vector<Entry> ref = decode({
+        in(OP_APUSH, 0, FRM, 0, 1),
+        in(OP_APUSH, 0, SEG, 0, 0),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    EXPECT_EQ(ref[0].kind, XK_PUSH_ADDR);
+    EXPECT_EQ(ref[1].kind, XK_SLOW);
+    std::vector<Entry> by_pointer = decode({
+        in(OP_PPUSH, 0, FRM, 0, 1),
+        in(OP_PPUSH, 0, SEG, 0, 0),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    EXPECT_EQ(by_pointer[0].kind, XK_PUSH_REF);
+    EXPECT_EQ(by_pointer[1].kind, XK_SLOW);
+    // == and != of a module's constant; with a count byte (swapped) not.
+    std::vector<Entry> texts = decode({
+        in(OP_EQUAL, 0, SEG, 0, oseg_mkinx(OSID_DVAL, 0)),
+        in(OP_NEQ, 0, SEG, 0, oseg_mkinx(OSID_DVAL, 0)),
+        in(OP_EQUAL, 1, SEG, 0, oseg_mkinx(OSID_DVAL, 0)),
+        in(OP_FRET, 0, STK, 0, 0),
+    });
+    EXPECT_EQ(texts[0].kind, XK_EQ_TEXT);
+    EXPECT_EQ(texts[1].kind, XK_EQ_TEXT);
+    EXPECT_EQ(texts[2].kind, XK_SLOW);
 }
 
 TEST(FastPath, ShapesItCannotRunStaySlow) {

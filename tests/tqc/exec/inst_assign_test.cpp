@@ -63,7 +63,24 @@ TEST_F(InstAssignTest, CastsAndTypeChecks) {
     b.emit(OP_PUSH, 0, FRM, 0, -1, 2);
     b.emit(OP_TCAST, 0, SEG, 0, int_t);
     b.emit(OP_FRET, 0, STK, 0, 0);
+    OSEGINX gen_t = b.dval(uninit(BT_GENERIC));
+    b.func("to_generic");
+    b.emit(OP_PUSH, 0, FRM, 0, -1, 1);
+    b.emit(OP_CAST, 0, SEG, 0, gen_t);
+    b.emit(OP_FRET, 0, STK, 0, 0);
     int m = load(b);
+
+    // A value becomes a generic holding it; a generic is refused.
+    DVAL g_r{};
+    for (const DVAL& v : {integer(5), str(mtx_, "held")}) {
+        ASSERT_TRUE(call(m, "to_generic", {v}, &g_r, mtx_));
+        EXPECT_TRUE(dval_is_generic(&g_r));
+        EXPECT_EQ(dval_get_gnrcbt(&g_r), dval_get_gnrcbt(&v));
+    }
+    DVAL held = integer(1);
+    dval_set_generic(&held, true);
+    EXPECT_FALSE(call(m, "to_generic", {held}, &g_r, mtx_));
+    EXPECT_FALSE(messages().empty());
 
     DVAL r{};
     ASSERT_TRUE(call(m, "to_float", {integer(3)}, &r));

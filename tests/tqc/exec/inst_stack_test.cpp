@@ -237,6 +237,11 @@ TEST_F(InstStackTest, Comparisons) {
         {"less", str(mtx_, "ab"), str(mtx_, "abc"), true},
         {"less", str(mtx_, "b"), str(mtx_, "abc"), false},
         {"neq", str(mtx_, ""), str(mtx_, "a"), true},
+        // Equality of texts: a prefix, the same length, both empty.
+        {"equal", str(mtx_, "ab"), str(mtx_, "abc"), false},
+        {"equal", str(mtx_, "abd"), str(mtx_, "abc"), false},
+        {"neq", str(mtx_, "abc"), str(mtx_, "abc"), false},
+        {"equal", str(mtx_, ""), str(mtx_, ""), true},
         // Arrays that differ are unequal without an order.
         {"equal", int_array({1, 2}), int_array({1, 3}), false},
         {"neq", int_array({1, 2}), int_array({1, 3}), true},

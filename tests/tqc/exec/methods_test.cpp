@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "svc_fixture.h"
@@ -300,6 +301,35 @@ TEST_F(MethodsTest, TableOfNothing) {
         << emi_gettop(0);
     EXPECT_EQ(dval_get_basetype(&keys), BT_ARRAY);
     EXPECT_EQ(dary_size(&keys), 0);
+}
+
+// exists() and t[key] of a module's table, once it holds an entry: a key
+// that is there, one that is not (the read fails with the table's message).
+TEST_F(MethodsTest, ExistsAndEntriesOfAModulesTable) {
+    auto module = [](std::int32_t key, bool read) {
+        return [key, read](ModBuilder& b) {
+            OSEGINX tab = container(b, BT_TABLE);
+            b.func("f");
+            b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 70);  // t[7] = 70
+            b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 7);
+            b.emit(OP_PASSIGN, 0, SEG | AM_INX, 0, tab);
+            b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, key);
+            if (read)
+                b.emit(OP_PUSH, 0, SEG | AM_INX, 0, tab);
+            else
+                b.emit(OP_TABLE, 25, SEG, 0, tab);
+        };
+    };
+    DVAL r{};
+    ASSERT_TRUE(run(module(7, false), &r)) << emi_gettop(0);
+    EXPECT_EQ(text(r), "b1");
+    ASSERT_TRUE(run(module(8, false), &r)) << emi_gettop(0);
+    EXPECT_EQ(text(r), "b0");
+    ASSERT_TRUE(run(module(7, true), &r)) << emi_gettop(0);
+    EXPECT_EQ(text(r), "a70");
+    EXPECT_FALSE(run(module(8, true), &r));
+    const std::vector<int> got = xtest::messages();
+    EXPECT_NE(std::find(got.begin(), got.end(), MSG_TABLE_NO_ELEMENT), got.end());
 }
 
 TEST_F(MethodsTest, FloatInitAsciiAndBaseType) {

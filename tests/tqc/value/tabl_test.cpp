@@ -107,6 +107,37 @@ TEST_F(TablTest, IntegralKeysAndTheirCache) {
     EXPECT_EQ(dval_get_ival(tabl_lookup(&g, &gt, false)), 2);
 }
 
+// A text key looked up again is found at its last position without a hash;
+// the key there is compared whole, so a prefix, a longer key, a miss or an
+// entry moved by a deletion is never taken for it.
+TEST_F(TablTest, TextKeysFoundAgainAtTheirLastPosition) {
+    DVAL t = table();
+    put(&t, str("ab"), 1);
+    put(&t, str("a"), 2);
+    put(&t, str("abc"), 3);
+    DVAL ab = str("ab"), a = str("a"), abc = str("abc"), b = str("b");
+    auto value = [&](DVAL* key) {
+        DVAL* v = tabl_lookup(&t, key, false);
+        return v != nullptr ? dval_get_ival(v) : -1;
+    };
+    EXPECT_TRUE(tabl_exists(&t, &ab));
+    EXPECT_EQ(value(&ab), 1);
+    EXPECT_EQ(value(&a), 2);
+    EXPECT_EQ(value(&abc), 3);
+    EXPECT_FALSE(tabl_exists(&t, &b));
+    EXPECT_EQ(value(&abc), 3);
+    // "abc", the last entry, moves into the place of "ab".
+    ASSERT_TRUE(tabl_delete(ctx.id(), &t, &ab, nullptr));
+    EXPECT_FALSE(tabl_exists(&t, &ab));
+    EXPECT_EQ(value(&abc), 3);
+    ASSERT_TRUE(tabl_delete(ctx.id(), &t, &abc, nullptr));
+    EXPECT_FALSE(tabl_exists(&t, &abc));
+    EXPECT_EQ(value(&a), 2);
+    put(&t, str("abc"), 4);
+    EXPECT_EQ(value(&abc), 4);
+    EXPECT_EQ(tabl_size(&t), 2);
+}
+
 // Keys are the same key exactly when their text forms are equal.
 TEST_F(TablTest, KeyEqualityFollowsTheTextForm) {
     DVAL f = table("K", "A");
