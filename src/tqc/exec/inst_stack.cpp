@@ -87,14 +87,8 @@ bool push_table_entry(XCON* x, int* result) {
     constexpr std::uint32_t kTable = (std::uint32_t{BT_TABLE} << 24) | DVAL_INIT;
     if (t == nullptr || (t->type & (0xFF800000u | DVAL_INIT)) != kTable) return false;
     XSTK* s = x->xstk;
-    const DVAL* top = s->cells + s->size - 1;
-    const DVAL* key = top;
-    if (dval_get_gnrcbt(top) == BT_POINTER && !dval_is_generic(top)) {
-        if (!is_relp(top)) return false;
-        const std::int64_t at = s->size - 1 + std::int64_t{top->ptrval.ival};
-        if (at < 0 || at >= s->size) return false;
-        key = s->cells + at;
-    }
+    const DVAL* key = xstk_top_value(s);
+    if (key == nullptr) return false;
     if (!is_init(key) ||
         dval_get_basetype(key) != dval_get_basetype(dary_template(&tabl_block(t)->keys)))
         return false;

@@ -165,14 +165,8 @@ bool exists_in_place(XCON* x) {
     auto* t = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
     if (t == nullptr || dval_get_basetype(t) != BT_TABLE || !is_init(t)) return false;
     XSTK* s = x->xstk;
-    const DVAL* top = s->cells + s->size - 1;
-    const DVAL* key = top;
-    if (dval_get_gnrcbt(top) == BT_POINTER && !dval_is_generic(top)) {
-        if (!is_relp(top)) return false;
-        const std::int64_t at = s->size - 1 + std::int64_t{top->ptrval.ival};
-        if (at < 0 || at >= s->size) return false;
-        key = s->cells + at;
-    }
+    const DVAL* key = xstk_top_value(s);
+    if (key == nullptr) return false;
     if (dval_get_basetype(key) != dval_get_basetype(dary_template(&tabl_block(t)->keys)))
         return false;
     const DVAL result = dval_scalar(BT_BOOLEAN, tabl_exists(t, key) ? 1 : 0);

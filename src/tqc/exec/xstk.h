@@ -61,6 +61,16 @@ DVAL* xstk_at_offset(XSTK* xstk, int k);
 // 0x10000.
 DVAL* xstk_addr(XSTK* xstk, std::int32_t base, int offset);
 // The cell of a stack index.
+// What the top cell (there must be one) stands for: the cell itself, or
+// the cell a reference on top designates on the stack; nullptr for any
+// other pointer, or one that leads out of the stack.
+inline const DVAL* xstk_top_value(const XSTK* xstk) {
+    const DVAL* top = xstk->cells + xstk->size - 1;
+    if (dval_get_gnrcbt(top) != BT_POINTER || dval_is_generic(top)) return top;
+    if (!is_relp(top)) return nullptr;
+    const std::int64_t at = xstk->size - 1 + std::int64_t{top->ptrval.ival};
+    return at >= 0 && at < xstk->size ? xstk->cells + at : nullptr;
+}
 inline DVAL* xstk_cell(XSTK* xstk, std::int32_t index) {
     return xstk->cells + (index & 0xFFFF);
 }
