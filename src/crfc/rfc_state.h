@@ -34,13 +34,20 @@ inline constexpr std::size_t RFC_KEEP_BUFFER = 16384;
 // takes the room, empty, and gives it back as it ends, unless it grew beyond
 // RFC_KEEP_BUFFER. A use that starts while another holds the room (from a
 // callback or a nested loop) gets new room.
+// Empties kept room for its next use; room that grew beyond RFC_KEEP_BUFFER
+// is given back.
+inline void rfc_clear_kept(std::string& text) {
+    text.clear();
+    if (text.capacity() > RFC_KEEP_BUFFER) text = std::string();
+}
 class RfcKeptText {
 public:
     explicit RfcKeptText(std::string& spare) : spare_(spare), text_(std::move(spare)) {
         text_.clear();
     }
     ~RfcKeptText() {
-        if (text_.capacity() <= RFC_KEEP_BUFFER) spare_ = std::move(text_);
+        rfc_clear_kept(text_);
+        spare_ = std::move(text_);
     }
     RfcKeptText(const RfcKeptText&) = delete;
     RfcKeptText& operator=(const RfcKeptText&) = delete;
@@ -240,6 +247,11 @@ int rfc_find_conn(const char* addr);
 // The same without a message for an address that names no port: for the
 // paths that only ask whether a connection stands.
 int rfc_find_conn_quiet(const char* addr);
+// The id of that connection (found quietly); RFC_NO_CONN when none stands.
+inline RfcConnId rfc_conn_to(const char* addr) {
+    const int index = rfc_find_conn_quiet(addr);
+    return index ? rfc_conn_id(index - 1) : RFC_NO_CONN;
+}
 // The system user of a socket's peer as the kernel named it when the socket
 // was accepted (nullopt inside: none could be named); an outer nullopt asks
 // the kernel anew.

@@ -604,10 +604,8 @@ bool event_loop(const char* addr, RfcConnId watch, std::int32_t seq, int timeout
         if (seq && have_reply(seq)) return true;
         if (timeout == RFC_NOWAIT && ready == 0) break;
         if (watch != RFC_NO_CONN && timeout == 0 && !rfc_conn(watch)) {
-            int index = rfc_find_conn_quiet(watched.c_str());
-            if (index) {
-                watch = rfc_conn_id(index - 1);
-            } else {
+            watch = rfc_conn_to(watched.c_str());
+            if (watch == RFC_NO_CONN) {
                 EMI_PUSH(EMI_WARNING, MSG_RFC_LOST_PEER);
                 return false;
             }
@@ -622,8 +620,7 @@ bool event_loop(const char* addr, RfcConnId watch, std::int32_t seq, int timeout
 
 bool Rfc_event_loop(const char* addr, std::int32_t seq, int timeout) {
     RfcConnId watch = RFC_NO_CONN;
-    if (addr && addr != RFC_ANY && !is_self(addr))
-        if (int index = rfc_find_conn_quiet(addr)) watch = rfc_conn_id(index - 1);
+    if (addr && addr != RFC_ANY && !is_self(addr)) watch = rfc_conn_to(addr);
     return event_loop(addr, watch, seq, timeout);
 }
 
@@ -646,8 +643,7 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
     }
     rfc_trace("[%s] making direct call to %s", self(), dest);
     // The connection is looked up once, for the send and the wait.
-    RfcConnId via = RFC_NO_CONN;
-    if (int index = rfc_find_conn_quiet(dest)) via = rfc_conn_id(index - 1);
+    const RfcConnId via = rfc_conn_to(dest);
     std::int32_t seq = 0;
     if (!rfc_send_msg(dest, "request", payload, 0, timeout < 0, &seq, via)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_SEND_MSG);
@@ -670,10 +666,7 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
     // The newest reply changes places with the caller's room, so that both
     // keep theirs; a record keeps no room that grew for a long frame.
     if (rec->held) out->frame.swap(rec->replies[rec->held - 1]);
-    for (std::string& kept : rec->replies) {
-        kept.clear();
-        if (kept.capacity() > RFC_KEEP_BUFFER) kept = std::string();
-    }
+    for (std::string& kept : rec->replies) rfc_clear_kept(kept);
     rec->held = 0;
     rec->seq = 0;
     if (!ok) return false;
