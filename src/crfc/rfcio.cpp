@@ -293,12 +293,11 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
     }
-    int index = rfc_conn(via) ? static_cast<int>(via & 0xFFFFFFFF) + 1 : rfc_find_conn_quiet(dest);
-    if (index) {
-        RfcConnId id = rfc_conn_id(index - 1);
+    const RfcConnId id = rfc_conn(via) ? via : rfc_conn_to(dest);
+    if (RfcConn* c = rfc_conn(id)) {
         rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
-                  kind.data(), dest, "tcp", s.conns[index - 1].fd);
-        return send_tcp(id, &s.conns[static_cast<std::size_t>(index - 1)], frame, no_reply);
+                  kind.data(), dest, "tcp", c->fd);
+        return send_tcp(id, c, frame, no_reply);
     }
     const sockaddr_in* to = udp_dest(dest);
     if (!to) return false;
