@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 
 #include "crfc/crfc.h"
 #include "emi/emi.h"
@@ -37,8 +38,15 @@ std::optional<std::string> kiv_session_addr() {
     return line;
 }
 
-std::optional<std::vector<std::string>> kiv_relay(const std::string& addr,
-                                                  const std::vector<std::string>& words) {
+namespace {
+
+// Whether the last relay went over a one-off connection.
+bool g_relayed_once = false;
+
+// The relay through the client's endpoint: for an address that names no
+// process of this host, which the session's user check then refuses.
+std::optional<std::vector<std::string>> relay_through_endpoint(
+    const std::string& addr, const std::vector<std::string_view>& words) {
     // The messages of a failed connection or call are the reason for
     // "no session", which the caller says in its own words.
     EmiTag tag;
@@ -49,22 +57,45 @@ std::optional<std::vector<std::string>> kiv_relay(const std::string& addr,
         emi_clear(tag);
         return std::nullopt;
     }
-    // The words may carry values the user would not hand to anybody else:
-    // they go only to a session of this host that runs as this user, as the
-    // session answers only its own user. A stale address whose port another
-    // user's process took over is no session.
     if (Rfc_peer_uid(addr.c_str()) != geteuid()) {
         crfc_free_conn(addr.c_str());
         emi_clear(tag);
         return std::nullopt;
     }
-    std::vector<std::string_view> views(words.begin(), words.end());
     std::vector<std::string> answer;
     bool ok = crfc_call_by_name(addr.c_str(), CrfcResult::strings(&answer), "ciserver",
-                                "kiv_command", {CrfcArg::strings(views)}, 0);
+                                "kiv_command", {CrfcArg::strings(words)}, 0);
     emi_clear(tag);
     if (!ok || answer.empty()) return std::nullopt;
     return answer;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> kiv_relay(const std::string& addr,
+                                                  const std::vector<std::string>& words) {
+    // The words may carry values the user would not hand to anybody else:
+    // they go only to a session of this host that runs as this user, as the
+    // session answers only its own user. A stale address whose port another
+    // user's process took over is no session.
+    std::vector<std::string_view> views(words.begin(), words.end());
+    // A command is one call: it needs no endpoint of its own (which would
+    // look the host's name up and open sockets nobody uses), only a
+    // connection to the session.
+    std::vector<std::string> answer;
+    switch (crfc_call_once(addr.c_str(), geteuid(), CrfcResult::strings(&answer), "ciserver",
+                           "kiv_command", {CrfcArg::strings(views)})) {
+        case CrfcOnce::Answered:
+            g_relayed_once = true;
+            if (answer.empty()) return std::nullopt;
+            return answer;
+        case CrfcOnce::Failed:
+            return std::nullopt;
+        case CrfcOnce::NotThisHost:
+            break;
+    }
+    g_relayed_once = false;
+    return relay_through_endpoint(addr, views);
 }
 
 int kiv_print_answer(const std::vector<std::string>& answer) {
@@ -84,6 +115,7 @@ int kiv_print_answer(const std::vector<std::string>& answer) {
 }
 
 bool kiv_wait_session_end(const std::string& addr, int seconds) {
+    if (g_relayed_once) return crfc_once_wait_end(seconds);
     EmiTag tag;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     // Each pass returns as soon as anything arrived, the end of the

@@ -1,8 +1,13 @@
 // The C remote-call client.
 #include "crfc/crfc.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +15,7 @@
 
 #include "crfc/rfc_state.h"
 #include "crfc/rfcaddr.h"
+#include "crfc/rfcframe.h"
 #include "crfc/rfctrace.h"
 #include "emi/emi.h"
 #include "platform/assert.h"
@@ -173,6 +179,145 @@ bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_v
     if (result.type == BT_VOID) return true;
     if (reply.kind != RfcReplyKind::Value) return false;
     return decode_result(reply.payload, result);
+}
+
+// ---- one call over a connection of its own --------------------------------------------
+
+namespace {
+
+// The connection of the last one-off call.
+int g_once_fd = -1;
+
+// Whether addr names a process of this host: one of its IPs is this host's,
+// or, when it lists none, its host name is this host's name.
+bool names_this_host(const RfcAddrParts& parts) {
+    for (const auto& ip : parts.ips)
+        if (ip.starts_with("127.") || rfc_ip_is_local_quiet(ip.c_str())) return true;
+    if (!parts.ips.empty() || parts.host.empty()) return false;
+    auto own = host_name();
+    return own && *own == parts.host;
+}
+
+// A connection to port on the loopback address whose far end the kernel
+// names as a socket of owner's; -1 otherwise.
+int connect_owned(int port, uid_t owner) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+        rfc_tcp_peer_uid_at(fd, to) != owner) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The connection's own end as an address: IP and port.
+std::optional<std::string> own_end(int fd) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
+        self.sin_family != AF_INET)
+        return std::nullopt;
+    return rfc_ip_text(self) + ":" + std::to_string(ntohs(self.sin_port));
+}
+
+// The next whole frame of the connection, cut from what was read ahead
+// (in) and what arrives; false when the connection ends or sends what is
+// no frame.
+bool next_frame(int fd, std::string& in, std::string& frame) {
+    for (;;) {
+        if (in.size() >= RFC_FRAME_HEAD) {
+            auto body = rfc_frame_body_length(std::string_view(in).substr(0, RFC_FRAME_HEAD));
+            if (!body) return false;
+            std::size_t whole = RFC_FRAME_HEAD + static_cast<std::size_t>(*body);
+            if (in.size() >= whole) {
+                frame.assign(in, 0, whole);
+                in.erase(0, whole);
+                return true;
+            }
+        }
+        char buf[RFC_READ_AHEAD];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        in.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+CrfcOnce crfc_call_once(const char* addr, uid_t owner, const CrfcResult& result,
+                        std::string_view module, std::string_view function,
+                        std::initializer_list<CrfcArg> args) {
+    KIV_ASSERT((result.type >= BT_INTEGER && result.type <= BT_ARRAY) || result.type == BT_VOID);
+    auto parts = addr ? rfc_split_addr_quiet(addr) : std::nullopt;
+    if (!parts || !names_this_host(*parts)) return CrfcOnce::NotThisHost;
+    crfc_once_close();
+    // The memory policy is the client's, endpoint or not.
+    mtx_set_oom_callback(crfc_oom_callback);
+    EmiTag tag;
+    int fd = connect_owned(parts->port, owner);
+    if (fd < 0) return CrfcOnce::Failed;
+    g_once_fd = fd;
+    // The address and the call go out in one write: the peer reads both in
+    // one pass.
+    const std::int32_t seq = rfc_random_seq();
+    auto self = own_end(fd);
+    std::string payload, frame;
+    if (!self || !encode_args(payload, result.type, module, function, args) ||
+        !rfc_write_msg(frame, seq, "request", *self, payload) ||
+        !rfc_write_all(fd, rfc_format_address(*self) + frame)) {
+        crfc_once_close();
+        emi_clear(tag);
+        return CrfcOnce::Failed;
+    }
+    // Anything before the reply (a ping, a frame of another number) is
+    // passed over; a stream that is no frames ends the call.
+    std::string in;
+    while (next_frame(fd, in, frame)) {
+        auto parsed = rfc_parse_sized_msg(frame);
+        if (!parsed) break;
+        if (parsed->kind != RfcKind::Reply || parsed->seq != seq) continue;
+        // An empty reply is the peer's refusal, as for crfc_call_by_name.
+        bool ok = result.type == BT_VOID ||
+                  (!parsed->payload.empty() && decode_result(parsed->payload, result));
+        emi_clear(tag);
+        return ok ? CrfcOnce::Answered : CrfcOnce::Failed;
+    }
+    crfc_once_close();
+    emi_clear(tag);
+    return CrfcOnce::Failed;
+}
+
+bool crfc_once_wait_end(int seconds) {
+    if (g_once_fd < 0) return true;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buf[RFC_READ_AHEAD];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{g_once_fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+        ssize_t got = ::recv(g_once_fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+            crfc_once_close();
+            return true;
+        }
+    }
+}
+
+void crfc_once_close() {
+    if (g_once_fd >= 0) ::close(g_once_fd);
+    g_once_fd = -1;
 }
 
 bool crfc_event_loop(int timeout) {

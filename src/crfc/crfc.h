@@ -6,6 +6,8 @@
 // 12 string, 13 array (of strings as an argument), 17 void.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -104,6 +106,28 @@ bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_v
 std::optional<std::string> crfc_encode_args(int result_type, std::string_view module,
                                             std::string_view function,
                                             std::initializer_list<CrfcArg> args);
+
+// The result of a one-off call.
+enum class CrfcOnce {
+    Answered,     // the result was stored
+    Failed,       // no connection, another user's process, or no result of the type
+    NotThisHost,  // the address names no process of this host
+};
+// One call over a connection of its own, for a process that makes its call
+// and ends: no endpoint is made (no host discovery, no socket of its own but
+// the connection). The process at addr must be one of this host: the call
+// goes to its port on the loopback address, and only once the kernel named
+// owner as the user of the far end. The connection announces its own end
+// as the caller's address, and stays open until crfc_once_close or the
+// end of the process; the call waits without limit for its reply or the
+// end of the connection. Nothing is left on the error stack.
+CrfcOnce crfc_call_once(const char* addr, uid_t owner, const CrfcResult& result,
+                        std::string_view module, std::string_view function,
+                        std::initializer_list<CrfcArg> args);
+// Waits until the peer of the last one-off call ended its connection, at
+// most seconds; true when it did (or none is open).
+bool crfc_once_wait_end(int seconds);
+void crfc_once_close();
 
 bool crfc_event_loop(int timeout);
 const std::string& crfc_self_addr();

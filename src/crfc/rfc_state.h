@@ -298,6 +298,8 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
 bool rfc_send_address(int fd);
 // The next sequence number of a call: counts on from a random start.
 std::int32_t rfc_next_seq();
+// A sequence number from the kernel's random source, 1 to INT32_MAX.
+std::int32_t rfc_random_seq();
 // Sends one frame as a datagram to to; false when it is too long.
 bool rfc_send_datagram(const sockaddr_in& to, std::string_view kind, std::string_view payload,
                        std::int32_t seq);

@@ -159,21 +159,26 @@ void take_frame(RfcConn& c, std::string& frame) {
 
 }  // namespace
 
+std::int32_t rfc_random_seq() {
+    std::uint32_t r = 0;
+    ssize_t got;
+    while ((got = getrandom(&r, sizeof r, 0)) < 0 && errno == EINTR) {
+    }
+    // Without the kernel's source, the clock and the process id still make
+    // a number that differs from process to process.
+    if (got != static_cast<ssize_t>(sizeof r))
+        r = static_cast<std::uint32_t>(rfc_now_ms() * 2654435761u) ^
+            static_cast<std::uint32_t>(getpid());
+    auto seq = static_cast<std::int32_t>(r & 0x7FFFFFFF);
+    return seq == 0 ? 1 : seq;
+}
+
 std::int32_t rfc_next_seq() {
     RfcState& s = S();
     // The first number is random, so that a peer cannot guess which numbers
     // this process's pending calls wait for; 0 (no reply) is skipped.
     if (!s.seq_started) {
-        std::uint32_t r = 0;
-        ssize_t got;
-        while ((got = getrandom(&r, sizeof r, 0)) < 0 && errno == EINTR) {
-        }
-        // Without the kernel's source, the clock and the process id still
-        // make a start that differs from process to process.
-        if (got != static_cast<ssize_t>(sizeof r))
-            r = static_cast<std::uint32_t>(rfc_now_ms() * 2654435761u) ^
-                static_cast<std::uint32_t>(getpid());
-        s.seq_counter = static_cast<std::int32_t>(r & 0x7FFFFFFF);
+        s.seq_counter = rfc_random_seq();
         s.seq_started = true;
     }
     s.seq_counter = s.seq_counter == INT32_MAX ? 1 : s.seq_counter + 1;

@@ -1,9 +1,12 @@
 // The C remote-call client and the router client against a peer process
 // that answers like a router.
+#include <unistd.h>
+
 #include <cmath>
 
 #include "crfc/crfc.h"
 #include "crfc/router.h"
+#include "emi/emi.h"
 #include "crfc_testkit.h"
 #include "testkit.h"
 
@@ -61,6 +64,43 @@ TEST_F(CrfcClient, TypedResults) {
                                    "hold", {CrfcArg::integer(2)}, 1));
     // A void result succeeds as soon as the reply is there.
     EXPECT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::none(), "t", "void", {}, 5));
+}
+
+TEST_F(CrfcClient, OneOffCallsGoOnlyToAProcessOfThisHostRunAsTheGivenUser) {
+    std::int32_t sum = 0;
+    EXPECT_EQ(crfc_call_once(peer.c_addr(), getuid(), CrfcResult::integral(BT_INTEGER, &sum), "t",
+                             "add", {CrfcArg::integer(40), CrfcArg::integer(2)}),
+              CrfcOnce::Answered);
+    EXPECT_EQ(sum, 42);
+    // The caller is the connection's own end, and the kernel names its user.
+    std::string who;
+    ASSERT_EQ(crfc_call_once(peer.c_addr(), getuid(), CrfcResult::string(&who), "t", "who", {}),
+              CrfcOnce::Answered);
+    EXPECT_TRUE(who.find("|127.0.0.1:") != std::string::npos) << who;
+    EXPECT_TRUE(who.ends_with("|" + std::to_string(getuid()))) << who;
+    // The connection stands until the peer ends it.
+    EXPECT_FALSE(crfc_once_wait_end(0));
+
+    // An empty reply is no answer.
+    EXPECT_EQ(crfc_call_once(peer.c_addr(), getuid(), CrfcResult::string(&who), "t", "fail", {}),
+              CrfcOnce::Failed);
+    // To a process of another user nothing is sent.
+    std::int32_t before = -1, after = -1;
+    ASSERT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::integral(BT_INTEGER, &before), "t",
+                                  "count", {}, 5));
+    EXPECT_EQ(crfc_call_once(peer.c_addr(), getuid() + 1, CrfcResult::none(), "t", "oneway", {}),
+              CrfcOnce::Failed);
+    ASSERT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::integral(BT_INTEGER, &after), "t",
+                                  "count", {}, 5));
+    EXPECT_EQ(after, before);
+    // An address of another host is left to the endpoint.
+    for (const char* other : {"203.0.113.9:5000:203.0.113.9", "no-such-host.invalid:5000", "", ":"})
+        EXPECT_EQ(crfc_call_once(other, getuid(), CrfcResult::none(), "t", "void", {}),
+                  CrfcOnce::NotThisHost)
+            << other;
+    EXPECT_TRUE(emi_empty(0));
+    crfc_once_close();
+    EXPECT_TRUE(crfc_once_wait_end(0));
 }
 
 TEST_F(CrfcClient, CallsToTheTestProcessItselfAreAnsweredEmpty) {

@@ -5,6 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -293,6 +297,90 @@ TEST(KivRelay, WordsGoToTheSessionAndItsAnswerComesBack) {
     r = run(dir, {KIV_PROGRAM, "get", "a"}, {at});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "kiv: no session (run kiv start)\n");
+}
+
+// A listener of another system user on the address's port, as a session
+// port that a stranger took over would be: it counts the bytes it is sent.
+class StrangersPort {
+public:
+    StrangersPort() {
+        int ports[2], counts[2];
+        if (pipe(ports) != 0 || pipe(counts) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ports[0]);
+            close(counts[0]);
+            constexpr uid_t kStranger = 65534;
+            int l = -1;
+            if (setgroups(0, nullptr) == 0 && setresgid(kStranger, kStranger, kStranger) == 0 &&
+                setresuid(kStranger, kStranger, kStranger) == 0)
+                l = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof sa;
+            int port = 0;
+            if (l >= 0 && bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                listen(l, 4) == 0 && getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+                port = ntohs(sa.sin_port);
+            (void)!write(ports[1], &port, sizeof port);
+            long total = 0;
+            pollfd p{l, POLLIN, 0};
+            if (port != 0 && poll(&p, 1, 20000) == 1) {
+                // Read until the client ends the connection, or for a few
+                // seconds past what came last: a client that sent what it
+                // should not waits for an answer that never comes.
+                int c = accept(l, nullptr, nullptr);
+                pollfd in{c, POLLIN, 0};
+                char buf[4096];
+                ssize_t n = 0;
+                while (c >= 0 && poll(&in, 1, 3000) == 1 && (n = read(c, buf, sizeof buf)) > 0)
+                    total += n;
+                if (c >= 0) close(c);
+            }
+            (void)!write(counts[1], &total, sizeof total);
+            _exit(0);
+        }
+        close(ports[1]);
+        close(counts[1]);
+        count_fd_ = counts[0];
+        if (read(ports[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        close(ports[0]);
+    }
+    ~StrangersPort() {
+        if (count_fd_ >= 0) close(count_fd_);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+    // What the stranger was sent, once its connection ended.
+    long bytes_sent() {
+        long total = -1;
+        if (read(count_fd_, &total, sizeof total) != sizeof total) total = -1;
+        return total;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int count_fd_ = -1;
+};
+
+TEST(KivRelay, ASessionPortOfAnotherUserIsSentNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    testkit::TempDir dir;
+    StrangersPort stranger;
+    ASSERT_NE(stranger.port(), 0);
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    const std::string addr =
+        std::string(host) + ":" + std::to_string(stranger.port()) + ":127.0.0.1";
+    auto r = run(dir, {KIV_PROGRAM, "set", "a", "secret", "the value"}, {"KIV_ADDR=" + addr});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kiv: no session (run kiv start)\n");
+    EXPECT_EQ(stranger.bytes_sent(), 0);
 }
 
 TEST(KivRelay, WithoutASessionNothingRuns) {
