@@ -348,8 +348,9 @@ int held_by(uid_t uid) {
 }
 
 // Hands the bytes that came after the address message to the connection
-// as read ahead: the loop's next pass takes up the frames among them before
-// it waits again, as it does for any read-ahead.
+// as read ahead: the pass of the loop that read them takes up the frames
+// among them (a read outside the loop leaves them to its next pass, before
+// it waits again), as it does for any read-ahead.
 void take_read_ahead(RfcConnId id, std::string_view rest) {
     RfcConn* c = rfc_conn(id);
     if (!c || rest.empty()) return;

@@ -376,14 +376,6 @@ int wait_and_handle(RfcPass& pass, int slice_ms) {
         else
             pass.ready.push_back(who);
     }
-    for (RfcConnId id : s.backlog)
-        if (std::find(pass.ready.begin(), pass.ready.end(), id) == pass.ready.end()) {
-            pass.ready.push_back(id);
-            ++n;
-        }
-    s.backlog.clear();
-    // pass belongs to this depth: nested loops use their own.
-    const std::vector<RfcConnId>& ready = pass.ready;
     if (listen_ready && !rfc_accept()) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_ACCEPT_FAILED);
         return -1;
@@ -394,6 +386,16 @@ int wait_and_handle(RfcPass& pass, int slice_ms) {
                 rfc_read_pending(i);
                 break;
             }
+    // Frames read ahead, those that came with a peer's address just now
+    // among them, are taken up in this pass.
+    for (RfcConnId id : s.backlog)
+        if (std::find(pass.ready.begin(), pass.ready.end(), id) == pass.ready.end()) {
+            pass.ready.push_back(id);
+            ++n;
+        }
+    s.backlog.clear();
+    // pass belongs to this depth: nested loops use their own.
+    const std::vector<RfcConnId>& ready = pass.ready;
     if (udp && !rfc_read_udp()) return -1;
     if (!ready.empty()) rfc_trace("[%s] reading a batch of tcp messages", self());
     for (std::size_t i = 0; i < ready.size(); ++i)
