@@ -35,6 +35,9 @@ struct Output {
 // Runs the probe with args; DISPLAY as given (nullptr: unset).
 Output probe(const testkit::TempDir& dir, std::vector<std::string> args, const char* display) {
     testkit::ScopedEnv env("DISPLAY", display);
+    // Java reads file names in the encoding of the locale: the names beyond
+    // ASCII here are UTF-8 whatever the locale of the run.
+    testkit::ScopedEnv locale("LC_ALL", "C.UTF-8");
     std::vector<std::string> words = {KIV_JAVA, "-Djava.library.path=" KIV_LIB_DIR, "-cp",
                                       KIV_JAVA_CP, "WinUtilsProbe"};
     words.insert(words.end(), args.begin(), args.end());
