@@ -51,17 +51,6 @@ std::optional<std::int64_t> digits(std::string_view text) {
     return value;
 }
 
-// A "%ld" sequence number: optional minus, digits, within 32 bits.
-std::optional<std::int32_t> seq_number(std::string_view text) {
-    bool neg = !text.empty() && text.front() == '-';
-    if (neg) text.remove_prefix(1);
-    auto v = digits(text);
-    if (!v) return std::nullopt;
-    std::int64_t s = neg ? -*v : *v;
-    if (s < INT32_MIN || s > INT32_MAX) return std::nullopt;
-    return static_cast<std::int32_t>(s);
-}
-
 // Whether a byte ends one of a frame's short header fields: its comma, or a
 // ";" or NUL that no field may hold. One look-up per byte.
 bool ends_short_field(char c) {
@@ -83,20 +72,14 @@ void put_eight_digits(char* out, std::uint32_t n) {
     for (int i = 6; i >= 0; i -= 2, n /= 100) std::memcpy(out + i, kDigitPairs + 2 * (n % 100), 2);
 }
 
-// Writes v as "%d" does into out (room for 11 characters); the length. A
-// frame's sequence number has up to ten digits, written two at a time.
-std::size_t put_decimal(char* out, std::int32_t v) {
-    char* o = out;
+// Writes v as "%d" does, ending at the end of room; the text. A frame's
+// sequence number has up to ten digits: they are written from the last one,
+// two at a time, so that the length needs no pass of its own.
+std::string_view put_decimal(char (&room)[12], std::int32_t v) {
+    char* const end = room + sizeof room;
+    char* p = end;
     std::uint32_t n = static_cast<std::uint32_t>(v);
-    if (v < 0) {
-        *o++ = '-';
-        n = 0u - n;
-    }
-    std::size_t len = 1;
-    for (std::uint32_t bound :
-         {10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u})
-        len += n >= bound;
-    char* p = o + len;
+    if (v < 0) n = 0u - n;
     for (; n >= 100; n /= 100) {
         p -= 2;
         std::memcpy(p, kDigitPairs + 2 * (n % 100), 2);
@@ -107,7 +90,8 @@ std::size_t put_decimal(char* out, std::int32_t v) {
     } else {
         *--p = static_cast<char>('0' + n);
     }
-    return static_cast<std::size_t>(o - out) + len;
+    if (v < 0) *--p = '-';
+    return std::string_view(p, static_cast<std::size_t>(end - p));
 }
 
 RfcKind kind_of(std::string_view text) {
@@ -121,8 +105,8 @@ RfcKind kind_of(std::string_view text) {
 
 bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
                    std::string_view sender, std::string_view payload) {
-    char number[16];
-    std::string_view seq_text(number, put_decimal(number, seq));
+    char number[12];
+    const std::string_view seq_text = put_decimal(number, seq);
     constexpr std::string_view reserved = ",,0,", protocol = ",rfc,";
     // The fields between the number and the sender, in one piece for the
     // kinds that are sent over and over.
@@ -213,9 +197,28 @@ std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame) {
         p += with_comma.size();
         return true;
     };
+    // The sequence number, "%ld", is read as its field is scanned: an
+    // optional minus and 1 to 10 digits up to the comma, within 32 bits.
+    auto read_seq = [&](std::int32_t& seq) {
+        const char* q = p;
+        const bool neg = *q == '-';
+        q += neg ? 1 : 0;
+        const char* const first = q;
+        std::int64_t v = 0;
+        for (unsigned d; q - first < 10 && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9;
+             ++q)
+            v = v * 10 + d;
+        if (q == first || *q != ',' || q == end) return false;
+        v = neg ? -v : v;
+        if (v < INT32_MIN || v > INT32_MAX) return false;
+        seq = static_cast<std::int32_t>(v);
+        p = q + 1;
+        return true;
+    };
+    std::int32_t seq = 0;
     std::string_view field[5];
     RfcKind kind = RfcKind::Other;
-    if (!scan(field[0]) || !(take(",", field[1]) || scan(field[1])) ||
+    if (!read_seq(seq) || !(take(",", field[1]) || scan(field[1])) ||
         !(take("0,", field[2]) || scan(field[2])))
         return std::nullopt;
     if (take("request,", field[3]))
@@ -233,10 +236,8 @@ std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame) {
     const std::size_t semi = static_cast<std::size_t>(semi_at - p);
     if (std::memchr(p, '\0', semi) != nullptr) return std::nullopt;
     rest = std::string_view(p, static_cast<std::size_t>(end - p));
-    auto seq = seq_number(field[0]);
-    if (!seq) return std::nullopt;
     RfcFrame out;
-    out.seq = *seq;
+    out.seq = seq;
     out.kind_text = field[3];
     out.kind = kind;
     out.protocol = field[4];
