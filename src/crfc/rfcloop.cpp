@@ -123,10 +123,55 @@ struct RfcPeer {
     bool trusted = false;
 };
 
+// The call header read last, as its bytes: flag, type, module, function,
+// privilege and user, each name ended by ",". A served process is asked the
+// same few calls over and over, and a header is read up to its fourth
+// comma alone: a payload that starts with these bytes has the same fields,
+// in the same places.
+struct KnownHeader {
+    std::string bytes;
+    RfcCallHeader fields;  // module, function and user point into bytes
+};
+
+// Reads a call header, the one read last without a scan.
+bool read_header_fields(std::string_view payload, RfcCallHeader& h) {
+    static KnownHeader known;
+    if (!known.bytes.empty() && payload.starts_with(known.bytes)) {
+        const RfcCallHeader& k = known.fields;
+        const char* const from = known.bytes.data();
+        auto same_place = [&](std::string_view f) {
+            return payload.substr(static_cast<std::size_t>(f.data() - from), f.size());
+        };
+        h = k;
+        h.module = same_place(k.module);
+        h.function = same_place(k.function);
+        h.user = same_place(k.user);
+        h.args = payload.substr(known.bytes.size());
+        return true;
+    }
+    if (!rfc_read_call_header(payload, h)) return false;
+    const std::size_t size = static_cast<std::size_t>(h.args.data() - payload.data());
+    // A header of long names is read afresh each time: the room it would
+    // keep is a stranger's to fill.
+    if (size > 4 * kMaxUser) return true;
+    known.bytes.assign(payload.substr(0, size));
+    RfcCallHeader& k = known.fields;
+    k = h;
+    auto moved = [&](std::string_view f) {
+        return std::string_view(known.bytes).substr(static_cast<std::size_t>(f.data() - payload.data()),
+                                                    f.size());
+    };
+    k.module = moved(h.module);
+    k.function = moved(h.function);
+    k.user = moved(h.user);
+    k.args = {};
+    return true;
+}
+
 // Reads a served request's call header; a given privilege becomes the
 // active privilege.
 bool read_call_header(std::string_view payload, RfcCallHeader& h) {
-    if (!rfc_read_call_header(payload, h)) return false;
+    if (!read_header_fields(payload, h)) return false;
     if (h.privilege_given)
         S().privilege = h.privilege;
     else

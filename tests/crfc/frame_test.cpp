@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "crfc/rfc.h"
 #include "crfc/rfcaddr.h"
 #include "crfc/rfcframe.h"
 #include "crfc/rfcproxy.h"
@@ -167,6 +168,35 @@ TEST(RfcCallHeader, PrivilegeFieldRules) {
         EXPECT_EQ(h->privilege_given, c.given) << c.field;
         if (c.given) {
             EXPECT_EQ(h->privilege, c.value) << c.field;
+        }
+    }
+}
+
+// A served process reads one header after the other: each reads as it
+// would alone, whatever came before it.
+TEST(RfcCallHeader, ServedHeadersReadAsTheyStand) {
+    const std::string sequence[] = {
+        "0bm,f,7,u,a1",  "0bm,f,7,u,a2a3", "0bm,f,7,u,",   "0bm,f,7,u,,x", "0bm,f,7,uv,a1",
+        "0bm,f,7,u,a1",  "0bm,f,8,u,a1",   "1bm,f,7,u,a1", "0cm,f,7,u,a1", "0bm,g,7,u,a1",
+        "0bmm,f,7,u,a1", "0bm,f",          "0bm,f,7,u,a1", "0bm,f,7,u",    "0bm,f,-2,u,l1,x",
+        "0bm,f,x,u,a1",  "0bm,f,7,u,a1"};
+    for (const std::string& text : sequence) {
+        auto alone = rfc_parse_call_header(text);
+        auto served = Rfc_parse_call_header(text);
+        ASSERT_EQ(served.has_value(), alone.has_value()) << text;
+        if (!alone) continue;
+        EXPECT_EQ(served->no_result, alone->no_result) << text;
+        EXPECT_EQ(served->result_type, alone->result_type) << text;
+        EXPECT_EQ(served->module, alone->module) << text;
+        EXPECT_EQ(served->function, alone->function) << text;
+        EXPECT_EQ(served->privilege_given, alone->privilege_given) << text;
+        EXPECT_EQ(served->privilege, alone->privilege) << text;
+        EXPECT_EQ(served->user, alone->user) << text;
+        EXPECT_EQ(served->args, alone->args) << text;
+        // The fields are the payload's own bytes, not a kept copy's.
+        EXPECT_EQ(served->args.data() + served->args.size(), text.data() + text.size()) << text;
+        if (alone->privilege_given) {
+            EXPECT_EQ(Rfc_get_active_privilege(), alone->privilege) << text;
         }
     }
 }
