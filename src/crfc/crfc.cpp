@@ -140,13 +140,45 @@ bool crfc_init() {
 
 namespace {
 
+// The call header written last and what it was written from: a client
+// makes the same few calls over and over, and the header changes only with
+// the call's name, its result type, the active privilege and the user.
+struct KnownHeader {
+    std::string bytes;  // empty: none written yet
+    int result_type = 0;
+    std::int32_t privilege = 0;
+    std::string module, function, user;
+};
+
+// The call header, written over out.
+bool write_call_header(std::string& out, int result_type, std::string_view module,
+                       std::string_view function) {
+    static KnownHeader known;
+    const std::int32_t privilege = Rfc_get_active_privilege();
+    const std::string& user = Rfc_get_perm_user();
+    if (!known.bytes.empty() && known.result_type == result_type &&
+        known.privilege == privilege && known.function == function && known.module == module &&
+        known.user == user) {
+        out.assign(known.bytes);
+        return true;
+    }
+    out.clear();
+    if (!rfc_append_call_header(out, result_type == BT_VOID, result_type, module, function,
+                                privilege, user))
+        return false;
+    known.bytes.assign(out);
+    known.result_type = result_type;
+    known.privilege = privilege;
+    known.module.assign(module);
+    known.function.assign(function);
+    known.user.assign(user);
+    return true;
+}
+
 // The request payload, written over out.
 bool encode_args(std::string& out, int result_type, std::string_view module,
                  std::string_view function, std::initializer_list<CrfcArg> args) {
-    out.clear();
-    if (!rfc_append_call_header(out, result_type == BT_VOID, result_type, module, function,
-                                Rfc_get_active_privilege(), Rfc_get_perm_user()))
-        return false;
+    if (!write_call_header(out, result_type, module, function)) return false;
     for (const auto& arg : args)
         if (!append_arg(out, arg)) return false;
     return true;

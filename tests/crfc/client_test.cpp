@@ -37,6 +37,40 @@ TEST_F(CrfcClient, RequestBytesOfARouterCall) {
     EXPECT_EQ(none->substr(0, 2), "1r");
 }
 
+// Calls made one after the other: each header says what that call was
+// made with, whatever the call before it said.
+TEST_F(CrfcClient, EachRequestHeaderIsItsOwnCall) {
+    const std::int32_t privilege = Rfc_get_active_privilege();
+    const std::string user = Rfc_get_perm_user();
+    struct Call {
+        int type;
+        const char* module;
+        const char* function;
+        std::int32_t privilege;
+        const char* user;
+    } calls[] = {{BT_STRING, "router", "get_message", 0, ""},
+                 {BT_STRING, "router", "get_message", 0, ""},
+                 {BT_STRING, "router", "get_message", 5, ""},
+                 {BT_STRING, "router", "get_message", 5, "ann"},
+                 {BT_STRING, "router", "get_messages", 5, "ann"},
+                 {BT_STRING, "routers", "get_messages", 5, "ann"},
+                 {BT_INTEGER, "routers", "get_messages", 5, "ann"},
+                 {BT_VOID, "routers", "get_messages", 5, "ann"},
+                 {BT_VOID, "routers", "get_messages", 5, "an"},
+                 {BT_STRING, "router", "get_message", 0, ""}};
+    for (const Call& c : calls) {
+        Rfc_set_active_privilege(c.privilege);
+        ASSERT_TRUE(Rfc_set_perm_user(c.user));
+        auto payload = crfc_encode_args(c.type, c.module, c.function, {CrfcArg::integer(1)});
+        auto header = rfc_format_call_header(c.type == BT_VOID, c.type, c.module, c.function,
+                                             c.privilege, c.user);
+        ASSERT_TRUE(payload && header);
+        EXPECT_EQ(*payload, *header + "a1") << c.module << " " << c.function << " " << c.user;
+    }
+    Rfc_set_active_privilege(privilege);
+    Rfc_set_perm_user(user);
+}
+
 TEST_F(CrfcClient, TypedResults) {
     std::int32_t sum = 0;
     EXPECT_TRUE(crfc_call_by_name(peer.c_addr(), CrfcResult::integral(BT_INTEGER, &sum), "t", "add",
