@@ -73,9 +73,17 @@ bool append_arg(std::string& out, const CrfcArg& arg) {
 }
 
 bool decode_result(std::string_view payload, const CrfcResult& r) {
-    // A text, the usual result, is read without a cell, into room kept from
-    // call to call; the caller's string changes only when it was read whole.
-    // A malformed one leaves one message, which goes with the failure.
+    // A text, the usual result, is read without a cell; the caller's string
+    // changes only when it was read whole. An empty one is read into at
+    // once (a failed read leaves it empty), another through room kept from
+    // call to call. A malformed text leaves one message, which goes with
+    // the failure.
+    if (r.type == BT_STRING && payload.starts_with('l') && r.s->empty()) {
+        if (dutl_raw2string(payload, r.s)) return true;
+        r.s->clear();
+        emi_pop(0);
+        return false;
+    }
     if (r.type == BT_STRING && payload.starts_with('l')) {
         static std::string spare;
         RfcKeptText text(spare);

@@ -328,7 +328,9 @@ struct RfcFrameReply {
 // Rfc_call without the copy into a context: the reply stays in out.
 bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, RfcFrameReply* out);
 // Stores a reply frame that came from a connection (id) or a UDP sender.
-void rfc_save_reply(std::string_view frame, const RfcFrame& parsed, RfcConnId from,
+// A reply that is kept takes frame's room and leaves other room in its
+// place (parsed, which points into it, stays valid).
+void rfc_save_reply(std::string& frame, const RfcFrame& parsed, RfcConnId from,
                     const sockaddr_in* udp_from);
 // Where a request came from, as the sockets say: the connection it arrived
 // on, or the source of its datagram. The reply goes back there, never to

@@ -488,7 +488,7 @@ RfcReplyRec* rfc_reply_record(std::int32_t seq) {
     return nullptr;
 }
 
-void rfc_save_reply(std::string_view frame, const RfcFrame& parsed, RfcConnId from,
+void rfc_save_reply(std::string& frame, const RfcFrame& parsed, RfcConnId from,
                     const sockaddr_in* udp_from) {
     RfcReplyRec* found = rfc_reply_record(parsed.seq);
     if (found == nullptr) return;  // nobody waits: dropped silently
@@ -513,8 +513,10 @@ void rfc_save_reply(std::string_view frame, const RfcFrame& parsed, RfcConnId fr
                   rec.peer.c_str());
         return;
     }
+    // The frame changes places with the record's room: no copy, and both
+    // keep room for the next one.
     if (rec.held == rec.replies.size()) rec.replies.emplace_back();
-    rec.replies[rec.held++].assign(frame);
+    rec.replies[rec.held++].swap(frame);
 }
 
 bool rfc_reply_secret(std::int32_t seq) {
