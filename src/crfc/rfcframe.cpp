@@ -67,9 +67,15 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes n (< 10^8) as 8 digits with leading zeros, two at a time.
+// Writes n (< 10^8) as 8 digits with leading zeros, two at a time: the
+// halves are worked out first, so that the four pairs do not wait on each
+// other.
 void put_eight_digits(char* out, std::uint32_t n) {
-    for (int i = 6; i >= 0; i -= 2, n /= 100) std::memcpy(out + i, kDigitPairs + 2 * (n % 100), 2);
+    const std::uint32_t high = n / 10000, low = n % 10000;
+    std::memcpy(out, kDigitPairs + 2 * (high / 100), 2);
+    std::memcpy(out + 2, kDigitPairs + 2 * (high % 100), 2);
+    std::memcpy(out + 4, kDigitPairs + 2 * (low / 100), 2);
+    std::memcpy(out + 6, kDigitPairs + 2 * (low % 100), 2);
 }
 
 // Writes v as "%d" does, ending at the end of room; the text. A frame's
@@ -205,6 +211,15 @@ std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame) {
         q += neg ? 1 : 0;
         const char* const first = q;
         std::int64_t v = 0;
+        // Most numbers have nine or ten digits: the first eight are taken
+        // as one word when they are digits (the frame's final NUL bounds
+        // the read).
+        if (end - q >= 8) {
+            if (auto eight = eight_digits(q)) {
+                v = *eight;
+                q += 8;
+            }
+        }
         for (unsigned d; q - first < 10 && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9;
              ++q)
             v = v * 10 + d;
