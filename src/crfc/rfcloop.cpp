@@ -112,13 +112,12 @@ bool same_ip_port(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-// Checks and decodes a request, runs the handler and leaves the reply in
-// reply. Returns false when the request is malformed or the handler failed;
-// the messages of either are printed here, on the serving process's side.
-// Who sent a request, as the sockets say.
+// Who sent a request, as the sockets say. ip is the connection's own
+// text, which stands until the handler runs: the request takes its copy
+// before that.
 struct RfcPeer {
     std::optional<uid_t> uid;
-    std::string ip;
+    std::string_view ip;
     std::uint64_t conn = 0;
     bool trusted = false;
 };
@@ -180,6 +179,9 @@ bool read_call_header(std::string_view payload, RfcCallHeader& h) {
     return true;
 }
 
+// Checks and decodes a request, runs the handler and leaves the reply in
+// reply. Returns false when the request is malformed or the handler failed;
+// the messages of either are printed here, on the serving process's side.
 // The request's cells live in work_mtx, which the caller closes: a peer's
 // reply goes out before they are freed. tag: the caller's, made as the
 // request began; the messages of a failed request above it are printed.
@@ -224,7 +226,7 @@ bool dispatch(int tag, MTXID work_mtx, std::string_view payload, std::string_vie
     req.caller = caller;
     req.local = local;
     req.peer_uid = local ? std::optional<uid_t>(geteuid()) : peer.uid;
-    req.peer_ip = local ? std::string() : peer.ip;
+    if (!local) req.peer_ip.assign(peer.ip);
     req.conn = local ? 0 : peer.conn;
     req.trusted = local || peer.trusted;
     bool ok = s.handler(req, reply);
