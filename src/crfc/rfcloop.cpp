@@ -583,7 +583,10 @@ namespace {
 
 // The event loop; watch: the connection to addr when one stood as the loop
 // began (its loss ends an endless wait for a reply), else RFC_NO_CONN.
-bool event_loop(const char* addr, RfcConnId watch, std::int32_t seq, int timeout) {
+// recorded: addr is the peer of seq's record in the reply store, which
+// stands for the whole loop.
+bool event_loop(const char* addr, RfcConnId watch, std::int32_t seq, int timeout,
+                bool recorded = false) {
     KIV_ASSERT(timeout >= RFC_WAIT_ANY_TAQEN);
     RfcState& s = S();
     if (timeout == RFC_WAIT_ANY_TAQEN) KIV_ASSERT(s.hooks.call_count != nullptr);
@@ -594,12 +597,16 @@ bool event_loop(const char* addr, RfcConnId watch, std::int32_t seq, int timeout
         ~DepthGuard() { --d; }
     } guard{s.depth};
     // The peer's connection, while it stands, is told by its id; once that
-    // is gone, by a look-up of the address (kept: the caller's text may
-    // change while requests are served), which finds a connection that
-    // took its place.
+    // is gone, by a look-up of the address, which finds a connection that
+    // took its place. The address is kept (the caller's text may change
+    // while requests are served): by the call's record, else here.
     RfcPass& pass = pass_scratch();  // this level's, for the whole loop
     std::string& watched = pass.watched;
-    if (watch != RFC_NO_CONN) watched.assign(addr);
+    if (watch != RFC_NO_CONN && !recorded) watched.assign(addr);
+    auto watched_addr = [&] {
+        // Nested calls may have moved the record, never taken it.
+        return recorded ? rfc_reply_record(seq)->peer.c_str() : watched.c_str();
+    };
     const std::int64_t start = rfc_now_ms();
     bool idle_mode = s.idle_timeout > 0 && !addr && seq == 0 && timeout == 0;
     if (idle_mode) s.last_activity = start / 1000;
@@ -655,7 +662,7 @@ bool event_loop(const char* addr, RfcConnId watch, std::int32_t seq, int timeout
         if (seq && have_reply(seq)) return true;
         if (timeout == RFC_NOWAIT && ready == 0) break;
         if (watch != RFC_NO_CONN && timeout == 0 && !rfc_conn(watch)) {
-            watch = rfc_conn_to(watched.c_str());
+            watch = rfc_conn_to(watched_addr());
             if (watch == RFC_NO_CONN) {
                 EMI_PUSH(EMI_WARNING, MSG_RFC_LOST_PEER);
                 return false;
@@ -708,7 +715,7 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
     }
     // The connection stands unless the send lost it (one-way calls only:
     // a call that waits failed there).
-    bool ok = event_loop(dest, rfc_conn(via) ? via : RFC_NO_CONN, seq, timeout);
+    bool ok = event_loop(dest, rfc_conn(via) ? via : RFC_NO_CONN, seq, timeout, true);
     // The record goes whatever happened: a late reply finds no record and is
     // dropped instead of piling up. Nested calls may have moved it.
     RfcReplyRec* rec = rfc_reply_record(seq);
