@@ -690,8 +690,9 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
     out->payload = {};
     std::string alias;
     const char* dest = resolve_alias(addr, alias);
+    const std::string_view to(dest);
     // "self" resolved to the own address, as did an empty one.
-    if (s.self == dest) return local_call(payload, out);
+    if (s.self == to) return local_call(payload, out);
     // Without an endpoint nothing can be sent, and no reply could come: the
     // call fails now instead of waiting for ever.
     if (s.self.empty()) {
@@ -710,7 +711,8 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
     if (timeout < 0) return true;
     {
         RfcReplyRec& rec = open_reply_record(seq);
-        rec.peer.assign(dest);
+        // Records are used again, most often for the same peer as before.
+        if (rec.peer != to) rec.peer.assign(to);
         rec.secret = secret_call(payload);
     }
     // The connection stands unless the send lost it (one-way calls only:
