@@ -164,9 +164,8 @@ bool write_call_header(std::string& out, int result_type, std::string_view modul
     static KnownHeader known;
     const std::int32_t privilege = Rfc_get_active_privilege();
     const std::string& user = Rfc_get_perm_user();
-    if (!known.bytes.empty() && known.result_type == result_type &&
-        known.privilege == privilege && known.function == function && known.module == module &&
-        known.user == user) {
+    if (!known.bytes.empty() && known.result_type == result_type && known.privilege == privilege &&
+        known.function == function && known.module == module && known.user == user) {
         out.assign(known.bytes);
         return true;
     }

@@ -79,22 +79,23 @@ void put_eight_digits(char* out, std::uint32_t n) {
 }
 
 // Writes v as "%d" does, ending at the end of room; the text. A frame's
-// sequence number has up to ten digits: they are written from the last one,
-// two at a time, so that the length needs no pass of its own.
+// sequence number has up to ten digits: the last eight are written as one
+// field with leading zeros, which are then passed over, and the two above
+// them (at most 21) put in front.
 std::string_view put_decimal(char (&room)[12], std::int32_t v) {
     char* const end = room + sizeof room;
-    char* p = end;
     std::uint32_t n = static_cast<std::uint32_t>(v);
     if (v < 0) n = 0u - n;
-    for (; n >= 100; n /= 100) {
+    char* p = end - 8;
+    put_eight_digits(p, n % 100000000);
+    const std::uint32_t top = n / 100000000;
+    if (top >= 10) {
         p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * (n % 100), 2);
-    }
-    if (n >= 10) {
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * n, 2);
+        std::memcpy(p, kDigitPairs + 2 * top, 2);
+    } else if (top > 0) {
+        *--p = static_cast<char>('0' + top);
     } else {
-        *--p = static_cast<char>('0' + n);
+        while (p != end - 1 && *p == '0') ++p;
     }
     if (v < 0) *--p = '-';
     return std::string_view(p, static_cast<std::size_t>(end - p));
@@ -220,8 +221,8 @@ std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame) {
                 q += 8;
             }
         }
-        for (unsigned d; q - first < 10 && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9;
-             ++q)
+        for (unsigned d;
+             q - first < 10 && (d = static_cast<unsigned char>(*q) - unsigned{'0'}) <= 9; ++q)
             v = v * 10 + d;
         if (q == first || *q != ',' || q == end) return false;
         v = neg ? -v : v;

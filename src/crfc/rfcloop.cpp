@@ -157,8 +157,8 @@ bool read_header_fields(std::string_view payload, RfcCallHeader& h) {
     RfcCallHeader& k = known.fields;
     k = h;
     auto moved = [&](std::string_view f) {
-        return std::string_view(known.bytes).substr(static_cast<std::size_t>(f.data() - payload.data()),
-                                                    f.size());
+        return std::string_view(known.bytes)
+            .substr(static_cast<std::size_t>(f.data() - payload.data()), f.size());
     };
     k.module = moved(h.module);
     k.function = moved(h.function);

@@ -33,7 +33,8 @@ TEST(RfcFrame, RoundTripKeepsPayloadBytes) {
 }
 
 TEST(RfcFrame, SequenceNumbersKeepTheirValue) {
-    for (std::int32_t seq : {0, 9, 10, 99, 100, 12345, -1, -10, INT32_MAX, INT32_MIN}) {
+    for (std::int32_t seq : {0, 9, 10, 99, 100, 12345, 10000000, 99999999, 100000000, 1000000000,
+                             -1, -10, -100000000, INT32_MAX, INT32_MIN}) {
         auto frame = rfc_format_msg(seq, "reply", "h:1", "x");
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->substr(15, frame->find(',', 15) - 15), std::to_string(seq));
