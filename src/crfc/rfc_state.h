@@ -40,13 +40,18 @@ inline void rfc_clear_kept(std::string& text) {
     text.clear();
     if (text.capacity() > RFC_KEEP_BUFFER) text = std::string();
 }
+// A use that writes the text over whole, as a frame being sent is, takes
+// it with the bytes of the last use (Overwritten): sizing it then writes no
+// byte that is written again at once.
+enum class RfcKeptUse { Empty, Overwritten };
 class RfcKeptText {
 public:
-    explicit RfcKeptText(std::string& spare) : spare_(spare), text_(std::move(spare)) {
-        text_.clear();
+    explicit RfcKeptText(std::string& spare, RfcKeptUse use = RfcKeptUse::Empty)
+        : spare_(spare), text_(std::move(spare)), use_(use) {
+        if (use_ == RfcKeptUse::Empty) text_.clear();
     }
     ~RfcKeptText() {
-        rfc_clear_kept(text_);
+        if (use_ == RfcKeptUse::Empty || text_.capacity() > RFC_KEEP_BUFFER) rfc_clear_kept(text_);
         spare_ = std::move(text_);
     }
     RfcKeptText(const RfcKeptText&) = delete;
@@ -56,6 +61,7 @@ public:
 private:
     std::string& spare_;
     std::string text_;
+    RfcKeptUse use_;
 };
 // The largest frame an untrusted peer may send; a longer one is refused
 // from its head, before its body is buffered.
@@ -232,7 +238,8 @@ inline RfcConnId rfc_conn_id(int index) {
            static_cast<std::uint32_t>(index);
 }
 // The entry of a live id; nullptr when it was freed or reused since.
-inline RfcConn* rfc_conn(RfcConnId id) {
+// Asked several times on every call's path, and always in line.
+inline __attribute__((always_inline)) RfcConn* rfc_conn(RfcConnId id) {
     if (id >= RFC_WHO_PENDING - 0x10000) return nullptr;
     const auto index = static_cast<std::uint32_t>(id & 0xFFFFFFFF);
     const auto gen = static_cast<std::uint32_t>(id >> 32);

@@ -45,7 +45,8 @@ const sockaddr_in* udp_dest(const char* dest) {
     return &s.addrtbl.emplace(dest, *sa).first->second;
 }
 
-// The room of the frames being sent, kept from send to send.
+// The room of the frames being sent, kept from send to send; each frame is
+// written over the last one whole.
 std::string& send_spare() {
     static std::string spare;
     return spare;
@@ -192,7 +193,7 @@ bool rfc_send_on(RfcConnId id, std::string_view kind, std::string_view payload, 
         EMI_PUSH(EMI_WARNING, MSG_RFC_LOST_PEER);
         return false;
     }
-    RfcKeptText frame(send_spare());
+    RfcKeptText frame(send_spare(), RfcKeptUse::Overwritten);
     if (!rfc_write_msg(frame.text(), seq, kind, s.self, payload)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
@@ -205,7 +206,7 @@ bool rfc_send_on(RfcConnId id, std::string_view kind, std::string_view payload, 
 bool rfc_send_datagram(const sockaddr_in& to, std::string_view kind, std::string_view payload,
                        std::int32_t seq) {
     RfcState& s = S();
-    RfcKeptText frame(send_spare());
+    RfcKeptText frame(send_spare(), RfcKeptUse::Overwritten);
     if (!rfc_write_msg(frame.text(), seq, kind, s.self, payload)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
@@ -292,7 +293,7 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
         EMI_PUSH(EMI_WARNING, MSG_RFC_NO_BROADCAST);
         return false;
     }
-    RfcKeptText buffer(send_spare());
+    RfcKeptText buffer(send_spare(), RfcKeptUse::Overwritten);
     std::string& frame = buffer.text();
     if (!rfc_write_msg(frame, seq, kind, s.self, payload)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
