@@ -116,6 +116,9 @@ struct RfcReplyRec {
     // their room from call to call (the taker swaps its own room in).
     std::vector<std::string> replies;
     std::size_t held = 0;
+    // Where the payload of the newest held reply begins: the frame was
+    // split as it arrived, and is not searched again.
+    std::size_t payload_at = 0;
     bool secret = false;  // mask the reply in the trace
 };
 

@@ -518,6 +518,7 @@ void rfc_save_reply(std::string& frame, const RfcFrame& parsed, RfcConnId from,
     // The frame changes places with the record's room: no copy, and both
     // keep room for the next one.
     if (rec.held == rec.replies.size()) rec.replies.emplace_back();
+    rec.payload_at = static_cast<std::size_t>(parsed.payload.data() - frame.data());
     rec.replies[rec.held++].swap(frame);
 }
 
@@ -725,6 +726,7 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
     out->frame.clear();
     // The newest reply changes places with the caller's room, so that both
     // keep theirs; a record keeps no room that grew for a long frame.
+    const std::size_t payload_at = rec->payload_at;
     if (rec->held) out->frame.swap(rec->replies[rec->held - 1]);
     for (std::string& kept : rec->replies) rfc_clear_kept(kept);
     rec->held = 0;
@@ -738,15 +740,10 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
         out->kind = RfcReplyKind::TimedOut;
         return true;
     }
-    // The frame was checked whole when it arrived: its payload follows the
-    // first ";" after the head, which ends the sender.
+    // The frame was checked whole when it arrived: its payload runs from
+    // where the split found it to the final NUL.
     const std::string& frame = out->frame;
-    std::size_t semi = frame.find(';', RFC_FRAME_HEAD);
-    if (semi == std::string::npos || frame.back() != '\0') {
-        EMI_PUSH(EMI_WARNING, MSG_RFC_PARSE_MSG);
-        return false;
-    }
-    out->payload = std::string_view(frame.data() + semi + 1, frame.size() - semi - 2);
+    out->payload = std::string_view(frame.data() + payload_at, frame.size() - payload_at - 1);
     out->kind = out->payload.empty() ? RfcReplyKind::Empty : RfcReplyKind::Value;
     return true;
 }
