@@ -201,6 +201,9 @@ struct RfcState {
     // (see rfc_flush_unsent), as listed when sockets was announcers_of.
     std::vector<RfcConnId> announcers;
     std::uint64_t announcers_of = 0;
+    // Set as an address message is held: until then, and once a pass wrote
+    // what was held, the passes look at no connection for it.
+    bool unsent_held = false;
     RfcLimits limits;
 };
 

@@ -768,6 +768,7 @@ bool Rfc_connect(const char* addr, RfcConnCallback cb, void* arg) {
     // Written with the first frame (or before the next wait): the peer then
     // reads the address and the first call in one pass.
     c->unsent = rfc_format_address(s.self);
+    s.unsent_held = true;
     rfc_trace("[%s] holding [%s] for tcp on %d", s.self.c_str(), c->unsent.c_str(), fd);
     return true;
 }

@@ -255,6 +255,10 @@ bool rfc_send_address(int fd) {
 
 void rfc_flush_unsent() {
     RfcState& s = S();
+    if (!s.unsent_held) return;
+    // Cleared first: a message held while these are written (a lost
+    // connection's callback may connect anew) is written by the next pass.
+    s.unsent_held = false;
     // Only the connections this process opened announce its address. They
     // are listed again when the table changed; between two changes the
     // list alone is looked at, so that a server's many accepted clients
