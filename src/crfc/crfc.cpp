@@ -85,7 +85,7 @@ bool decode_result(std::string_view payload, const CrfcResult& r) {
         return false;
     }
     if (r.type == BT_STRING && payload.starts_with('l')) {
-        static std::string spare;
+        static RfcSpare spare;
         RfcKeptText text(spare);
         if (!dutl_raw2string(payload, &text.text())) {
             emi_pop(0);
@@ -207,7 +207,7 @@ bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_v
     KIV_ASSERT((result.type >= BT_INTEGER && result.type <= BT_ARRAY) || result.type == BT_VOID);
     // A call is made over and over: the payload and the reply frame keep
     // their room from one call to the next.
-    static std::string spare, reply_spare;
+    static RfcSpare spare, reply_spare;
     RfcKeptText payload(spare);
     if (!encode_args(payload.text(), result.type, module, function, args)) return false;
     RfcKeptText reply_room(reply_spare);

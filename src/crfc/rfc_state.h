@@ -29,38 +29,47 @@ inline constexpr std::size_t RFC_IO_CHUNK = 15360;  // bytes per send or receive
 inline constexpr std::size_t RFC_READ_AHEAD = 4096;
 inline constexpr std::size_t RFC_KEEP_BUFFER = 16384;
 
-// Room for a text that one path writes over and over (a frame, a payload, a
-// reply), kept from one use to the next in spare, that path's own: the use
-// takes the room, empty, and gives it back as it ends, unless it grew beyond
-// RFC_KEEP_BUFFER. A use that starts while another holds the room (from a
-// callback or a nested loop) gets new room.
 // Empties kept room for its next use; room that grew beyond RFC_KEEP_BUFFER
 // is given back.
 inline void rfc_clear_kept(std::string& text) {
     text.clear();
     if (text.capacity() > RFC_KEEP_BUFFER) text = std::string();
 }
+
+// Room for a text that one path writes over and over (a frame, a payload, a
+// reply), kept from one use to the next in a spare, that path's own: the
+// use takes the room, empty, and gives it back as it ends, unless it grew
+// beyond RFC_KEEP_BUFFER. A use that starts while another holds the room
+// (from a callback or a nested loop) gets new room of its own.
+struct RfcSpare {
+    std::string text;
+    bool taken = false;
+};
 // A use that writes the text over whole, as a frame being sent is, takes
 // it with the bytes of the last use (Overwritten): sizing it then writes no
 // byte that is written again at once.
 enum class RfcKeptUse { Empty, Overwritten };
 class RfcKeptText {
 public:
-    explicit RfcKeptText(std::string& spare, RfcKeptUse use = RfcKeptUse::Empty)
-        : spare_(spare), text_(std::move(spare)), use_(use) {
-        if (use_ == RfcKeptUse::Empty) text_.clear();
+    explicit RfcKeptText(RfcSpare& spare, RfcKeptUse use = RfcKeptUse::Empty)
+        : spare_(spare.taken ? nullptr : &spare), use_(use) {
+        if (spare_ == nullptr) return;
+        spare_->taken = true;
+        if (use_ == RfcKeptUse::Empty) spare_->text.clear();
     }
     ~RfcKeptText() {
-        if (use_ == RfcKeptUse::Empty || text_.capacity() > RFC_KEEP_BUFFER) rfc_clear_kept(text_);
-        spare_ = std::move(text_);
+        if (spare_ == nullptr) return;
+        if (use_ == RfcKeptUse::Empty || spare_->text.capacity() > RFC_KEEP_BUFFER)
+            rfc_clear_kept(spare_->text);
+        spare_->taken = false;
     }
     RfcKeptText(const RfcKeptText&) = delete;
     RfcKeptText& operator=(const RfcKeptText&) = delete;
-    std::string& text() { return text_; }
+    std::string& text() { return spare_ ? spare_->text : own_; }
 
 private:
-    std::string& spare_;
-    std::string text_;
+    RfcSpare* spare_;  // nullptr: another use holds it, own_ serves
+    std::string own_;
     RfcKeptUse use_;
 };
 // The largest frame an untrusted peer may send; a longer one is refused

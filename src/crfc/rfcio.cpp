@@ -47,8 +47,8 @@ const sockaddr_in* udp_dest(const char* dest) {
 
 // The room of the frames being sent, kept from send to send; each frame is
 // written over the last one whole.
-std::string& send_spare() {
-    static std::string spare;
+RfcSpare& send_spare() {
+    static RfcSpare spare;
     return spare;
 }
 
@@ -113,7 +113,7 @@ bool recv_msg(std::string&& frame, RfcConnId from, RfcConn* conn, const sockaddr
         case RfcKind::Request: {
             // Kept apart, in room kept from request to request: serving may
             // free the connection.
-            static std::string spare;
+            static RfcSpare spare;
             RfcKeptText kept(spare);
             std::string& sender = kept.text();
             sender.assign(conn ? std::string_view(conn->addr) : parsed->sender);
@@ -398,7 +398,7 @@ bool read_cmsg(RfcConnId id) {
         // nested loop may read the next one on this connection meanwhile.
         // It is copied into room kept from frame to frame, unless a nested
         // loop holds that room now; a reply frame leaves with the reply.
-        static std::string spare;
+        static RfcSpare spare;
         RfcKeptText room(spare);
         std::string& frame = room.text();
         take_frame(*c, frame);

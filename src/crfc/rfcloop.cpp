@@ -546,7 +546,7 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
     MtxScope work(MTX_OPEN());
     // The reply's room is kept from request to request; a request served
     // by a nested loop meanwhile takes room of its own.
-    static std::string spare;
+    static RfcSpare spare;
     RfcKeptText room(spare);
     std::string& reply = room.text();
     {
@@ -750,7 +750,7 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
 
 bool Rfc_call(MTXID mtx, const char* addr, int timeout, std::string_view payload, RfcReply* out) {
     *out = RfcReply{};
-    static std::string spare;
+    static RfcSpare spare;
     RfcKeptText room(spare);
     RfcFrameReply got(room.text());
     if (!rfc_call_frame(addr, timeout, payload, &got)) return false;
