@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,17 @@ private:
     std::string own_;
     RfcKeptUse use_;
 };
+// Writes bytes (of another text) over text, a kept room taken Overwritten:
+// where it is as long already, the bytes are copied in place, without the
+// checks and the fill of an assignment.
+inline void rfc_write_kept(std::string& text, std::string_view bytes) {
+    if (text.size() < bytes.size()) {
+        text.assign(bytes);
+        return;
+    }
+    text.resize(bytes.size());
+    if (!bytes.empty()) std::memcpy(text.data(), bytes.data(), bytes.size());
+}
 // The largest frame an untrusted peer may send; a longer one is refused
 // from its head, before its body is buffered.
 inline constexpr std::size_t RFC_UNTRUSTED_FRAME_MAX = 1 << 20;

@@ -114,9 +114,9 @@ bool recv_msg(std::string&& frame, RfcConnId from, RfcConn* conn, const sockaddr
             // Kept apart, in room kept from request to request: serving may
             // free the connection.
             static RfcSpare spare;
-            RfcKeptText kept(spare);
+            RfcKeptText kept(spare, RfcKeptUse::Overwritten);
             std::string& sender = kept.text();
-            sender.assign(conn ? std::string_view(conn->addr) : parsed->sender);
+            rfc_write_kept(sender, conn ? std::string_view(conn->addr) : parsed->sender);
             if (parsed->protocol != "rfc") {
                 EmiTag report;
                 EMI_PUSH(EMI_WARNING, MSG_RFC_BAD_MSG_RECV, parsed->protocol);
@@ -137,7 +137,7 @@ bool recv_msg(std::string&& frame, RfcConnId from, RfcConn* conn, const sockaddr
 // and makes its head the next thing read. A frame that fills the whole
 // buffer leaves with it when it is long; short ones are copied out, so that
 // the buffer (and its read-ahead room) is kept for the next frame. frame:
-// the room it is written into.
+// the room it is written into, taken Overwritten.
 void take_frame(RfcConn& c, std::string& frame) {
     std::size_t rest = c.held - c.want;
     if (rest == 0 && c.want > RFC_KEEP_BUFFER) {
@@ -145,7 +145,7 @@ void take_frame(RfcConn& c, std::string& frame) {
         frame.resize(c.want);
         c.in = std::string();
     } else {
-        frame.assign(c.in.data(), c.want);
+        rfc_write_kept(frame, std::string_view(c.in.data(), c.want));
         if (rest) std::memmove(c.in.data(), c.in.data() + c.want, rest);
         // A buffer that grew for a long frame is not kept for the short ones.
         if (c.in.size() > RFC_KEEP_BUFFER) {
@@ -399,7 +399,7 @@ bool read_cmsg(RfcConnId id) {
         // It is copied into room kept from frame to frame, unless a nested
         // loop holds that room now; a reply frame leaves with the reply.
         static RfcSpare spare;
-        RfcKeptText room(spare);
+        RfcKeptText room(spare, RfcKeptUse::Overwritten);
         std::string& frame = room.text();
         take_frame(*c, frame);
         // Bytes read ahead may hold the next frame: the loop takes it up
