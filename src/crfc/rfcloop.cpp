@@ -137,15 +137,19 @@ bool read_header_fields(std::string_view payload, RfcCallHeader& h) {
     static KnownHeader known;
     if (!known.bytes.empty() && payload.starts_with(known.bytes)) {
         const RfcCallHeader& k = known.fields;
-        const char* const from = known.bytes.data();
+        // Within the bytes just compared: no bound to check.
         auto same_place = [&](std::string_view f) {
-            return payload.substr(static_cast<std::size_t>(f.data() - from), f.size());
+            return std::string_view(payload.data() + (f.data() - known.bytes.data()), f.size());
         };
-        h = k;
+        h.no_result = k.no_result;
+        h.result_type = k.result_type;
         h.module = same_place(k.module);
         h.function = same_place(k.function);
+        h.privilege_given = k.privilege_given;
+        h.privilege = k.privilege;
         h.user = same_place(k.user);
-        h.args = payload.substr(known.bytes.size());
+        h.args = std::string_view(payload.data() + known.bytes.size(),
+                                  payload.size() - known.bytes.size());
         return true;
     }
     if (!rfc_read_call_header(payload, h)) return false;
