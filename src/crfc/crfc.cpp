@@ -206,11 +206,12 @@ bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_v
                        int timeout) {
     KIV_ASSERT((result.type >= BT_INTEGER && result.type <= BT_ARRAY) || result.type == BT_VOID);
     // A call is made over and over: the payload and the reply frame keep
-    // their room from one call to the next.
+    // their room from one call to the next (the reply's with its bytes: a
+    // call that waits writes it over whole).
     static RfcSpare spare, reply_spare;
     RfcKeptText payload(spare);
     if (!encode_args(payload.text(), result.type, module, function, args)) return false;
-    RfcKeptText reply_room(reply_spare);
+    RfcKeptText reply_room(reply_spare, RfcKeptUse::Overwritten);
     RfcFrameReply reply(reply_room.text());
     if (!rfc_call_frame(addr, timeout, payload.text(), &reply)) return false;
     if (timeout < 0) return true;

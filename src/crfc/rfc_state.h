@@ -353,7 +353,8 @@ RfcReplyRec* rfc_reply_record(std::int32_t seq);
 // What a call brought back, as the frame that carried it.
 struct RfcFrameReply {
     // room: where the reply is written, the caller's (kept from call to
-    // call, it spares the reply store an allocation per call).
+    // call, it spares the reply store an allocation per call); a call that
+    // waits writes it over whole, one that does not leaves it as it was.
     explicit RfcFrameReply(std::string& room) : frame(room) {}
     RfcReplyKind kind = RfcReplyKind::NotAwaited;
     std::string& frame;        // the reply frame, or a local call's reply

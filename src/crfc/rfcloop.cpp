@@ -727,16 +727,22 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
     // dropped instead of piling up. Nested calls may have moved it.
     RfcReplyRec* rec = rfc_reply_record(seq);
     KIV_ASSERT(rec != nullptr);
-    out->frame.clear();
     // The newest reply changes places with the caller's room, so that both
-    // keep theirs; a record keeps no room that grew for a long frame.
+    // keep theirs; a record keeps no room that grew for a long frame. What
+    // the record's texts hold beyond its count is left as it is: the frame
+    // read next is written over it.
+    const bool answered = rec->held != 0;
     const std::size_t payload_at = rec->payload_at;
-    if (rec->held) out->frame.swap(rec->replies[rec->held - 1]);
-    for (std::string& kept : rec->replies) rfc_clear_kept(kept);
+    if (answered)
+        out->frame.swap(rec->replies[rec->held - 1]);
+    else
+        out->frame.clear();
+    for (std::string& kept : rec->replies)
+        if (kept.capacity() > RFC_KEEP_BUFFER) kept = std::string();
     rec->held = 0;
     rec->seq = 0;
     if (!ok) return false;
-    if (out->frame.empty()) {
+    if (!answered) {
         if (timeout == 0) {
             EMI_PUSH(EMI_WARNING, MSG_RFC_COUNT_REPLIES);
             return false;
