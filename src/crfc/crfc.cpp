@@ -158,7 +158,7 @@ struct KnownHeader {
     std::string module, function, user;
 };
 
-// The call header, written over out.
+// The call header, written over out (whatever out held before).
 bool write_call_header(std::string& out, int result_type, std::string_view module,
                        std::string_view function) {
     static KnownHeader known;
@@ -166,7 +166,7 @@ bool write_call_header(std::string& out, int result_type, std::string_view modul
     const std::string& user = Rfc_get_perm_user();
     if (!known.bytes.empty() && known.result_type == result_type && known.privilege == privilege &&
         known.function == function && known.module == module && known.user == user) {
-        out.assign(known.bytes);
+        rfc_write_kept(out, known.bytes);
         return true;
     }
     out.clear();
@@ -206,10 +206,10 @@ bool crfc_call_by_name(const char* addr, const CrfcResult& result, std::string_v
                        int timeout) {
     KIV_ASSERT((result.type >= BT_INTEGER && result.type <= BT_ARRAY) || result.type == BT_VOID);
     // A call is made over and over: the payload and the reply frame keep
-    // their room from one call to the next (the reply's with its bytes: a
-    // call that waits writes it over whole).
+    // their room from one call to the next, with their bytes (each is
+    // written over whole: the payload here, the reply by a call that waits).
     static RfcSpare spare, reply_spare;
-    RfcKeptText payload(spare);
+    RfcKeptText payload(spare, RfcKeptUse::Overwritten);
     if (!encode_args(payload.text(), result.type, module, function, args)) return false;
     RfcKeptText reply_room(reply_spare, RfcKeptUse::Overwritten);
     RfcFrameReply reply(reply_room.text());
