@@ -303,8 +303,13 @@ bool rfc_send_msg(const char* dest, std::string_view kind, std::string_view payl
         EMI_PUSH(EMI_WARNING, MSG_RFC_MSG_TOO_LONG);
         return false;
     }
-    const RfcConnId id = rfc_conn(via) ? via : rfc_conn_to(dest);
-    if (RfcConn* c = rfc_conn(id)) {
+    RfcConnId id = via;
+    RfcConn* c = rfc_conn(via);
+    if (c == nullptr) {
+        id = rfc_conn_to(dest);
+        c = rfc_conn(id);
+    }
+    if (c) {
         rfc_trace("[%s] sending [%.*s] to %s via %s on %d", self(), static_cast<int>(kind.size()),
                   kind.data(), dest, "tcp", c->fd);
         return send_tcp(id, c, frame, no_reply);
