@@ -181,6 +181,7 @@ TEST(RfcCallHeader, ServedHeadersReadAsTheyStand) {
         "0bm,f,7,u,a1",  "0bm,f,8,u,a1",   "1bm,f,7,u,a1", "0cm,f,7,u,a1", "0bm,g,7,u,a1",
         "0bmm,f,7,u,a1", "0bm,f",          "0bm,f,7,u,a1", "0bm,f,7,u",    "0bm,f,-2,u,l1,x",
         "0bm,f,x,u,a1",  "0bm,f,7,u,a1"};
+    const std::int32_t privilege = Rfc_get_active_privilege();
     for (const std::string& text : sequence) {
         auto alone = rfc_parse_call_header(text);
         auto served = Rfc_parse_call_header(text);
@@ -200,6 +201,7 @@ TEST(RfcCallHeader, ServedHeadersReadAsTheyStand) {
             EXPECT_EQ(Rfc_get_active_privilege(), alone->privilege) << text;
         }
     }
+    Rfc_set_active_privilege(privilege);
 }
 
 TEST(RfcCallHeader, MalformedHeadersAreRefused) {
