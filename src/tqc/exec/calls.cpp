@@ -200,7 +200,9 @@ XCON* activate(XCON* caller, int modid, OSEG* iseg, const XOP* xop, const INST* 
     callee->xstk = caller->xstk;
     callee->caller = caller;
     callee->frame = XSTK_INDEX_BASE + caller->xstk->size;
-    callee->mtx = MTXID_BAD;
+    // A lent context is not the callee's to close: its blocks go when the
+    // embedder closes it, after the result was taken from it in place.
+    callee->mtx = (caller->call_flags & CF_LENDS) != 0 ? caller->mtx : MTXID_BAD;
     callee->own_mtx = false;
     callee->modid = modid;
     callee->iseg = iseg;

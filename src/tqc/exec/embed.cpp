@@ -17,6 +17,7 @@
 #include "tqc/exec/profiler.h"
 #include "tqc/exec/trace.h"
 #include "tqc/exec/xcon.h"
+#include "tqc/exec/xcore.h"
 #include "tqc/exec/xstk.h"
 #include "tqc/image/symbols.h"
 #include "tqc/value/dary.h"
@@ -377,8 +378,11 @@ bool check_args(OSET* oset, CachedLink* link, TQCARGS* args) {
 
 }  // namespace
 
-bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, const char* function,
-                 TQCARGS* args, bool check, DVAL* result) {
+namespace {
+
+// interp_call; lend: the base context lends result_mtx to the function.
+bool call(MTXID result_mtx, OSET* oset, int modid, const char* module, const char* function,
+          TQCARGS* args, bool check, DVAL* result, bool lend) {
     ++g_call_count;
     // The base frame allocates nothing but the value the function returns:
     // with a result it runs in the result's context, so that the value moves
@@ -423,6 +427,7 @@ bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, co
     XCON base_context;
     XCON* base = &base_context;
     exec_init(base, base_mtx, link->modid, xstk);
+    if (lend) base->call_flags = CF_LENDS;
 
     int n = args != nullptr ? args->numargs : 0;
     if (n > 0 && !xstk_push(xstk, args->args, n)) return false;
@@ -446,6 +451,19 @@ bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, co
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, const char* function,
+                 TQCARGS* args, bool check, DVAL* result) {
+    return call(result_mtx, oset, modid, module, function, args, check, result, false);
+}
+
+bool interp_call_within(MTXID result_mtx, OSET* oset, int modid, const char* module,
+                        const char* function, TQCARGS* args, bool check, DVAL* result) {
+    KIV_ASSERT(result != nullptr && result_mtx != MTXID_BAD);
+    return call(result_mtx, oset, modid, module, function, args, check, result, true);
 }
 
 bool interp_run_init(OSET* oset, int modid, const char* module) {

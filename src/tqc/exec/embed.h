@@ -68,6 +68,12 @@ bool interp_args_add_strv(TQCARGS* args, std::span<const std::string_view> texts
 // function as a procedure. False after messages, which stay on the stack.
 bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, const char* function,
                  TQCARGS* args, bool check, DVAL* result);
+// As interp_call with a result, for a result context that the caller closes
+// right after the call (a served request's): the function allocates in it,
+// not in a context of its own, so that its result is taken in place. What
+// its locals held stays there until that close.
+bool interp_call_within(MTXID result_mtx, OSET* oset, int modid, const char* module,
+                        const char* function, TQCARGS* args, bool check, DVAL* result);
 // Runs the module's "__INIT__" once (the init-done flag is set first).
 bool interp_run_init(OSET* oset, int modid, const char* module);
 // The number of interp_call invocations so far.

@@ -93,6 +93,9 @@ enum : std::uint8_t {
     CF_LOCKED = 0x02,  // the callee's INST segment is locked
     CF_TRACED = 0x04,  // call_begin said the call is traced
     CF_HELD = 0x08,    // the caller's activation keeps the module entered
+    // On a base context only: the activation it calls allocates in the
+    // base's context, which its embedder closes right after the call.
+    CF_LENDS = 0x10,
 };
 
 // Activations are reused: a call takes a context from the pool and its

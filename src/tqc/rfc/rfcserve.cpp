@@ -269,8 +269,12 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
     DVAL result{};
     // The arguments come from a peer: they are checked against the
     // parameters, so that a wrong count or type fails this call only.
-    bool ok = interp_call(request.mtx, exec_get_objset(), modid, module.c_str(), function.c_str(),
-                          block, true, want ? &result : nullptr);
+    // The request's context closes once the reply went out: the function
+    // allocates in it, and its result is encoded from it in place.
+    bool ok = want ? interp_call_within(request.mtx, exec_get_objset(), modid, module.c_str(),
+                                        function.c_str(), block, true, &result)
+                   : interp_call(request.mtx, exec_get_objset(), modid, module.c_str(),
+                                 function.c_str(), block, true, nullptr);
     if (ok && want) {
         bool generic = h.result_type == BT_GENERIC;
         // A function declared generic answers a caller that asks for a type

@@ -153,7 +153,9 @@ bool dutl_move(MTXID mtx, DVAL* src, DVAL* dst) {
     switch (dval_get_gnrcbt(&v)) {
         case BT_STRING:
         case BT_BINARY:
-            if (is_init(&v) && v.ptrval.ptr != nullptr && !mtx_move(mtx, v.utlval, v.ptrval.ptr)) {
+            // A block already in mtx stays where it is.
+            if (is_init(&v) && v.ptrval.ptr != nullptr && v.utlval != mtx &&
+                !mtx_move(mtx, v.utlval, v.ptrval.ptr)) {
                 return false;
             }
             dval_set_utlval(&v, mtx);

@@ -64,10 +64,15 @@ void load_calc() {
         b.emit(OP_FRET, 0, 0, 0, 0, 5);
         b.func("echo");
         b.emit(OP_FRET, 0, FRM, 0, -1, 6);
+        b.func("twice");  // a local text beside the one returned
+        b.emit(OP_PUSH, 0, SEG, 0, hello, 7);
+        b.emit(OP_PUSH, 0, SEG, 0, hello, 7);
+        b.emit(OP_FRET, 0, STK, 0, 0);
         svc::Patch p;
         p.params("half", {{"a", svc::type_cell(BT_FLOAT)}});
         p.params("text", {});
         p.params("count", {});
+        p.params("twice", {});
         return svc::load(b, p) >= 0;
     }();
     ASSERT_TRUE(done);
@@ -79,6 +84,24 @@ TEST_F(EmbedTest, ResultLivesInTheCallersContext) {
     ASSERT_TRUE(call("calc", "text", nullptr, false, &r)) << emi_gettop(0);
     EXPECT_STREQ(dstr_getstr(&r), "hello");
     EXPECT_EQ(dval_get_utlval(&r), mtx_);
+}
+
+// A context lent for the call holds what the function made, its result
+// taken in place among it; an ordinary call's context gets the result only.
+TEST_F(EmbedTest, LentContextHoldsTheFunctionsValues) {
+    load_calc();
+    DVAL own{};
+    ASSERT_TRUE(call("calc", "twice", nullptr, false, &own)) << emi_gettop(0);
+    EXPECT_EQ(mtx_block_count(mtx_), 1u);
+    MtxScope lent(MTX_OPEN());
+    DVAL r{};
+    ASSERT_TRUE(
+        interp_call_within(lent.id(), xtest::objset(), -1, "calc", "twice", nullptr, false, &r))
+        << emi_gettop(0);
+    EXPECT_STREQ(dstr_getstr(&r), "hello");
+    EXPECT_EQ(dval_get_utlval(&r), lent.id());
+    EXPECT_EQ(mtx_block_count(lent.id()), 2u);
+    EXPECT_STREQ(dstr_getstr(&own), "hello");
 }
 
 TEST_F(EmbedTest, InitRunsOnceBeforeTheFirstCall) {
