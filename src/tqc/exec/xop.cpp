@@ -221,6 +221,7 @@ struct Step {
     std::int32_t lowest = 0;  // its most negative offset
     int next[2] = {0, 0};
     int nexts = 0;         // successors in next
+    int second_keeps = 0;  // cells the way to next[1] keeps beyond the effect
     bool frame_ok = true;  // every offset it takes fits a stack
 };
 
@@ -329,10 +330,13 @@ Step step_of(const XOP* ops, int i) {
         case XK_EQ_TEXT:  // likewise
             break;
         case XK_JUMP_KEEP:
-            // Taken, the boolean stays: counted as popped on both ways, the
-            // need of the taken way is one cell more than it is, which is safe.
+            // Not taken, the boolean goes; taken, it stays. Counted as popped
+            // on the taken way too, the need would be one cell more than it
+            // is, and the run that an "and" or "or" after a call's return
+            // could go on with would never start.
             st.effect = -1;
             goes_to(st, i + o.target);
+            st.second_keeps = 1;
             break;
         default:  // slow, call, return: the run ends
             st.nexts = 0;
@@ -366,7 +370,8 @@ void prove_frames(const XOP* ops, XNEED* needs, int n) {
             XNEED want = needs[i];
             for (int k = 0; k < st.nexts; ++k) {
                 const int j = st.next[k];
-                const std::int64_t d = std::int64_t{needs[j].depth} - st.effect;
+                const int effect = st.effect + (k == 1 ? st.second_keeps : 0);
+                const std::int64_t d = std::int64_t{needs[j].depth} - effect;
                 want.depth = static_cast<std::int32_t>(
                     std::min<std::int64_t>(XOP_NEVER, std::max<std::int64_t>(want.depth, d)));
                 want.lowest = std::min(want.lowest, needs[j].lowest);

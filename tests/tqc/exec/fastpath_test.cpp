@@ -484,6 +484,26 @@ TEST(FastPath, PairsAndTriplesBecomeOneEntryAndKeepTheirOwn) {
     EXPECT_EQ(texts[2].kind, XK_SLOW);
 }
 
+// The cells a run needs above its frame: a short-circuit jump keeps its
+// boolean on the way it takes, so a test that pops it there needs that one
+// cell, and the run after a call's return that gave it may go on.
+TEST(FastPath, AShortCircuitNeedsOnlyItsBoolean) {
+    MtxScope mtx(MTX_OPEN());
+    OSEG* seg = oseg_create(mtx.id(), OSID_INST);
+    std::vector<INST> v = {
+        in(OP_JUMP, 3, REL, 0, 2),  // taken when true, the boolean kept
+        in(OP_FRET, 0, STK, 0, 0),
+        in(OP_JUMP, 2, REL, 0, 1),  // pops it
+        in(OP_FRET, 0, STK, 0, 0),
+    };
+    oseg_append(seg, v.data(), static_cast<int>(v.size()));
+    const XOP* ops = xop_build(mtx.id(), seg);
+    ASSERT_NE(ops, nullptr);
+    const XNEED* needs = xop_needs(ops, static_cast<int>(v.size()));
+    EXPECT_EQ(needs[2].depth, 1);
+    EXPECT_EQ(needs[0].depth, 1);
+}
+
 TEST(FastPath, ShapesItCannotRunStaySlow) {
     std::vector<Entry> e = decode({
         in(OP_ADD, 1, STK, 0, 0),            // a count: not a plain binary
