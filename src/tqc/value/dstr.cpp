@@ -297,20 +297,28 @@ char* escape_into(char* o, std::string_view s) {
     return o;
 }
 
+// What the character after an escape's first one is shifted by: 0 for a
+// character that stands for itself.
+int escape_shift(char c) {
+    return c == '\'' ? -32 : c == '"' ? 32 : c == '`' ? 128 : 0;
+}
+
 // Reads n escaped bytes from rd into o; false when the text ends first.
 bool unescape_into(DvalReader& rd, std::int64_t n, char* o) {
     // On locals: the loop then keeps them in registers.
     const char* p = rd.p;
     const char* const end = rd.end;
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (p == end) return false;
-        auto c = static_cast<unsigned char>(*p++);
-        int add = c == '\'' ? -32 : c == '"' ? 32 : c == '`' ? 128 : 0;
-        if (add != 0) {
-            if (p == end) return false;
-            c = static_cast<unsigned char>(*p++ + add);
-        }
-        *o++ = static_cast<char>(c);
+    char* const stop = o + n;
+    while (o != stop) {
+        // The characters that stand for themselves, up to the next escape,
+        // the last byte or the end of the text, whichever comes first.
+        const std::ptrdiff_t room = std::min(stop - o, end - p);
+        const char* const limit = p + room;
+        while (p != limit && escape_shift(*p) == 0) *o++ = *p++;
+        if (o == stop) break;
+        if (p == end || p + 1 == end) return false;
+        *o++ = static_cast<char>(p[1] + escape_shift(p[0]));
+        p += 2;
     }
     rd.p = p;
     return true;

@@ -50,6 +50,7 @@ TEST_F(SerialTest, TextFormsRoundTrip) {
         "knan",
         "l0,",
         "l4,it'Gs",
+        "l3,x` 'B",  // escapes after and between plain runs
         "s0,",
         "s2,01AB",
         "oa5",
@@ -238,6 +239,7 @@ TEST_F(SerialTest, MalformedTextsFailWithTheirMessage) {
         {"a", 5300},
         {"a-", 5300},
         {"a99999999999", 5300},
+        {"a2147483648", 5300},
         {"k", 5300},
         {"kx", 5300},
         {"l,x", 5400},
