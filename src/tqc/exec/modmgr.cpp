@@ -29,6 +29,11 @@ OMOD* module(const OSET* oset, int id) {
     return mod;
 }
 
+void forget_found(OSET* oset) {
+    oset->last_found.clear();
+    oset->last_found_id = -1;
+}
+
 char* copy_text(MTXID mtx, const char* text) {
     std::size_t n = std::strlen(text) + 1;
     return static_cast<char*>(mtx_copy(mtx, text, n));
@@ -215,6 +220,7 @@ bool add_module(OSET* oset, OIMG* image, const char* libpath, const char* name, 
     int id = take_id(oset);
     oset->entries[static_cast<std::size_t>(id)] = mod;
     oset->names.emplace(mod->name, id);
+    forget_found(oset);
     bool ok = true;
     if (image != nullptr) {
         ok = relocate_dvals(mod, id, mod->segs[OSID_DVAL].segment, mod->segs[OSID_NAMES].segment);
@@ -223,6 +229,7 @@ bool add_module(OSET* oset, OIMG* image, const char* libpath, const char* name, 
     }
     if (!ok) {
         oset->names.erase(mod->name);
+        forget_found(oset);
         free_entry(oset, id);
     }
     return ok;
@@ -293,6 +300,7 @@ bool omgr_add_module(OSET* oset, OIMG* image, const char* libpath, const char* n
 void omgr_remove_module(OSET* oset, int id) {
     OMOD* mod = module(oset, id);
     if (!mod->remove_pending) oset->names.erase(mod->name);
+    forget_found(oset);
     unlink_module(oset, id);
     if (mod->active > 0) {
         mod->remove_pending = true;
@@ -303,8 +311,12 @@ void omgr_remove_module(OSET* oset, int id) {
 
 int omgr_find_module(const OSET* oset, const char* name) {
     check(oset);
+    if (oset->last_found_id >= 0 && oset->last_found == name) return oset->last_found_id;
     auto it = oset->names.find(name);
-    return it == oset->names.end() ? -1 : it->second;
+    if (it == oset->names.end()) return -1;
+    oset->last_found.assign(it->first);
+    oset->last_found_id = it->second;
+    return it->second;
 }
 
 bool omgr_have_module(const OSET* oset, const char* name) {

@@ -57,6 +57,10 @@ struct OMOD {       // one module entry
 struct OSET {
     MTXID context;
     std::unordered_map<std::string, int> names;  // module name -> id
+    // The name found last and its id (-1: none): a serving process looks
+    // the same few modules up over and over. Forgotten when names changes.
+    mutable std::string last_found;
+    mutable int last_found_id = -1;
     unsigned use_clock;
     std::vector<OMOD*> entries;  // by module id; nullptr for a free id
     int nextent;                 // highest id in use + 1

@@ -108,6 +108,12 @@ TEST_F(ModmgrTest, RemovedIdIsReused) {
     ASSERT_TRUE(omgr_add_module(oset_, image("c"), nullptr, nullptr, 0, false));
     EXPECT_EQ(omgr_find_module(oset_, "c"), a);
     EXPECT_EQ(omgr_find_module(oset_, "a"), -1);
+    // A name found before and removed is found again where it was added anew.
+    omgr_remove_module(oset_, a);
+    ASSERT_TRUE(omgr_add_module(oset_, image("b2"), nullptr, nullptr, 0, false));
+    ASSERT_TRUE(omgr_add_module(oset_, image("c"), nullptr, nullptr, 0, false));
+    EXPECT_NE(omgr_find_module(oset_, "c"), a);
+    EXPECT_GE(omgr_find_module(oset_, "c"), 0);
 }
 
 TEST_F(ModmgrTest, DamagedLibrariesFailWithAMessage) {
