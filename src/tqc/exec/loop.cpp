@@ -317,9 +317,11 @@ XOP_INLINE bool run_step_loop(Regs& r, const XOP& o) {
 
 // Whether x's next instruction has a fast form: entering the fast loop
 // for an instruction it would hand straight back costs more than the check.
-inline bool fast_next(const XCON* x) {
-    return x->xop != nullptr && x->frame != XSTKPTR_BAD &&
-           x->xop[x->pc - oseg_data<INST>(x->iseg)].kind != XK_SLOW;
+// The return of the loop's base is one: the loop itself ends there.
+inline bool fast_next(const XCON* x, const XCON* base) {
+    if (x->xop == nullptr || x->frame == XSTKPTR_BAD) return false;
+    const int kind = x->xop[x->pc - oseg_data<INST>(x->iseg)].kind;
+    return kind != XK_SLOW && (kind != XK_RETURN || x != base);
 }
 
 // Runs x from its pc on until an instruction the fast path does not take,
@@ -648,7 +650,7 @@ bool exec_run(XCON* base) {
     XCON* x = base;
     bool ok = true;
     for (;;) {
-        if (!g_stepping && g_fast && fast_next(x)) x = fast_run(x, base);
+        if (!g_stepping && g_fast && fast_next(x, base)) x = fast_run(x, base);
         exec_set_current(x);
         if (g_stepping && hooks.before_step != nullptr) hooks.before_step(x);
         exec_reset_tmps();
