@@ -58,6 +58,23 @@ public function integer add(integer a, integer b) {
     return a + b;
 }
 
+// A text made in the call, kept in locals and in module data that outlives it.
+private string last = "";
+
+public function string greet(string who) {
+    string head = "hello ";
+    string text = head + who;
+    last = text;
+    return text;
+}
+
+public function generic note(string who) {
+    if (last != "hello " + who) {
+        return false;
+    }
+    return last;
+}
+
 // Runs a command and waits for it: the wait status.
 public function integer wait_child(string command) {
     return exec_system2(command);
@@ -182,15 +199,26 @@ protected:
     // Calls srv:function with integer arguments; the reply as it came.
     static RfcReply call(std::string_view function, std::vector<int> args, int result_type,
                          MTXID mtx, bool no_result = false) {
+        std::vector<DVAL> cells;
+        for (int a : args) cells.push_back(dval_scalar(BT_INTEGER, a));
+        return call_with(function, cells, result_type, mtx, no_result);
+    }
+    static RfcReply call_with(std::string_view function, const std::vector<DVAL>& args,
+                              int result_type, MTXID mtx, bool no_result = false) {
         std::string payload = Rfc_make_call_header(no_result, result_type, "srv", function).value();
-        for (int a : args) {
-            DVAL d = dval_scalar(BT_INTEGER, a);
-            DSTR* raw = dutl_dval2raw(mtx, nullptr, &d);
-            payload += dstr_view(raw);
-        }
+        for (const DVAL& a : args) payload += dstr_view(dutl_dval2raw(mtx, nullptr, &a));
         RfcReply r;
         EXPECT_TRUE(Rfc_call(mtx, addr_.c_str(), 20, payload, &r));
         return r;
+    }
+    // The text a reply holds; "" when it holds none.
+    static std::string text_of(const RfcReply& r, MTXID mtx) {
+        DVAL out{};
+        if (r.kind != RfcReplyKind::Value ||
+            dutl_raw2dval(mtx, {r.data, static_cast<size_t>(r.length)}, &out) == nullptr ||
+            dval_get_gnrcbt(&out) != BT_STRING)
+            return "";
+        return dstr_getstr(&out);
     }
 
     static inline testkit::TempDir* dir_ = nullptr;
@@ -213,6 +241,27 @@ TEST_F(RfcServe, PublicFunctionReturnsItsResult) {
     ASSERT_NE(dutl_raw2dval(mtx.id(), {r.data, static_cast<size_t>(r.length)}, &out), nullptr);
     EXPECT_TRUE(dval_is_generic(&out));
     EXPECT_EQ(out.ptrval.ival, 2);
+}
+
+// A served call's texts live in its request's memory until the reply is
+// out: what it returns comes back whole, and what it kept in module data
+// holds after the request is gone, call after call.
+TEST_F(RfcServe, TextsMadeInACallOutliveItWhereTheyAreKept) {
+    MtxScope mtx(MTX_OPEN());
+    auto text = [&](const char* t) {
+        DVAL cell{};
+        EXPECT_TRUE(dstr_new_value(mtx.id(), &cell, t));
+        return cell;
+    };
+    for (const char* who : {"ann", "bob"}) {
+        EXPECT_EQ(text_of(call_with("greet", {text(who)}, BT_STRING, mtx.id()), mtx.id()),
+                  std::string("hello ") + who);
+        for (int again = 0; again < 2; ++again)
+            EXPECT_EQ(text_of(call_with("note", {text(who)}, BT_STRING, mtx.id()), mtx.id()),
+                      std::string("hello ") + who);
+    }
+    // Not the latest: a generic false asked for as a text is no result.
+    EXPECT_EQ(call_with("note", {text("ann")}, BT_STRING, mtx.id()).kind, RfcReplyKind::Empty);
 }
 
 // Requests that cannot be served are answered without a payload, and the
