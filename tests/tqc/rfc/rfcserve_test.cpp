@@ -203,6 +203,7 @@ protected:
         for (int a : args) cells.push_back(dval_scalar(BT_INTEGER, a));
         return call_with(function, cells, result_type, mtx, no_result);
     }
+    // As call, with the cells as the arguments.
     static RfcReply call_with(std::string_view function, const std::vector<DVAL>& args,
                               int result_type, MTXID mtx, bool no_result = false) {
         std::string payload = Rfc_make_call_header(no_result, result_type, "srv", function).value();
