@@ -24,10 +24,20 @@ bool serial_enter(DvalReader& rd, int msgno) {
 }
 
 bool DvalReader::read_count(std::int64_t max, std::int64_t* n) {
-    if (p == end || *p < '0' || *p > '9') return false;
-    auto [next, ec] = std::from_chars(p, end, *n);
-    if (ec != std::errc() || *n > max) return false;
-    p = next;
+    // Every count of every value comes through here, mostly one or two
+    // digits: read by hand. Unsigned, the sum cannot wrap while it stays
+    // under a tenth of its range; a number past that is past any max.
+    constexpr std::uint64_t kRoom = std::numeric_limits<std::uint64_t>::max() / 10;
+    const char* q = p;
+    if (q == end || *q < '0' || *q > '9') return false;
+    std::uint64_t v = 0;
+    for (; q != end && *q >= '0' && *q <= '9'; ++q) {
+        if (v > kRoom) return false;
+        v = v * 10 + static_cast<unsigned>(*q - '0');
+    }
+    if (v > static_cast<std::uint64_t>(max)) return false;
+    *n = static_cast<std::int64_t>(v);
+    p = q;
     return true;
 }
 
