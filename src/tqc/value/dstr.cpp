@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -303,6 +305,36 @@ int escape_shift(char c) {
     return c == '\'' ? -32 : c == '"' ? 32 : c == '`' ? 128 : 0;
 }
 
+// Whether any of the eight characters of w opens an escape: each of the
+// three escape characters is found as a zero byte of w xor its repetition.
+// The lowest byte flagged is exact (borrows only run upwards).
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+std::uint64_t escape_hits(std::uint64_t w) {
+    auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & (kOnes << 7); };
+    return zero_bytes(w ^ (kOnes * '\'')) | zero_bytes(w ^ (kOnes * '"')) |
+           zero_bytes(w ^ (kOnes * '`'));
+}
+
+// The first character from p to limit that opens an escape, or limit. Texts
+// are mostly letters: eight characters are judged at once.
+inline __attribute__((always_inline)) const char* next_escape(const char* p,
+                                                              const char* const limit) {
+    for (; limit - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (const std::uint64_t hits = escape_hits(w)) {
+            // The word was read lowest address first where that is its
+            // lowest byte; elsewhere its bytes are judged one by one.
+            if constexpr (std::endian::native == std::endian::little)
+                return p + std::countr_zero(hits) / 8;
+            else
+                break;
+        }
+    }
+    while (p != limit && escape_shift(*p) == 0) ++p;
+    return p;
+}
+
 // Reads n escaped bytes from rd into o; false when the text ends first.
 bool unescape_into(DvalReader& rd, std::int64_t n, char* o) {
     // On locals: the loop then keeps them in registers.
@@ -335,6 +367,18 @@ bool read_length(DvalReader& rd, std::int64_t* n) {
 }  // namespace
 
 void dutl_string2raw(std::string& out, std::string_view text) {
+    // A short text, what most calls pass, is written whole on the stack and
+    // appended once: the escapes need no look ahead.
+    constexpr std::size_t kShort = 48, kHead = 8;  // "l48," and room to spare
+    if (text.size() <= kShort) {
+        char room[kHead + 2 * kShort];
+        room[0] = 'l';
+        char* o = std::to_chars(room + 1, room + kHead - 1, text.size()).ptr;
+        *o++ = ',';
+        o = escape_into(o, text);
+        out.append(room, static_cast<std::size_t>(o - room));
+        return;
+    }
     char head[24];
     head[0] = 'l';
     char* end = std::to_chars(head + 1, head + sizeof head - 1, text.size()).ptr;
@@ -361,6 +405,13 @@ const char* dutl_raw2string(std::string_view text, std::string* out) {
     if (!rd.take('l') || !read_length(rd, &n)) {
         serial_fail(MSG_STRING_FORMAT);
         return nullptr;
+    }
+    // A text without escapes, most of them, is its own bytes: taken at once,
+    // with no room cleared first.
+    const char* const plain_end = rd.p + n;
+    if (next_escape(rd.p, plain_end) == plain_end) {
+        out->assign(rd.p, static_cast<std::size_t>(n));
+        return plain_end;
     }
     out->resize(static_cast<std::size_t>(n));
     if (!unescape_into(rd, n, out->data())) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "tqc/value/bnry.h"
 #include "tqc/value/cpst.h"
@@ -148,8 +150,23 @@ TEST_F(SerialTest, StringEscapesKeepEveryByte) {
 TEST_F(SerialTest, TextsWithoutACellMatchTheCellsRawForm) {
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-    for (std::string s :
-         {std::string(), std::string("bench"), std::string("a\0b,'\"`\x85", 8), all}) {
+    // Texts longer than a string holds in place, at either side of the
+    // length a short text is written at once, and with an escape at each
+    // place of an eight-byte word and straddling one.
+    std::vector<std::string> texts = {std::string(),
+                                      std::string("bench"),
+                                      std::string("a\0b,'\"`\x85", 8),
+                                      all,
+                                      std::string("0123456789abcdef"),
+                                      std::string(48, '\xe9'),
+                                      std::string(49, '\xe9')};
+    for (int at = 0; at < 17; ++at)
+        for (char c : {'\'', '"', '`', '\xe9', '\x01'}) {
+            std::string t(20, 'x');
+            t[at] = c;
+            texts.push_back(t);
+        }
+    for (const std::string& s : texts) {
         DVAL d = str(s);
         DSTR* raw = dutl_dval2raw(ctx.id(), nullptr, &d);
         ASSERT_NE(raw, nullptr);
