@@ -25,17 +25,17 @@ bool serial_enter(DvalReader& rd, int msgno) {
 
 bool DvalReader::read_count(std::int64_t max, std::int64_t* n) {
     // Every count of every value comes through here, mostly one or two
-    // digits: read by hand. Unsigned, the sum cannot wrap while it stays
-    // under a tenth of its range; a number past that is past any max.
-    constexpr std::uint64_t kRoom = std::numeric_limits<std::uint64_t>::max() / 10;
+    // digits: read by hand, and refused as soon as it passes max, so that
+    // the sum never wraps (max is at most half the unsigned range).
     const char* q = p;
-    if (q == end || *q < '0' || *q > '9') return false;
+    if (max < 0 || q == end || *q < '0' || *q > '9') return false;
+    const auto limit = static_cast<std::uint64_t>(max);
     std::uint64_t v = 0;
     for (; q != end && *q >= '0' && *q <= '9'; ++q) {
-        if (v > kRoom) return false;
+        if (v > limit / 10) return false;
         v = v * 10 + static_cast<unsigned>(*q - '0');
+        if (v > limit) return false;
     }
-    if (v > static_cast<std::uint64_t>(max)) return false;
     *n = static_cast<std::int64_t>(v);
     p = q;
     return true;
