@@ -384,8 +384,10 @@ bool omgr_valid_module(const OSET* oset, int id) {
 SINF* omgr_get_seginfo(OSET* oset, int id, int segid) {
     OMOD* mod = module(oset, id);
     KIV_ASSERT(oseg_valid_id(segid));
-    if (!load_segment(oset, id, mod, segid)) return nullptr;
     SINF* slot = &mod->segs[static_cast<std::size_t>(segid)];
+    // Nearly every fetch finds its segment loaded: the reader is called
+    // only when it has something to do.
+    if (!slot->loaded && !load_segment(oset, id, mod, segid)) return nullptr;
     ++slot->use_count;
     slot->last_use = oset->use_clock++;
     return slot;
@@ -434,11 +436,13 @@ OSEG* omgr_lock_segment(OSET* oset, int id, int segid) {
 }
 
 OSEG* omgr_lock_code(OSET* oset, int id, const XOP** xop) {
-    OSEG* seg = omgr_lock_segment(oset, id, OSID_INST);
+    SINF* slot = omgr_get_seginfo(oset, id, OSID_INST);
+    if (slot == nullptr) return nullptr;
+    ++slot->lock;
+    OSEG* seg = slot->segment;
     if (seg == nullptr) return nullptr;
-    SINF& slot = module(oset, id)->segs[OSID_INST];
-    if (slot.xop == nullptr) slot.xop = xop_build(slot.context, seg);
-    *xop = slot.xop;
+    if (slot->xop == nullptr) slot->xop = xop_build(slot->context, seg);
+    *xop = slot->xop;
     return seg;
 }
 
