@@ -149,6 +149,15 @@ bool dutl_assign(DVAL* dst, DVAL* src, bool copy) {
 bool dutl_move(MTXID mtx, DVAL* src, DVAL* dst) {
     KIV_ASSERT(src != dst);
     bool generic = dval_is_generic(src);
+    // The usual move, of a text whose block already lives in mtx (a
+    // result taken within the context it was made in), hands the cell on
+    // as it stands, generic marker and all.
+    const int bt = dval_get_gnrcbt(src);
+    if ((bt == BT_STRING || bt == BT_BINARY) && src->utlval == mtx) {
+        *dst = *src;
+        if (is_absp(src)) dval_set_ptrval(src, 0);
+        return true;
+    }
     DVAL v = plain(src);
     switch (dval_get_gnrcbt(&v)) {
         case BT_STRING:
