@@ -163,14 +163,20 @@ namespace {
 
 unsigned g_call_count = 0;
 
+}  // namespace
+
 // A cached link with what its calls check: the template cell of each
 // declared parameter, by its index in the module's cell segment, once every
 // one of them was found.
-struct CachedLink {
+struct InterpLink {
     LINK link;
     bool params_known = false;
     std::vector<OSEGINX> params;
 };
+
+namespace {
+
+using CachedLink = InterpLink;
 
 struct LinkKey {
     std::string module, function;
@@ -380,6 +386,9 @@ bool check_args(OSET* oset, CachedLink* link, TQCARGS* args) {
 
 namespace {
 
+bool run(MTXID base_mtx, MTXID result_mtx, OSET* oset, CachedLink* cached, TQCARGS* args,
+         bool check, DVAL* result, bool lend);
+
 // interp_call; lend: the base context lends result_mtx to the function.
 bool call(MTXID result_mtx, OSET* oset, int modid, const char* module, const char* function,
           TQCARGS* args, bool check, DVAL* result, bool lend) {
@@ -407,6 +416,14 @@ bool call(MTXID result_mtx, OSET* oset, int modid, const char* module, const cha
     bool init_missing = false;
     CachedLink* cached = find_link(oset, modid, module, function, &init_missing);
     if (cached == nullptr) return init_missing;
+    return run(base_mtx, result_mtx, oset, cached, args, check, result, lend);
+}
+
+// The call of a resolved function: its arguments checked (with check),
+// its frame built on a fresh stack in base_mtx, its result moved to
+// result_mtx.
+bool run(MTXID base_mtx, MTXID result_mtx, OSET* oset, CachedLink* cached, TQCARGS* args,
+         bool check, DVAL* result, bool lend) {
     const LINK* link = &cached->link;
 
     if (args != nullptr && check && !check_args(oset, cached, args)) return false;
@@ -466,6 +483,16 @@ bool interp_call_within(MTXID result_mtx, OSET* oset, int modid, const char* mod
     return call(result_mtx, oset, modid, module, function, args, check, result, true);
 }
 
+bool interp_call_linked(MTXID result_mtx, OSET* oset, const InterpLink* link, TQCARGS* args,
+                        bool check, DVAL* result) {
+    KIV_ASSERT(link != nullptr && result != nullptr && result_mtx != MTXID_BAD);
+    ++g_call_count;
+    // The cache is the interpreter's own: what a call learns of the
+    // parameters is kept in it.
+    return run(result_mtx, result_mtx, oset, const_cast<InterpLink*>(link), args, check, result,
+               true);
+}
+
 bool interp_run_init(OSET* oset, int modid, const char* module) {
     if (omgr_get_initdone(oset, modid)) return true;
     // Set first: a reference back into the module while it initialises
@@ -485,6 +512,10 @@ unsigned interp_call_count() {
 
 bool interp_have_link(std::string_view module, std::string_view function) {
     return cached_link(module, function) != nullptr;
+}
+
+const InterpLink* interp_known_link(std::string_view module, std::string_view function) {
+    return cached_link(module, function);
 }
 
 void interp_forget_module(std::string_view module) {

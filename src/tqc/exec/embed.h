@@ -74,6 +74,13 @@ bool interp_call(MTXID result_mtx, OSET* oset, int modid, const char* module, co
 // its locals held stays there until that close.
 bool interp_call_within(MTXID result_mtx, OSET* oset, int modid, const char* module,
                         const char* function, TQCARGS* args, bool check, DVAL* result);
+// A cached link, as interp_known_link hands it out; it stays valid until
+// interp_forget_module drops its module's links.
+struct InterpLink;
+// As interp_call_within, for a function whose cached link the caller just
+// found: the call runs it without looking the pair up again.
+bool interp_call_linked(MTXID result_mtx, OSET* oset, const InterpLink* link, TQCARGS* args,
+                        bool check, DVAL* result);
 // Runs the module's "__INIT__" once (the init-done flag is set first).
 bool interp_run_init(OSET* oset, int modid, const char* module);
 // The number of interp_call invocations so far.
@@ -84,6 +91,9 @@ void interp_forget_module(std::string_view module);
 // then the function is a public global one of that module (the link looks
 // for no other). False says nothing; it looks nothing up.
 bool interp_have_link(std::string_view module, std::string_view function);
+// The cached link of module's function, as interp_have_link finds it; nullptr
+// says nothing.
+const InterpLink* interp_known_link(std::string_view module, std::string_view function);
 
 // ---- calls with C values -----------------------------------------------------------------
 

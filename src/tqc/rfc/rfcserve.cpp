@@ -43,12 +43,15 @@ int servable_module(const std::string& module) {
 }
 
 // A public global function of the module; the initialisation function is
-// never one a peer may run.
-bool servable_function(const std::string& module, const std::string& function) {
+// never one a peer may run. *link: its cached link when a call resolved it
+// before, which the call then takes as it is; else nullptr.
+bool servable_function(const std::string& module, const std::string& function,
+                       const InterpLink** link) {
+    *link = nullptr;
     if (function == INIT_FUNC_NAME) return false;
     // A function called before was found so, and its module is loaded (the
     // caller checked): the symbols need not be searched again.
-    if (interp_have_link(module, function)) return true;
+    if ((*link = interp_known_link(module, function)) != nullptr) return true;
     OSET* oset = exec_get_objset();
     int id = omgr_find_module(oset, module.c_str());
     if (id < 0) return false;
@@ -251,7 +254,8 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
         trace_line("Module not found: " + Rfc_log_text(module, 64) + ".\n");
         return true;
     }
-    if (!servable_function(module, function)) {
+    const InterpLink* link = nullptr;
+    if (!servable_function(module, function, &link)) {
         trace_line("Function not found: " + Rfc_log_text(module, 64) + ":" +
                    Rfc_log_text(function, 64) + ".\n");
         return true;
@@ -271,10 +275,16 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
     // parameters, so that a wrong count or type fails this call only.
     // The request's context closes once the reply went out: the function
     // allocates in it, and its result is encoded from it in place.
-    bool ok = want ? interp_call_within(request.mtx, exec_get_objset(), modid, module.c_str(),
-                                        function.c_str(), block, true, &result)
-                   : interp_call(request.mtx, exec_get_objset(), modid, module.c_str(),
-                                 function.c_str(), block, true, nullptr);
+    OSET* oset = exec_get_objset();
+    bool ok;
+    if (!want)
+        ok = interp_call(request.mtx, oset, modid, module.c_str(), function.c_str(), block, true,
+                         nullptr);
+    else if (link != nullptr)
+        ok = interp_call_linked(request.mtx, oset, link, block, true, &result);
+    else
+        ok = interp_call_within(request.mtx, oset, modid, module.c_str(), function.c_str(), block,
+                                true, &result);
     if (ok && want) {
         bool generic = h.result_type == BT_GENERIC;
         // A function declared generic answers a caller that asks for a type

@@ -143,27 +143,34 @@ TEST_F(EmbedTest, CheckedCallsMatchAndConvertArguments) {
         {{dval_float(1), dval_float(2)}, MSG_INTERP_EXTRA_ARGS},
         {{array_of_two()}, MSG_INTERP_BAD_CONVERSION},
     };
-    for (const Case& c : cases) {
-        TQCARGS* args = interp_args_create(mtx_);
-        ASSERT_NE(args, nullptr);
-        for (const DVAL& a : c.args) interp_args_add_dval(args, &a);
-        DVAL r{};
-        unsigned before = interp_call_count();
-        bool ok = call("calc", "half", args, true, &r);
-        EXPECT_GT(interp_call_count(), before);
-        if (c.msg == 0) {
-            ASSERT_TRUE(ok) << emi_gettop(0);
-            EXPECT_EQ(dval_get_basetype(&r), BT_FLOAT);
-            EXPECT_FLOAT_EQ(dval_get_float(&r), 3.0f);
-            // The converted argument stays usable in the block.
-            EXPECT_EQ(dval_get_basetype(&args->args[0]), BT_FLOAT);
-        } else {
-            EXPECT_FALSE(ok);
-            std::vector<int> msgs = xtest::messages();
-            EXPECT_NE(std::find(msgs.begin(), msgs.end(), c.msg), msgs.end()) << c.msg;
+    // By name, and by the link the first call cached, as a served call
+    // makes it: both check alike.
+    for (bool linked : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(linked ? "linked" : "by name");
+            TQCARGS* args = interp_args_create(mtx_);
+            ASSERT_NE(args, nullptr);
+            for (const DVAL& a : c.args) interp_args_add_dval(args, &a);
+            DVAL r{};
+            unsigned before = interp_call_count();
+            const InterpLink* link = interp_known_link("calc", "half");
+            ASSERT_TRUE(!linked || link != nullptr);
+            bool ok = linked ? interp_call_linked(mtx_, xtest::objset(), link, args, true, &r)
+                             : call("calc", "half", args, true, &r);
+            EXPECT_GT(interp_call_count(), before);
+            if (c.msg == 0) {
+                ASSERT_TRUE(ok) << emi_gettop(0);
+                EXPECT_EQ(dval_get_basetype(&r), BT_FLOAT);
+                EXPECT_FLOAT_EQ(dval_get_float(&r), 3.0f);
+                // The converted argument stays usable in the block.
+                EXPECT_EQ(dval_get_basetype(&args->args[0]), BT_FLOAT);
+            } else {
+                EXPECT_FALSE(ok);
+                std::vector<int> msgs = xtest::messages();
+                EXPECT_NE(std::find(msgs.begin(), msgs.end(), c.msg), msgs.end()) << c.msg;
+            }
+            interp_args_destroy(args);
         }
-        interp_args_destroy(args);
-    }
 }
 
 TEST_F(EmbedTest, UnknownModuleAndFunction) {
