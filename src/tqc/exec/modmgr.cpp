@@ -310,9 +310,13 @@ void omgr_remove_module(OSET* oset, int id) {
 }
 
 int omgr_find_module(const OSET* oset, const char* name) {
+    return omgr_find_module(oset, std::string_view(name));
+}
+
+int omgr_find_module(const OSET* oset, std::string_view name) {
     check(oset);
     if (oset->last_found_id >= 0 && oset->last_found == name) return oset->last_found_id;
-    auto it = oset->names.find(name);
+    auto it = oset->names.find(std::string(name));
     if (it == oset->names.end()) return -1;
     oset->last_found.assign(it->first);
     oset->last_found_id = it->second;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -93,6 +94,8 @@ void omgr_remove_module(OSET* oset, int id);
 
 // The module id of a name; -1 when absent.
 int omgr_find_module(const OSET* oset, const char* name);
+// The same for a name whose length the caller has: it is not measured again.
+int omgr_find_module(const OSET* oset, std::string_view name);
 bool omgr_have_module(const OSET* oset, const char* name);
 // True when any module came from exactly this path.
 bool omgr_have_library(const OSET* oset, const char* path);

@@ -39,7 +39,7 @@ void trace_line(const std::string& text) {
 int servable_module(const std::string& module) {
     if (module.starts_with("attr:")) return -1;
     OSET* oset = exec_objset_or_null();
-    return oset != nullptr ? omgr_find_module(oset, module.c_str()) : -1;
+    return oset != nullptr ? omgr_find_module(oset, std::string_view(module)) : -1;
 }
 
 // A public global function of the module; the initialisation function is
