@@ -483,14 +483,11 @@ bool interp_call_within(MTXID result_mtx, OSET* oset, int modid, const char* mod
     return call(result_mtx, oset, modid, module, function, args, check, result, true);
 }
 
-bool interp_call_linked(MTXID result_mtx, OSET* oset, const InterpLink* link, TQCARGS* args,
-                        bool check, DVAL* result) {
+bool interp_call_linked(MTXID result_mtx, OSET* oset, InterpLink* link, TQCARGS* args, bool check,
+                        DVAL* result) {
     KIV_ASSERT(link != nullptr && result != nullptr && result_mtx != MTXID_BAD);
     ++g_call_count;
-    // The cache is the interpreter's own: what a call learns of the
-    // parameters is kept in it.
-    return run(result_mtx, result_mtx, oset, const_cast<InterpLink*>(link), args, check, result,
-               true);
+    return run(result_mtx, result_mtx, oset, link, args, check, result, true);
 }
 
 bool interp_run_init(OSET* oset, int modid, const char* module) {
@@ -514,7 +511,7 @@ bool interp_have_link(std::string_view module, std::string_view function) {
     return cached_link(module, function) != nullptr;
 }
 
-const InterpLink* interp_known_link(std::string_view module, std::string_view function) {
+InterpLink* interp_known_link(std::string_view module, std::string_view function) {
     return cached_link(module, function);
 }
 

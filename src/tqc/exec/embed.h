@@ -79,8 +79,8 @@ bool interp_call_within(MTXID result_mtx, OSET* oset, int modid, const char* mod
 struct InterpLink;
 // As interp_call_within, for a function whose cached link the caller just
 // found: the call runs it without looking the pair up again.
-bool interp_call_linked(MTXID result_mtx, OSET* oset, const InterpLink* link, TQCARGS* args,
-                        bool check, DVAL* result);
+bool interp_call_linked(MTXID result_mtx, OSET* oset, InterpLink* link, TQCARGS* args, bool check,
+                        DVAL* result);
 // Runs the module's "__INIT__" once (the init-done flag is set first).
 bool interp_run_init(OSET* oset, int modid, const char* module);
 // The number of interp_call invocations so far.
@@ -92,8 +92,8 @@ void interp_forget_module(std::string_view module);
 // for no other). False says nothing; it looks nothing up.
 bool interp_have_link(std::string_view module, std::string_view function);
 // The cached link of module's function, as interp_have_link finds it; nullptr
-// says nothing.
-const InterpLink* interp_known_link(std::string_view module, std::string_view function);
+// says nothing. A call by it completes what the cache keeps of the function.
+InterpLink* interp_known_link(std::string_view module, std::string_view function);
 
 // ---- calls with C values -----------------------------------------------------------------
 

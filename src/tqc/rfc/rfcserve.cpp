@@ -45,8 +45,7 @@ int servable_module(const std::string& module) {
 // A public global function of the module; the initialisation function is
 // never one a peer may run. *link: its cached link when a call resolved it
 // before, which the call then takes as it is; else nullptr.
-bool servable_function(const std::string& module, const std::string& function,
-                       const InterpLink** link) {
+bool servable_function(const std::string& module, const std::string& function, InterpLink** link) {
     *link = nullptr;
     if (function == INIT_FUNC_NAME) return false;
     // A function called before was found so, and its module is loaded (the
@@ -254,7 +253,7 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
         trace_line("Module not found: " + Rfc_log_text(module, 64) + ".\n");
         return true;
     }
-    const InterpLink* link = nullptr;
+    InterpLink* link = nullptr;
     if (!servable_function(module, function, &link)) {
         trace_line("Function not found: " + Rfc_log_text(module, 64) + ":" +
                    Rfc_log_text(function, 64) + ".\n");

@@ -153,7 +153,7 @@ TEST_F(EmbedTest, CheckedCallsMatchAndConvertArguments) {
             for (const DVAL& a : c.args) interp_args_add_dval(args, &a);
             DVAL r{};
             unsigned before = interp_call_count();
-            const InterpLink* link = interp_known_link("calc", "half");
+            InterpLink* link = interp_known_link("calc", "half");
             ASSERT_TRUE(!linked || link != nullptr);
             bool ok = linked ? interp_call_linked(mtx_, xtest::objset(), link, args, true, &r)
                              : call("calc", "half", args, true, &r);
