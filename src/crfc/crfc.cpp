@@ -78,13 +78,13 @@ bool decode_result(std::string_view payload, const CrfcResult& r) {
     // once (a failed read leaves it empty), another through room kept from
     // call to call. A malformed text leaves one message, which goes with
     // the failure.
-    if (r.type == BT_STRING && payload.starts_with('l') && r.s->empty()) {
-        if (dutl_raw2string(payload, r.s)) return true;
-        r.s->clear();
-        emi_pop(0);
-        return false;
-    }
     if (r.type == BT_STRING && payload.starts_with('l')) {
+        if (r.s->empty()) {
+            if (dutl_raw2string(payload, r.s)) return true;
+            r.s->clear();
+            emi_pop(0);
+            return false;
+        }
         static RfcSpare spare;
         RfcKeptText text(spare);
         if (!dutl_raw2string(payload, &text.text())) {
