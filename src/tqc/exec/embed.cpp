@@ -507,10 +507,6 @@ unsigned interp_call_count() {
     return g_call_count;
 }
 
-bool interp_have_link(std::string_view module, std::string_view function) {
-    return cached_link(module, function) != nullptr;
-}
-
 InterpLink* interp_known_link(std::string_view module, std::string_view function) {
     return cached_link(module, function);
 }

@@ -87,12 +87,10 @@ bool interp_run_init(OSET* oset, int modid, const char* module);
 unsigned interp_call_count();
 // Drops every cached link into the module; needed before it is replaced.
 void interp_forget_module(std::string_view module);
-// Whether a call of module's function was linked and its link is cached:
-// then the function is a public global one of that module (the link looks
-// for no other). False says nothing; it looks nothing up.
-bool interp_have_link(std::string_view module, std::string_view function);
-// The cached link of module's function, as interp_have_link finds it; nullptr
-// says nothing. A call by it completes what the cache keeps of the function.
+// The cached link of module's function, when a call of it was linked: then
+// the function is a public global one of that module (the link looks for no
+// other). nullptr says nothing; it looks nothing up. A call by the link
+// completes what the cache keeps of the function.
 InterpLink* interp_known_link(std::string_view module, std::string_view function);
 
 // ---- calls with C values -----------------------------------------------------------------

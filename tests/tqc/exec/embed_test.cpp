@@ -252,10 +252,10 @@ TEST_F(EmbedTest, ForgottenModuleIsResolvedAgain) {
     std::int32_t v = 0;
     ASSERT_TRUE(interp_callf(&v, BT_INTEGER, "swap", "get")) << emi_gettop(0);
     EXPECT_EQ(v, 1);
-    EXPECT_TRUE(interp_have_link("swap", "get"));
-    EXPECT_FALSE(interp_have_link("swap", "got"));
+    EXPECT_NE(interp_known_link("swap", "get"), nullptr);
+    EXPECT_EQ(interp_known_link("swap", "got"), nullptr);
     interp_forget_module("swap");
-    EXPECT_FALSE(interp_have_link("swap", "get"));
+    EXPECT_EQ(interp_known_link("swap", "get"), nullptr);
     omgr_remove_module(xtest::objset(), first);
     ASSERT_GE(make(2), 0);
     ASSERT_TRUE(interp_callf(&v, BT_INTEGER, "swap", "get")) << emi_gettop(0);
