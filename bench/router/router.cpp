@@ -1,12 +1,17 @@
 // The router beside its peer: a call answered by the router daemon (one
 // request frame out, one reply frame back over a loopback connection)
 // against a bare TCP ping-pong of the same frame sizes between two threads
-// of this process. "Ratios" prints the router's time over the ping-pong's
-// (target: at most 1.3), the time with 500 idle clients connected over the
-// time without (target: at most 2), and the growth of the router's resident
-// memory over a million calls after a warm-up (target: flat).
+// of this process. Both run with their two ends placed alike: on one CPU
+// (cpus:1, where either is fastest) and on two (cpus:2, caller and server
+// apart); left to the scheduler, the two would each get the placement a run
+// happens to give them, and a ratio would tell of that more than of the
+// router. "Ratios" prints the router's time over the ping-pong's for each
+// placement (target: at most 1.3), the time with 500 idle clients connected
+// over the time without (target: at most 2), and the growth of the router's
+// resident memory over a million calls after a warm-up (target: flat).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -33,6 +38,47 @@ namespace {
 namespace fs = std::filesystem;
 
 std::map<std::string, double> ns_per_call;
+
+// The CPUs this program may run on, the first two of them used.
+std::vector<int> allowed_cpus() {
+    std::vector<int> cpus;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    return cpus;
+}
+
+const std::vector<int>& cpus() {
+    static const std::vector<int> all = allowed_cpus();
+    return all;
+}
+
+// Binds the thread tid (0: the calling one) to one CPU.
+bool pin(pid_t tid, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// The CPUs of a run's two ends: the caller's and the server's.
+struct Placement {
+    int caller = -1;
+    int server = -1;
+};
+
+// The placement of a run over n CPUs; false when this program may not use n.
+bool placement(benchmark::State& state, Placement& p) {
+    std::size_t n = static_cast<std::size_t>(state.range(0));
+    if (cpus().size() < n) {
+        state.SkipWithError("too few CPUs for this placement");
+        return false;
+    }
+    p.caller = cpus()[0];
+    p.server = cpus()[n - 1];
+    return pin(0, p.caller);
+}
 
 // A router in a home of its own, for the whole program.
 class Daemon {
@@ -68,6 +114,17 @@ public:
     }
     bool ok() const { return ok_; }
     pid_t pid() const { return pid_; }
+    // Binds every thread of the router to one CPU.
+    bool pin_to(int cpu) const {
+        std::error_code ec;
+        bool all = true, any = false;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            any = true;
+            all = pin(static_cast<pid_t>(std::atoi(it->path().filename().c_str())), cpu) && all;
+        }
+        return any && all;
+    }
     int port() const {
         const std::string& a = Router_GetAddress();
         std::size_t colon = a.find(':');
@@ -95,9 +152,12 @@ bool router_call() {
 std::pair<std::size_t, std::size_t> frame_sizes() {
     auto payload = crfc_encode_args(BT_STRING, "router", "get_message",
                                     {CrfcArg::string("bench"), CrfcArg::integer(1)});
-    auto request = rfc_format_msg(1, "request", crfc_self_addr(), payload.value_or(""));
+    // A call's number has ten digits, as most of the numbers a process
+    // starts from at random have.
+    const std::int32_t seq = 1000000000;
+    auto request = rfc_format_msg(seq, "request", crfc_self_addr(), payload.value_or(""));
     // The reply's payload: the text in raw form, a few bytes more than the text.
-    auto reply = rfc_format_msg(1, "reply", Router_GetAddress(), std::string(20, 'x'));
+    auto reply = rfc_format_msg(seq, "reply", Router_GetAddress(), std::string(20, 'x'));
     return {request ? request->size() : 0, reply ? reply->size() : 0};
 }
 
@@ -126,56 +186,112 @@ sockaddr_in loopback(int port) {
     return sa;
 }
 
-void record(benchmark::State& state, const char* name,
-            std::chrono::steady_clock::time_point start) {
-    double ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
-    ns_per_call[name] = ns;
-    state.counters["us_per_call"] = ns / 1000;
+// The best time of a call: calls are timed in blocks, and the fastest
+// block's time over its calls is kept. A block that a preemption of this
+// machine or of its host fell into takes longer, not shorter.
+class BestPerCall {
+public:
+    static constexpr int kCalls = 1000;
+
+    // Times one block; false when a call failed.
+    template <class Call>
+    bool block(Call&& call) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCalls; ++i)
+            if (!call()) return false;
+        double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() -
+                                                             start)
+                        .count() /
+                    kCalls;
+        if (best_ < 0 || ns < best_) best_ = ns;
+        return true;
+    }
+    double ns() const { return best_; }
+
+private:
+    double best_ = -1;
+};
+
+constexpr int kBlocks = 20;
+
+// A bare echo of fixed-size frames: a thread of this process answers every
+// request of req bytes with rep bytes over a loopback connection.
+class PingPong {
+public:
+    PingPong(std::size_t req, std::size_t rep, int server_cpu) : out_(req, 'q'), in_(rep) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in any = loopback(0);
+        socklen_t len = sizeof any;
+        bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any);
+        listen(listener, 1);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len);
+        echo_ = std::thread([listener, req, rep, server_cpu] {
+            pin(0, server_cpu);
+            int fd = accept(listener, nullptr, nullptr);
+            close(listener);
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::vector<char> in(req), out(rep, 'r');
+            while (read_exactly(fd, in.data(), in.size()))
+                if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
+            close(fd);
+        });
+        fd_ = loopback_socket();
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    }
+    ~PingPong() {
+        close(fd_);  // the echo's read ends
+        echo_.join();
+    }
+    bool call() {
+        return connected_ &&
+               write(fd_, out_.data(), out_.size()) == static_cast<ssize_t>(out_.size()) &&
+               read_exactly(fd_, in_.data(), in_.size());
+    }
+
+private:
+    std::vector<char> out_, in_;
+    std::thread echo_;
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// Places the caller and the router as the run's argument says.
+bool place_router(benchmark::State& state, Daemon& d) {
+    Placement at;
+    if (!placement(state, at)) return false;
+    if (!d.pin_to(at.server)) {
+        state.SkipWithError("could not place the router");
+        return false;
+    }
+    return true;
 }
 
-void TcpPingPong(benchmark::State& state) {
-    if (!daemon_instance().ok()) return state.SkipWithError("the router did not start");
+// The router's call and the ping-pong, placed alike and timed in blocks that
+// take turns, so that what slows this machine down for a while falls on both.
+void RouterBesideTcp(benchmark::State& state) {
+    Daemon& d = daemon_instance();
+    if (!d.ok()) return state.SkipWithError("the router did not start");
+    if (!place_router(state, d)) return;
     auto [req, rep] = frame_sizes();
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in any = loopback(0);
-    socklen_t len = sizeof any;
-    bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    listen(listener, 1);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len);
-    std::thread echo([listener, req = req, rep = rep] {
-        int fd = accept(listener, nullptr, nullptr);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<char> in(req), out(rep, 'r');
-        while (read_exactly(fd, in.data(), in.size()))
-            if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) break;
-        close(fd);
-    });
-    int fd = loopback_socket();
-    connect(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    std::vector<char> out(req, 'q'), in(rep);
-    auto start = std::chrono::steady_clock::now();
+    int server_cpu = cpus()[static_cast<std::size_t>(state.range(0)) - 1];
+    PingPong tcp(req, rep, server_cpu);
+    BestPerCall tcp_best, router_best;
     for (auto _ : state) {
-        if (write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()) ||
-            !read_exactly(fd, in.data(), in.size()))
-            return state.SkipWithError("ping-pong failed");
+        for (int i = 0; i < kBlocks; ++i) {
+            if (!tcp_best.block([&] { return tcp.call(); }))
+                return state.SkipWithError("ping-pong failed");
+            if (!router_best.block(router_call)) return state.SkipWithError("router call failed");
+        }
     }
-    record(state, "tcp", start);
-    close(fd);
-    echo.join();
-    close(listener);
+    std::string n = std::to_string(state.range(0));
+    ns_per_call["tcp/" + n] = tcp_best.ns();
+    ns_per_call["router/" + n] = router_best.ns();
+    state.counters["tcp_us"] = tcp_best.ns() / 1000;
+    state.counters["router_us"] = router_best.ns() / 1000;
+    state.counters["router_over_tcp"] = router_best.ns() / tcp_best.ns();
     state.counters["request_bytes"] = static_cast<double>(req);
     state.counters["reply_bytes"] = static_cast<double>(rep);
-}
-
-void RouterRoundTrip(benchmark::State& state) {
-    if (!daemon_instance().ok()) return state.SkipWithError("the router did not start");
-    auto start = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        if (!router_call()) return state.SkipWithError("router call failed");
-    record(state, "router", start);
 }
 
 std::size_t open_fds(pid_t pid) {
@@ -218,10 +334,13 @@ void RouterRoundTripIdle500(benchmark::State& state) {
     Daemon& d = daemon_instance();
     if (!d.ok()) return state.SkipWithError("the router did not start");
     if (!open_idle_clients(d)) return state.SkipWithError("could not open 500 idle connections");
-    auto start = std::chrono::steady_clock::now();
+    if (!place_router(state, d)) return;
+    BestPerCall best;
     for (auto _ : state)
-        if (!router_call()) return state.SkipWithError("router call failed");
-    record(state, "router_idle500", start);
+        for (int i = 0; i < kBlocks; ++i)
+            if (!best.block(router_call)) return state.SkipWithError("router call failed");
+    ns_per_call["router_idle500/" + std::to_string(state.range(0))] = best.ns();
+    state.counters["router_us"] = best.ns() / 1000;
 }
 
 long resident_kb(pid_t pid) {
@@ -270,16 +389,20 @@ void RouterMemory(benchmark::State& state) {
 
 void Ratios(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ns_per_call.size());
-    auto get = [](const char* k) { return ns_per_call.count(k) ? ns_per_call[k] : 0.0; };
-    if (get("tcp") > 0) state.counters["router_over_tcp"] = get("router") / get("tcp");
-    if (get("router") > 0)
-        state.counters["idle500_over_router"] = get("router_idle500") / get("router");
+    auto get = [](const std::string& k) { return ns_per_call.count(k) ? ns_per_call[k] : 0.0; };
+    for (const char* n : {"1", "2"}) {
+        std::string cpus = std::string(n) == "1" ? "_one_cpu" : "_two_cpus";
+        if (get(std::string("tcp/") + n) > 0)
+            state.counters["router_over_tcp" + cpus] =
+                get(std::string("router/") + n) / get(std::string("tcp/") + n);
+    }
+    if (get("router/1") > 0)
+        state.counters["idle500_over_router"] = get("router_idle500/1") / get("router/1");
     state.counters["rss_growth_kb"] = get("rss_growth_kb");
 }
 
-BENCHMARK(TcpPingPong)->UseRealTime();
-BENCHMARK(RouterRoundTrip)->UseRealTime();
-BENCHMARK(RouterRoundTripIdle500)->UseRealTime();
+BENCHMARK(RouterBesideTcp)->ArgName("cpus")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime();
+BENCHMARK(RouterRoundTripIdle500)->ArgName("cpus")->Arg(1)->Iterations(1)->UseRealTime();
 BENCHMARK(RouterMemory)->Iterations(1000000)->UseRealTime();
 BENCHMARK(Ratios)->Iterations(1);
 

@@ -6,7 +6,8 @@
 //     cost of its password checks, two checks of the account's salted hash
 //     (target: at most 2 times);
 //   - one `kiv get` through a running session against a bare `kiv help`,
-//     the same program that only starts and prints (target: at most 1.3 times);
+//     the same program that only starts and prints, their median runs
+//     (target: at most 1.3 times);
 //   - 50 sessions started at once (target: no error).
 // "Ratios" prints the figures after the runs.
 #include <fcntl.h>
@@ -220,25 +221,32 @@ void SessionStart(benchmark::State& state) {
     record(state, "start", total);
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 // One `kiv help` and one `kiv get` per iteration, one after the other, so
-// that both see the same load of the machine.
+// that both see the same load of the machine. Each is taken at its median
+// run: a run that a preemption of this machine or of its host fell into
+// moves a mean of 50 by as much as a tenth, on either side.
 void KivGetAndHelp(benchmark::State& state) {
     if (!home().ok()) return state.SkipWithError("the home did not come up");
-    double help = 0, get = 0;
+    std::vector<double> help, get;
     for (auto _ : state) {
         auto start = Clock::now();
         if (home().kiv({"help"}, "").code != 0) return state.SkipWithError("kiv help failed");
-        help += since(start);
+        help.push_back(since(start));
         start = Clock::now();
         if (home().kiv({"get", "bench.c", "status"}, home().addr()).code != 0)
             return state.SkipWithError("kiv get failed");
-        get += since(start);
+        get.push_back(since(start));
     }
-    record(state, "help", help);
+    seconds_per_run["help"] = median(help);
+    seconds_per_run["get"] = median(get);
     state.counters["help_ms"] = seconds_per_run["help"] * 1000;
-    record(state, "get", get);
     state.counters["get_ms"] = seconds_per_run["get"] * 1000;
-    state.counters.erase("ms_per_run");
 }
 
 void FiftySessionsAtOnce(benchmark::State& state) {
