@@ -13,6 +13,7 @@
 
 #include "crfc/rfc_state.h"
 #include "crfc/rfcaddr.h"
+#include "crfc/rfcsys.h"
 #include "crfc/rfctrace.h"
 #include "emi/emi.h"
 
@@ -46,10 +47,11 @@ const sockaddr_in* udp_dest(const char* dest) {
 }
 
 // The room of the frames being sent, kept from send to send; each frame is
-// written over the last one whole.
+// written over the last one whole. At namespace scope, so that a send asks
+// no guard whether it was made.
+RfcSpare send_room;
 RfcSpare& send_spare() {
-    static RfcSpare spare;
-    return spare;
+    return send_room;
 }
 
 // Sends a frame over the connection; see rfc_send_msg for the outcome.
@@ -223,8 +225,8 @@ bool rfc_send_datagram(const sockaddr_in& to, std::string_view kind, std::string
 bool rfc_write_all(int fd, std::string_view bytes) {
     int waits = 0;
     while (!bytes.empty()) {
-        ssize_t n = send(fd, bytes.data(), std::min(bytes.size(), RFC_IO_CHUNK),
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = rfc_sys_send(fd, bytes.data(), std::min(bytes.size(), RFC_IO_CHUNK),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             waits = 0;
@@ -345,7 +347,7 @@ bool read_cmsg(RfcConnId id) {
                     : std::min(c->want, c->held + std::max(RFC_IO_CHUNK * 4, c->held));
             if (c->in.size() < goal) c->in.resize(goal);
             std::size_t room = std::min(c->in.size() - c->held, RFC_IO_CHUNK);
-            ssize_t n = recv(c->fd, c->in.data() + c->held, room, MSG_DONTWAIT);
+            ssize_t n = rfc_sys_recv(c->fd, c->in.data() + c->held, room, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 if (c->held && c->partial_start == 0) c->partial_start = rfc_now_ms();

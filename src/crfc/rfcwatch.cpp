@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "crfc/rfc_state.h"
+#include "crfc/rfcsys.h"
 
 namespace {
 
@@ -28,9 +29,10 @@ struct Watch {
     std::vector<epoll_event> events;
 };
 
+// At namespace scope: every wait reaches for it, and asks no guard.
+Watch watch;
 Watch& W() {
-    static Watch w;
-    return w;
+    return watch;
 }
 
 bool same_list(const Watch& w, const std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who) {
@@ -104,7 +106,7 @@ int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who,
         w.list = list;
     }
     w.events.resize(std::max<std::size_t>(pfds.size(), 1));
-    int n = epoll_wait(w.ep, w.events.data(), static_cast<int>(w.events.size()), slice_ms);
+    int n = rfc_sys_epoll_wait(w.ep, w.events.data(), static_cast<int>(w.events.size()), slice_ms);
     if (n <= 0) return n;
     for (int i = 0; i < n; ++i) {
         const int fd = w.events[static_cast<std::size_t>(i)].data.fd;
