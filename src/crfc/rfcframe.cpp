@@ -115,11 +115,9 @@ bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
     char number[12];
     const std::string_view seq_text = put_decimal(number, seq);
     constexpr std::string_view reserved = ",,0,", protocol = ",rfc,";
-    // The fields between the number and the sender, in one piece for the
-    // kinds that are sent over and over.
-    const std::string_view middle = kind == "request" ? ",,0,request,rfc,"
-                                    : kind == "reply" ? ",,0,reply,rfc,"
-                                                      : std::string_view();
+    // The fields between the number and the sender, in one piece of a size
+    // known here for the kinds that are sent over and over.
+    const bool request = kind == "request", reply = !request && kind == "reply";
     std::size_t body = seq_text.size() + reserved.size() + kind.size() + protocol.size() +
                        sender.size() + 1 + payload.size() + 1;
     if (body > static_cast<std::size_t>(RFC_MAX_BODY)) return false;
@@ -135,12 +133,16 @@ bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
     o += 8;
     *o++ = ';';
     put(seq_text);
-    if (middle.empty()) {
+    if (request) {
+        std::memcpy(o, ",,0,request,rfc,", 16);
+        o += 16;
+    } else if (reply) {
+        std::memcpy(o, ",,0,reply,rfc,", 14);
+        o += 14;
+    } else {
         put(reserved);
         put(kind);
         put(protocol);
-    } else {
-        put(middle);
     }
     put(sender);
     *o++ = ';';

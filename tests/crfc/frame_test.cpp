@@ -42,6 +42,21 @@ TEST(RfcFrame, SequenceNumbersKeepTheirValue) {
         ASSERT_TRUE(parsed) << seq;
         EXPECT_EQ(parsed->seq, seq);
     }
+    // Every digit in every place of the eight written at once, and lengths
+    // across the length field's range.
+    for (std::int64_t v = 0; v <= INT32_MAX; v += 7654321) {
+        const auto seq = static_cast<std::int32_t>(v);
+        auto frame = rfc_format_msg(seq, "request", "h:1", "");
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->substr(15, frame->find(',', 15) - 15), std::to_string(seq));
+    }
+    for (std::size_t size : {0, 9, 10, 99, 1000, 12345, 99999}) {
+        auto frame = rfc_format_msg(1, "reply", "h:1", std::string(size, 'p'));
+        ASSERT_TRUE(frame);
+        char length[16];
+        std::snprintf(length, sizeof length, "%08zu", frame->size() - 15);
+        EXPECT_EQ(frame->substr(6, 8), length);
+    }
 }
 
 TEST(RfcFrame, MalformedFramesAreRefused) {
