@@ -46,6 +46,42 @@ private:
     std::int32_t privilege_;
 };
 
+// The context of a served request's cells, kept from request to request
+// and emptied as each one ends, which costs less than opening one and
+// closing it; a request served by a nested loop meanwhile opens one of its
+// own.
+class RequestContext {
+public:
+    RequestContext() {
+        if (!kept_taken_) {
+            if (kept_ == MTXID_BAD) kept_ = MTX_OPEN();
+            if (kept_ != MTXID_BAD) {
+                kept_taken_ = true;
+                id_ = kept_;
+                return;
+            }
+        }
+        id_ = MTX_OPEN();
+    }
+    ~RequestContext() {
+        if (id_ == MTXID_BAD) return;
+        if (id_ != kept_) {
+            mtx_close(id_);
+            return;
+        }
+        mtx_clear(id_);
+        kept_taken_ = false;
+    }
+    RequestContext(const RequestContext&) = delete;
+    RequestContext& operator=(const RequestContext&) = delete;
+    MTXID id() const { return id_; }
+
+private:
+    MTXID id_ = MTXID_BAD;
+    static inline MTXID kept_ = MTXID_BAD;
+    static inline bool kept_taken_ = false;
+};
+
 bool is_self(const char* addr) {
     return std::strcmp(addr, "self") == 0 || (!S().self.empty() && S().self == addr);
 }
@@ -547,7 +583,7 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
     // One scope of messages for the run and the reply.
     EmiTag tag;
     // The request's cells go once the reply went out.
-    MtxScope work(MTX_OPEN());
+    RequestContext work;
     // The reply's room is kept from request to request; a request served
     // by a nested loop meanwhile takes room of its own.
     static RfcSpare spare;
