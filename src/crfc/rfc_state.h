@@ -133,6 +133,9 @@ struct RfcPending {
 struct RfcReplyRec {
     std::int32_t seq = 0;  // 0: the record is free
     std::string peer;      // the address the request went to
+    // The connection the request went over, found for peer; RFC_NO_CONN
+    // when it went as a datagram.
+    RfcConnId conn = RFC_NO_CONN;
     // Whole frames, oldest first: the first held of them. The strings keep
     // their room from call to call (the taker swaps its own room in).
     std::vector<std::string> replies;

@@ -12,24 +12,6 @@
 
 namespace {
 
-// The value of the 8 decimal digits at p; nullopt when any byte is no digit.
-// Every frame's length field comes through here: the 8 bytes are checked
-// and combined as one word, pairs of digits at a time.
-inline __attribute__((always_inline)) std::optional<std::uint32_t> eight_digits(const char* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    // A digit is 0x30..0x39: its high nibble is 3, and adding 6 to its low
-    // nibble does not carry into the high one.
-    constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030;
-    if ((v & high) != threes || ((v + 0x0606060606060606) & high) != threes) return std::nullopt;
-    v &= 0x0F0F0F0F0F0F0F0F;  // the digits' values, the first (the highest) in the lowest byte
-    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
-    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
-    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
-    return static_cast<std::uint32_t>(v);
-}
-
 // A decimal number of 1 to 10 digits (no sign).
 std::optional<std::int64_t> digits(std::string_view text) {
     if (text.empty() || text.size() > 10) return std::nullopt;
@@ -37,7 +19,7 @@ std::optional<std::int64_t> digits(std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     if (left >= 8) {
-        auto first = eight_digits(p);
+        auto first = rfc_eight_digits(p);
         if (!first) return std::nullopt;
         value = *first;
         p += 8;
@@ -158,15 +140,6 @@ std::optional<std::string> rfc_format_msg(std::int32_t seq, std::string_view kin
     return frame;
 }
 
-std::optional<std::int32_t> rfc_frame_body_length(std::string_view head) {
-    if (head.size() < RFC_FRAME_HEAD || head.substr(0, RFC_PREFIXLEN) != RFC_MSG_PREFIX ||
-        head[5] != ',' || head[14] != ';')
-        return std::nullopt;
-    auto l = eight_digits(head.data() + 6);
-    if (!l || *l < 1) return std::nullopt;
-    return static_cast<std::int32_t>(*l);
-}
-
 std::optional<RfcFrame> rfc_parse_msg(std::string_view frame) {
     auto body = rfc_frame_body_length(frame);
     if (!body || frame.size() != RFC_FRAME_HEAD + static_cast<std::size_t>(*body))
@@ -218,7 +191,7 @@ std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame) {
         // as one word when they are digits (the frame's final NUL bounds
         // the read).
         if (end - q >= 8) {
-            if (auto eight = eight_digits(q)) {
+            if (auto eight = rfc_eight_digits(q)) {
                 v = *eight;
                 q += 8;
             }
@@ -276,7 +249,7 @@ std::string rfc_format_address(std::string_view addr) {
 std::optional<int> rfc_address_length(std::string_view head) {
     if (head.size() < RFC_ADDR_HEAD || head.substr(0, 13) != RFC_ADDR_PREFIX || head[21] != ';')
         return std::nullopt;
-    auto n = eight_digits(head.data() + 13);
+    auto n = rfc_eight_digits(head.data() + 13);
     if (!n || *n < 1 || *n > RFC_PEER_ADDR_MAX) return std::nullopt;
     return static_cast<int>(*n);
 }

@@ -6,7 +6,9 @@
 // sender ";" payload NUL, where L counts every byte after the ";" at 14.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +53,35 @@ std::optional<RfcFrame> rfc_parse_msg(std::string_view frame);
 // that is as long as that head says (a frame cut from a connection's stream
 // by its head): the rest of the checks.
 std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame);
+// The value of the 8 decimal digits at p; nullopt when any byte is no digit.
+// Every frame's length field comes through here: the 8 bytes are checked
+// and combined as one word, pairs of digits at a time.
+inline __attribute__((always_inline)) std::optional<std::uint32_t> rfc_eight_digits(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    // A digit is 0x30..0x39: its high nibble is 3, and adding 6 to its low
+    // nibble does not carry into the high one.
+    constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030;
+    if ((v & high) != threes || ((v + 0x0606060606060606) & high) != threes) return std::nullopt;
+    v &= 0x0F0F0F0F0F0F0F0F;  // the digits' values, the first (the highest) in the lowest byte
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FF;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFF;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFF;
+    return static_cast<std::uint32_t>(v);
+}
+
 // L from the first 15 bytes; nullopt for a wrong prefix or a length outside
-// 1..99999999.
-std::optional<std::int32_t> rfc_frame_body_length(std::string_view head);
+// 1..99999999. In line: the head of every frame read is checked here.
+inline std::optional<std::int32_t> rfc_frame_body_length(std::string_view head) {
+    // "!RFC!," in one comparison of a size known here.
+    if (head.size() < RFC_FRAME_HEAD || std::memcmp(head.data(), "!RFC!,", 6) != 0 ||
+        head[14] != ';')
+        return std::nullopt;
+    auto l = rfc_eight_digits(head.data() + 6);
+    if (!l || *l < 1) return std::nullopt;
+    return static_cast<std::int32_t>(*l);
+}
 
 // The address message announcing addr.
 std::string rfc_format_address(std::string_view addr);

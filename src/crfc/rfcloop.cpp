@@ -378,7 +378,8 @@ int wait_and_handle(RfcPass& pass, int slice_ms);
 // ready: -1 on failure, else the number of ready sockets.
 int poll_and_handle(RfcPass& pass, int slice_ms, const RfcHostWait& host) {
     RfcState& s = S();
-    if (!s.self.empty()) rfc_flush_unsent();
+    // Looked at here first: most passes have no address message to write.
+    if (s.unsent_held && !s.self.empty()) rfc_flush_unsent();
     pass.ready.clear();
     // The list of the last pass at this level serves again while the
     // sockets it was built from stand, which is the rule between two calls.
@@ -540,7 +541,10 @@ void rfc_save_reply(std::string& frame, const RfcFrame& parsed, RfcConnId from,
     // one of that peer's IPs and its port.
     bool genuine = false;
     if (RfcConn* c = rfc_conn(from)) {
-        genuine = c->addr == rec.peer || Rfc_addrs_equal(c->addr.c_str(), rec.peer.c_str());
+        // The connection the request went over was found for that peer, and
+        // its id names no other connection while this one stands.
+        genuine = from == rec.conn || c->addr == rec.peer ||
+                  Rfc_addrs_equal(c->addr.c_str(), rec.peer.c_str());
     } else if (udp_from) {
         // Usually from where the request went (cached when it was sent);
         // else from any IP the peer's address names.
@@ -754,6 +758,7 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
         RfcReplyRec& rec = open_reply_record(seq);
         // Records are used again, most often for the same peer as before.
         if (rec.peer != to) rec.peer.assign(to);
+        rec.conn = via;
         rec.secret = secret_call(payload);
     }
     // The connection stands unless the send lost it (one-way calls only:

@@ -26,6 +26,6 @@ inline ssize_t rfc_sys_send(int fd, const void* buf, std::size_t len, int flags)
 // epoll_wait(ep, events, max, timeout_ms): the form with a signal mask,
 // given none, which every architecture has.
 inline int rfc_sys_epoll_wait(int ep, epoll_event* events, int max, int timeout_ms) {
-    return static_cast<int>(
-        syscall(SYS_epoll_pwait, long{ep}, events, long{max}, long{timeout_ms}, nullptr, long{_NSIG / 8}));
+    return static_cast<int>(syscall(SYS_epoll_pwait, long{ep}, events, long{max}, long{timeout_ms},
+                                    nullptr, long{_NSIG / 8}));
 }
