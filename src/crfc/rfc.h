@@ -38,8 +38,9 @@ struct RfcRequest {
     std::optional<uid_t> peer_uid;
     // The IP of the peer's socket when the request came over a TCP
     // connection; empty for datagrams and own calls. Like peer_uid it is
-    // the kernel's word, not the frame's.
-    std::string peer_ip;
+    // the kernel's word, not the frame's. The text stands while the handler
+    // runs (the request's own copy, whatever happens to the connection).
+    std::string_view peer_ip;
     // The connection the request arrived on, unique for the life of the
     // process (0 for datagrams and own calls): two connections that announce
     // the same address are still told apart by it.

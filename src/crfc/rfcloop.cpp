@@ -148,12 +148,13 @@ bool same_ip_port(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-// Who sent a request, as the sockets say. ip is the connection's own
-// text, which stands until the handler runs: the request takes its copy
-// before that.
+// Who sent a request, as the sockets say. ip is a copy of the
+// connection's text, which stands while the handler runs, also when the
+// connection goes meanwhile.
 struct RfcPeer {
     std::optional<uid_t> uid;
     std::string_view ip;
+    char ip_room[INET_ADDRSTRLEN];  // an IPv4 text, as the connection holds it
     std::uint64_t conn = 0;
     bool trusted = false;
 };
@@ -266,7 +267,7 @@ bool dispatch(int tag, MTXID work_mtx, std::string_view payload, std::string_vie
     req.caller = caller;
     req.local = local;
     req.peer_uid = local ? std::optional<uid_t>(geteuid()) : peer.uid;
-    if (!local) req.peer_ip.assign(peer.ip);
+    if (!local) req.peer_ip = peer.ip;
     req.conn = local ? 0 : peer.conn;
     req.trusted = local || peer.trusted;
     bool ok = s.handler(req, reply);
@@ -580,7 +581,9 @@ bool rfc_serve_request(std::int32_t seq, std::string_view sender, std::string_vi
     if (origin.udp_from) udp_from = *origin.udp_from;
     if (RfcConn* c = origin.entry ? origin.entry : rfc_conn(origin.conn)) {
         peer.uid = c->peer_uid;
-        peer.ip = c->peer_ip;
+        KIV_ASSERT(c->peer_ip.size() < sizeof peer.ip_room);
+        std::memcpy(peer.ip_room, c->peer_ip.data(), c->peer_ip.size());
+        peer.ip = std::string_view(peer.ip_room, c->peer_ip.size());
         peer.conn = origin.conn + 1;
         peer.trusted = c->trusted;
     }
