@@ -284,9 +284,17 @@ int rfc_find_conn(const char* addr);
 // The same without a message for an address that names no port: for the
 // paths that only ask whether a connection stands.
 int rfc_find_conn_quiet(const char* addr);
+// The same for an address whose length is known (its text ends with a NUL
+// all the same), which the look-up of the last connection found then need
+// not measure.
+int rfc_find_conn_sized(std::string_view addr);
 // The id of that connection (found quietly); RFC_NO_CONN when none stands.
 inline RfcConnId rfc_conn_to(const char* addr) {
     const int index = rfc_find_conn_quiet(addr);
+    return index ? rfc_conn_id(index - 1) : RFC_NO_CONN;
+}
+inline RfcConnId rfc_conn_to(std::string_view addr) {
+    const int index = rfc_find_conn_sized(addr);
     return index ? rfc_conn_id(index - 1) : RFC_NO_CONN;
 }
 // The system user of a socket's peer as the kernel named it when the socket
@@ -352,7 +360,13 @@ bool rfc_read_udp();
 
 // calls (rfcloop.cpp)
 // The record of the call that waits for seq; nullptr when none does.
-RfcReplyRec* rfc_reply_record(std::int32_t seq);
+// Asked on every pass of a call's wait, and always in line.
+inline RfcReplyRec* rfc_reply_record(std::int32_t seq) {
+    if (seq == 0) return nullptr;
+    for (RfcReplyRec& rec : rfc_state().replies)
+        if (rec.seq == seq) return &rec;
+    return nullptr;
+}
 // What a call brought back, as the frame that carried it.
 struct RfcFrameReply {
     // room: where the reply is written, the caller's (kept from call to

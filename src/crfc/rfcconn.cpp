@@ -441,13 +441,18 @@ int rfc_find_conn(const char* addr) {
 }
 
 int rfc_find_conn_quiet(const char* addr) {
+    return addr ? rfc_find_conn_sized(addr) : 0;
+}
+
+int rfc_find_conn_sized(std::string_view addr_text) {
     RfcState& s = S();
-    if (!addr || s.conntbl == HTBLID_BAD) return 0;
+    const char* const addr = addr_text.data();
+    if (s.conntbl == HTBLID_BAD) return 0;
     // A caller asks for the same peer over and over. The entry found last
     // is asked first: registered under exactly this address, it is the one
     // the table names for it, as addresses are registered once.
     static std::size_t last = 0;
-    if (last < s.conn_end && !s.conns[last].side && s.conns[last].addr == addr)
+    if (last < s.conn_end && !s.conns[last].side && s.conns[last].addr == addr_text)
         return static_cast<int>(last) + 1;
     HtblWord v = 0;
     if (htbl_find(s.conntbl, addr, &v)) {

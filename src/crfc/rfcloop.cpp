@@ -440,23 +440,18 @@ int wait_and_handle(RfcPass& pass, int slice_ms) {
         if (interrupted < 0) interrupted = rfc_now_ms();
         if (rfc_now_ms() - interrupted > slice_ms) return 0;
     }
-    // What the host waits for only ends the wait: its poll callback takes
-    // it on the next pass.
-    for (std::size_t i : pass.ready_at)
-        if (pass.who[i] == RFC_WHO_HOST) {
-            if (pass.pfds[i].fd == wake_fd) drain_wake();
-            --n;
-        }
-    if (n == 0 && s.backlog.empty()) return 0;
     // Snapshot what is ready: handling it may run nested loops that rebuild
     // their own scratch and change the connection table.
     bool udp = false, listen_ready = false;
     std::vector<int> pending_fds;
     for (std::size_t i : pass.ready_at) {
         RfcConnId who = pass.who[i];
-        if (who == RFC_WHO_HOST)
-            continue;
-        else if (who == RFC_WHO_UDP)
+        if (who == RFC_WHO_HOST) {
+            // What the host waits for only ends the wait: its poll callback
+            // takes it on the next pass.
+            if (pass.pfds[i].fd == wake_fd) drain_wake();
+            --n;
+        } else if (who == RFC_WHO_UDP)
             udp = true;
         else if (who == RFC_WHO_LISTEN)
             listen_ready = true;
@@ -465,6 +460,7 @@ int wait_and_handle(RfcPass& pass, int slice_ms) {
         else
             pass.ready.push_back(who);
     }
+    if (n == 0 && s.backlog.empty()) return 0;
     if (listen_ready && !rfc_accept()) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_ACCEPT_FAILED);
         return -1;
@@ -524,13 +520,6 @@ void Rfc_set_host_hooks(const RfcHostHooks& hooks) {
 }
 
 // ---- the reply store -----------------------------------------------------------------------
-
-RfcReplyRec* rfc_reply_record(std::int32_t seq) {
-    if (seq == 0) return nullptr;
-    for (RfcReplyRec& rec : S().replies)
-        if (rec.seq == seq) return &rec;
-    return nullptr;
-}
 
 void rfc_save_reply(std::string& frame, const RfcFrame& parsed, RfcConnId from,
                     const sockaddr_in* udp_from) {
@@ -750,7 +739,7 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
     }
     rfc_trace("[%s] making direct call to %s", self(), dest);
     // The connection is looked up once, for the send and the wait.
-    const RfcConnId via = rfc_conn_to(dest);
+    const RfcConnId via = rfc_conn_to(to);
     std::int32_t seq = 0;
     if (!rfc_send_msg(dest, "request", payload, 0, timeout < 0, &seq, via)) {
         EMI_PUSH(EMI_WARNING, MSG_RFC_SEND_MSG);
