@@ -136,12 +136,14 @@ struct RfcReplyRec {
     // The connection the request went over, found for peer; RFC_NO_CONN
     // when it went as a datagram.
     RfcConnId conn = RFC_NO_CONN;
-    // Whole frames, oldest first: the first held of them. The strings keep
-    // their room from call to call (the taker swaps its own room in).
-    std::vector<std::string> replies;
+    // The waiting caller's room, which a reply is swapped into as it
+    // arrives (a later one takes an earlier one's place: the newest counts),
+    // and the count of replies held. The room stands for the whole wait,
+    // wherever nested calls move the record.
+    std::string* room = nullptr;
     std::size_t held = 0;
-    // Where the payload of the newest held reply begins: the frame was
-    // split as it arrived, and is not searched again.
+    // Where the payload of the newest reply begins: the frame was split as
+    // it arrived, and is not searched again.
     std::size_t payload_at = 0;
     bool secret = false;  // mask the reply in the trace
 };

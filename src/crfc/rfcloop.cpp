@@ -549,11 +549,11 @@ void rfc_save_reply(std::string& frame, const RfcFrame& parsed, RfcConnId from,
                   rec.peer.c_str());
         return;
     }
-    // The frame changes places with the record's room: no copy, and both
-    // keep room for the next one.
-    if (rec.held == rec.replies.size()) rec.replies.emplace_back();
+    // The frame changes places with the waiting caller's room: no copy, and
+    // both keep room for the next one.
     rec.payload_at = static_cast<std::size_t>(parsed.payload.data() - frame.data());
-    rec.replies[rec.held++].swap(frame);
+    rec.room->swap(frame);
+    ++rec.held;
 }
 
 bool rfc_reply_secret(std::int32_t seq) {
@@ -752,6 +752,7 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
         if (rec.peer != to) rec.peer.assign(to);
         rec.conn = via;
         rec.secret = secret_call(payload);
+        rec.room = &out->frame;
     }
     // The connection stands unless the send lost it (one-way calls only:
     // a call that waits failed there).
@@ -760,18 +761,11 @@ bool rfc_call_frame(const char* addr, int timeout, std::string_view payload, Rfc
     // dropped instead of piling up. Nested calls may have moved it.
     RfcReplyRec* rec = rfc_reply_record(seq);
     KIV_ASSERT(rec != nullptr);
-    // The newest reply changes places with the caller's room, so that both
-    // keep theirs; a record keeps no room that grew for a long frame. What
-    // the record's texts hold beyond its count is left as it is: the frame
-    // read next is written over it.
+    // The newest reply is in the caller's room already.
     const bool answered = rec->held != 0;
     const std::size_t payload_at = rec->payload_at;
-    if (answered)
-        out->frame.swap(rec->replies[rec->held - 1]);
-    else
-        out->frame.clear();
-    for (std::string& kept : rec->replies)
-        if (kept.capacity() > RFC_KEEP_BUFFER) kept = std::string();
+    if (!answered) out->frame.clear();
+    rec->room = nullptr;
     rec->held = 0;
     rec->seq = 0;
     if (!ok) return false;
