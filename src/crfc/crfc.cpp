@@ -56,16 +56,11 @@ bool append_arg(std::string& out, const CrfcArg& arg) {
         dutl_string2raw(out, arg.text);
         return true;
     }
+    if (arg.type == BT_ARRAY) return dutl_strv2raw(out, arg.list);
+    KIV_ASSERT(arg.type == BT_FLOAT);  // no other kind of argument exists
     MtxScope mtx(MTX_OPEN());
     if (mtx.id() == MTXID_BAD) return false;
-    DVAL cell{};
-    if (arg.type == BT_FLOAT) {
-        cell = dval_float(dval_narrow_float(arg.f));
-    } else if (arg.type == BT_ARRAY) {
-        if (!dutl_strv2dval(mtx.id(), arg.list, &cell)) return false;
-    } else {
-        KIV_ASSERT(false);  // no other kind of argument exists
-    }
+    DVAL cell = dval_float(dval_narrow_float(arg.f));
     DSTR* raw = dutl_dval2raw(mtx.id(), nullptr, &cell);
     if (raw == nullptr) return false;
     out += dstr_view(raw);

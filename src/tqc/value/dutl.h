@@ -60,6 +60,10 @@ DVAL* dutl_convert(MTXID mtx, DVAL* src, const DVAL* target, bool copy);
 
 // An array of strings, elements owned by the array's element context.
 bool dutl_strv2dval(MTXID mtx, std::span<const std::string_view> texts, DVAL* result);
+// The raw form of the array dutl_strv2dval makes of texts, appended to out:
+// the bytes dutl_dval2raw writes for it, without making one. false, out
+// unchanged, for more texts than an array holds.
+bool dutl_strv2raw(std::string& out, std::span<const std::string_view> texts);
 // An array of base type bt (integral, or 15 for generic elements holding void
 // with the raw value) from the values.
 bool dutl_cary2dval(MTXID mtx, std::span<const std::int32_t> values, int bt, DVAL* result);

@@ -1,5 +1,8 @@
 // Conversions between arrays and plain C arrays for the C-call bridge. Every
 // C array carries its count, so a 0 element is an element like any other.
+#include <charconv>
+#include <string>
+
 #include "platform/assert.h"
 #include "tqc/value/dary.h"
 #include "tqc/value/dserial.h"
@@ -7,11 +10,15 @@
 
 namespace {
 
+// The most elements an array holds: its slot count, one more for the
+// template, is a 32-bit number.
+constexpr std::size_t kMaxElements = 0x7FFFFFFE;
+
 // An array of n elements like the uninitialised template of base type bt.
 DARY* new_array(MTXID mtx, int bt, std::size_t n, DVAL* result) {
     DVAL tmpl{};
     dval_set(&tmpl, bt, 0, MTXID_BAD, 0);
-    if (n > 0x7FFFFFFE || !dary_make(mtx, result, &tmpl) ||
+    if (n > kMaxElements || !dary_make(mtx, result, &tmpl) ||
         !dary_instantiate(result, static_cast<int>(n))) {
         return nullptr;
     }
@@ -44,6 +51,20 @@ bool dutl_strv2dval(MTXID mtx, std::span<const std::string_view> texts, DVAL* re
             return false;
         }
     }
+    return true;
+}
+
+bool dutl_strv2raw(std::string& out, std::span<const std::string_view> texts) {
+    if (texts.size() > kMaxElements) return false;
+    // "m", the slot count, ",", one cell a slot, the template (a string
+    // without a value), then the texts.
+    char head[24] = {'m'};
+    char* end = std::to_chars(head + 1, head + sizeof head, texts.size() + 1).ptr;
+    *end++ = ',';
+    *end++ = '1';
+    *end++ = dutl_bt2letter(BT_STRING, false);
+    out.append(head, static_cast<std::size_t>(end - head));
+    for (std::string_view text : texts) dutl_string2raw(out, text);
     return true;
 }
 

@@ -194,6 +194,22 @@ TEST_F(DutlTest, CArraysKeepZeroElements) {
     EXPECT_DEATH(dutl_dval2strv(&n), "Assertion failed");
 }
 
+// The raw form of a list of texts written without an array is the array's.
+TEST_F(DutlTest, TextListsWrittenAsTheirArraysRawForm) {
+    const std::string long_text(300, 'w');
+    const std::vector<std::vector<std::string_view>> lists = {
+        {}, {""}, {"get", "bench.c", "status"}, {"a'b", "\n\t", "`\"", "\xff\x01"}, {long_text, ""}};
+    for (const auto& list : lists) {
+        DVAL a{};
+        ASSERT_TRUE(dutl_strv2dval(ctx.id(), list, &a));
+        DSTR* want = dutl_dval2raw(ctx.id(), nullptr, &a);
+        ASSERT_NE(want, nullptr);
+        std::string got = "kept:";
+        ASSERT_TRUE(dutl_strv2raw(got, list));
+        EXPECT_EQ(got, "kept:" + std::string(dstr_view(want))) << list.size();
+    }
+}
+
 TEST_F(DutlTest, RegistryInternsByText) {
     int before = dutl_tmpl_count();
     DVAL k = read("p2AL"), v = read("MK");
