@@ -176,6 +176,11 @@ std::optional<std::string> take_line(std::string_view& text) {
 }  // namespace
 
 void kiv_show_announcements(const std::string& addr) {
+    // A home where nobody ever announced has no folder of announcements:
+    // one look at it spares reading the session's note.
+    const std::string dir = announce_dir();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) return;
     auto note = read_whole(kiv_user_dir() + "/" + note_name(addr));
     if (!note) return;
     std::string_view rest = *note;
@@ -183,7 +188,7 @@ void kiv_show_announcements(const std::string& addr) {
     if (!name || !plain_name(*name)) return;
     auto seen_text = take_line(rest);
     if (!seen_text) return;
-    auto told = read_whole(announce_dir() + "/" + *name);
+    auto told = read_whole(dir + "/" + *name);
     if (!told) return;
     std::string_view body = *told;
     auto stamp_text = take_line(body);
