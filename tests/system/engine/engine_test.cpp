@@ -310,6 +310,7 @@ TEST_F(EngineFixture, RunsEveryKivCommandAsOneTransactionWithTheManagersRules) {
          "1",
          {"e:kiv: bad object name 'a:b:c:d:e' (name:version:type:subsystem)"}},
         {{"get", ":1"}, "1", {"e:kiv: bad object name ':1' (name:version:type:subsystem)"}},
+        {{"get", ""}, "1", {"e:kiv: bad object name '' (name:version:type:subsystem)"}},
         {{"frobnicate"}, "1", {"e:kiv: unknown command 'frobnicate'"}},
         {{"create"}, "1", {"e:usage: kiv create OBJ"}},
         {{"set", "hello", "x"}, "1", {"e:usage: kiv set OBJ ATTR VALUE"}},
