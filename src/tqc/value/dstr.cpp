@@ -289,16 +289,6 @@ void DvalWriter::put_int(long long v) {
 
 namespace {
 
-// Writes the escaped form of s at o, which has room for twice its bytes;
-// the end of what was written.
-char* escape_into(char* o, std::string_view s) {
-    for (unsigned char b : s) {
-        *o++ = kEscape.code[b][0];
-        if (kEscape.len[b] == 2) *o++ = kEscape.code[b][1];
-    }
-    return o;
-}
-
 // What the character after an escape's first one is shifted by: 0 for a
 // character that stands for itself.
 int escape_shift(char c) {
@@ -313,6 +303,42 @@ std::uint64_t escape_hits(std::uint64_t w) {
     auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & (kOnes << 7); };
     return zero_bytes(w ^ (kOnes * '\'')) | zero_bytes(w ^ (kOnes * '"')) |
            zero_bytes(w ^ (kOnes * '`'));
+}
+
+// Writes the escaped form of byte b at o; the end of what was written.
+char* escape_byte(char* o, unsigned char b) {
+    *o++ = kEscape.code[b][0];
+    if (kEscape.len[b] == 2) *o++ = kEscape.code[b][1];
+    return o;
+}
+
+// Whether each of the eight characters of w stands for itself: none has its
+// high bit, none lies below 0x20, and none opens an escape.
+bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t highs = kOnes << 7;
+    const std::uint64_t below_blank = (w - kOnes * 0x20) & ~w & highs;
+    return ((w & highs) | below_blank | escape_hits(w)) == 0;
+}
+
+// Writes the escaped form of s at o, which has room for twice its bytes;
+// the end of what was written.
+char* escape_into(char* o, std::string_view s) {
+    // Texts are mostly letters: eight characters that all stand for
+    // themselves are copied at once, any other word byte by byte.
+    const char* p = s.data();
+    const char* const stop = p + s.size();
+    for (; stop - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (plain_word(w)) {
+            std::memcpy(o, p, 8);
+            o += 8;
+            continue;
+        }
+        for (int i = 0; i < 8; ++i) o = escape_byte(o, static_cast<unsigned char>(p[i]));
+    }
+    for (; p != stop; ++p) o = escape_byte(o, static_cast<unsigned char>(*p));
+    return o;
 }
 
 // The first character from p to limit that opens an escape, or limit. Texts

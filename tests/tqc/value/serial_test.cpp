@@ -161,17 +161,34 @@ TEST_F(SerialTest, TextsWithoutACellMatchTheCellsRawForm) {
                                       std::string(48, '\xe9'),
                                       std::string(49, '\xe9')};
     for (int at = 0; at < 17; ++at)
-        for (char c : {'\'', '"', '`', '\xe9', '\x01'}) {
+        for (char c : {'\'', '"', '`', '\xe9', '\x01', '\x1f', ' ', '\x7f', '\x80'}) {
             std::string t(20, 'x');
             t[at] = c;
             texts.push_back(t);
         }
+    // The form byte by byte: the characters 0x20 to 0x7F but the three that
+    // open an escape stand for themselves.
+    auto escaped = [](std::string_view s) {
+        std::string out = "l" + std::to_string(s.size()) + ",";
+        for (unsigned char b : s) {
+            if (b < 0x20 || b == '\'' || b == '"')
+                out += {'\'', static_cast<char>(b + 32)};
+            else if (b == '`' || (b >= 0x80 && b <= 0x9F))
+                out += {'"', static_cast<char>(b - 32)};
+            else if (b >= 0xA0)
+                out += {'`', static_cast<char>(b - 128)};
+            else
+                out += static_cast<char>(b);
+        }
+        return out;
+    };
     for (const std::string& s : texts) {
         DVAL d = str(s);
         DSTR* raw = dutl_dval2raw(ctx.id(), nullptr, &d);
         ASSERT_NE(raw, nullptr);
         std::string written = "x";
         dutl_string2raw(written, s);
+        EXPECT_EQ(written.substr(1), escaped(s));
         EXPECT_EQ(written.substr(1), dstr_view(raw));
         std::string back = "old";
         std::string tail = written.substr(1) + "i7";
