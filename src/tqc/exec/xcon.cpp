@@ -232,7 +232,7 @@ void exec_replace_tos(XCON* xcon, const DVAL* value) {
     }
 }
 
-void exec_pop(XSTK* xstk, int n) {
+void exec_pop_cells(XSTK* xstk, int n) {
     KIV_ASSERT(n >= 0 && n <= xstk->size);
     bool pointers = false;
     for (int i = 0; i < n; ++i) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "tqc/exec/xstk.h"
 #include "tqc/image/inst.h"
 #include "tqc/image/oseg.h"
 #include "tqc/image/symbols.h"
@@ -25,7 +26,6 @@
 #include "util/mtx.h"
 
 struct OSET;
-struct XSTK;
 struct XOP;
 
 inline constexpr std::uint32_t XCON_SIGNATURE = 0x58434F4E;  // "XCON"
@@ -219,8 +219,11 @@ bool exec_push_pointer(XCON* xcon, const OPDESC* op, bool reg);
 // Pops n cells, unregistering pointers and freeing the heap parts of
 // address-holding cells (dutl_free). A value cell on the stack owns its heap
 // part: push copies (or moved values), and values of others by pointer.
-// POP frees what it drops too, so a loop runs in constant memory.
-void exec_pop(XSTK* xstk, int n);
+// POP frees what it drops too, so a loop runs in constant memory. In line
+// below, after the registry's count.
+inline void exec_pop(XSTK* xstk, int n);
+// exec_pop of any cells, out of line.
+void exec_pop_cells(XSTK* xstk, int n);
 // The process-wide work cell that handlers build results in.
 DVAL* exec_work_cell();
 
@@ -239,6 +242,21 @@ void exec_ptr_relocate(const DVAL* old_first, const DVAL* old_last, DVAL* new_fi
 void exec_ptr_invalidate(const DVAL* first, const DVAL* last);
 // Entries in use, for tests.
 int exec_ptr_count();
+
+// The usual pop, of one cell that owns nothing (no address and no marker:
+// a plain value, or a pointer while none is registered), in line.
+inline void exec_pop(XSTK* xstk, int n) {
+    if (n == 1 && xstk->size > 0) {
+        const std::uint32_t t = xstk->cells[xstk->size - 1].type;
+        if ((t & (DVAL_ABSP | DVAL_GENERIC_MARK)) == 0 &&
+            ((t >> 24) != BT_POINTER || exec_ptr_count() == 0)) {
+            --xstk->size;
+            return;
+        }
+    }
+    exec_pop_cells(xstk, n);
+}
+
 // Drops the entries of xstk at element numbers >= size.
 void exec_ptr_truncate(XSTK* xstk, int size);
 
