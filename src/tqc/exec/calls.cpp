@@ -89,17 +89,25 @@ bool return_value(const OPDESC* op, XCON* callee, XCON* caller, Result* out) {
     }
 }
 
-// The usual result, a value on top of the stack that is no pointer or
-// address, which the caller takes as it stands; nullptr for every other
-// operand, which takes the decoder.
-const DVAL* plain_result(const XCON* callee) {
+// The usual result, a value on top of the stack which the caller takes as
+// it stands: one that is no pointer or address, or a text or binary among
+// the callee's own cells whose block lives in the caller's context mtx
+// already, which a move would hand on unchanged (a served function's
+// result, made in the context its caller lends it). nullptr for every
+// other operand, which takes the decoder.
+const DVAL* plain_result(const XCON* callee, MTXID mtx) {
     const INST* fret = callee->pc;
     const XSTK* xstk = callee->xstk;
     if (fret->admode != (AMT_STACK << 4) || fret->operand != 0 || xstk->size <= 0) return nullptr;
     const DVAL* top = xstk->cells + xstk->size - 1;
     const std::uint32_t t = top->type;
+    const std::uint32_t held = t >> 24;
     if ((t & (DVAL_INIT | DVAL_ABSP | DVAL_RELP)) == DVAL_INIT &&
-        ((t >> 24) != BT_POINTER || (t & DVAL_GENERIC_MARK) != 0))
+        (held != BT_POINTER || (t & DVAL_GENERIC_MARK) != 0))
+        return top;
+    if ((t & (DVAL_INIT | DVAL_ABSP | DVAL_RELP)) == (DVAL_INIT | DVAL_ABSP) &&
+        (held == BT_STRING || held == BT_BINARY) && mtx != MTXID_BAD && top->utlval == mtx &&
+        xstk->size - 1 >= (callee->frame & 0xFFFF))
         return top;
     return nullptr;
 }
@@ -111,7 +119,7 @@ bool fetch_result(XCON* callee, XCON* caller, Result* out) {
         dval_set(&out->cell, BT_GENERIC, F_INIT, MTXID_BAD, 0);
         return true;
     }
-    if (const DVAL* top = plain_result(callee)) {
+    if (const DVAL* top = plain_result(callee, caller->mtx)) {
         exec_copy_cell(&out->cell, top);
         return true;
     }
@@ -311,7 +319,7 @@ bool exec_return_fast(XCON* callee) {
     if (flags & CF_TRACED) return false;
     Result result;
     if (!(flags & CF_PROC)) {
-        const DVAL* top = plain_result(callee);
+        const DVAL* top = plain_result(callee, callee->caller->mtx);
         if (top == nullptr) return false;
         exec_copy_cell(&result.cell, top);
     }
