@@ -142,7 +142,7 @@ Record& record(MTXID id) {
 }
 
 // The record of an open context; anything else is a caller bug.
-Record& open_record(MTXID id) {
+inline __attribute__((always_inline)) Record& open_record(MTXID id) {
     KIV_ASSERT(id >= 0 && static_cast<std::size_t>(id) < state.high_water);
     Record& r = record(id);
     KIV_ASSERT(r.open);
@@ -316,7 +316,18 @@ bool mtx_clear(MTXID id) {
 }
 
 void* mtx_alloc(MTXID id, std::size_t size) {
-    open_record(id);
+    Record& r = open_record(id);
+    // The usual allocation: a small block, room for it in the array, and a
+    // heap that gives it at once. Anything else takes the path below, which
+    // tries the heap again before it asks for memory to come free.
+    if (r.count < r.capacity && size < kLargeRequest) {
+        if (auto* h = static_cast<BlockHeader*>(
+                std::malloc(sizeof(BlockHeader) + (size == 0 ? 1 : size)))) {
+            h->magic = kBlockMagic;
+            append_block(id, h);
+            return h + 1;
+        }
+    }
     if (!reserve_slot(id)) return nullptr;
     BlockHeader* h =
         static_cast<BlockHeader*>(with_retry(size, [&] { return heap_block(nullptr, size); }));

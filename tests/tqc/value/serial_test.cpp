@@ -195,9 +195,9 @@ TEST_F(SerialTest, TextsWithoutACellMatchTheCellsRawForm) {
         EXPECT_EQ(dutl_raw2string(tail, &back), tail.data() + tail.size() - 2);
         EXPECT_EQ(back, s);
     }
-    for (std::string_view bad : {"l", "l3,ab", "l2ab", "lx,", "l2,a'", "l17,0123456789abcdef",
-                                 "l99999999999999999999,a", "l9223372036854775808,",
-                                 "l18446744073709551619,abc"}) {
+    for (std::string_view bad :
+         {"l", "l3,ab", "l2ab", "lx,", "l2,a'", "l17,0123456789abcdef", "l99999999999999999999,a",
+          "l9223372036854775808,", "l18446744073709551619,abc"}) {
         EmiTag tag;
         std::string out;
         EXPECT_EQ(dutl_raw2string(bad, &out), nullptr) << bad;
