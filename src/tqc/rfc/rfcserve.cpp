@@ -36,27 +36,28 @@ void trace_line(const std::string& text) {
 // A module a peer may reach: loaded, and not one of the attribute modules
 // the object set keeps for itself.
 // Its id, or -1.
-int servable_module(const std::string& module) {
+int servable_module(std::string_view module) {
     if (module.starts_with("attr:")) return -1;
     OSET* oset = exec_objset_or_null();
-    return oset != nullptr ? omgr_find_module(oset, std::string_view(module)) : -1;
+    return oset != nullptr ? omgr_find_module(oset, module) : -1;
 }
 
 // A public global function of the module; the initialisation function is
 // never one a peer may run. *link: its cached link when a call resolved it
 // before, which the call then takes as it is; else nullptr.
-bool servable_function(const std::string& module, const std::string& function, InterpLink** link) {
+bool servable_function(std::string_view module, std::string_view function, InterpLink** link) {
     *link = nullptr;
     if (function == INIT_FUNC_NAME) return false;
     // A function called before was found so, and its module is loaded (the
     // caller checked): the symbols need not be searched again.
     if ((*link = interp_known_link(module, function)) != nullptr) return true;
     OSET* oset = exec_get_objset();
-    int id = omgr_find_module(oset, module.c_str());
+    int id = omgr_find_module(oset, module);
     if (id < 0) return false;
     const OSEG* fsym = omgr_lock_segment(oset, id, OSID_FSYM);
     const OSEG* names = fsym ? omgr_lock_segment(oset, id, OSID_NAMES) : nullptr;
-    bool found = fsym && names && fsym_find_byname(fsym, names, function.c_str(), false);
+    bool found =
+        fsym && names && fsym_find_byname(fsym, names, std::string(function).c_str(), false);
     if (names) omgr_unlock_segment(oset, id, OSID_NAMES);
     if (fsym) omgr_unlock_segment(oset, id, OSID_FSYM);
     return found;
@@ -247,7 +248,9 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
                    ".\n");
         return true;
     }
-    std::string module(h.module), function(h.function);
+    // The names are the header's, read where they lie; they are copied
+    // only for a call that is not by a cached link.
+    const std::string_view module = h.module, function = h.function;
     const int modid = servable_module(module);
     if (modid < 0) {
         trace_line("Module not found: " + Rfc_log_text(module, 64) + ".\n");
@@ -267,7 +270,7 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
     args.numargs = 0;
     TQCARGS* block = &args;
     EmiTag tag;
-    for (const DVAL& arg : request.args) interp_args_add_dval(block, &arg);
+    for (const DVAL& arg : request.args) args.args[args.numargs++] = arg;
     bool want = !h.no_result && h.result_type != BT_VOID;
     DVAL result{};
     // The arguments come from a peer: they are checked against the
@@ -276,14 +279,15 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
     // allocates in it, and its result is encoded from it in place.
     OSET* oset = exec_get_objset();
     bool ok;
-    if (!want)
-        ok = interp_call(request.mtx, oset, modid, module.c_str(), function.c_str(), block, true,
-                         nullptr);
-    else if (link != nullptr)
+    if (want && link != nullptr) {
         ok = interp_call_linked(request.mtx, oset, link, block, true, &result);
-    else
-        ok = interp_call_within(request.mtx, oset, modid, module.c_str(), function.c_str(), block,
-                                true, &result);
+    } else {
+        const std::string m(module), f(function);
+        ok = want ? interp_call_within(request.mtx, oset, modid, m.c_str(), f.c_str(), block, true,
+                                       &result)
+                  : interp_call(request.mtx, oset, modid, m.c_str(), f.c_str(), block, true,
+                                nullptr);
+    }
     if (ok && want) {
         bool generic = h.result_type == BT_GENERIC;
         // A function declared generic answers a caller that asks for a type
