@@ -1,6 +1,7 @@
 // The embedding interface: argument blocks, calls from C, the link cache.
 #include "tqc/exec/embed.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -446,8 +447,12 @@ bool run(MTXID base_mtx, MTXID result_mtx, OSET* oset, CachedLink* cached, TQCAR
     exec_init(base, base_mtx, link->modid, xstk);
     if (lend) base->call_flags = CF_LENDS;
 
-    int n = args != nullptr ? args->numargs : 0;
-    if (n > 0 && !xstk_push(xstk, args->args, n)) return false;
+    // The arguments open the stack, which holds far more cells than a
+    // block: they are copied in place.
+    static_assert(INTERP_MAXARGS < XSTK_LIMIT);
+    const int n = args != nullptr ? args->numargs : 0;
+    if (n > 0) std::copy(args->args, args->args + n, xstk->cells);
+    xstk->size = n;
 
     INST call{static_cast<std::uint8_t>(result != nullptr ? OP_FCALL : OP_PFCALL),
               static_cast<std::uint8_t>(n), AMT_SEGMENT << 4, 0, link->inx};
@@ -455,10 +460,10 @@ bool run(MTXID base_mtx, MTXID result_mtx, OSET* oset, CachedLink* cached, TQCAR
     if (!exec_call(base, true)) return false;
 
     if (result != nullptr) {
-        if (xstk_size(xstk) <= n) {
+        if (xstk->size <= n) {
             dval_set(result, BT_VOID, F_INIT, MTXID_BAD, 0);
         } else {
-            DVAL* top = xstk_top(xstk);
+            DVAL* top = xstk->cells + xstk->size - 1;
             if (dval_get_basetype(top) == BT_POINTER) {
                 DVAL* target = exec_deref(base, top);
                 if (target == nullptr || !dutl_dup(result_mtx, target, result)) return false;

@@ -544,6 +544,7 @@ void exec_ptr_register(XSTK* xstk, std::int32_t stackindex) {
 }
 
 void exec_ptr_truncate(XSTK* xstk, int size) {
+    if (g_registry.empty()) return;
     std::size_t keep = 0;
     for (const PtrEntry& e : g_registry)
         if (e.xstk != xstk || e.elem < size) g_registry[keep++] = e;
