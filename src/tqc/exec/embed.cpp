@@ -163,6 +163,7 @@ bool interp_args_add_strv(TQCARGS* args, std::span<const std::string_view> texts
 namespace {
 
 unsigned g_call_count = 0;
+unsigned g_link_epoch = 0;  // see interp_link_epoch
 
 }  // namespace
 
@@ -516,7 +517,12 @@ InterpLink* interp_known_link(std::string_view module, std::string_view function
     return cached_link(module, function);
 }
 
+unsigned interp_link_epoch() {
+    return g_link_epoch;
+}
+
 void interp_forget_module(std::string_view module) {
+    ++g_link_epoch;
     latest_link = LatestLink{};
     std::erase_if(link_cache(),
                   [module](const auto& entry) { return entry.first.module == module; });

@@ -87,6 +87,9 @@ bool interp_run_init(OSET* oset, int modid, const char* module);
 unsigned interp_call_count();
 // Drops every cached link into the module; needed before it is replaced.
 void interp_forget_module(std::string_view module);
+// Counts the drops of interp_forget_module: a link handed out while it had
+// one value stays valid while it keeps that value.
+unsigned interp_link_epoch();
 // The cached link of module's function, when a call of it was linked: then
 // the function is a public global one of that module (the link looks for no
 // other). nullptr says nothing; it looks nothing up. A call by the link

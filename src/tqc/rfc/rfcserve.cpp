@@ -144,6 +144,10 @@ struct LastServed {
     std::string module, function;
     const ServedRow* row = nullptr;  // nullptr: no row names the call
     bool known = false;
+    // The function's cached link once a call found one, with the epoch it
+    // was found in (interp_link_epoch); nullptr: none yet.
+    InterpLink* link = nullptr;
+    unsigned link_epoch = 0;
 } last_served;
 
 bool audience_admits(RfcAudience who, const RfcRequest& r) {
@@ -232,6 +236,7 @@ bool rfcserve_admits(const RfcRequest& request) {
         last.function.assign(h.function);
         last.row = found;
         last.known = true;
+        last.link = nullptr;
     }
     // Who may call is judged for every request: it is the request's own.
     return last.row && audience_admits(last.row->audience, request);
@@ -256,11 +261,23 @@ bool exec_rfc_serve(const RfcRequest& request, std::string& reply) {
         trace_line("Module not found: " + Rfc_log_text(module, 64) + ".\n");
         return true;
     }
-    InterpLink* link = nullptr;
-    if (!servable_function(module, function, &link)) {
-        trace_line("Function not found: " + Rfc_log_text(module, 64) + ":" +
-                   Rfc_log_text(function, 64) + ".\n");
-        return true;
+    // A peer's call names what the latest admitted one named, most often:
+    // the link found for that call then serves this one.
+    LastServed& last = last_served;
+    const bool same_call =
+        !request.local && last.link != nullptr && last.link_epoch == interp_link_epoch();
+    InterpLink* link = same_call ? last.link : nullptr;
+    if (!same_call) {
+        if (!servable_function(module, function, &link)) {
+            trace_line("Function not found: " + Rfc_log_text(module, 64) + ":" +
+                       Rfc_log_text(function, 64) + ".\n");
+            return true;
+        }
+        // rfcserve_admits named this call last unless the request is local.
+        if (!request.local && link != nullptr) {
+            last.link = link;
+            last.link_epoch = interp_link_epoch();
+        }
     }
     // The arguments and their conversions live in the request's context,
     // which stays open until the reply is sent; only the slots the
