@@ -2,7 +2,6 @@
 #include "tqc/exec/xstk.h"
 
 #include <cstdio>
-#include <vector>
 
 #include "emi/emi.h"
 #include "platform/assert.h"
@@ -22,32 +21,26 @@ void check(const XSTK* xstk) {
 constexpr std::size_t kSpareBlocks = 4;
 
 struct Blocks {
-    MTXID mtx = MTX_OPEN();
-    std::vector<DVAL*> spare;
+    MTXID mtx = MTXID_BAD;  // opened with the first block
+    std::size_t count = 0;  // spare blocks
+    DVAL* spare[kSpareBlocks] = {};
 };
 
-Blocks& blocks() {
-    static Blocks b;
-    return b;
-}
+constinit Blocks blocks;
 
 // nullptr after the context's message when memory runs out.
 DVAL* take_block() {
-    Blocks& b = blocks();
-    if (b.spare.empty()) {
-        if (b.mtx == MTXID_BAD) b.mtx = MTX_OPEN();
-        if (b.mtx == MTXID_BAD) return nullptr;
-        return static_cast<DVAL*>(mtx_alloc(b.mtx, sizeof(DVAL) * XSTK_LIMIT));
-    }
-    DVAL* block = b.spare.back();
-    b.spare.pop_back();
-    return block;
+    Blocks& b = blocks;
+    if (b.count > 0) return b.spare[--b.count];
+    if (b.mtx == MTXID_BAD) b.mtx = MTX_OPEN();
+    if (b.mtx == MTXID_BAD) return nullptr;
+    return static_cast<DVAL*>(mtx_alloc(b.mtx, sizeof(DVAL) * XSTK_LIMIT));
 }
 
 void give_block(DVAL* block) {
-    Blocks& b = blocks();
-    if (b.spare.size() < kSpareBlocks) {
-        b.spare.push_back(block);
+    Blocks& b = blocks;
+    if (b.count < kSpareBlocks) {
+        b.spare[b.count++] = block;
         return;
     }
     mtx_free(b.mtx, block);
