@@ -366,6 +366,12 @@ bool check_args(OSET* oset, CachedLink* link, TQCARGS* args) {
             dval_set_generic(arg, true);
             continue;
         }
+        // The usual argument: of the parameter's base type, which holds no
+        // other type (no array, table or composite), matches as it stands.
+        const std::uint32_t held = arg->type >> 24;
+        if (((arg->type ^ tmpl->type) & 0xFF800000u) == 0 && held != BT_ARRAY && held != BT_TABLE &&
+            held != BT_COMP)
+            continue;
         if (dutl_same_type(arg, tmpl)) continue;
         int sbt = dval_get_basetype(arg);
         DVAL* converted = sbt == dval_get_basetype(tmpl) || castable(sbt, dval_get_basetype(tmpl))
