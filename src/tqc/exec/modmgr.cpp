@@ -17,11 +17,15 @@
 
 namespace {
 
-void check(const OSET* oset) {
+// The checks every call of a running program passes (entering and leaving
+// a module, locking its code) are made in line.
+#define OMGR_INLINE inline __attribute__((always_inline))
+
+OMGR_INLINE void check(const OSET* oset) {
     KIV_ASSERT(oset != nullptr && oset->signature == OSET_SIGNATURE);
 }
 
-OMOD* module(const OSET* oset, int id) {
+OMGR_INLINE OMOD* module(const OSET* oset, int id) {
     check(oset);
     KIV_ASSERT(id >= 0 && id < oset->nextent);
     OMOD* mod = oset->entries[static_cast<std::size_t>(id)];
@@ -385,7 +389,9 @@ bool omgr_valid_module(const OSET* oset, int id) {
     return mod != nullptr && !mod->remove_pending;
 }
 
-SINF* omgr_get_seginfo(OSET* oset, int id, int segid) {
+namespace {
+
+OMGR_INLINE SINF* seginfo(OSET* oset, int id, int segid) {
     OMOD* mod = module(oset, id);
     KIV_ASSERT(oseg_valid_id(segid));
     SINF* slot = &mod->segs[static_cast<std::size_t>(segid)];
@@ -395,6 +401,12 @@ SINF* omgr_get_seginfo(OSET* oset, int id, int segid) {
     ++slot->use_count;
     slot->last_use = oset->use_clock++;
     return slot;
+}
+
+}  // namespace
+
+SINF* omgr_get_seginfo(OSET* oset, int id, int segid) {
+    return seginfo(oset, id, segid);
 }
 
 OSEG* omgr_get_segment(OSET* oset, int id, int segid) {
@@ -440,7 +452,7 @@ OSEG* omgr_lock_segment(OSET* oset, int id, int segid) {
 }
 
 OSEG* omgr_lock_code(OSET* oset, int id, const XOP** xop) {
-    SINF* slot = omgr_get_seginfo(oset, id, OSID_INST);
+    SINF* slot = seginfo(oset, id, OSID_INST);
     if (slot == nullptr) return nullptr;
     ++slot->lock;
     OSEG* seg = slot->segment;
@@ -470,3 +482,5 @@ const char* omgr_name_at(OSET* oset, int id, std::int32_t name_field) {
     OSEG* names = omgr_get_segment(oset, id, OSID_NAMES);
     return names == nullptr ? nullptr : names_get(names, name_field);
 }
+
+#undef OMGR_INLINE
