@@ -202,14 +202,14 @@ bool ccall_marshal_arg(CcallArgStore& store, int i, const DVAL* cell, CcallArg* 
     }
     int et = dary_elem_basetype(cell);
     if (is_integral(et)) {
-        auto& v = store.ints[i];
+        auto& v = store.need().ints[i];
         v.clear();
         each_elem(cell, [&](const DVAL* e) { v.push_back(is_init(e) ? dval_get_ival(e) : 0); });
         out->kind = CK_INTV;
         out->intv = v.data();
         out->count = static_cast<std::int32_t>(v.size());
     } else if (et == BT_FLOAT) {
-        auto& v = store.floats[i];
+        auto& v = store.need().floats[i];
         v.clear();
         each_elem(cell, [&](const DVAL* e) { v.push_back(is_init(e) ? dval_get_float(e) : 0.0f); });
         out->kind = CK_FLTV;
@@ -217,7 +217,7 @@ bool ccall_marshal_arg(CcallArgStore& store, int i, const DVAL* cell, CcallArg* 
         out->count = static_cast<std::int32_t>(v.size());
     } else if (et == BT_STRING) {
         // The texts stay in the elements: nothing is copied.
-        auto& v = store.texts[i];
+        auto& v = store.need().texts[i];
         v.clear();
         each_elem(cell, [&](const DVAL* e) {
             std::int32_t n = 0;
@@ -228,7 +228,7 @@ bool ccall_marshal_arg(CcallArgStore& store, int i, const DVAL* cell, CcallArg* 
         v.push_back(nullptr);
         out->strv = v.data();
     } else if (et == BT_BINARY) {
-        auto& v = store.bins[i];
+        auto& v = store.need().bins[i];
         v.clear();
         each_elem(cell, [&](const DVAL* e) {
             v.push_back(is_init(e) ? dval_get_block<BNRY>(e) : nullptr);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,12 +151,21 @@ int exec_op_ccall(XCON* xcon);
 // module and function are the names when the link is not yet resolved.
 bool ccall_exec(XCON* xcon, LINK* link, const char* module, const char* function);
 
-// The storage that array arguments of one call need.
+// The storage that array arguments of one call need, made when the first
+// of them needs it: a call of scalars and texts, the usual one, builds and
+// clears no vectors.
 struct CcallArgStore {
-    std::vector<std::int32_t> ints[CCALL_MAXARGS];
-    std::vector<float> floats[CCALL_MAXARGS];
-    std::vector<const char*> texts[CCALL_MAXARGS];
-    std::vector<const BNRY*> bins[CCALL_MAXARGS];
+    struct Arrays {
+        std::vector<std::int32_t> ints[CCALL_MAXARGS];
+        std::vector<float> floats[CCALL_MAXARGS];
+        std::vector<const char*> texts[CCALL_MAXARGS];
+        std::vector<const BNRY*> bins[CCALL_MAXARGS];
+    };
+    std::unique_ptr<Arrays> arrays;
+    Arrays& need() {
+        if (!arrays) arrays = std::make_unique<Arrays>();
+        return *arrays;
+    }
 };
 // One initialised (dereferenced) argument cell as argument i of the call;
 // false with a message when an array cannot be converted.
