@@ -355,6 +355,19 @@ int op_neq(XCON* x) {
 }
 
 int op_not(XCON* x) {
+    // The usual operand the fast loop leaves to the handler: a boolean among
+    // the module's data (a loop's flag), read in place.
+    const INST* in = x->pc;
+    if (in->admode == (AMT_SEGMENT << 4) && (in->operand >> 16) == OSID_DVAL) {
+        const auto* c = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
+        constexpr std::uint32_t mask = 0xFF800000u | DVAL_INIT;
+        if (c != nullptr && (c->type & mask) == ((std::uint32_t{BT_BOOLEAN} << 24) | DVAL_INIT)) {
+            const DVAL v = dval_scalar(BT_BOOLEAN, c->ptrval.ival == 0 ? 1 : 0);
+            if (!exec_push(x, &v)) return 0;
+            exec_next(x);
+            return 1;
+        }
+    }
     OPDESC op;
     if (!exec_operand(&op, x, x->pc, true, false)) return 0;
     if (dval_get_basetype(op.dval) != BT_BOOLEAN) return exec_bad_code(x);

@@ -230,6 +230,45 @@ TEST(FastPath, NegationAndShortCircuitJumpsMatchTheHandlers) {
         }
 }
 
+// ! of a boolean among the module's data, read in place by the handler,
+// and of cells it must refuse: uninitialised, or of another type.
+TEST(FastPath, NegationOfAModuleCellMatchesTheDecoder) {
+    DVAL unset{};
+    dval_set(&unset, BT_BOOLEAN, 0, MTXID_BAD, 0);
+    DVAL held = dval_scalar(BT_BOOLEAN, 1);
+    dval_set_generic(&held, true);
+    const struct {
+        const char* name;
+        DVAL cell;
+        int message;  // 0: succeeds
+        std::int32_t value;
+    } cases[] = {
+        {"yes", dval_scalar(BT_BOOLEAN, 1), 0, 0},
+        {"no", dval_scalar(BT_BOOLEAN, 0), 0, 1},
+        {"unset", unset, MSG_EXEC_UNINIT, 0},
+        {"number", integer(1), MSG_EXEC_BAD_INSTRUCTION, 0},
+        {"held", held, MSG_EXEC_BAD_INSTRUCTION, 0},
+    };
+    for (const auto& c : cases) {
+        ModBuilder b(std::string("not_") + c.name);
+        OSEGINX flag = b.global("flag", c.cell);
+        b.func("f");
+        b.emit(OP_NOT, 0, SEG, 0, flag);
+        b.emit(OP_FRET, 0, STK, 0, 0);
+        int m = load(b);
+        ASSERT_GE(m, 0);
+        Outcome o = run(m, integer(0), integer(0), false);
+        EXPECT_EQ(o.ok, c.message == 0) << c.name << ": " << show(o);
+        if (c.message == 0) {
+            EXPECT_EQ(o.type >> 24, std::uint32_t{BT_BOOLEAN}) << c.name;
+            EXPECT_EQ(o.value, c.value) << c.name;
+        } else {
+            EXPECT_NE(std::find(o.messages.begin(), o.messages.end(), c.message), o.messages.end())
+                << c.name << ": " << show(o);
+        }
+    }
+}
+
 // An instruction that fails after fast entries, in a callee the fast loop
 // entered: the failure, its message and an abort line for each call level
 // are the loop's, as when every instruction takes the handlers.
