@@ -366,7 +366,10 @@ bool resolve(LINK* link, const char* module, const char* function) {
 
 int exec_op_ccall(XCON* xcon) {
     const INST* inst = exec_get_pc(xcon);
-    auto* link = static_cast<LINK*>(omgr_get_elmt(xcon->oset, xcon->modid, inst->operand));
+    // The module's links are loaded after its first call: taken in line.
+    void* cell = omgr_loaded_elmt(xcon->oset, xcon->modid, inst->operand);
+    if (cell == nullptr) cell = omgr_get_elmt(xcon->oset, xcon->modid, inst->operand);
+    auto* link = static_cast<LINK*>(cell);
     if (link == nullptr) return 0;
     // Only a C link carries a binding; another link, once resolved, has none.
     if (link->linktype != LT_CFUNC) return exec_bad_code(xcon);
