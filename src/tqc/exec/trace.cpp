@@ -34,7 +34,7 @@ struct TraceState {
     TraceIo io{};
 };
 
-TraceState& state() {
+inline TraceState& state() {
     static TraceState s;
     return s;
 }
@@ -253,7 +253,8 @@ void exec_trace_first_create() {
 
 bool exec_trace_active() {
     if (pending_toggles.load(std::memory_order_relaxed) != 0) take_pending_toggles();
-    return state().all || !state().names.empty();
+    const TraceState& s = state();
+    return s.all || !s.names.empty();
 }
 
 bool exec_trace_wanted(std::string_view module, std::string_view function) {
