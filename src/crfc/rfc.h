@@ -63,7 +63,9 @@ using RfcEventFunc = bool (*)();
 // asked before every wait: descriptors whose input the callback takes (the
 // wait ends when one is readable) and the milliseconds until the callback
 // must run again (-1: nothing is due). Without it the loop waits on the
-// sockets and its own timers alone.
+// sockets and its own timers alone. The loop's watch list is kept while the
+// host names the same descriptors; a descriptor the host closes leaves the
+// list (the next ask) before its number can be used again.
 struct RfcHostWait {
     std::vector<int> fds;
     int due_ms = -1;
@@ -91,6 +93,11 @@ bool Rfc_set_request_handler(RfcRequestHandler handler);
 bool Rfc_set_poll_callback(RfcPollCallback callback);
 bool Rfc_set_eventfunc(RfcEventFunc func);
 void Rfc_set_wait_callback(RfcWaitCallback callback);
+// Whether a wait found fd, one of the host's descriptors, readable (or its
+// far end closed) since the host last asked: the poll callback reads a
+// descriptor only when it has something. Asking takes the mark; a mark
+// goes too when the host stops naming its descriptor.
+bool Rfc_take_host_ready(int fd);
 // Ends the event loop's current wait at once, so that the poll callback
 // runs; safe from any thread (a signal's watcher calls it).
 void Rfc_wake();

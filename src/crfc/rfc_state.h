@@ -156,9 +156,9 @@ struct RfcPass {
     std::vector<std::size_t> ready_at;  // positions in pfds that became ready
     std::string watched;                // the peer whose loss ends the wait
     // What pfds and who were built from: they are built again only when
-    // one of these changed (list 0: never built, or built for the host's
-    // own descriptors, which are asked anew on every pass).
+    // one of these changed (list 0: never built).
     std::uint64_t list = 0;  // the list's number, as rfc_watch_wait knows it
+    std::vector<int> host_fds;  // the host's descriptors, as it named them
     std::uint64_t sockets = 0;
     int msgsock = -1, list_sock = -1;
     bool listen_active = false;
@@ -200,6 +200,7 @@ struct RfcState {
     RfcEventFunc eventfunc = nullptr;
     RfcWaitCallback wait_cb = nullptr;
     RfcHostWait host_wait;  // scratch of the last ask
+    std::vector<int> host_ready;  // the host's descriptors a wait found ready, not yet taken
     RfcHostHooks hooks{};
     RfcIdleCallback idle_cb = nullptr;
     void* idle_arg = nullptr;

@@ -348,13 +348,25 @@ void drain_wake() {
 }
 
 // Asks the host what it waits for; its descriptors and the wake are added
-// to every wait.
+// to every wait. Marks of descriptors it no longer names are dropped: their
+// numbers may come back for something else.
 const RfcHostWait& host_wait() {
     RfcState& s = S();
     s.host_wait.fds.clear();
     s.host_wait.due_ms = -1;
     if (s.wait_cb) s.wait_cb(s.host_wait);
+    if (!s.host_ready.empty())
+        std::erase_if(s.host_ready, [&](int fd) {
+            return std::find(s.host_wait.fds.begin(), s.host_wait.fds.end(), fd) ==
+                   s.host_wait.fds.end();
+        });
     return s.host_wait;
+}
+
+// Notes that a wait found one of the host's descriptors ready.
+void mark_host_ready(int fd) {
+    std::vector<int>& marks = S().host_ready;
+    if (std::find(marks.begin(), marks.end(), fd) == marks.end()) marks.push_back(fd);
 }
 
 // The milliseconds until the first of the loop's timers is due: the end of
@@ -383,8 +395,9 @@ int poll_and_handle(RfcPass& pass, int slice_ms, const RfcHostWait& host) {
     if (s.unsent_held && !s.self.empty()) rfc_flush_unsent();
     pass.ready.clear();
     // The list of the last pass at this level serves again while the
-    // sockets it was built from stand, which is the rule between two calls.
-    const bool same = pass.list != 0 && host.fds.empty() && !s.self.empty() &&
+    // sockets and the host's descriptors it was built from stand, which is
+    // the rule between two calls.
+    const bool same = pass.list != 0 && pass.host_fds == host.fds && !s.self.empty() &&
                       pass.sockets == s.sockets && pass.msgsock == s.msgsock &&
                       pass.list_sock == s.list_sock && pass.listen_active == s.listen_active;
     if (same) {
@@ -405,7 +418,13 @@ int poll_and_handle(RfcPass& pass, int slice_ms, const RfcHostWait& host) {
         rfc_trace("rfc not initialized skip the socket check.");
         if (slice_ms) {
             int n = poll(pass.pfds.data(), pass.pfds.size(), std::min(slice_ms, 1000));
-            if (n > 0 && pass.pfds[0].fd == wake_fd && pass.pfds[0].revents) drain_wake();
+            for (std::size_t i = 0; n > 0 && i < pass.pfds.size(); ++i) {
+                if (!pass.pfds[i].revents) continue;
+                if (pass.pfds[i].fd == wake_fd)
+                    drain_wake();
+                else
+                    mark_host_ready(pass.pfds[i].fd);
+            }
         }
         return 0;
     }
@@ -414,13 +433,12 @@ int poll_and_handle(RfcPass& pass, int slice_ms, const RfcHostWait& host) {
     for (std::size_t i = 0; i < s.pending.size(); ++i) add(s.pending[i].fd, RFC_WHO_PENDING);
     for (std::size_t i = 0; i < s.conn_end; ++i)
         if (!s.conns[i].addr.empty()) add(s.conns[i].fd, rfc_conn_id(static_cast<int>(i)));
-    if (host.fds.empty()) {
-        pass.list = ++s.lists;
-        pass.sockets = s.sockets;
-        pass.msgsock = s.msgsock;
-        pass.list_sock = s.list_sock;
-        pass.listen_active = s.listen_active;
-    }
+    pass.list = ++s.lists;
+    pass.host_fds = host.fds;
+    pass.sockets = s.sockets;
+    pass.msgsock = s.msgsock;
+    pass.list_sock = s.list_sock;
+    pass.listen_active = s.listen_active;
     // Frames read ahead are waiting already: the sockets are only looked at.
     if (!s.backlog.empty()) slice_ms = 0;
     return wait_and_handle(pass, slice_ms);
@@ -449,7 +467,10 @@ int wait_and_handle(RfcPass& pass, int slice_ms) {
         if (who == RFC_WHO_HOST) {
             // What the host waits for only ends the wait: its poll callback
             // takes it on the next pass.
-            if (pass.pfds[i].fd == wake_fd) drain_wake();
+            if (pass.pfds[i].fd == wake_fd)
+                drain_wake();
+            else
+                mark_host_ready(pass.pfds[i].fd);
             --n;
         } else if (who == RFC_WHO_UDP)
             udp = true;
@@ -514,6 +535,13 @@ void Rfc_wake() {
     if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
         // Already past its limit: the wait ends anyway.
     }
+}
+bool Rfc_take_host_ready(int fd) {
+    std::vector<int>& marks = S().host_ready;
+    auto it = std::find(marks.begin(), marks.end(), fd);
+    if (it == marks.end()) return false;
+    marks.erase(it);
+    return true;
 }
 void Rfc_set_host_hooks(const RfcHostHooks& hooks) {
     S().hooks = hooks;

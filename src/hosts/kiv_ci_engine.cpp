@@ -204,7 +204,10 @@ std::optional<std::string> ci_engine_start(const std::string& host, const std::s
 
 void ci_poll() {
     events_poll();
-    if (starter.out.valid() && !drain()) starter.out.reset();
+    // Read only when a wait found output (or its end): most passes serve a
+    // command, and a read there would find nothing.
+    if (starter.out.valid() && Rfc_take_host_ready(starter.out.get()) && !drain())
+        starter.out.reset();
     if (!starter.out.valid()) reap();
 }
 

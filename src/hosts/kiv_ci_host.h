@@ -29,7 +29,7 @@ std::optional<std::string> ci_engine_start(const std::string& host, const std::s
                                            const std::string& last);
 
 // The event loop's callback: pending Taqen events, then the engine's
-// console output copied to the log.
+// console output copied to the log once a wait found some.
 void ci_poll();
 // The event loop's wait callback to go with it: the engine's output is
 // waited on, not looked at on a clock.

@@ -260,6 +260,48 @@ TEST(RfcEventLoop, TaqenWaitAndRolePrivileges) {
     Rfc_set_host_hooks(RfcHostHooks{});
 }
 
+// The poll callback reads a host descriptor only after a wait found it
+// ready; the kept watch list follows the host when it names another one.
+TEST(RfcEventLoop, HostDescriptorsAreMarkedReadyOnceAndFollowed) {
+    ensure_endpoint(echo_handler);
+    static int named = -1;
+    Rfc_set_wait_callback([](RfcHostWait& wait) { wait.fds.push_back(named); });
+    int first[2], second[2];
+    ASSERT_EQ(pipe(first), 0);
+    ASSERT_EQ(pipe(second), 0);
+    auto pass = [] { Rfc_event_loop(RFC_ANY, 0, RFC_NOWAIT); };
+
+    named = first[0];
+    pass();
+    EXPECT_FALSE(Rfc_take_host_ready(first[0])) << "nothing was written";
+    ASSERT_EQ(write(first[1], "x", 1), 1);
+    pass();
+    EXPECT_TRUE(Rfc_take_host_ready(first[0]));
+    EXPECT_FALSE(Rfc_take_host_ready(first[0])) << "asking takes the mark";
+    // Unread input is found again by the next wait.
+    pass();
+    EXPECT_TRUE(Rfc_take_host_ready(first[0]));
+
+    // Another descriptor: the wait watches it, and the old one's mark goes.
+    pass();
+    named = second[0];
+    ASSERT_EQ(write(second[1], "y", 1), 1);
+    pass();
+    EXPECT_TRUE(Rfc_take_host_ready(second[0]));
+    EXPECT_FALSE(Rfc_take_host_ready(first[0]));
+
+    // The far end closed counts as ready: the reader finds the end.
+    close(second[1]);
+    char c;
+    ASSERT_EQ(read(second[0], &c, 1), 1);
+    pass();
+    EXPECT_TRUE(Rfc_take_host_ready(second[0]));
+
+    Rfc_set_wait_callback(nullptr);
+    pass();
+    for (int fd : {first[0], first[1], second[0]}) close(fd);
+}
+
 TEST(RfcInit, WithAnAddressOfThisHostOnly) {
     if (!Rfc_self_addr().empty()) GTEST_SKIP() << "the endpoint of this process is up already";
     setenv("KIV_IP_ALT", "127.0.0.1", 1);
