@@ -99,6 +99,10 @@ std::string Ci_engine_start(const char* host, const char* user, const char* data
     return ci_engine_start(host, user, database, first, last).value_or("");
 }
 
+std::string Ci_engine_run(const char* engine, DVAL* words) {
+    return ci_engine_run(engine, words).value_or("");
+}
+
 std::int32_t Ci_write_addr_file(std::string_view addr) {
     std::optional<std::string> dir = addr_file_dir();
     if (!dir || !write_addr_file(*dir, addr)) {
@@ -148,6 +152,7 @@ constexpr CcallEntry kCiTable[] = {
     {"ci:Ci_report_ready", ccall_bind<&Ci_report_ready>()},
     {"ci:Ci_caller_is_owner", ccall_bind<&Ci_caller_is_owner>()},
     {"ci:Ci_engine_start", ccall_bind<&Ci_engine_start>()},
+    {"ci:Ci_engine_run", ccall_bind<&Ci_engine_run>()},
     {"ci:Ci_write_addr_file", ccall_bind<&Ci_write_addr_file>()},
     {"ci:Ci_delete_addr_file", ccall_bind<&Ci_delete_addr_file>()},
     {"ci:Ci_tty_read", guarded<&Ci_tty_read>},

@@ -28,6 +28,11 @@ std::optional<std::string> ci_engine_start(const std::string& host, const std::s
                                            const std::string& database, const std::string& first,
                                            const std::string& last);
 
+// Relays one command of bin/kiv: calls kivcmd:run at the engine with the
+// words as its one argument and waits for the answer, whose raw form it
+// returns ("" for an empty one); nullopt after the messages of a failed call.
+std::optional<std::string> ci_engine_run(const char* engine, const DVAL* words);
+
 // The event loop's callback: pending Taqen events, then the engine's
 // console output copied to the log once a wait found some.
 void ci_poll();

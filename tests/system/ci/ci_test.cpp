@@ -154,6 +154,12 @@ TEST_F(SystemCi, ASessionRelaysACommandToItsEngineAndEndsOnStop) {
     EXPECT_TRUE(has(listed.out, "o:ci_note:1:ascii:kiv")) << listed.out;
     auto refused = command(*addr, "get", "no_such_object");
     EXPECT_TRUE(refused.out.starts_with("1\ne:")) << refused.out;
+    // A word reaches the engine as it was given: blanks, quotes, bytes
+    // beyond ASCII and a length past the short form of a text.
+    const std::string odd = "no such/object \xc3\xa9 \"q\" " + std::string(60, 'x');
+    auto odd_get = command(*addr, "get", odd);
+    EXPECT_TRUE(odd_get.out.starts_with("1\ne:")) << odd_get.out;
+    EXPECT_TRUE(has(odd_get.out, odd + ":1:ascii:kiv")) << odd_get.out;
 
     auto stop = command(*addr, "stop");
     EXPECT_EQ(stop.out, "0\n") << stop.err << ci.log();
