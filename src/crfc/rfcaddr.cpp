@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -232,9 +233,17 @@ bool discover(HostState& h) {
 }  // namespace
 
 std::string rfc_ip_text(const sockaddr_in& sa) {
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
-    return buf;
+    // The four octets in network order, each in decimal: written here, since
+    // a new process that names its connection's end once would otherwise
+    // bring the C library's general formatting in for it.
+    const auto* octet = reinterpret_cast<const unsigned char*>(&sa.sin_addr.s_addr);
+    char text[INET_ADDRSTRLEN];
+    char* end = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) *end++ = '.';
+        end = std::to_chars(end, text + sizeof text, octet[i]).ptr;
+    }
+    return std::string(text, static_cast<std::size_t>(end - text));
 }
 
 void rfc_set_addr_debug(bool on) {

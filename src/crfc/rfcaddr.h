@@ -92,5 +92,5 @@ bool rfc_add_ip(std::string_view ip);
 std::string rfc_join_list(int port);
 // Set by the endpoint's initialisation when KIV_DEBUG is present.
 void rfc_set_addr_debug(bool on);
-// dotted text of an IPv4 socket address.
+// The dotted text of an IPv4 socket address (its port aside).
 std::string rfc_ip_text(const sockaddr_in& sa);

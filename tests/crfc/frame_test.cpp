@@ -1,7 +1,10 @@
 // The bytes of the wire and the address strings, without sockets.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "crfc/rfc.h"
 #include "crfc/rfcaddr.h"
@@ -266,6 +269,29 @@ TEST(RfcAddress, SplitAndDottedIp) {
     for (const char* ip : {"10.0.0.5", "1.2.3.4"}) EXPECT_TRUE(rfc_is_dotted_ip(ip)) << ip;
     for (const char* not_ip : {"10.0.0", ".1.2.3", "1..2.3", "1.2.3.4.", "a.b.c.d", "1.2.3.4.5"})
         EXPECT_FALSE(rfc_is_dotted_ip(not_ip)) << not_ip;
+}
+
+TEST(RfcAddress, IpTextOfEveryOctetWidth) {
+    // Each octet in its own place, with one, two and three digits.
+    struct Case {
+        std::uint8_t octets[4];
+        const char* text;
+    } cases[] = {
+        {{0, 0, 0, 0}, "0.0.0.0"},
+        {{127, 0, 0, 1}, "127.0.0.1"},
+        {{9, 10, 99, 100}, "9.10.99.100"},
+        {{100, 99, 10, 9}, "100.99.10.9"},
+        {{255, 255, 255, 255}, "255.255.255.255"},
+        {{192, 0, 2, 255}, "192.0.2.255"},
+        {{10, 255, 0, 99}, "10.255.0.99"},
+    };
+    for (const auto& c : cases) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(4000);
+        std::memcpy(&sa.sin_addr.s_addr, c.octets, 4);
+        EXPECT_EQ(rfc_ip_text(sa), c.text);
+    }
 }
 
 TEST(RfcAddress, LocalIpTest) {
