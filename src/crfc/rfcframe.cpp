@@ -4,11 +4,11 @@
 #include <array>
 #include <bit>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
 #include "crfc/rfcaddr.h"
+#include "platform/assert.h"
 
 namespace {
 
@@ -238,11 +238,14 @@ std::optional<RfcFrame> rfc_parse_sized_msg(std::string_view frame) {
 }
 
 std::string rfc_format_address(std::string_view addr) {
-    char head[32];
-    std::snprintf(head, sizeof head, "%s%08d;", RFC_ADDR_PREFIX.data(),
-                  static_cast<int>(addr.size()));
-    std::string msg(head);
-    msg += addr;
+    // An address message is the first bytes a connection sends, often in a
+    // process that sends nothing else: its head is put together here.
+    KIV_ASSERT(addr.size() < 100000000);  // a caller's address is far shorter
+    std::string msg(RFC_ADDR_HEAD + addr.size(), ';');
+    char* p = msg.data();
+    std::memcpy(p, RFC_ADDR_PREFIX.data(), RFC_ADDR_PREFIX.size());
+    put_eight_digits(p + RFC_ADDR_PREFIX.size(), static_cast<std::uint32_t>(addr.size()));
+    std::memcpy(p + RFC_ADDR_HEAD, addr.data(), addr.size());
     return msg;
 }
 
