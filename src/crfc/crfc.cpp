@@ -234,8 +234,8 @@ bool names_this_host(const RfcAddrParts& parts) {
 }
 
 // A connection to port on the loopback address whose far end the kernel
-// names as a socket of owner's; -1 otherwise.
-int connect_owned(int port, uid_t owner) {
+// names as a socket of owner's, and its own end in *self; -1 otherwise.
+int connect_owned(int port, uid_t owner, sockaddr_in* self) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in to{};
@@ -245,7 +245,7 @@ int connect_owned(int port, uid_t owner) {
     int one = 1;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-        rfc_tcp_peer_uid_at(fd, to) != owner) {
+        rfc_tcp_peer_uid_at(fd, to, self) != owner) {
         ::close(fd);
         return -1;
     }
@@ -253,13 +253,13 @@ int connect_owned(int port, uid_t owner) {
 }
 
 // The connection's own end as an address: IP and port.
-std::optional<std::string> own_end(int fd) {
-    sockaddr_in self{};
-    socklen_t len = sizeof self;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 ||
-        self.sin_family != AF_INET)
-        return std::nullopt;
-    return rfc_ip_text(self) + ":" + std::to_string(ntohs(self.sin_port));
+std::string own_end(const sockaddr_in& self) {
+    char port[8];
+    char* end = std::to_chars(port, port + sizeof port, ntohs(self.sin_port)).ptr;
+    std::string text = rfc_ip_text(self);
+    text += ':';
+    text.append(port, static_cast<std::size_t>(end - port));
+    return text;
 }
 
 // The next whole frame of the connection, cut from what was read ahead
@@ -297,17 +297,18 @@ CrfcOnce crfc_call_once(const char* addr, uid_t owner, const CrfcResult& result,
     // The memory policy is the client's, endpoint or not.
     mtx_set_oom_callback(crfc_oom_callback);
     EmiTag tag;
-    int fd = connect_owned(parts->port, owner);
+    sockaddr_in self_end{};
+    int fd = connect_owned(parts->port, owner, &self_end);
     if (fd < 0) return CrfcOnce::Failed;
     g_once_fd = fd;
     // The address and the call go out in one write: the peer reads both in
     // one pass.
     const std::int32_t seq = rfc_random_seq();
-    auto self = own_end(fd);
+    const std::string self = own_end(self_end);
     std::string payload, frame;
-    if (!self || !encode_args(payload, result.type, module, function, args) ||
-        !rfc_write_msg(frame, seq, "request", *self, payload) ||
-        !rfc_write_all(fd, rfc_format_address(*self) + frame)) {
+    if (!encode_args(payload, result.type, module, function, args) ||
+        !rfc_write_msg(frame, seq, "request", self, payload) ||
+        !rfc_write_all(fd, rfc_format_address(self) + frame)) {
         crfc_once_close();
         emi_clear(tag);
         return CrfcOnce::Failed;

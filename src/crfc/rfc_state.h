@@ -407,8 +407,11 @@ bool rfc_reply_secret(std::int32_t seq);
 // kernel names none), which the look-up needs anyway.
 std::optional<uid_t> rfc_tcp_peer_uid(int fd, sockaddr_in* peer_out = nullptr);
 // The same for a socket whose far end the caller has from the kernel
-// already (accept names it): peer is that far end.
-std::optional<uid_t> rfc_tcp_peer_uid_at(int fd, const sockaddr_in& peer);
+// already (accept names it): peer is that far end. *self_out, when given,
+// receives the socket's own end, which the look-up asks the kernel for; it
+// is set whenever the answer has a uid.
+std::optional<uid_t> rfc_tcp_peer_uid_at(int fd, const sockaddr_in& peer,
+                                         sockaddr_in* self_out = nullptr);
 bool rfc_is_local_peer(const sockaddr_in& peer);
 // The uid owning the TCP socket that listens on port of this host; nullopt
 // when nobody listens there.

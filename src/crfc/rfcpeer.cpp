@@ -167,12 +167,13 @@ std::optional<uid_t> rfc_tcp_peer_uid(int fd, sockaddr_in* peer_out) {
     return rfc_tcp_peer_uid_at(fd, peer);
 }
 
-std::optional<uid_t> rfc_tcp_peer_uid_at(int fd, const sockaddr_in& peer) {
+std::optional<uid_t> rfc_tcp_peer_uid_at(int fd, const sockaddr_in& peer, sockaddr_in* self_out) {
     sockaddr_in self{};
     socklen_t sl = sizeof self;
     if (peer.sin_family != AF_INET || !rfc_is_local_peer(peer) ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0)
+        getsockname(fd, reinterpret_cast<sockaddr*>(&self), &sl) != 0 || self.sin_family != AF_INET)
         return std::nullopt;
+    if (self_out) *self_out = self;
     if (auto uid = diag_tcp_owner(peer, self)) return uid;
     return find_owner("/proc/net/tcp", peer, &self);
 }
