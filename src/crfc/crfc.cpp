@@ -90,6 +90,17 @@ bool decode_result(std::string_view payload, const CrfcResult& r) {
         return true;
     }
     EmiTag tag;
+    // A list of texts, what a relayed command answers, is read without a
+    // cell when it has the plain form; any other form goes to the general
+    // reader, which says what is wrong with it.
+    if (r.type == BT_ARRAY && r.elem == BT_STRING) {
+        std::vector<std::string> texts;
+        if (dutl_raw2strv(payload, &texts)) {
+            *r.sv = std::move(texts);
+            return true;
+        }
+        emi_clear(tag);
+    }
     MTXID mtx = fresh_call_context();
     if (mtx == MTXID_BAD) return false;
     DVAL cell{};

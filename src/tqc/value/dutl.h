@@ -64,6 +64,12 @@ bool dutl_strv2dval(MTXID mtx, std::span<const std::string_view> texts, DVAL* re
 // the bytes dutl_dval2raw writes for it, without making one. false, out
 // unchanged, for more texts than an array holds.
 bool dutl_strv2raw(std::string& out, std::span<const std::string_view> texts);
+// Reads text, whole, as the raw form dutl_strv2raw writes (an array of
+// initialised strings) into out: true with the texts, as dutl_raw2dval and
+// dutl_dval2strv would give them. false, out unspecified, for any other form
+// or bytes past it, which the general reader is left to take; a malformed
+// string leaves its message (5400).
+bool dutl_raw2strv(std::string_view text, std::vector<std::string>* out);
 // An array of base type bt (integral, or 15 for generic elements holding void
 // with the raw value) from the values.
 bool dutl_cary2dval(MTXID mtx, std::span<const std::int32_t> values, int bt, DVAL* result);

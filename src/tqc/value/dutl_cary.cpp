@@ -2,6 +2,7 @@
 // C array carries its count, so a 0 element is an element like any other.
 #include <charconv>
 #include <string>
+#include <vector>
 
 #include "platform/assert.h"
 #include "tqc/value/dary.h"
@@ -66,6 +67,27 @@ bool dutl_strv2raw(std::string& out, std::span<const std::string_view> texts) {
     out.append(head, static_cast<std::size_t>(end - head));
     for (std::string_view text : texts) dutl_string2raw(out, text);
     return true;
+}
+
+bool dutl_raw2strv(std::string_view text, std::vector<std::string>* out) {
+    DvalReader rd(text, true);
+    std::int64_t slots = 0;
+    if (!rd.take('m') || !rd.read_count(kMaxElements + 1, &slots) || slots < 1 || !rd.take(',') ||
+        !rd.take('1') || !rd.take(dutl_bt2letter(BT_STRING, false)))
+        return false;
+    // Every element takes three characters at least: a count from the text
+    // reserves no more room than the text could fill.
+    const auto n = static_cast<std::size_t>(slots - 1);
+    if (n > rd.left() / 3) return false;
+    out->clear();
+    out->reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (rd.peek() != 'l') return false;
+        const char* next = dutl_raw2string(std::string_view(rd.p, rd.left()), &out->emplace_back());
+        if (next == nullptr) return false;
+        rd.p = next;
+    }
+    return rd.left() == 0;
 }
 
 bool dutl_cary2dval(MTXID mtx, std::span<const std::int32_t> values, int bt, DVAL* result) {

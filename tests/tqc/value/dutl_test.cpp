@@ -197,8 +197,11 @@ TEST_F(DutlTest, CArraysKeepZeroElements) {
 // The raw form of a list of texts written without an array is the array's.
 TEST_F(DutlTest, TextListsWrittenAsTheirArraysRawForm) {
     const std::string long_text(300, 'w');
-    const std::vector<std::vector<std::string_view>> lists = {
-        {}, {""}, {"get", "bench.c", "status"}, {"a'b", "\n\t", "`\"", "\xff\x01"}, {long_text, ""}};
+    const std::vector<std::vector<std::string_view>> lists = {{},
+                                                              {""},
+                                                              {"get", "bench.c", "status"},
+                                                              {"a'b", "\n\t", "`\"", "\xff\x01"},
+                                                              {long_text, ""}};
     for (const auto& list : lists) {
         DVAL a{};
         ASSERT_TRUE(dutl_strv2dval(ctx.id(), list, &a));
@@ -207,7 +210,20 @@ TEST_F(DutlTest, TextListsWrittenAsTheirArraysRawForm) {
         std::string got = "kept:";
         ASSERT_TRUE(dutl_strv2raw(got, list));
         EXPECT_EQ(got, "kept:" + std::string(dstr_view(want))) << list.size();
+        // And read back without a cell, as the general reader reads it.
+        std::vector<std::string> back{"stale"};
+        ASSERT_TRUE(dutl_raw2strv(dstr_view(want), &back)) << list.size();
+        EXPECT_EQ(back, dutl_dval2strv(&a));
+        EXPECT_EQ(back, std::vector<std::string>(list.begin(), list.end()));
     }
+    // Every other form, and bytes past the list, are left to the general reader.
+    EmiTag tag;
+    for (const char* other : {"", "M1L", "m1,1K", "m2,1Kj5", "m3,1Ll1,aL", "m2,2Ll1,a", "m3,1Ll1,a",
+                              "m9,1Ll1,a", "m2,1Ll1,ax", "m2,1Ll5,ab", "l1,a"}) {
+        std::vector<std::string> out;
+        EXPECT_FALSE(dutl_raw2strv(other, &out)) << other;
+    }
+    emi_clear(tag);
 }
 
 TEST_F(DutlTest, RegistryInternsByText) {
