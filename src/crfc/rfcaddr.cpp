@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -41,6 +42,7 @@ HostState& host() {
 
 std::vector<std::string_view> split_colons(std::string_view text) {
     std::vector<std::string_view> parts;
+    parts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) + 1);
     std::size_t start = 0;
     for (;;) {
         std::size_t colon = text.find(':', start);
@@ -354,6 +356,7 @@ std::optional<RfcAddrParts> rfc_split_addr_quiet(std::string_view addr) {
     if (!port) return std::nullopt;
     RfcAddrParts out;
     out.port = *port;
+    out.ips.reserve(parts.size() - 1);
     if (rfc_is_dotted_ip(parts[0]))
         out.ips.emplace_back(parts[0]);
     else
