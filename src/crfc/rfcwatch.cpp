@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <unordered_map>
 
 #include "crfc/rfc_state.h"
 #include "crfc/rfcsys.h"
@@ -22,8 +21,15 @@ struct Watch {
     int ep = -2;           // -2: not made yet, -1: the kernel gave none (poll is used)
     std::vector<int> fds;  // the list of the last sync
     std::vector<RfcConnId> who;
-    std::vector<std::size_t> index;             // fd -> position in that list + 1; 0: not in it
-    std::unordered_map<int, RfcConnId> in_set;  // what the kernel set holds
+    std::vector<std::size_t> index;  // fd -> position in that list + 1; 0: not in it
+    // fd -> whether the kernel set holds it, and for which id. Descriptor
+    // numbers are small and dense: a table by number needs no hashing and,
+    // once grown, no allocation when the list changes.
+    struct InSet {
+        bool held = false;
+        RfcConnId id = RFC_NO_CONN;
+    };
+    std::vector<InSet> in_set;
     bool dirty = true;
     std::uint64_t list = 0;  // the number of the list of the last sync, 0: none
     std::vector<epoll_event> events;
@@ -52,25 +58,7 @@ void control(int ep, int op, int fd) {
 }
 
 void sync(Watch& w, const std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who) {
-    std::unordered_map<int, RfcConnId> wanted;
-    wanted.reserve(pfds.size());
-    for (std::size_t i = 0; i < pfds.size(); ++i) wanted[pfds[i].fd] = who[i];
-    for (auto it = w.in_set.begin(); it != w.in_set.end();) {
-        if (wanted.count(it->first)) {
-            ++it;
-            continue;
-        }
-        epoll_ctl(w.ep, EPOLL_CTL_DEL, it->first, nullptr);
-        it = w.in_set.erase(it);
-    }
-    for (const auto& [fd, id] : wanted) {
-        auto it = w.in_set.find(fd);
-        if (it == w.in_set.end())
-            control(w.ep, EPOLL_CTL_ADD, fd);
-        else if (it->second != id)
-            control(w.ep, EPOLL_CTL_MOD, fd);
-        w.in_set[fd] = id;
-    }
+    // The positions of the new list first: what is not in it leaves the set.
     w.fds.clear();
     w.index.assign(w.index.size(), 0);
     for (std::size_t i = 0; i < pfds.size(); ++i) {
@@ -80,6 +68,22 @@ void sync(Watch& w, const std::vector<pollfd>& pfds, const std::vector<RfcConnId
         if (static_cast<std::size_t>(fd) >= w.index.size())
             w.index.resize(static_cast<std::size_t>(fd) + 1, 0);
         w.index[static_cast<std::size_t>(fd)] = i + 1;
+    }
+    for (std::size_t fd = 0; fd < w.in_set.size(); ++fd) {
+        if (!w.in_set[fd].held || (fd < w.index.size() && w.index[fd] != 0)) continue;
+        epoll_ctl(w.ep, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
+        w.in_set[fd] = {};
+    }
+    for (std::size_t i = 0; i < pfds.size(); ++i) {
+        const int fd = pfds[i].fd;
+        if (fd < 0) continue;
+        const auto at = static_cast<std::size_t>(fd);
+        if (at >= w.in_set.size()) w.in_set.resize(at + 1);
+        if (!w.in_set[at].held)
+            control(w.ep, EPOLL_CTL_ADD, fd);
+        else if (w.in_set[at].id != who[i])
+            control(w.ep, EPOLL_CTL_MOD, fd);
+        w.in_set[at] = {true, who[i]};
     }
     w.who = who;
     w.dirty = false;
@@ -125,6 +129,10 @@ void rfc_unwatch(int fd) {
     rfc_sockets_changed();
     Watch& w = W();
     if (w.ep < 0) return;
-    if (w.in_set.erase(fd)) epoll_ctl(w.ep, EPOLL_CTL_DEL, fd, nullptr);
+    const auto at = static_cast<std::size_t>(fd);
+    if (at < w.in_set.size() && w.in_set[at].held) {
+        epoll_ctl(w.ep, EPOLL_CTL_DEL, fd, nullptr);
+        w.in_set[at] = {};
+    }
     w.dirty = true;
 }
