@@ -115,12 +115,14 @@ bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
     o += 8;
     *o++ = ';';
     put(seq_text);
+    constexpr std::string_view request_middle = ",,0,request,rfc,",
+                               reply_middle = ",,0,reply,rfc,";
     if (request) {
-        std::memcpy(o, ",,0,request,rfc,", 16);
-        o += 16;
+        std::memcpy(o, request_middle.data(), request_middle.size());
+        o += request_middle.size();
     } else if (reply) {
-        std::memcpy(o, ",,0,reply,rfc,", 14);
-        o += 14;
+        std::memcpy(o, reply_middle.data(), reply_middle.size());
+        o += reply_middle.size();
     } else {
         put(reserved);
         put(kind);
