@@ -97,8 +97,6 @@ bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
     char number[12];
     const std::string_view seq_text = put_decimal(number, seq);
     constexpr std::string_view reserved = ",,0,", protocol = ",rfc,";
-    // The fields between the number and the sender, in one piece of a size
-    // known here for the kinds that are sent over and over.
     const bool request = kind == "request", reply = !request && kind == "reply";
     std::size_t body = seq_text.size() + reserved.size() + kind.size() + protocol.size() +
                        sender.size() + 1 + payload.size() + 1;
@@ -115,14 +113,12 @@ bool rfc_write_msg(std::string& out, std::int32_t seq, std::string_view kind,
     o += 8;
     *o++ = ';';
     put(seq_text);
-    constexpr std::string_view request_middle = ",,0,request,rfc,",
-                               reply_middle = ",,0,reply,rfc,";
+    // The fields between the number and the sender, in one piece of a size
+    // known here for the kinds that are sent over and over.
     if (request) {
-        std::memcpy(o, request_middle.data(), request_middle.size());
-        o += request_middle.size();
+        put(",,0,request,rfc,");
     } else if (reply) {
-        std::memcpy(o, reply_middle.data(), reply_middle.size());
-        o += reply_middle.size();
+        put(",,0,reply,rfc,");
     } else {
         put(reserved);
         put(kind);
