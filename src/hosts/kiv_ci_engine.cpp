@@ -27,9 +27,7 @@
 #include "platform/process.h"
 #include "crfc/rfc.h"
 #include "tqc/rfc/events.h"
-#include "tqc/value/dstr.h"
-#include "tqc/value/dutl.h"
-#include "util/mtx.h"
+#include "tqc/rfc/rfcserve.h"
 
 namespace {
 
@@ -206,32 +204,15 @@ std::optional<std::string> ci_engine_start(const std::string& host, const std::s
 }
 
 std::optional<std::string> ci_engine_run(const char* engine, const DVAL* words) {
-    // The words come as a generic value holding the array: written as the
-    // array alone, as the engine's run takes it.
-    DVAL array = *words;
-    dval_set_generic(&array, false);
-    if (dval_get_basetype(&array) != BT_ARRAY) {
+    // The words come as a generic value holding the array, which is the
+    // command's one argument, written from the array itself: every byte of
+    // every word as it came.
+    if (dval_get_gnrcbt(words) != BT_ARRAY) {
         EMI_PUSH(EMI_WARNING, MSG_EXEC_RFCALL_FAILED, "kivcmd", "run");
         return std::nullopt;
     }
-    MtxScope work(MTX_OPEN());
-    if (work.id() == MTXID_BAD) {
-        EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
-        return std::nullopt;
-    }
-    std::optional<std::string> header = Rfc_make_call_header(false, BT_GENERIC, "kivcmd", "run");
-    if (!header) {
-        EMI_PUSH(EMI_WARNING, MSG_EXEC_RFCALL_FAILED, "kivcmd", "run");
-        return std::nullopt;
-    }
-    // The command's one argument, its words, in their array's raw form,
-    // written from the array itself: every byte of every word as it came.
-    DSTR* payload = dstr_create(work.id(), *header);
-    if (payload == nullptr || (payload = dutl_dval2raw(work.id(), payload, &array)) == nullptr)
-        return std::nullopt;
-    RfcReply r;
-    if (!Rfc_call(work.id(), engine, 0, dstr_view(payload), &r)) return std::nullopt;
-    return r.data ? std::string(r.data, static_cast<std::size_t>(r.length)) : std::string();
+    const DVAL* const args[] = {words};
+    return interp_remote_call_with(engine, "kivcmd", "run", args, 0);
 }
 
 void ci_poll() {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "emi/emi.h"
 #include "platform/assert.h"
@@ -341,12 +342,9 @@ std::optional<std::string> interp_call_self(const char* module, const char* func
     return dutl_dval2text(&result);
 }
 
-std::optional<std::string> interp_remote_call(const char* addr, const char* module,
-                                              const char* function, const DVAL* args, int timeout) {
-    std::string_view a = addr ? addr : "";
-    if (timeout == 0 && (a.empty() || a == "self")) return interp_call_self(module, function, args);
-    KIV_ASSERT(dval_get_basetype(args) == BT_GENERIC);
-    KIV_ASSERT(dval_get_gnrcbt(args) == BT_ARRAY);
+std::optional<std::string> interp_remote_call_with(const char* addr, const char* module,
+                                                   const char* function,
+                                                   std::span<const DVAL* const> args, int timeout) {
     MtxScope work(MTX_OPEN());
     if (work.id() == MTXID_BAD) {
         EMI_PUSH(EMI_WARNING, MSG_INTERP_NO_MEMORY);
@@ -359,15 +357,27 @@ std::optional<std::string> interp_remote_call(const char* addr, const char* modu
     }
     DSTR* raw = dstr_create(work.id(), *header);
     if (raw == nullptr) return std::nullopt;
-    DVAL* array = const_cast<DVAL*>(args);
-    for (int i = 0, n = dary_size(array); i < n; ++i) {
-        DVAL* elem = dary_get_elem(array, i, false);
-        KIV_ASSERT(elem != nullptr);
-        if (!append_raw(work.id(), &raw, elem, false)) return std::nullopt;
-    }
+    for (const DVAL* arg : args)
+        if (!append_raw(work.id(), &raw, arg, false)) return std::nullopt;
     RfcReply r;
     if (!Rfc_call(work.id(), addr, timeout, dstr_view(raw), &r)) return std::nullopt;
     return r.data ? std::string(r.data, r.length) : std::string();
+}
+
+std::optional<std::string> interp_remote_call(const char* addr, const char* module,
+                                              const char* function, const DVAL* args, int timeout) {
+    std::string_view a = addr ? addr : "";
+    if (timeout == 0 && (a.empty() || a == "self")) return interp_call_self(module, function, args);
+    KIV_ASSERT(dval_get_basetype(args) == BT_GENERIC);
+    KIV_ASSERT(dval_get_gnrcbt(args) == BT_ARRAY);
+    DVAL* array = const_cast<DVAL*>(args);
+    std::vector<const DVAL*> cells;
+    for (int i = 0, n = dary_size(array); i < n; ++i) {
+        const DVAL* elem = dary_get_elem(array, i, false);
+        KIV_ASSERT(elem != nullptr);
+        cells.push_back(elem);
+    }
+    return interp_remote_call_with(addr, module, function, cells, timeout);
 }
 
 bool interp_send_event(const char* addr, const char* module, const char* function,

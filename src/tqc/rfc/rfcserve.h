@@ -72,6 +72,11 @@ std::optional<std::string> interp_call_self(const char* module, const char* func
 // form ("" when it came without a payload), nullopt after messages.
 std::optional<std::string> interp_remote_call(const char* addr, const char* module,
                                               const char* function, const DVAL* args, int timeout);
+// The same call of the peer at addr with the cells as its arguments, each
+// written as the value it holds (a generic one without its marker).
+std::optional<std::string> interp_remote_call_with(const char* addr, const char* module,
+                                                   const char* function,
+                                                   std::span<const DVAL* const> args, int timeout);
 // Sends module:function(first, second) to addr as a one-way call, both
 // values in raw form; false when the send failed.
 bool interp_send_event(const char* addr, const char* module, const char* function,
