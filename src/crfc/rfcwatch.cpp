@@ -6,11 +6,21 @@
 // line only when that list differs from the last one. Every socket of the
 // set is closed through close_fd, which forgets it here first, so that a
 // descriptor number used again is always added afresh.
+//
+// A wait's time limit is a timer of the set's own, not the wait's timeout:
+// the kernel would set up and cancel a timer for every wait that has one,
+// which costs a call's round trip more than its own receive. The timer is
+// set only when it would ring later than the wait must end, or has rung; a
+// wait may so end earlier than its slice, never later, and every caller
+// waits again until its own time is up.
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "crfc/rfc_state.h"
 #include "crfc/rfcsys.h"
@@ -33,6 +43,8 @@ struct Watch {
     bool dirty = true;
     std::uint64_t list = 0;  // the number of the list of the last sync, 0: none
     std::vector<epoll_event> events;
+    int timer = -1;              // the set's timer; -1: none (a wait then has a timeout)
+    std::int64_t rings_at = 0;   // when it is set to ring (monotonic ns), 0: not set or rung
 };
 
 // At namespace scope: every wait reaches for it, and asks no guard.
@@ -89,6 +101,45 @@ void sync(Watch& w, const std::vector<pollfd>& pfds, const std::vector<RfcConnId
     w.dirty = false;
 }
 
+std::int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The kernel set and its timer, made once; the timer is missed without harm.
+void make_set(Watch& w) {
+    w.ep = epoll_create1(EPOLL_CLOEXEC);
+    if (w.ep < 0) return;
+    w.timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (w.timer < 0) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = w.timer;
+    if (epoll_ctl(w.ep, EPOLL_CTL_ADD, w.timer, &ev) != 0) {
+        close(w.timer);
+        w.timer = -1;
+    }
+}
+
+// The timeout to give the kernel for a wait of slice_ms: none when the
+// set's timer rings by then.
+int wait_timeout(Watch& w, int slice_ms) {
+    if (slice_ms <= 0 || w.timer < 0) return slice_ms;
+    const std::int64_t now = monotonic_ns();
+    const std::int64_t due = now + std::int64_t{slice_ms} * 1000000;
+    if (w.rings_at > now && w.rings_at <= due) return -1;
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(due / 1000000000);
+    at.it_value.tv_nsec = static_cast<long>(due % 1000000000);
+    if (timerfd_settime(w.timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
+        w.rings_at = 0;
+        return slice_ms;
+    }
+    w.rings_at = due;
+    return -1;
+}
+
 int poll_wait(std::vector<pollfd>& pfds, int slice_ms, std::vector<std::size_t>& ready) {
     int n = poll(pfds.data(), pfds.size(), slice_ms);
     if (n <= 0) return n;
@@ -103,17 +154,27 @@ int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who,
                    std::vector<std::size_t>& ready, std::uint64_t list) {
     ready.clear();
     Watch& w = W();
-    if (w.ep == -2) w.ep = epoll_create1(EPOLL_CLOEXEC);
+    if (w.ep == -2) make_set(w);
     if (w.ep < 0) return poll_wait(pfds, slice_ms, ready);
     if (w.dirty || list == 0 || list != w.list) {
         if (!same_list(w, pfds, who)) sync(w, pfds, who);
         w.list = list;
     }
-    w.events.resize(std::max<std::size_t>(pfds.size(), 1));
-    int n = rfc_sys_epoll_wait(w.ep, w.events.data(), static_cast<int>(w.events.size()), slice_ms);
+    // Room for every socket of the list and the timer.
+    w.events.resize(pfds.size() + 1);
+    int n = rfc_sys_epoll_wait(w.ep, w.events.data(), static_cast<int>(w.events.size()),
+                               wait_timeout(w, slice_ms));
     if (n <= 0) return n;
     for (int i = 0; i < n; ++i) {
         const int fd = w.events[static_cast<std::size_t>(i)].data.fd;
+        if (fd == w.timer) {
+            // It rang: the ring is taken, and the next wait with a limit
+            // sets it again.
+            std::uint64_t rings = 0;
+            [[maybe_unused]] const ssize_t taken = read(w.timer, &rings, sizeof rings);
+            w.rings_at = 0;
+            continue;
+        }
         if (fd >= 0 && static_cast<std::size_t>(fd) < w.index.size() &&
             w.index[static_cast<std::size_t>(fd)] != 0)
             ready.push_back(w.index[static_cast<std::size_t>(fd)] - 1);

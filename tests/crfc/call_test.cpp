@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include "crfc/rfc_state.h"
 #include "crfc_testkit.h"
@@ -300,6 +302,56 @@ TEST(RfcEventLoop, HostDescriptorsAreMarkedReadyOnceAndFollowed) {
     Rfc_set_wait_callback(nullptr);
     pass();
     for (int fd : {first[0], first[1], second[0]}) close(fd);
+}
+
+// A wait with a limit ends by the time it is up, whatever limit the waits
+// before it had, and lasts it whole when no earlier limit is still running;
+// one that finds its socket ready ends then.
+TEST(RfcWait, EachWaitEndsWithinItsOwnLimit) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::vector<pollfd> pfds{{pair[0], POLLIN, 0}};
+    const std::vector<RfcConnId> who{RFC_WHO_HOST};
+    std::vector<std::size_t> ready;
+    auto ms_since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t)
+            .count();
+    };
+    auto wait = [&](int slice_ms) {
+        int n;
+        while ((n = rfc_watch_wait(pfds, who, slice_ms, ready)) < 0 && errno == EINTR) {
+        }
+        return n;
+    };
+    char c;
+
+    // Ready at once under a long limit.
+    ASSERT_EQ(write(pair[1], "x", 1), 1);
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(60000), 1);
+    EXPECT_LT(ms_since(t), 30000);
+    ASSERT_EQ(read(pair[0], &c, 1), 1);
+    // A shorter limit after it: not held to the longer one, and whole.
+    for (int round = 0; round < 2; ++round) {
+        t = std::chrono::steady_clock::now();
+        EXPECT_EQ(wait(50), 0) << "round " << round;
+        EXPECT_GE(ms_since(t), 50) << "round " << round;
+        EXPECT_LT(ms_since(t), 30000) << "round " << round;
+    }
+    // The limit that ran out does not end the next wait early.
+    ASSERT_EQ(write(pair[1], "y", 1), 1);
+    EXPECT_EQ(wait(60000), 1);
+    EXPECT_EQ(ready, std::vector<std::size_t>{0});
+    ASSERT_EQ(read(pair[0], &c, 1), 1);
+    t = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(0), 0);
+    EXPECT_LT(ms_since(t), 30000);
+    t = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(30), 0);
+    EXPECT_GE(ms_since(t), 30);
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST(RfcInit, WithAnAddressOfThisHostOnly) {
