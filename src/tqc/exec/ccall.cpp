@@ -3,6 +3,8 @@
 #include "tqc/exec/ccall.h"
 
 #include <cstring>
+#include <memory>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -365,7 +367,7 @@ bool resolve(LINK* link, const char* module, const char* function) {
 }  // namespace
 
 int exec_op_ccall(XCON* xcon) {
-    const INST* inst = exec_get_pc(xcon);
+    const INST* inst = xcon->pc;
     // The module's links are loaded after its first call: taken in line.
     void* cell = omgr_loaded_elmt(xcon->oset, xcon->modid, inst->operand);
     if (cell == nullptr) cell = omgr_get_elmt(xcon->oset, xcon->modid, inst->operand);
@@ -391,16 +393,16 @@ bool ccall_exec(XCON* xcon, LINK* link, const char* module, const char* function
     auto fn = reinterpret_cast<CcallFn>(link->cfunc);
     KIV_NOT_NIL(fn);
 
-    const INST* inst = exec_get_pc(xcon);
+    const INST* inst = xcon->pc;
     int n = inst->count;
     if (n > CCALL_MAXARGS) {
         EMI_PUSH(EMI_SERIOUS, MSG_CCALL_TOOMANY);
         return false;
     }
     if (n > exec_depth(xcon)) return exec_bad_code(xcon);
-    XSTK* xstk = exec_get_xstk(xcon);
+    XSTK* xstk = xcon->xstk;
     const DVAL* cells[CCALL_MAXARGS];
-    int first = xstk_size(xstk) - n;
+    int first = xstk->size - n;
     for (int i = 0; i < n; ++i) {
         DVAL* cell = exec_deref(xcon, xstk_cell(xstk, XSTK_INDEX_BASE + first + i));
         if (cell == nullptr) return false;
@@ -432,21 +434,29 @@ bool ccall_exec(XCON* xcon, LINK* link, const char* module, const char* function
                 exec_trace_unwind();
             }
         }
-    } line{traced, call, exec_trace_ccall_result_hidden(link->mname, link->fname)};
+    } line{traced, call, traced && exec_trace_ccall_result_hidden(link->mname, link->fname)};
 
     CcallArgStore store;
-    CcallArg args[CCALL_MAXARGS];
+    // Room for the most arguments a call takes; only the call's own are
+    // made, by the marshalling.
+    union ArgSlots {
+        ArgSlots() {}
+        CcallArg cells[CCALL_MAXARGS];
+    } slots;
+    static_assert(std::is_trivially_destructible_v<CcallArg>);
+    CcallArg* args = slots.cells;
     for (int i = 0; i < n; ++i) {
         if (!is_init(cells[i])) {
             EMI_PUSH(EMI_WARNING, MSG_CCALL_UNINIT);
             return false;
         }
+        std::construct_at(args + i);
         if (!ccall_marshal_arg(store, i, cells[i], &args[i])) return false;
     }
 
     CCALLREC rec;
     rec.name = link->fname;
-    rec.context = exec_get_mtx(xcon);
+    rec.context = exec_mtx(xcon);
     if (rec.context == MTXID_BAD) return false;
     if (!fn(rec, {args, static_cast<std::size_t>(n)})) return false;
     if (ccall_abort_requested) {
