@@ -355,8 +355,8 @@ int op_neq(XCON* x) {
 }
 
 int op_not(XCON* x) {
-    // The usual operand the fast loop leaves to the handler: a boolean among
-    // the module's data (a loop's flag), read in place.
+    // A boolean among the module's data (a loop's flag), read in place, as
+    // the fast loop reads it where its run goes through this instruction.
     const INST* in = x->pc;
     if (in->admode == (AMT_SEGMENT << 4) && (in->operand >> 16) == OSID_DVAL) {
         const auto* c = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));

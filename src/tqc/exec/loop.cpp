@@ -348,6 +348,7 @@ XCON* fast_run(XCON* x, const XCON* base) {
         table[XK_JUMP_IF] = &&jump_if;
         table[XK_JUMP_KEEP] = &&jump_keep;
         table[XK_NOT] = &&not_top;
+        table[XK_NOT_DATA] = &&not_data;
         table[XK_PUSH_ADDR] = &&push_addr;
         table[XK_PUSH_REF] = &&push_ref;
         table[XK_EQ_TEXT] = &&eq_text;
@@ -493,6 +494,19 @@ not_top : {
     c->type = PLAIN_BOOL;
     c->utlval = MTXID_BAD;
     c->ptrval.word = c->ptrval.ival == 0 ? 1 : 0;
+    ++r.op;
+    NEXT;
+}
+not_data : {
+    // ! of a boolean among the module's data (a loop's flag), read in place
+    // and its negation pushed as the handler pushes it. Another cell, or one
+    // not loaded, takes the handler.
+    const auto* c = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, r.op->a));
+    if (c == nullptr || !is_plain(c, PLAIN_BOOL) || r.size + 1 >= XSTK_LIMIT) goto done;
+    DVAL* top = r.cells + r.size++;
+    top->type = PLAIN_BOOL;
+    top->utlval = MTXID_BAD;
+    top->ptrval.word = c->ptrval.ival == 0 ? 1 : 0;
     ++r.op;
     NEXT;
 }

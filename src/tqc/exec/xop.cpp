@@ -176,6 +176,8 @@ XOP entry(const INST* in, int n) {
         }
         case OP_NOT:
             if (i0.admode == ADM_STACK && i0.operand == 0) return make(XK_NOT, 1);
+            if (i0.admode == (AMT_SEGMENT << 4) && (i0.operand >> 16) == OSID_DVAL)
+                return make(XK_NOT_DATA, 1, i0.operand);
             break;
         case OP_APUSH:
             if (i0.admode == ADM_FRAME) return make(XK_PUSH_ADDR, 1, i0.operand);
@@ -306,6 +308,7 @@ Step step_of(const XOP* ops, int i) {
             uses(st, o.a);
             break;
         case XK_PUSH_IMM:
+        case XK_NOT_DATA:
             st.effect = 1;
             break;
         case XK_STORE:

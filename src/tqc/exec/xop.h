@@ -77,6 +77,7 @@ enum XopKind : int {
     XK_JUMP_KEEP,   // JUMP 3 or 4 (short-circuit or, and): the boolean kept when
                     // the jump is taken, popped when not
     XK_NOT,         // NOT of the top boolean
+    XK_NOT_DATA,    // NOT of the boolean among the module's data a: its negation pushed
     XK_PUSH_ADDR,   // APUSH f[a]: a pointer to the frame cell (a reference)
     XK_PUSH_REF,    // PPUSH f[a] of a value with a body: a pointer to it, through
                     // one reference parameter

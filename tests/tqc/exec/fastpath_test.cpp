@@ -230,8 +230,9 @@ TEST(FastPath, NegationAndShortCircuitJumpsMatchTheHandlers) {
         }
 }
 
-// ! of a boolean among the module's data, read in place by the handler,
-// and of cells it must refuse: uninitialised, or of another type.
+// ! of a boolean among the module's data, read in place by the fast loop
+// and by the handler alike, and of cells they must refuse: uninitialised,
+// or of another type.
 TEST(FastPath, NegationOfAModuleCellMatchesTheDecoder) {
     DVAL unset{};
     dval_set(&unset, BT_BOOLEAN, 0, MTXID_BAD, 0);
@@ -258,6 +259,8 @@ TEST(FastPath, NegationOfAModuleCellMatchesTheDecoder) {
         int m = load(b);
         ASSERT_GE(m, 0);
         Outcome o = run(m, integer(0), integer(0), false);
+        Outcome slow = run(m, integer(0), integer(0), true);
+        EXPECT_EQ(o, slow) << c.name << ": " << show(o) << " / " << show(slow);
         EXPECT_EQ(o.ok, c.message == 0) << c.name << ": " << show(o);
         if (c.message == 0) {
             EXPECT_EQ(o.type >> 24, std::uint32_t{BT_BOOLEAN}) << c.name;
@@ -488,14 +491,19 @@ TEST(FastPath, PairsAndTriplesBecomeOneEntryAndKeepTheirOwn) {
     EXPECT_EQ(keep[0].target, 2);
     EXPECT_EQ(keep[1].kind, XK_JUMP_KEEP);
     EXPECT_EQ(keep[1].target, 1);
-    // NOT of the top cell has its own entry; of another cell it stays slow.
+    // NOT of the top cell and of a module's cell have their own entries; of
+    // another cell it stays slow.
     std::vector<Entry> neg = decode({
         in(OP_NOT, 0, STK, 0, 0),
         in(OP_NOT, 0, FRM, 0, 1),
+        in(OP_NOT, 0, SEG, 0, oseg_mkinx(OSID_DVAL, 0)),
+        in(OP_NOT, 0, SEG, 0, oseg_mkinx(OSID_LINK, 0)),
         in(OP_FRET, 0, STK, 0, 0),
     });
     EXPECT_EQ(neg[0].kind, XK_NOT);
     EXPECT_EQ(neg[1].kind, XK_SLOW);
+    EXPECT_EQ(neg[2].kind, XK_NOT_DATA);
+    EXPECT_EQ(neg[3].kind, XK_SLOW);
     // A reference to a frame cell has its own entry; to a module cell not.
     std::vector<Entry> ref = decode({
         in(OP_APUSH, 0, FRM, 0, 1),
