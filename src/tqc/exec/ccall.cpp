@@ -4,9 +4,9 @@
 
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "emi/emi.h"

@@ -15,6 +15,7 @@
 
 #include "emi/emi.h"
 #include "platform/assert.h"
+#include "tqc/exec/methods.h"
 #include "tqc/exec/xcore.h"
 #include "tqc/exec/xop.h"
 #include "tqc/value/dstr.h"
@@ -22,8 +23,9 @@
 namespace {
 
 bool g_stepping = false;
-bool g_fast = true;  // see exec_set_fast
-int g_nesting = 0;   // loops running, innermost included
+bool g_fast = true;          // see exec_set_fast
+bool g_fast_exists = false;  // see exec_set_fast_exists
+int g_nesting = 0;           // loops running, innermost included
 
 // Fuzz builds bound every run: a damaged jump may loop for ever, which is no
 // fault of the executor but would stall the fuzzer. Ordinary builds have no
@@ -349,6 +351,7 @@ XCON* fast_run(XCON* x, const XCON* base) {
         table[XK_JUMP_KEEP] = &&jump_keep;
         table[XK_NOT] = &&not_top;
         table[XK_NOT_DATA] = &&not_data;
+        table[XK_EXISTS] = &&exists;
         table[XK_PUSH_ADDR] = &&push_addr;
         table[XK_PUSH_REF] = &&push_ref;
         table[XK_EQ_TEXT] = &&eq_text;
@@ -510,6 +513,37 @@ not_data : {
     ++r.op;
     NEXT;
 }
+exists : {
+    // t.exists(key) of a table among the module's data, the key on top (a
+    // value that owns nothing, or a reference to one on the stack), as the
+    // handler's own short path runs it: the boolean takes the key's cell.
+    // Other shapes, watched calls and a handler a program installed take
+    // the handler.
+    constexpr std::uint32_t kRelPointer = (std::uint32_t{BT_POINTER} << 24) | DVAL_INIT | DVAL_RELP;
+    if (!g_fast_exists || exec_call_watch() || own_cells(r) < 1) goto done;
+    DVAL* top = r.cells + r.size - 1;
+    const std::uint32_t t = top->type;
+    const DVAL* key = top;
+    if ((t & TYPE_MASK) == (std::uint32_t{BT_POINTER} << 24)) {
+        // Popped as exec_pop pops it in line: a pointer while none is registered.
+        if ((t & (TYPE_MASK | DVAL_INIT | DVAL_RELP | DVAL_ABSP)) != kRelPointer ||
+            exec_ptr_count() != 0)
+            goto done;
+        const std::int64_t at = r.size - 1 + std::int64_t{top->ptrval.ival};
+        if (at < 0 || at >= r.size) goto done;
+        key = r.cells + at;
+    } else if ((t & (DVAL_ABSP | DVAL_GENERIC_MARK)) != 0) {
+        goto done;
+    }
+    auto* cell = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, r.op->a));
+    bool found = false;
+    if (cell == nullptr || !meth_exists_in_place(cell, key, &found)) goto done;
+    top->type = PLAIN_BOOL;
+    top->utlval = MTXID_BAD;
+    top->ptrval.word = found ? 1 : 0;
+    ++r.op;
+    NEXT;
+}
 jump_keep : {
     if (own_cells(r) < 1) goto done;
     const DVAL* c = r.cells + r.size - 1;
@@ -637,6 +671,10 @@ void exec_fuzz_budget(long steps) {
 
 void exec_set_fast(bool on) {
     g_fast = on;
+}
+
+void exec_set_fast_exists(bool on) {
+    g_fast_exists = on;
 }
 
 void exec_set_stepping(bool on) {

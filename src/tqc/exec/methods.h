@@ -44,6 +44,14 @@ int exec_op_generic(XCON* xcon);  // GENERIC
 int exec_op_cvop(XCON* xcon);     // CV
 int exec_op_bsop(XCON* xcon);     // BSITE
 
+// The method index of a table's exists().
+inline constexpr int METH_TABLE_EXISTS = 25;
+// exists() of key in t, a cell among the module's data, as its handler
+// runs it without a call record: false, changing nothing, where t is no
+// initialised table or key (a value) is of another type than its keys,
+// which the general path reports.
+bool meth_exists_in_place(DVAL* t, const DVAL* key, bool* found);
+
 // ---- the engine's object methods ---------------------------------------------------
 
 // One compver or bindsite method call as the engine's operation sees it.

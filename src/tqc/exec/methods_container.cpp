@@ -149,27 +149,26 @@ constexpr MethodRow kTableRows[] = {
     {147, 1, true, set_size_fn},
 };
 
-// The method index of exists() (kTableRows).
-constexpr int kExistsIndex = 25;
+static_assert(METH_TABLE_EXISTS == 25, "the index of exists() among kTableRows");
 
 // The usual exists(): a table among the module's data, the key on top of
 // the stack (a value, or a reference to one on the stack); the effect of
 // the method call without its call record. False, changing nothing, for
 // every other shape, an uninitialised table or a key of another type among
 // them (the general path reports it), and while calls are watched (traced).
+// The fast loop runs the same shape itself.
 bool exists_in_place(XCON* x) {
     const INST* in = x->pc;
-    if (in->opcode != OP_TABLE || in->count != kExistsIndex || in->admode != (AMT_SEGMENT << 4) ||
-        (in->operand >> 16) != OSID_DVAL || exec_call_watch() || exec_depth(x) < 1)
+    if (in->opcode != OP_TABLE || in->count != METH_TABLE_EXISTS ||
+        in->admode != (AMT_SEGMENT << 4) || (in->operand >> 16) != OSID_DVAL || exec_call_watch() ||
+        exec_depth(x) < 1)
         return false;
     auto* t = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, in->operand));
-    if (t == nullptr || dval_get_basetype(t) != BT_TABLE || !is_init(t)) return false;
     XSTK* s = x->xstk;
     const DVAL* key = xstk_top_value(s);
-    if (key == nullptr) return false;
-    if (dval_get_basetype(key) != dval_get_basetype(dary_template(&tabl_block(t)->keys)))
-        return false;
-    const DVAL result = dval_scalar(BT_BOOLEAN, tabl_exists(t, key) ? 1 : 0);
+    bool found = false;
+    if (t == nullptr || key == nullptr || !meth_exists_in_place(t, key, &found)) return false;
+    const DVAL result = dval_scalar(BT_BOOLEAN, found ? 1 : 0);
     exec_pop(s, 1);
     s->cells[s->size++] = result;  // in the cell the key left
     exec_next(x);
@@ -177,6 +176,14 @@ bool exists_in_place(XCON* x) {
 }
 
 }  // namespace
+
+bool meth_exists_in_place(DVAL* t, const DVAL* key, bool* found) {
+    if (dval_get_basetype(t) != BT_TABLE || !is_init(t) ||
+        dval_get_basetype(key) != dval_get_basetype(dary_template(&tabl_block(t)->keys)))
+        return false;
+    *found = tabl_exists(t, key);
+    return true;
+}
 
 int exec_op_array(XCON* xcon) {
     return meth_dispatch(xcon, BT_ARRAY, OP_PARRAY, kArrayRows);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "tqc/exec/methods.h"
 #include "tqc/exec/xstk.h"
 #include "tqc/image/inst.h"
 #include "tqc/value/dval.h"
@@ -182,6 +183,11 @@ XOP entry(const INST* in, int n) {
         case OP_APUSH:
             if (i0.admode == ADM_FRAME) return make(XK_PUSH_ADDR, 1, i0.operand);
             break;
+        case OP_TABLE:
+            if (i0.count == METH_TABLE_EXISTS && i0.admode == (AMT_SEGMENT << 4) &&
+                (i0.operand >> 16) == OSID_DVAL)
+                return make(XK_EXISTS, 1, i0.operand);
+            break;
         case OP_PPUSH:
             if (i0.admode == ADM_FRAME) return make(XK_PUSH_REF, 1, i0.operand);
             break;
@@ -331,6 +337,7 @@ Step step_of(const XOP* ops, int i) {
             break;
         case XK_NOT:      // the top cell in place
         case XK_EQ_TEXT:  // likewise
+        case XK_EXISTS:   // likewise
             break;
         case XK_JUMP_KEEP:
             // Not taken, the boolean goes; taken, it stays. Counted as popped

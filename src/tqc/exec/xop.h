@@ -44,20 +44,20 @@ enum XopBinary : int {
 // Families of binary shapes: kind = family + XopBinary. L is the left
 // operand, R the right one; "f[a]" a frame cell, "k" an immediate.
 enum XopFamily : int {
-    XF_STACK = 16,             // L = second cell, R = top; result in L, top popped
-    XF_IMM = 32,               // L = top, R = k; result in the top
-    XF_FRAME = 48,             // L = top, R = f[b]; result in the top
-    XF_PUSH_IMM = 64,          // PUSH f[a]; op k: f[a] op k pushed
-    XF_PUSH_FRAME = 80,        // PUSH f[a]; op f[b]: f[a] op f[b] pushed
-    XF_IMM_STORE = 96,         // op k; PASSIGN f[a]: f[a] = top op k, top popped (arithmetic)
-    XF_PUSH_IMM_JUMP = 112,    // PUSH f[a]; cmp k; JUMP c: branch (comparisons)
-    XF_PUSH_FRAME_JUMP = 128,  // PUSH f[a]; cmp f[b]; JUMP c
-    XF_IMM_JUMP = 144,         // cmp k; JUMP c: top cmp k, popped, branch
-    XF_STACK_JUMP = 160,       // cmp; JUMP c: second cmp top, both popped, branch
+    XF_STACK = 32,             // L = second cell, R = top; result in L, top popped
+    XF_IMM = 48,               // L = top, R = k; result in the top
+    XF_FRAME = 64,             // L = top, R = f[b]; result in the top
+    XF_PUSH_IMM = 80,          // PUSH f[a]; op k: f[a] op k pushed
+    XF_PUSH_FRAME = 96,        // PUSH f[a]; op f[b]: f[a] op f[b] pushed
+    XF_IMM_STORE = 112,        // op k; PASSIGN f[a]: f[a] = top op k, top popped (arithmetic)
+    XF_PUSH_IMM_JUMP = 128,    // PUSH f[a]; cmp k; JUMP c: branch (comparisons)
+    XF_PUSH_FRAME_JUMP = 144,  // PUSH f[a]; cmp f[b]; JUMP c
+    XF_IMM_JUMP = 160,         // cmp k; JUMP c: top cmp k, popped, branch
+    XF_STACK_JUMP = 176,       // cmp; JUMP c: second cmp top, both popped, branch
     // PINC/PDEC f[a] by b; JUMP back to an XF_PUSH_IMM_JUMP entry on f[a]
     // (target): the step and that entry's comparison and branch at once.
-    XF_STEP_LOOP = 176,
-    XF_END = 192,
+    XF_STEP_LOOP = 192,
+    XF_END = 208,
 };
 
 // The kind of a binary shape.
@@ -65,6 +65,7 @@ constexpr int xop_kind(int family, int binary) {
     return family + binary;
 }
 
+// The kinds of single shapes, below the first family.
 enum XopKind : int {
     XK_SLOW = 0,    // the handler runs it
     XK_PUSH_FRAME,  // PUSH f[a] of an initialised scalar
@@ -78,6 +79,8 @@ enum XopKind : int {
                     // the jump is taken, popped when not
     XK_NOT,         // NOT of the top boolean
     XK_NOT_DATA,    // NOT of the boolean among the module's data a: its negation pushed
+    XK_EXISTS,      // TABLE exists() of the module's table a, the key on top: the
+                    // boolean takes the key's cell
     XK_PUSH_ADDR,   // APUSH f[a]: a pointer to the frame cell (a reference)
     XK_PUSH_REF,    // PPUSH f[a] of a value with a body: a pointer to it, through
                     // one reference parameter
@@ -86,7 +89,9 @@ enum XopKind : int {
     XK_CALL,        // FCALL/PFCALL within the segment: a arguments, target; cond, type
                     // and b as below
     XK_RETURN,      // FRET; b 1 when it returns the top cell
+    XK_END,
 };
+static_assert(int{XK_END} <= int{XF_STACK}, "the single shapes lie below the families");
 
 struct XOP {
     std::uint8_t kind;    // XopKind, or a family + XopBinary
@@ -126,7 +131,9 @@ inline const XNEED* xop_needs(const XOP* ops, int n) {
     return reinterpret_cast<const XNEED*>(ops + n);
 }
 
-// True for an opcode whose handler's work the fast loop may do itself.
+// True for an opcode of the core whose handler's work the fast loop may do
+// itself. It also runs the exists() of a table (XK_EXISTS), while the table
+// methods' handler is the executor's own (exec_set_fast_exists).
 bool xop_takes_opcode(int opcode);
 
 // The fast form of a verified INST segment, allocated in mtx (one entry per

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "svc_fixture.h"
+#include "tqc/exec/xcore.h"
 #include "tqc/value/dary.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
@@ -330,6 +331,65 @@ TEST_F(MethodsTest, ExistsAndEntriesOfAModulesTable) {
     EXPECT_FALSE(run(module(8, true), &r));
     const std::vector<int> got = xtest::messages();
     EXPECT_NE(std::find(got.begin(), got.end(), MSG_TABLE_NO_ELEMENT), got.end());
+}
+
+// exists() as the fast loop runs it and as its handler does, step by step:
+// the same results and messages for a key that is there, one that is not,
+// a key by reference to a local, and a key of another type than the
+// table's, which the general path judges. A handler a program installs in
+// place of the methods' is obeyed.
+TEST_F(MethodsTest, ExistsOnTheFastPathMatchesItsHandler) {
+    struct Case {
+        const char* name;
+        std::function<void(ModBuilder&)> push_key;
+        const char* expect;  // nullptr: as the handler has it
+    } cases[] = {
+        {"there", [](ModBuilder& b) { b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 7); }, "b1"},
+        {"missing", [](ModBuilder& b) { b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 8); }, "b0"},
+        {"by reference",
+         [](ModBuilder& b) {
+             b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 7);  // a local, then a pointer to it
+             b.emit(OP_APUSH, 0, xtest::FRM, 0, 0);
+         },
+         "b1"},
+        {"a text", [](ModBuilder& b) { b.emit(OP_PUSH, 0, SEG, 0, b.str_const("7"), 1); },
+         nullptr},
+    };
+    auto body = [](const Case& c) {
+        return [&c](ModBuilder& b) {
+            OSEGINX tab = container(b, BT_TABLE);
+            b.func("f");
+            b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 70);  // t[7] = 70
+            b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 7);
+            b.emit(OP_PASSIGN, 0, SEG | AM_INX, 0, tab);
+            c.push_key(b);
+            b.emit(OP_TABLE, METH_TABLE_EXISTS, SEG, 0, tab);
+        };
+    };
+    for (const Case& c : cases) {
+        std::string outcome[2];
+        for (bool stepping : {false, true}) {
+            exec_set_stepping(stepping);
+            DVAL r{};
+            const bool ok = run(body(c), &r);
+            exec_set_stepping(false);
+            std::string& o = outcome[stepping ? 1 : 0];
+            o = ok ? text(r) : "failed";
+            for (int m : xtest::messages()) o += " " + std::to_string(m);
+            emi_clear(0);
+        }
+        EXPECT_EQ(outcome[0], outcome[1]) << c.name;
+        if (c.expect != nullptr) {
+            EXPECT_EQ(outcome[0], c.expect) << c.name;
+        }
+    }
+    const ExecHandler own = exec_get_handler(OP_TABLE);
+    exec_set_handler(OP_TABLE, +[](XCON* x) -> int { return exec_bad_code(x); });
+    DVAL r{};
+    const bool ok = run(body(cases[0]), &r);
+    exec_set_handler(OP_TABLE, own);
+    EXPECT_FALSE(ok) << "the installed handler refuses every table method";
+    emi_clear(0);
 }
 
 TEST_F(MethodsTest, FloatInitAsciiAndBaseType) {
