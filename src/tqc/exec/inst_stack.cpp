@@ -7,22 +7,10 @@
 #include "tqc/value/dutl.h"
 #include "tqc/value/tabl.h"
 
-namespace {
-
-int op_pop(XCON* x) {
-    int n = x->pc->count + 1;
-    if (n > exec_depth(x)) return exec_bad_code(x);
-    // Popped values are consumed: what they own goes at once, so that a
-    // loop of expression statements runs in constant memory.
-    exec_pop(x->xstk, n);
-    exec_next(x);
-    return 1;
-}
-
 // The stack's own copy of a pushed value. A string pushed by value is most
 // often the left side of a concatenation that grows it at once: room for
 // its length again saves moving it on that append.
-bool push_copy(MTXID mtx, const DVAL* src, DVAL* dst) {
+bool exec_push_copy(MTXID mtx, const DVAL* src, DVAL* dst) {
     const DSTR* from = dval_get_basetype(src) == BT_STRING && is_init(src) && is_absp(src)
                            ? dval_get_block<DSTR>(src)
                            : nullptr;
@@ -36,6 +24,18 @@ bool push_copy(MTXID mtx, const DVAL* src, DVAL* dst) {
     dst->utlval = mtx;
     dst->ptrval = dw_ptr(d);
     return true;
+}
+
+namespace {
+
+int op_pop(XCON* x) {
+    int n = x->pc->count + 1;
+    if (n > exec_depth(x)) return exec_bad_code(x);
+    // Popped values are consumed: what they own goes at once, so that a
+    // loop of expression statements runs in constant memory.
+    exec_pop(x->xstk, n);
+    exec_next(x);
+    return 1;
 }
 
 // The usual push of a text by value: a string of a frame cell or among the
@@ -63,7 +63,7 @@ bool push_text(XCON* x, int* result) {
     MTXID mtx = exec_mtx(x);
     if (mtx == MTXID_BAD) return false;
     DVAL copy{};
-    if (!push_copy(mtx, src, &copy)) {
+    if (!exec_push_copy(mtx, src, &copy)) {
         *result = 0;
         return true;
     }
@@ -106,7 +106,7 @@ bool push_table_entry(XCON* x, int* result) {
         exec_copy_cell(&copy, entry);
     } else {
         MTXID mtx = exec_mtx(x);
-        if (mtx == MTXID_BAD || !push_copy(mtx, entry, &copy)) return true;
+        if (mtx == MTXID_BAD || !exec_push_copy(mtx, entry, &copy)) return true;
     }
     if (!exec_push(x, &copy)) {
         exec_free_cell(&copy);
@@ -128,7 +128,7 @@ int op_push(XCON* x) {
         exec_copy_cell(&copy, op.dval);  // a popped value or a scalar needs no deep copy
     } else {
         MTXID mtx = exec_mtx(x);
-        if (mtx == MTXID_BAD || !push_copy(mtx, op.dval, &copy)) return 0;
+        if (mtx == MTXID_BAD || !exec_push_copy(mtx, op.dval, &copy)) return 0;
     }
     if (!exec_push(x, &copy)) {
         exec_free_cell(&copy);

@@ -18,14 +18,19 @@
 #include "tqc/exec/methods.h"
 #include "tqc/exec/xcore.h"
 #include "tqc/exec/xop.h"
+#include "tqc/value/dary.h"
 #include "tqc/value/dstr.h"
+#include "tqc/value/tabl.h"
 
 namespace {
 
 bool g_stepping = false;
 bool g_fast = true;          // see exec_set_fast
 bool g_fast_exists = false;  // see exec_set_fast_exists
-int g_nesting = 0;           // loops running, innermost included
+// Set when the instruction a fast run stopped at failed in its own code
+// (after its message): the loop then fails it as it fails a handler.
+bool g_fast_failed = false;
+int g_nesting = 0;  // loops running, innermost included
 
 // Fuzz builds bound every run: a damaged jump may loop for ever, which is no
 // fault of the executor but would stall the fuzzer. Ordinary builds have no
@@ -317,6 +322,76 @@ XOP_INLINE bool run_step_loop(Regs& r, const XOP& o) {
     goto done;
 #define XOP_LABELS(set, family, run) XOP_##set(XOP_LABEL, family, run)
 
+// dval_get_basetype, forced in line.
+XOP_INLINE std::uint32_t base_type(const DVAL* c) {
+    return (c->type & DVAL_GENERIC_MARK) != 0 ? std::uint32_t{BT_GENERIC} : c->type >> 24;
+}
+
+// ---- table methods in the fast loop ----
+//
+// exists() and t[key] of a table among the module's data run out of the
+// loop's line: their calls and checks would otherwise take registers from
+// the loop's own shapes.
+
+// The key of a table method on top of the stack (cells, size): the cell
+// itself, a value that owns nothing, or the cell of the stack a reference
+// there designates. nullptr for every other cell, and for one that exec_pop
+// would not just drop.
+const DVAL* key_on_top(DVAL* cells, int size) {
+    constexpr std::uint32_t kRelPointer = (std::uint32_t{BT_POINTER} << 24) | DVAL_INIT | DVAL_RELP;
+    const DVAL* top = cells + size - 1;
+    const std::uint32_t t = top->type;
+    if ((t & TYPE_MASK) != (std::uint32_t{BT_POINTER} << 24))
+        return (t & (DVAL_ABSP | DVAL_GENERIC_MARK)) == 0 ? top : nullptr;
+    // Dropped as exec_pop drops it in line: a pointer while none is registered.
+    if ((t & (TYPE_MASK | DVAL_INIT | DVAL_RELP | DVAL_ABSP)) != kRelPointer ||
+        exec_ptr_count() != 0)
+        return nullptr;
+    const std::int64_t at = size - 1 + std::int64_t{top->ptrval.ival};
+    return at >= 0 && at < size ? cells + at : nullptr;
+}
+
+// x's t.exists(key), t the module's cell a, as the handler's own short
+// path runs it: 1 or 0; -1 for every other shape, while calls are watched,
+// and while a program's handler stands in for the methods': the handler
+// then runs it.
+__attribute__((noinline)) int table_exists(const XCON* x, DVAL* cells, int size, std::int32_t a) {
+    if (!g_fast_exists || exec_call_watch()) return -1;
+    const DVAL* key = key_on_top(cells, size);
+    auto* cell = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, a));
+    bool found = false;
+    if (key == nullptr || cell == nullptr || !meth_exists_in_place(cell, key, &found)) return -1;
+    return found ? 1 : 0;
+}
+
+enum class TableStep { Declined, Done, Failed };
+
+// x's t[key], t the module's cell a, as the handler's own short path
+// pushes it: the entry's copy in the key's cell (Done). A key the table
+// lacks (its default is the handler's), an entry not assigned and every
+// other shape are Declined, changing nothing, for the handler to report;
+// Failed, after its message, when the copy cannot be made.
+__attribute__((noinline)) TableStep table_entry(XCON* x, DVAL* cells, int size, std::int32_t a) {
+    const DVAL* key = key_on_top(cells, size);
+    if (key == nullptr || !is_init(key)) return TableStep::Declined;
+    auto* cell = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, a));
+    if (cell == nullptr || dval_get_basetype(cell) != BT_TABLE || !is_init(cell) ||
+        dval_get_basetype(key) != dval_get_basetype(dary_template(&tabl_block(cell)->keys)))
+        return TableStep::Declined;
+    const DVAL* entry = tabl_find(cell, key);
+    if (entry == nullptr || !is_init(entry)) return TableStep::Declined;
+    DVAL* top = cells + size - 1;
+    if (is_scalar(dval_get_gnrcbt(entry)) && !dval_is_generic(entry)) {
+        exec_copy_cell(top, entry);
+        return TableStep::Done;
+    }
+    const MTXID mtx = exec_mtx(x);
+    DVAL copy{};
+    if (mtx == MTXID_BAD || !exec_push_copy(mtx, entry, &copy)) return TableStep::Failed;
+    exec_copy_cell(top, &copy);
+    return TableStep::Done;
+}
+
 // Whether x's next instruction has a fast form: entering the fast loop
 // for an instruction it would hand straight back costs more than the check.
 // The return of the loop's base is one: the loop itself ends there.
@@ -352,6 +427,8 @@ XCON* fast_run(XCON* x, const XCON* base) {
         table[XK_NOT] = &&not_top;
         table[XK_NOT_DATA] = &&not_data;
         table[XK_EXISTS] = &&exists;
+        table[XK_PUSH_ENTRY] = &&push_entry;
+        table[XK_TO_GENERIC] = &&to_generic;
         table[XK_PUSH_ADDR] = &&push_addr;
         table[XK_PUSH_REF] = &&push_ref;
         table[XK_EQ_TEXT] = &&eq_text;
@@ -514,33 +591,56 @@ not_data : {
     NEXT;
 }
 exists : {
-    // t.exists(key) of a table among the module's data, the key on top (a
-    // value that owns nothing, or a reference to one on the stack), as the
-    // handler's own short path runs it: the boolean takes the key's cell.
-    // Other shapes, watched calls and a handler a program installed take
-    // the handler.
-    constexpr std::uint32_t kRelPointer = (std::uint32_t{BT_POINTER} << 24) | DVAL_INIT | DVAL_RELP;
-    if (!g_fast_exists || exec_call_watch() || own_cells(r) < 1) goto done;
+    // t.exists(key) of a table among the module's data, the key on top: the
+    // boolean takes the key's cell (see table_exists).
+    if (own_cells(r) < 1) goto done;
+    const int found = table_exists(x, r.cells, r.size, r.op->a);
+    if (found < 0) goto done;
     DVAL* top = r.cells + r.size - 1;
-    const std::uint32_t t = top->type;
-    const DVAL* key = top;
-    if ((t & TYPE_MASK) == (std::uint32_t{BT_POINTER} << 24)) {
-        // Popped as exec_pop pops it in line: a pointer while none is registered.
-        if ((t & (TYPE_MASK | DVAL_INIT | DVAL_RELP | DVAL_ABSP)) != kRelPointer ||
-            exec_ptr_count() != 0)
-            goto done;
-        const std::int64_t at = r.size - 1 + std::int64_t{top->ptrval.ival};
-        if (at < 0 || at >= r.size) goto done;
-        key = r.cells + at;
-    } else if ((t & (DVAL_ABSP | DVAL_GENERIC_MARK)) != 0) {
-        goto done;
-    }
-    auto* cell = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, r.op->a));
-    bool found = false;
-    if (cell == nullptr || !meth_exists_in_place(cell, key, &found)) goto done;
     top->type = PLAIN_BOOL;
     top->utlval = MTXID_BAD;
-    top->ptrval.word = found ? 1 : 0;
+    top->ptrval.word = found;
+    ++r.op;
+    NEXT;
+}
+push_entry : {
+    // t[key] of a table among the module's data, the key on top: a copy of
+    // the entry takes the key's cell (see table_entry).
+    if (own_cells(r) < 1) goto done;
+    switch (table_entry(x, r.cells, r.size, r.op->a)) {
+        case TableStep::Declined:
+            goto done;
+        case TableStep::Failed:
+            // Where the copy fails, the key is gone and the instruction
+            // fails, as in the handler.
+            --r.size;
+            store(r, x);
+            g_fast_failed = true;
+            return x;
+        case TableStep::Done:
+            break;
+    }
+    ++r.op;
+    NEXT;
+}
+to_generic : {
+    // The usual cast to generic, of a value of the stack's own (a function's
+    // generic result): it only gains the marker, as in the handler. A
+    // pointer, an unassigned value and every other cast take the handler.
+    const auto* target = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, r.op->a));
+    if (target == nullptr) goto done;
+    if (base_type(target) != BT_GENERIC) {
+        // A cast to another type: the handler's from now on (see xop.h).
+        const_cast<XOP*>(r.op)->kind = XK_SLOW;
+        goto done;
+    }
+    if (own_cells(r) < 1) goto done;
+    DVAL* top = r.cells + r.size - 1;
+    const std::uint32_t t = top->type;
+    const std::uint32_t held = t >> 24;
+    if ((t & (DVAL_INIT | DVAL_GENERIC_MARK)) != DVAL_INIT || held == BT_VOID || held == BT_POINTER)
+        goto done;
+    top->type = t | DVAL_GENERIC_MARK;
     ++r.op;
     NEXT;
 }
@@ -704,6 +804,14 @@ bool exec_run(XCON* base) {
     for (;;) {
         if (!g_stepping && g_fast && fast_next(x, base)) x = fast_run(x, base);
         exec_set_current(x);
+        if (__builtin_expect(g_fast_failed, false)) {
+            // An instruction of the fast loop's own failed (after its
+            // message): it fails as a handler fails.
+            g_fast_failed = false;
+            ok = false;
+            unwind(x, base);
+            break;
+        }
         if (g_stepping && hooks.before_step != nullptr) hooks.before_step(x);
         exec_reset_tmps();
         if (XOP_SPENT()) {

@@ -87,6 +87,9 @@ bool exec_push(XCON* xcon, const DVAL* cell);
 // Frees what a stack cell owns (an initialised value with a heap part),
 // leaving its words as they are.
 void exec_free_cell(DVAL* cell);
+// The stack's own copy of a value pushed by value (PUSH), made in mtx;
+// false after a message.
+bool exec_push_copy(MTXID mtx, const DVAL* src, DVAL* dst);
 
 // ---- calls (calls.cpp) -------------------------------------------------------
 

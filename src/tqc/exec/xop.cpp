@@ -158,6 +158,8 @@ XOP entry(const INST* in, int n) {
     switch (i0.opcode) {
         case OP_PUSH:
             if (i0.admode == ADM_FRAME) return push_frame_entry(in, n);
+            if (i0.admode == ((AMT_SEGMENT << 4) | AM_INX) && (i0.operand >> 16) == OSID_DVAL)
+                return make(XK_PUSH_ENTRY, 1, i0.operand);
             if (i0.admode == ADM_IMM && i0.type != BT_GENERIC) {
                 XOP op = make(XK_PUSH_IMM, 1, i0.operand);
                 op.type = i0.type;
@@ -182,6 +184,12 @@ XOP entry(const INST* in, int n) {
             break;
         case OP_APUSH:
             if (i0.admode == ADM_FRAME) return make(XK_PUSH_ADDR, 1, i0.operand);
+            break;
+        case OP_CAST:
+            // Perhaps a cast to generic: the fast loop learns it from the
+            // template when it first meets the cast (see XK_TO_GENERIC).
+            if (i0.admode == (AMT_SEGMENT << 4) && (i0.operand >> 16) == OSID_DVAL)
+                return make(XK_TO_GENERIC, 1, i0.operand);
             break;
         case OP_TABLE:
             if (i0.count == METH_TABLE_EXISTS && i0.admode == (AMT_SEGMENT << 4) &&
@@ -338,6 +346,8 @@ Step step_of(const XOP* ops, int i) {
         case XK_NOT:      // the top cell in place
         case XK_EQ_TEXT:  // likewise
         case XK_EXISTS:   // likewise
+        case XK_PUSH_ENTRY:
+        case XK_TO_GENERIC:
             break;
         case XK_JUMP_KEEP:
             // Not taken, the boolean goes; taken, it stays. Counted as popped
@@ -426,6 +436,7 @@ bool xop_takes_opcode(int opcode) {
         case OP_PINC:
         case OP_PDEC:
         case OP_NOT:
+        case OP_CAST:
         case OP_APUSH:
         case OP_PPUSH:
         case OP_JUMP:

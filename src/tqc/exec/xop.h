@@ -81,6 +81,13 @@ enum XopKind : int {
     XK_NOT_DATA,    // NOT of the boolean among the module's data a: its negation pushed
     XK_EXISTS,      // TABLE exists() of the module's table a, the key on top: the
                     // boolean takes the key's cell
+    XK_PUSH_ENTRY,  // PUSH t[key] of the module's table a, the key on top: a copy
+                    // of the entry takes the key's cell
+    XK_TO_GENERIC,  // CAST of the top value to generic (template a): it gains the
+                    // marker. A cast to another type becomes XK_SLOW where the
+                    // fast loop first meets it: its template is the module's own
+                    // and keeps its type, and the fast loop would only hand such
+                    // a cast straight back.
     XK_PUSH_ADDR,   // APUSH f[a]: a pointer to the frame cell (a reference)
     XK_PUSH_REF,    // PPUSH f[a] of a value with a body: a pointer to it, through
                     // one reference parameter

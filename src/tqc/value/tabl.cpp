@@ -231,6 +231,15 @@ DVAL* tabl_lookup(DVAL* cell, const DVAL* key, bool create) {
     return value_at(t, p);
 }
 
+DVAL* tabl_find(DVAL* cell, const DVAL* key) {
+    TABL* t = tabl_block(cell);
+    std::uint32_t h = 0;
+    std::int32_t p = find(t, key, &h);
+    if (p < 0) return nullptr;
+    remember(t, key, p);
+    return value_at(t, p);
+}
+
 bool tabl_exists(DVAL* cell, const DVAL* key) {
     if (!is_init(cell)) return false;
     TABL* t = tabl_block(cell);

@@ -70,6 +70,9 @@ bool tabl_instantiate(DVAL* cell);
 // a missing key is added with a template value (evicting when bounded).
 DVAL* tabl_lookup(DVAL* cell, const DVAL* key, bool create);
 bool tabl_exists(DVAL* cell, const DVAL* key);
+// The value cell of key in an initialised table; nullptr, with no message
+// and without the default, when the table holds no such key.
+DVAL* tabl_find(DVAL* cell, const DVAL* key);
 // Removes key (absent: success); the value moves into result (into mtx) or
 // is freed. The last entry fills the hole.
 bool tabl_delete(MTXID mtx, DVAL* cell, const DVAL* key, DVAL* result);

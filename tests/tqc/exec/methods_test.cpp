@@ -333,60 +333,72 @@ TEST_F(MethodsTest, ExistsAndEntriesOfAModulesTable) {
     EXPECT_NE(std::find(got.begin(), got.end(), MSG_TABLE_NO_ELEMENT), got.end());
 }
 
-// exists() as the fast loop runs it and as its handler does, step by step:
-// the same results and messages for a key that is there, one that is not,
-// a key by reference to a local, and a key of another type than the
-// table's, which the general path judges. A handler a program installs in
-// place of the methods' is obeyed.
-TEST_F(MethodsTest, ExistsOnTheFastPathMatchesItsHandler) {
-    struct Case {
+// exists() and t[key] as the fast loop runs them and as their handlers do,
+// step by step: the same results and messages for a key that is there, one
+// that is not, a key by reference to a local, and a key of another type
+// than the table's, which the general path judges; t[key] taken as generic,
+// as a function's generic result is. A handler a program installs in place
+// of the methods' is obeyed.
+TEST_F(MethodsTest, TableMethodsOnTheFastPathMatchTheirHandlers) {
+    struct Key {
         const char* name;
-        std::function<void(ModBuilder&)> push_key;
-        const char* expect;  // nullptr: as the handler has it
-    } cases[] = {
-        {"there", [](ModBuilder& b) { b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 7); }, "b1"},
-        {"missing", [](ModBuilder& b) { b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 8); }, "b0"},
+        std::function<void(ModBuilder&)> push;
+        bool there;  // found, where the key is of the table's type
+    } keys[] = {
+        {"there", [](ModBuilder& b) { b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 7); }, true},
+        {"missing", [](ModBuilder& b) { b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 8); }, false},
         {"by reference",
          [](ModBuilder& b) {
              b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 7);  // a local, then a pointer to it
              b.emit(OP_APUSH, 0, xtest::FRM, 0, 0);
          },
-         "b1"},
-        {"a text", [](ModBuilder& b) { b.emit(OP_PUSH, 0, SEG, 0, b.str_const("7"), 1); },
-         nullptr},
+         true},
+        {"a text", [](ModBuilder& b) { b.emit(OP_PUSH, 0, SEG, 0, b.str_const("7"), 1); }, false},
     };
-    auto body = [](const Case& c) {
-        return [&c](ModBuilder& b) {
+    enum class Use { Exists, Entry };
+    // t[7] = 70, then the key and the method; the entry as a generic value.
+    auto body = [](const Key& k, Use use) {
+        return [&k, use](ModBuilder& b) {
             OSEGINX tab = container(b, BT_TABLE);
+            OSEGINX generic = b.dval(svc::type_cell(BT_GENERIC));
             b.func("f");
-            b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 70);  // t[7] = 70
+            b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 70);
             b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 7);
             b.emit(OP_PASSIGN, 0, SEG | AM_INX, 0, tab);
-            c.push_key(b);
-            b.emit(OP_TABLE, METH_TABLE_EXISTS, SEG, 0, tab);
+            k.push(b);
+            if (use == Use::Exists) {
+                b.emit(OP_TABLE, METH_TABLE_EXISTS, SEG, 0, tab);
+            } else {
+                b.emit(OP_PUSH, 0, SEG | AM_INX, 0, tab);
+                b.emit(OP_CAST, 0, SEG, 0, generic);
+            }
         };
     };
-    for (const Case& c : cases) {
-        std::string outcome[2];
-        for (bool stepping : {false, true}) {
-            exec_set_stepping(stepping);
-            DVAL r{};
-            const bool ok = run(body(c), &r);
-            exec_set_stepping(false);
-            std::string& o = outcome[stepping ? 1 : 0];
-            o = ok ? text(r) : "failed";
-            for (int m : xtest::messages()) o += " " + std::to_string(m);
-            emi_clear(0);
+    auto outcome = [&](const Key& k, Use use, bool stepping) {
+        exec_set_stepping(stepping);
+        DVAL r{};
+        const bool ok = run(body(k, use), &r);
+        exec_set_stepping(false);
+        std::string o = ok ? text(r) + (dval_is_generic(&r) ? " generic" : "") : "failed";
+        for (int m : xtest::messages()) o += " " + std::to_string(m);
+        emi_clear(0);
+        return o;
+    };
+    for (const Key& k : keys)
+        for (Use use : {Use::Exists, Use::Entry}) {
+            const std::string fast = outcome(k, use, false);
+            EXPECT_EQ(fast, outcome(k, use, true)) << k.name << " " << static_cast<int>(use);
+            if (std::string_view(k.name) == "a text") continue;  // the handler's to judge
+            const char* want = use == Use::Exists ? (k.there ? "b1" : "b0")
+                               : k.there          ? "oa70 generic"
+                                                  : "failed";
+            EXPECT_EQ(fast.substr(0, std::string_view(want).size()), want) << k.name;
         }
-        EXPECT_EQ(outcome[0], outcome[1]) << c.name;
-        if (c.expect != nullptr) {
-            EXPECT_EQ(outcome[0], c.expect) << c.name;
-        }
-    }
     const ExecHandler own = exec_get_handler(OP_TABLE);
-    exec_set_handler(OP_TABLE, +[](XCON* x) -> int { return exec_bad_code(x); });
+    exec_set_handler(
+        OP_TABLE, +[](XCON* x) -> int { return exec_bad_code(x); });
     DVAL r{};
-    const bool ok = run(body(cases[0]), &r);
+    const bool ok = run(body(keys[0], Use::Exists), &r);
     exec_set_handler(OP_TABLE, own);
     EXPECT_FALSE(ok) << "the installed handler refuses every table method";
     emi_clear(0);
