@@ -15,6 +15,7 @@
 
 #include "emi/emi.h"
 #include "platform/assert.h"
+#include "tqc/exec/ccall.h"
 #include "tqc/exec/methods.h"
 #include "tqc/exec/xcore.h"
 #include "tqc/exec/xop.h"
@@ -25,8 +26,8 @@
 namespace {
 
 bool g_stepping = false;
-bool g_fast = true;          // see exec_set_fast
-bool g_fast_exists = false;  // see exec_set_fast_exists
+bool g_fast = true;       // see exec_set_fast
+bool g_fast_own = false;  // see exec_set_fast_own
 // Set when the instruction a fast run stopped at failed in its own code
 // (after its message): the loop then fails it as it fails a handler.
 bool g_fast_failed = false;
@@ -356,7 +357,7 @@ const DVAL* key_on_top(DVAL* cells, int size) {
 // and while a program's handler stands in for the methods': the handler
 // then runs it.
 __attribute__((noinline)) int table_exists(const XCON* x, DVAL* cells, int size, std::int32_t a) {
-    if (!g_fast_exists || exec_call_watch()) return -1;
+    if (!g_fast_own || exec_call_watch()) return -1;
     const DVAL* key = key_on_top(cells, size);
     auto* cell = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, a));
     bool found = false;
@@ -429,6 +430,7 @@ XCON* fast_run(XCON* x, const XCON* base) {
         table[XK_EXISTS] = &&exists;
         table[XK_PUSH_ENTRY] = &&push_entry;
         table[XK_TO_GENERIC] = &&to_generic;
+        table[XK_CCALL] = &&ccall;
         table[XK_PUSH_ADDR] = &&push_addr;
         table[XK_PUSH_REF] = &&push_ref;
         table[XK_EQ_TEXT] = &&eq_text;
@@ -623,6 +625,28 @@ push_entry : {
     ++r.op;
     NEXT;
 }
+ccall : {
+    // A C call, made by its handler as the loop would make it: with the
+    // state written back, since the binding may run Taqen code of its own
+    // and read this activation. A handler a program installed takes its
+    // own place in the loop.
+    if (!g_fast_own) goto done;
+    store(r, x);
+    exec_set_current(x);
+    exec_reset_tmps();
+    if (exec_op_ccall(x) == 0) {
+        g_fast_failed = true;
+        return x;
+    }
+    // The binding may have switched the loop to its handlers.
+    if (g_stepping || !g_fast) {
+        const ExecHooks& hooks = exec_get_hooks();
+        if (g_stepping && hooks.after_step != nullptr) hooks.after_step(x);
+        return x;
+    }
+    if (!load(r, x)) return x;
+    NEXT;
+}
 to_generic : {
     // The usual cast to generic, of a value of the stack's own (a function's
     // generic result): it only gains the marker, as in the handler. A
@@ -773,8 +797,8 @@ void exec_set_fast(bool on) {
     g_fast = on;
 }
 
-void exec_set_fast_exists(bool on) {
-    g_fast_exists = on;
+void exec_set_fast_own(bool on) {
+    g_fast_own = on;
 }
 
 void exec_set_stepping(bool on) {

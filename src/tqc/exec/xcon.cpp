@@ -10,6 +10,7 @@
 
 #include "emi/emi.h"
 #include "platform/assert.h"
+#include "tqc/exec/ccall.h"
 #include "tqc/exec/methods.h"
 #include "tqc/exec/xcore.h"
 #include "tqc/exec/xop.h"
@@ -95,7 +96,9 @@ void exec_set_handler(int opcode, ExecHandler handler) {
         if (xop_takes_opcode(static_cast<int>(op)))
             core = core && exec_table()[op] == core_table()[op];
     exec_set_fast(core);
-    exec_set_fast_exists(exec_table()[OP_TABLE] == exec_op_table);
+    exec_set_fast_own(exec_table()[OP_TABLE] == exec_op_table &&
+                      exec_table()[OP_CCALL] == exec_op_ccall &&
+                      exec_table()[OP_PCCALL] == exec_op_ccall);
 }
 
 ExecHandler exec_get_handler(int opcode) {

@@ -25,9 +25,10 @@ void exec_install_remote_ops(ExecTable& table);
 // the fast loop does the core's own work for its opcodes, so it runs only
 // while those have the core's handlers.
 void exec_set_fast(bool on);
-// Lets the fast loop run a table's exists() itself: only while the table
-// methods have the executor's own handler.
-void exec_set_fast_exists(bool on);
+// Lets the fast loop run a table's exists() and t[key] itself, and make C
+// calls: only while the table methods and the C calls have the embedding's
+// own handlers.
+void exec_set_fast_own(bool on);
 
 // Refuses the instruction at xcon's pc as code the executor cannot run
 // (4313 naming it); false.

@@ -185,6 +185,9 @@ XOP entry(const INST* in, int n) {
         case OP_APUSH:
             if (i0.admode == ADM_FRAME) return make(XK_PUSH_ADDR, 1, i0.operand);
             break;
+        case OP_CCALL:
+        case OP_PCCALL:
+            return make(XK_CCALL, 1);
         case OP_CAST:
             // Perhaps a cast to generic: the fast loop learns it from the
             // template when it first meets the cast (see XK_TO_GENERIC).

@@ -83,6 +83,7 @@ enum XopKind : int {
                     // boolean takes the key's cell
     XK_PUSH_ENTRY,  // PUSH t[key] of the module's table a, the key on top: a copy
                     // of the entry takes the key's cell
+    XK_CCALL,       // CCALL/PCCALL: the C call made as its handler makes it
     XK_TO_GENERIC,  // CAST of the top value to generic (template a): it gains the
                     // marker. A cast to another type becomes XK_SLOW where the
                     // fast loop first meets it: its template is the module's own
@@ -139,8 +140,9 @@ inline const XNEED* xop_needs(const XOP* ops, int n) {
 }
 
 // True for an opcode of the core whose handler's work the fast loop may do
-// itself. It also runs the exists() of a table (XK_EXISTS), while the table
-// methods' handler is the executor's own (exec_set_fast_exists).
+// itself. It also runs the exists() of a table (XK_EXISTS) and makes C calls
+// (XK_CCALL) while their handlers are the embedding's own
+// (exec_set_fast_own).
 bool xop_takes_opcode(int opcode);
 
 // The fast form of a verified INST segment, allocated in mtx (one entry per

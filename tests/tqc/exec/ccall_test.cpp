@@ -11,6 +11,7 @@
 #include "svc_fixture.h"
 #include "testkit.h"
 #include "tqc/exec/trace.h"
+#include "tqc/exec/xcore.h"
 #include "tqc/value/dary.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/dutl.h"
@@ -259,6 +260,61 @@ TEST_F(CcallTest, TenArgumentsAndTheRecordPassThrough) {
     EXPECT_EQ(dval_get_ival(&r), 10);
     ASSERT_TRUE(run(module("t:with_record", BT_INTEGER, 1), &r, {xtest::integer(21)}));
     EXPECT_EQ(dval_get_ival(&r), 42);
+}
+
+// C calls in a loop's body, where the fast loop makes them between its own
+// instructions: the same result and messages as instruction by instruction,
+// also when a call fails (its abort lines included); a handler a program
+// installs in place of the C calls' is obeyed.
+TEST_F(CcallTest, CallsInTheFastLoopMatchTheHandlers) {
+    // f(n): s = 0; while (n > 0) { s = s + key(n); n--; } return s
+    auto loop_module = [this](const char* function) {
+        ModBuilder b("loop" + std::to_string(++serial_));
+        OSEGINX link = b.link_func("t", function);
+        b.func("f");
+        b.emit(OP_PUSH, 0, xtest::IMM, BT_INTEGER, 0);  // s, frame cell 0
+        const int head = b.here();
+        b.emit(OP_PUSH, 0, svc::FRM, 0, -1);
+        b.emit(OP_GTR, 0, xtest::IMM, BT_INTEGER, 0);
+        const int leave = b.emit(OP_JUMP, 2, xtest::REL, 0, 0);
+        b.emit(OP_PUSH, 0, svc::FRM, 0, 0);
+        b.emit(OP_PUSH, 0, svc::FRM, 0, -1);
+        b.emit(OP_CCALL, 1, SEG, BT_INTEGER, link);
+        b.emit(OP_ADD, 0, STK, 0, 0);
+        b.emit(OP_PASSIGN, 0, svc::FRM, 0, 0);
+        b.emit(OP_PDEC, 1, svc::FRM, 0, -1);
+        const int back = b.emit(OP_JUMP, 0, xtest::REL, 0, 0);
+        b.patch(back, head);
+        b.patch(leave, b.here());
+        b.emit(OP_PUSH, 0, svc::FRM, 0, 0);
+        b.emit(OP_FRET, 0, STK, 0, 0);
+        return svc::load(b, svc::Patch().cfunc(link));
+    };
+    auto outcome = [this](int id, bool stepping) {
+        exec_set_stepping(stepping);
+        DVAL r{};
+        const bool ok = run(id, &r, {xtest::integer(3)});
+        exec_set_stepping(false);
+        std::string o = ok ? std::to_string(dval_get_ival(&r)) : "failed";
+        for (int m : xtest::messages()) o += " " + std::to_string(m);
+        emi_clear(0);
+        return o;
+    };
+    const int doubles = loop_module("with_record");  // 2n each time
+    EXPECT_EQ(outcome(doubles, false), "12");
+    EXPECT_EQ(outcome(doubles, true), "12");
+    // ask_abort takes no argument: the binding refuses the call.
+    const int refusing = loop_module("ask_abort");
+    const std::string failed = outcome(refusing, false);
+    EXPECT_EQ(failed.rfind("failed", 0), 0u) << failed;
+    EXPECT_NE(failed.find(std::to_string(MSG_CCALL_ARGCOUNT)), std::string::npos) << failed;
+    EXPECT_EQ(failed, outcome(refusing, true));
+    const ExecHandler own = exec_get_handler(OP_CCALL);
+    exec_set_handler(
+        OP_CCALL, +[](XCON* x) -> int { return exec_bad_code(x); });
+    const std::string refused = outcome(doubles, false);
+    exec_set_handler(OP_CCALL, own);
+    EXPECT_EQ(refused.rfind("failed", 0), 0u) << "the installed handler refuses every C call";
 }
 
 TEST_F(CcallTest, SecretArgumentsAreMaskedInTheTrace) {
