@@ -6,6 +6,13 @@
 // block cost the same whatever the context holds. Children form a doubly
 // linked list, newest first, so unlinking one costs the same however many
 // siblings it has.
+//
+// A context that is cleared and filled again, as a served request's is,
+// keeps a few of its small blocks as spares for its next allocations, which
+// take the smallest that fits: the heap then sees no free and no malloc for
+// them. A spare is no block of the context (it is counted nowhere and
+// nothing can reach it) until an allocation takes it; closing the context
+// frees the spares.
 #include "util/mtx.h"
 
 #include <malloc.h>
@@ -20,6 +27,17 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KIV_MTX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KIV_MTX_ASAN 1
+#endif
+#endif
+#if defined(KIV_MTX_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "emi/emi.h"
 #include "platform/assert.h"
 
@@ -30,6 +48,12 @@ constexpr std::size_t kFirstArraySize = 4;
 // A record keeps a block array up to this size when it is closed or cleared,
 // so that the many small contexts opened per call allocate nothing for it.
 constexpr std::size_t kKeptArraySize = 41;
+// A cleared context keeps this many blocks as spares, each of at most
+// kSpareRoom bytes of heap (its header included): what one request of a
+// server allocates for its arguments, bounded so that a context cleared
+// once after a large allocation holds no large memory for long.
+constexpr std::size_t kSpareBlocks = 2;
+constexpr std::size_t kSpareRoom = 256;
 // The heap is handed back to the system once per this many closes and one.
 constexpr int kClosesPerTrim = 5000;
 // Handing out this id would make the high-water count reach MTXID_BAD.
@@ -59,6 +83,9 @@ struct Record {
     const char* file;
     int line;
     bool open;
+    std::uint8_t spare_count;  // spares held: only while open, after a clear
+    BlockHeader* spare[kSpareBlocks];
+    std::size_t spare_room[kSpareBlocks];  // the heap bytes of each, header included
 };
 
 struct State {
@@ -204,10 +231,63 @@ void remove_block(BlockHeader* h) {
     last->slot = h->slot;
 }
 
-void free_blocks(Record& r) {
+// A spare, out of reach until an allocation takes it: a stray use of the
+// freed block is still caught where memory is checked.
+void keep_spare(Record& r, BlockHeader* h, std::size_t room) {
+#if defined(KIV_MTX_ASAN)
+    ASAN_POISON_MEMORY_REGION(h, room);
+#endif
+    r.spare[r.spare_count] = h;
+    r.spare_room[r.spare_count] = room;
+    ++r.spare_count;
+}
+
+// The smallest spare with room for bytes (header included), taken out of
+// the record; nullptr when none has room. The smallest, so that a small
+// allocation leaves a larger spare to the larger one that may follow.
+BlockHeader* take_spare(Record& r, std::size_t bytes) {
+    std::size_t best = kSpareBlocks;
+    for (std::size_t i = 0; i < r.spare_count; ++i)
+        if (r.spare_room[i] >= bytes &&
+            (best == kSpareBlocks || r.spare_room[i] < r.spare_room[best]))
+            best = i;
+    if (best == kSpareBlocks) return nullptr;
+    BlockHeader* h = r.spare[best];
+    --r.spare_count;
+    r.spare[best] = r.spare[r.spare_count];
+#if defined(KIV_MTX_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(h, r.spare_room[best]);
+#endif
+    r.spare_room[best] = r.spare_room[r.spare_count];
+    return h;
+}
+
+void free_spares(Record& r) {
+    for (std::size_t i = 0; i < r.spare_count; ++i) {
+#if defined(KIV_MTX_ASAN)
+        ASAN_UNPOISON_MEMORY_REGION(r.spare[i], r.spare_room[i]);
+#endif
+        std::free(r.spare[i]);
+    }
+    r.spare_count = 0;
+}
+
+// Frees the blocks of a context; keep: it stays open, and keeps its first
+// small blocks as spares in place of those the last fill left unused, so
+// that the spares follow what the context is filled with.
+void free_blocks(Record& r, bool keep) {
+    free_spares(r);
     for (std::size_t i = 0; i < r.count; ++i) {
-        r.blocks[i]->magic = 0;
-        std::free(r.blocks[i]);
+        BlockHeader* h = r.blocks[i];
+        h->magic = 0;
+        if (keep && r.spare_count < kSpareBlocks) {
+            const std::size_t room = malloc_usable_size(h);
+            if (room <= kSpareRoom) {
+                keep_spare(r, h, room);
+                continue;
+            }
+        }
+        std::free(h);
     }
     r.count = 0;
     if (r.capacity > kKeptArraySize) {
@@ -252,8 +332,9 @@ void release_subtree(MTXID root, bool keep_root) {
     MTXID id = root;
     for (;;) {
         Record& r = record(id);
-        free_blocks(r);
-        if (id != root || !keep_root) {
+        const bool kept = id == root && keep_root;
+        free_blocks(r, kept);
+        if (!kept) {
             r.open = false;
             r.next_free = state.free_head;
             state.free_head = id;
@@ -286,6 +367,7 @@ MTXID mtx_open(const char* file, int line) {
         ++state.high_water;
         record(id).blocks = nullptr;
         record(id).capacity = 0;
+        record(id).spare_count = 0;
     }
     Record& r = record(id);
     r.count = 0;
@@ -318,11 +400,12 @@ bool mtx_clear(MTXID id) {
 void* mtx_alloc(MTXID id, std::size_t size) {
     Record& r = open_record(id);
     // The usual allocation: a small block, room for it in the array, and a
-    // heap that gives it at once. Anything else takes the path below, which
+    // spare that fits or a heap that gives it at once. Anything else takes the path below, which
     // tries the heap again before it asks for memory to come free.
     if (r.count < r.capacity && size < kLargeRequest) {
-        if (auto* h = static_cast<BlockHeader*>(
-                std::malloc(sizeof(BlockHeader) + (size == 0 ? 1 : size)))) {
+        const std::size_t bytes = sizeof(BlockHeader) + (size == 0 ? 1 : size);
+        BlockHeader* h = r.spare_count != 0 ? take_spare(r, bytes) : nullptr;
+        if (h != nullptr || (h = static_cast<BlockHeader*>(std::malloc(bytes))) != nullptr) {
             h->magic = kBlockMagic;
             append_block(id, h);
             return h + 1;

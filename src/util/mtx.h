@@ -21,6 +21,8 @@ MTXID mtx_open(const char* file, int line);
 // its parent and returns every id of the subtree to the free list.
 bool mtx_close(MTXID id);
 // As mtx_close, but the context itself stays open in its place in the tree.
+// It keeps up to two of its small blocks (256 bytes of heap at most) for its
+// next allocations, which then take no new memory; they go when it closes.
 bool mtx_clear(MTXID id);
 
 // A new block of at least size bytes (0 counts as 1); nullptr on failure.

@@ -81,6 +81,53 @@ TEST(MtxTree, ClearEmptiesContextButKeepsItsPlace) {
     for (MTXID id : reused) mtx_close(id);
 }
 
+// A cleared context's small blocks serve its next allocations, each the
+// smallest that fits; a larger allocation and those beyond the spares take
+// the heap.
+TEST(MtxTree, ClearedContextReusesItsSmallBlocks) {
+    MtxScope ctx(MTX_OPEN());
+    void* big = mtx_alloc(ctx.id(), 4096);
+    void* large = mtx_alloc(ctx.id(), 200);
+    void* small = mtx_alloc(ctx.id(), 40);
+    ASSERT_TRUE(big && large && small);
+    EXPECT_TRUE(mtx_clear(ctx.id()));
+    EXPECT_EQ(mtx_block_count(ctx.id()), 0u);
+    // Blocks the heap took back would go to these first.
+    void* other[] = {std::malloc(56), std::malloc(216)};
+
+    void* wide = mtx_alloc(ctx.id(), 1000);  // fits no spare
+    auto* first = static_cast<char*>(mtx_alloc(ctx.id(), 30));
+    auto* second = static_cast<char*>(mtx_alloc(ctx.id(), 180));
+    void* third = mtx_alloc(ctx.id(), 8);
+    ASSERT_TRUE(wide && first && second && third);
+    EXPECT_EQ(first, small);
+    EXPECT_EQ(second, large);
+    EXPECT_NE(third, small);
+    EXPECT_NE(third, large);
+    EXPECT_EQ(mtx_block_count(ctx.id()), 4u);
+
+    // Taken spares are blocks like any other.
+    std::memset(second, 'x', 180);
+    second = static_cast<char*>(mtx_realloc(ctx.id(), second, 2000));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second[179], 'x');
+    EXPECT_TRUE(mtx_free(ctx.id(), first));
+    EXPECT_EQ(mtx_block_count(ctx.id()), 3u);
+    for (void* p : other) std::free(p);
+
+    // The spares follow the last fill: a spare it left unused makes room for
+    // a block it allocated, here the one that fitted no spare.
+    mtx_clear(ctx.id());  // spares: third's
+    void* again = mtx_alloc(ctx.id(), 8);
+    void* grown = mtx_alloc(ctx.id(), 60);
+    EXPECT_EQ(again, third);
+    mtx_clear(ctx.id());
+    void* held = std::malloc(76);  // as above
+    EXPECT_EQ(mtx_alloc(ctx.id(), 60), grown);
+    EXPECT_EQ(mtx_alloc(ctx.id(), 8), again);
+    std::free(held);
+}
+
 TEST(MtxTree, SetParentMovesChildToHeadOfNewParent) {
     MTXID a = MTX_OPEN(), b = MTX_OPEN();
     MTXID c1 = MTX_OPEN(), c = MTX_OPEN(), c2 = MTX_OPEN();
