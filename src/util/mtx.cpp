@@ -231,34 +231,41 @@ void remove_block(BlockHeader* h) {
     last->slot = h->slot;
 }
 
+// Written for two spares: each of them moves by hand, without a loop.
+static_assert(kSpareBlocks == 2);
+
 // A spare, out of reach until an allocation takes it: a stray use of the
-// freed block is still caught where memory is checked.
+// freed block is still caught where memory is checked. The spares stand
+// smallest first.
 void keep_spare(Record& r, BlockHeader* h, std::size_t room) {
 #if defined(KIV_MTX_ASAN)
     ASAN_POISON_MEMORY_REGION(h, room);
 #endif
-    r.spare[r.spare_count] = h;
-    r.spare_room[r.spare_count] = room;
-    ++r.spare_count;
+    std::size_t i = r.spare_count++;
+    if (i == 1 && r.spare_room[0] > room) {
+        r.spare[1] = r.spare[0];
+        r.spare_room[1] = r.spare_room[0];
+        i = 0;
+    }
+    r.spare[i] = h;
+    r.spare_room[i] = room;
 }
 
 // The smallest spare with room for bytes (header included), taken out of
 // the record; nullptr when none has room. The smallest, so that a small
 // allocation leaves a larger spare to the larger one that may follow.
 BlockHeader* take_spare(Record& r, std::size_t bytes) {
-    std::size_t best = kSpareBlocks;
-    for (std::size_t i = 0; i < r.spare_count; ++i)
-        if (r.spare_room[i] >= bytes &&
-            (best == kSpareBlocks || r.spare_room[i] < r.spare_room[best]))
-            best = i;
-    if (best == kSpareBlocks) return nullptr;
-    BlockHeader* h = r.spare[best];
-    --r.spare_count;
-    r.spare[best] = r.spare[r.spare_count];
+    std::size_t i = 0;
+    while (i < r.spare_count && r.spare_room[i] < bytes) ++i;
+    if (i == r.spare_count) return nullptr;
+    BlockHeader* h = r.spare[i];
 #if defined(KIV_MTX_ASAN)
-    ASAN_UNPOISON_MEMORY_REGION(h, r.spare_room[best]);
+    ASAN_UNPOISON_MEMORY_REGION(h, r.spare_room[i]);
 #endif
-    r.spare_room[best] = r.spare_room[r.spare_count];
+    if (--r.spare_count != i) {  // the first of two went: the second moves down
+        r.spare[0] = r.spare[1];
+        r.spare_room[0] = r.spare_room[1];
+    }
     return h;
 }
 
@@ -391,17 +398,40 @@ bool mtx_close(MTXID id) {
 }
 
 bool mtx_clear(MTXID id) {
-    open_record(id);
+    Record& r = open_record(id);
+    // Mostly a context of blocks alone: nothing to walk.
+    if (r.first_child == MTXID_BAD) {
+        free_blocks(r, true);
+        return true;
+    }
     release_subtree(id, true);
     record(id).first_child = MTXID_BAD;
     return true;
 }
 
+namespace {
+
+// mtx_alloc's path for what its first lines do not handle: a full block
+// array, a large request, or a heap that failed once. Apart, so that the
+// usual allocation saves and restores few registers.
+__attribute__((noinline)) void* alloc_slow(MTXID id, std::size_t size) {
+    if (!reserve_slot(id)) return nullptr;
+    BlockHeader* h =
+        static_cast<BlockHeader*>(with_retry(size, [&] { return heap_block(nullptr, size); }));
+    if (h == nullptr) return nullptr;
+    h->magic = kBlockMagic;
+    append_block(id, h);
+    return h + 1;
+}
+
+}  // namespace
+
 void* mtx_alloc(MTXID id, std::size_t size) {
     Record& r = open_record(id);
     // The usual allocation: a small block, room for it in the array, and a
-    // spare that fits or a heap that gives it at once. Anything else takes the path below, which
-    // tries the heap again before it asks for memory to come free.
+    // spare that fits or a heap that gives it at once. Anything else takes
+    // the slow path, which tries the heap again before it asks for memory
+    // to come free.
     if (r.count < r.capacity && size < kLargeRequest) {
         const std::size_t bytes = sizeof(BlockHeader) + (size == 0 ? 1 : size);
         BlockHeader* h = r.spare_count != 0 ? take_spare(r, bytes) : nullptr;
@@ -411,13 +441,7 @@ void* mtx_alloc(MTXID id, std::size_t size) {
             return h + 1;
         }
     }
-    if (!reserve_slot(id)) return nullptr;
-    BlockHeader* h =
-        static_cast<BlockHeader*>(with_retry(size, [&] { return heap_block(nullptr, size); }));
-    if (h == nullptr) return nullptr;
-    h->magic = kBlockMagic;
-    append_block(id, h);
-    return h + 1;
+    return alloc_slow(id, size);
 }
 
 void* mtx_realloc(MTXID id, void* block, std::size_t size) {
