@@ -234,11 +234,14 @@ struct RfcState {
     RfcLimits limits;
 };
 
-// The one endpoint of the process. Defined here so that the many places
-// of a call's path that reach for it do so in line.
+// The one endpoint of the process (rfcconn.cpp). An object of its own,
+// built before the program's ordinary static objects and gone after them,
+// so that it stands whenever one of them reaches for it, and so that the
+// many places of a call's path that do reach for it ask no guard whether
+// it was built.
+extern RfcState rfc_endpoint;
 inline RfcState& rfc_state() {
-    static RfcState s;
-    return s;
+    return rfc_endpoint;
 }
 
 // the wait (rfcwatch.cpp)

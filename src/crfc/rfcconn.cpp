@@ -21,6 +21,10 @@
 #include "platform/assert.h"
 #include "platform/signals.h"
 
+// The highest priority a program may give: before every other static
+// object of the program is built, and after every other one is gone.
+__attribute__((init_priority(101))) RfcState rfc_endpoint;
+
 std::int64_t rfc_now_s() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::steady_clock::now().time_since_epoch())
