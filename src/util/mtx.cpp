@@ -12,7 +12,9 @@
 // take the smallest that fits: the heap then sees no free and no malloc for
 // them. A spare is no block of the context (it is counted nowhere and
 // nothing can reach it) until an allocation takes it; closing the context
-// frees the spares.
+// frees the spares. They stand in the top slots of the block array, above
+// the blocks, each with its heap bytes in its header, so that a record
+// stays one cache line.
 #include "util/mtx.h"
 
 #include <malloc.h>
@@ -83,10 +85,11 @@ struct Record {
     const char* file;
     int line;
     bool open;
-    std::uint8_t spare_count;  // spares held: only while open, after a clear
-    BlockHeader* spare[kSpareBlocks];
-    std::size_t spare_room[kSpareBlocks];  // the heap bytes of each, header included
+    // The spares, in blocks[capacity - spare_count, capacity): only while
+    // open, after a clear.
+    std::uint8_t spare_count;
 };
+static_assert(sizeof(Record) <= 64, "a record fits a cache line");
 
 struct State {
     Record* table = nullptr;
@@ -198,10 +201,73 @@ bool grow_table() {
     return true;
 }
 
+// Written for two spares: each of them moves by hand, without a loop. Any
+// block array has room for them.
+static_assert(kSpareBlocks == 2 && kFirstArraySize >= kSpareBlocks);
+
+// The slot of the k-th spare from the top of the array.
+BlockHeader*& spare_slot(Record& r, std::size_t k) {
+    return r.blocks[r.capacity - 1 - k];
+}
+
+// The heap bytes of a spare (its header included), kept in its slot field.
+std::size_t spare_room(const BlockHeader* h) {
+    return h->slot;
+}
+
+// Adds a spare of room bytes; the smallest stands at the top. A spare is
+// out of reach until an allocation takes it: a stray use of the freed block
+// is still caught where memory is checked.
+void keep_spare(Record& r, BlockHeader* h, std::size_t room) {
+    h->slot = room;
+#if defined(KIV_MTX_ASAN)
+    ASAN_POISON_MEMORY_REGION(h + 1, room - sizeof(BlockHeader));
+#endif
+    if (r.spare_count == 1 && spare_room(spare_slot(r, 0)) > room) {
+        spare_slot(r, 1) = spare_slot(r, 0);
+        spare_slot(r, 0) = h;
+    } else {
+        spare_slot(r, r.spare_count) = h;
+    }
+    ++r.spare_count;
+}
+
+// The smallest spare with room for bytes (header included), taken out of
+// the array; nullptr when none has room. The smallest, so that a small
+// allocation leaves a larger spare to the larger one that may follow.
+BlockHeader* take_spare(Record& r, std::size_t bytes) {
+    std::size_t k = 0;
+    while (k < r.spare_count && spare_room(spare_slot(r, k)) < bytes) ++k;
+    if (k == r.spare_count) return nullptr;
+    BlockHeader* h = spare_slot(r, k);
+#if defined(KIV_MTX_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(h + 1, spare_room(h) - sizeof(BlockHeader));
+#endif
+    if (--r.spare_count != k) spare_slot(r, 0) = spare_slot(r, 1);  // the larger moves up
+    return h;
+}
+
+void free_spares(Record& r) {
+    for (std::size_t k = 0; k < r.spare_count; ++k) {
+        BlockHeader* h = spare_slot(r, k);
+#if defined(KIV_MTX_ASAN)
+        ASAN_UNPOISON_MEMORY_REGION(h + 1, spare_room(h) - sizeof(BlockHeader));
+#endif
+        std::free(h);
+    }
+    r.spare_count = 0;
+}
+
 // Makes room for one more block in the context's array. A failure is reported
 // once more after the retry path, since the caller's block is lost with it.
 bool reserve_slot(MTXID id) {
-    if (record(id).count < record(id).capacity) return true;
+    {
+        Record& r = record(id);
+        if (r.count + r.spare_count < r.capacity) return true;
+        // The spares give their slots up before the array grows for them.
+        free_spares(r);
+        if (r.count < r.capacity) return true;
+    }
     std::size_t old = record(id).capacity;
     std::size_t capacity = old == 0 ? kFirstArraySize : old + old / 2;
     void* blocks = with_retry(capacity * sizeof(BlockHeader*), [&] {
@@ -231,60 +297,15 @@ void remove_block(BlockHeader* h) {
     last->slot = h->slot;
 }
 
-// Written for two spares: each of them moves by hand, without a loop.
-static_assert(kSpareBlocks == 2);
-
-// A spare, out of reach until an allocation takes it: a stray use of the
-// freed block is still caught where memory is checked. The spares stand
-// smallest first.
-void keep_spare(Record& r, BlockHeader* h, std::size_t room) {
-#if defined(KIV_MTX_ASAN)
-    ASAN_POISON_MEMORY_REGION(h, room);
-#endif
-    std::size_t i = r.spare_count++;
-    if (i == 1 && r.spare_room[0] > room) {
-        r.spare[1] = r.spare[0];
-        r.spare_room[1] = r.spare_room[0];
-        i = 0;
-    }
-    r.spare[i] = h;
-    r.spare_room[i] = room;
-}
-
-// The smallest spare with room for bytes (header included), taken out of
-// the record; nullptr when none has room. The smallest, so that a small
-// allocation leaves a larger spare to the larger one that may follow.
-BlockHeader* take_spare(Record& r, std::size_t bytes) {
-    std::size_t i = 0;
-    while (i < r.spare_count && r.spare_room[i] < bytes) ++i;
-    if (i == r.spare_count) return nullptr;
-    BlockHeader* h = r.spare[i];
-#if defined(KIV_MTX_ASAN)
-    ASAN_UNPOISON_MEMORY_REGION(h, r.spare_room[i]);
-#endif
-    if (--r.spare_count != i) {  // the first of two went: the second moves down
-        r.spare[0] = r.spare[1];
-        r.spare_room[0] = r.spare_room[1];
-    }
-    return h;
-}
-
-void free_spares(Record& r) {
-    for (std::size_t i = 0; i < r.spare_count; ++i) {
-#if defined(KIV_MTX_ASAN)
-        ASAN_UNPOISON_MEMORY_REGION(r.spare[i], r.spare_room[i]);
-#endif
-        std::free(r.spare[i]);
-    }
-    r.spare_count = 0;
-}
-
-// Frees the blocks of a context; keep: it stays open, and keeps its first
+// Frees the blocks of a context; keep: it stays open, and keeps its last
 // small blocks as spares in place of those the last fill left unused, so
-// that the spares follow what the context is filled with.
+// that the spares follow what the context is filled with. The blocks are
+// taken from the last one down: a spare's slot then holds a block that was
+// taken already, or none.
 void free_blocks(Record& r, bool keep) {
     free_spares(r);
-    for (std::size_t i = 0; i < r.count; ++i) {
+    keep = keep && r.capacity <= kKeptArraySize;  // the array, which holds them, stays
+    for (std::size_t i = r.count; i-- > 0;) {
         BlockHeader* h = r.blocks[i];
         h->magic = 0;
         if (keep && r.spare_count < kSpareBlocks) {
@@ -432,10 +453,13 @@ void* mtx_alloc(MTXID id, std::size_t size) {
     // spare that fits or a heap that gives it at once. Anything else takes
     // the slow path, which tries the heap again before it asks for memory
     // to come free.
-    if (r.count < r.capacity && size < kLargeRequest) {
+    if (size < kLargeRequest) {
         const std::size_t bytes = sizeof(BlockHeader) + (size == 0 ? 1 : size);
         BlockHeader* h = r.spare_count != 0 ? take_spare(r, bytes) : nullptr;
-        if (h != nullptr || (h = static_cast<BlockHeader*>(std::malloc(bytes))) != nullptr) {
+        // A spare taken leaves its slot to the block.
+        if (h == nullptr && r.count + r.spare_count < r.capacity)
+            h = static_cast<BlockHeader*>(std::malloc(bytes));
+        if (h != nullptr) {
             h->magic = kBlockMagic;
             append_block(id, h);
             return h + 1;

@@ -200,8 +200,9 @@ TEST(MtxBlocks, MovedBlockOutlivesSource) {
     EXPECT_TRUE(mtx_free(dst.id(), block));
 }
 
-// Random allocations, frees, resizes and moves across three contexts, each
-// block tagged with its own number, checked against a plain model.
+// Random allocations, frees, resizes, moves and clears across three
+// contexts, each block tagged with its own number, checked against a plain
+// model.
 TEST(MtxBlocks, RandomOperationsKeepOwnershipExact) {
     MtxScope c0(MTX_OPEN()), c1(MTX_OPEN()), c2(MTX_OPEN());
     const MTXID ctx[] = {c0.id(), c1.id(), c2.id()};
@@ -214,6 +215,14 @@ TEST(MtxBlocks, RandomOperationsKeepOwnershipExact) {
         return it;
     };
     for (int step = 0; step < 20000; ++step) {
+        // A context cleared now and then stays small, and keeps spares that
+        // the operations after it take.
+        if (step % 40 == 39) {
+            MTXID id = ctx[rng() % 3];
+            ASSERT_TRUE(mtx_clear(id));
+            std::erase_if(owner, [&](const auto& entry) { return entry.second == id; });
+            continue;
+        }
         unsigned op = owner.empty() ? 0 : rng() % 4;
         if (op == 0) {
             MTXID id = ctx[rng() % 3];
