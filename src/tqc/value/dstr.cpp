@@ -385,6 +385,19 @@ bool unescape_into(DvalReader& rd, std::int64_t n, char* o) {
 // The byte count of an initialised string's form, after its letter, and
 // the comma after it.
 bool read_length(DvalReader& rd, std::int64_t* n) {
+    // Most texts are short: a count of one or two digits and its comma are
+    // read here at once.
+    if (rd.left() >= 3) {
+        const char* p = rd.p;
+        const unsigned high = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+        const unsigned low = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+        if (high <= 9 && (p[1] == ',' || (low <= 9 && p[2] == ','))) {
+            const bool one = p[1] == ',';
+            *n = one ? high : high * 10 + low;
+            rd.p += one ? 2 : 3;
+            return static_cast<std::size_t>(*n) <= rd.left();
+        }
+    }
     if (!rd.read_count(static_cast<std::int64_t>(rd.left()), n) || !rd.take(',')) return false;
     // Every byte takes at least one character.
     return static_cast<std::size_t>(*n) <= rd.left();

@@ -42,6 +42,15 @@ bool DvalReader::read_count(std::int64_t max, std::int64_t* n) {
 }
 
 bool DvalReader::read_int(std::int32_t* v) {
+    // A single digit, the usual number, is read by hand.
+    if (p != end) {
+        const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+        if (d <= 9 && (p + 1 == end || static_cast<unsigned char>(p[1]) - unsigned{'0'} > 9)) {
+            *v = static_cast<std::int32_t>(d);
+            ++p;
+            return true;
+        }
+    }
     auto [next, ec] = std::from_chars(p, end, *v);
     if (ec != std::errc()) return false;
     p = next;

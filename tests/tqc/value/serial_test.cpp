@@ -281,6 +281,7 @@ TEST_F(SerialTest, MalformedTextsFailWithTheirMessage) {
         {"l,x", 5400},
         {"l3x", 5400},
         {"l5,ab", 5400},  // shorter than its count
+        {"l12,abc", 5400},
         {"l2,a'", 5400},  // an escape at the end
         {"l99999999999999999999,", 5400},
         {"s2,01A", 5400},
