@@ -432,10 +432,17 @@ bool mtx_clear(MTXID id) {
 
 namespace {
 
-// mtx_alloc's path for what its first lines do not handle: a full block
-// array, a large request, or a heap that failed once. Apart, so that the
-// usual allocation saves and restores few registers.
+// mtx_alloc's path for what its first lines do not handle: a spare, a full
+// block array, a large request, or a heap that failed once. Apart, so that
+// the usual allocation saves and restores few registers.
 __attribute__((noinline)) void* alloc_slow(MTXID id, std::size_t size) {
+    if (record(id).spare_count != 0 && size < kLargeRequest) {
+        if (BlockHeader* h = take_spare(record(id), sizeof(BlockHeader) + (size == 0 ? 1 : size))) {
+            h->magic = kBlockMagic;
+            append_block(id, h);  // in the slot the spare left
+            return h + 1;
+        }
+    }
     if (!reserve_slot(id)) return nullptr;
     BlockHeader* h =
         static_cast<BlockHeader*>(with_retry(size, [&] { return heap_block(nullptr, size); }));
@@ -449,17 +456,13 @@ __attribute__((noinline)) void* alloc_slow(MTXID id, std::size_t size) {
 
 void* mtx_alloc(MTXID id, std::size_t size) {
     Record& r = open_record(id);
-    // The usual allocation: a small block, room for it in the array, and a
-    // spare that fits or a heap that gives it at once. Anything else takes
-    // the slow path, which tries the heap again before it asks for memory
-    // to come free.
-    if (size < kLargeRequest) {
-        const std::size_t bytes = sizeof(BlockHeader) + (size == 0 ? 1 : size);
-        BlockHeader* h = r.spare_count != 0 ? take_spare(r, bytes) : nullptr;
-        // A spare taken leaves its slot to the block.
-        if (h == nullptr && r.count + r.spare_count < r.capacity)
-            h = static_cast<BlockHeader*>(std::malloc(bytes));
-        if (h != nullptr) {
+    // The usual allocation: a small block, room for it in the array, no
+    // spares, and a heap that gives it at once. Anything else takes the slow
+    // path, which takes a spare that fits or tries the heap again before it
+    // asks for memory to come free.
+    if (r.spare_count == 0 && r.count < r.capacity && size < kLargeRequest) {
+        if (auto* h = static_cast<BlockHeader*>(
+                std::malloc(sizeof(BlockHeader) + (size == 0 ? 1 : size)))) {
             h->magic = kBlockMagic;
             append_block(id, h);
             return h + 1;
