@@ -10,9 +10,9 @@
 // A wait's time limit is a timer of the set's own, not the wait's timeout:
 // the kernel would set up and cancel a timer for every wait that has one,
 // which costs a call's round trip more than its own receive. The timer is
-// set only when it would ring later than the wait must end, or has rung; a
-// wait may so end earlier than its slice, never later, and every caller
-// waits again until its own time is up.
+// set only when it would ring later than the wait must end, or has rung;
+// when it rings for an earlier wait's sooner end, the wait is set again and
+// goes on, so that each wait lasts its own time.
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -122,19 +122,16 @@ void make_set(Watch& w) {
     }
 }
 
-// The timeout to give the kernel for a wait of slice_ms: none when the
-// set's timer rings by then.
-int wait_timeout(Watch& w, int slice_ms) {
-    if (slice_ms <= 0 || w.timer < 0) return slice_ms;
-    const std::int64_t now = monotonic_ns();
-    const std::int64_t due = now + std::int64_t{slice_ms} * 1000000;
+// The timeout to give the kernel for a wait that must end by due
+// (monotonic ns; left_ms from now): none when the set's timer rings by then.
+int wait_timeout(Watch& w, std::int64_t now, std::int64_t due, int left_ms) {
     if (w.rings_at > now && w.rings_at <= due) return -1;
     itimerspec at{};
     at.it_value.tv_sec = static_cast<time_t>(due / 1000000000);
     at.it_value.tv_nsec = static_cast<long>(due % 1000000000);
     if (timerfd_settime(w.timer, TFD_TIMER_ABSTIME, &at, nullptr) != 0) {
         w.rings_at = 0;
-        return slice_ms;
+        return left_ms;
     }
     w.rings_at = due;
     return -1;
@@ -162,22 +159,40 @@ int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who,
     }
     // Room for every socket of the list and the timer.
     w.events.resize(pfds.size() + 1);
-    int n = rfc_sys_epoll_wait(w.ep, w.events.data(), static_cast<int>(w.events.size()),
-                               wait_timeout(w, slice_ms));
-    if (n <= 0) return n;
-    for (int i = 0; i < n; ++i) {
-        const int fd = w.events[static_cast<std::size_t>(i)].data.fd;
-        if (fd == w.timer) {
-            // It rang: the ring is taken, and the next wait with a limit
-            // sets it again.
-            std::uint64_t rings = 0;
-            [[maybe_unused]] const ssize_t taken = read(w.timer, &rings, sizeof rings);
-            w.rings_at = 0;
-            continue;
+    const bool timed = slice_ms > 0 && w.timer >= 0;
+    std::int64_t due = 0;
+    int timeout = slice_ms;
+    if (timed) {
+        const std::int64_t now = monotonic_ns();
+        due = now + std::int64_t{slice_ms} * 1000000;
+        timeout = wait_timeout(w, now, due, slice_ms);
+    }
+    for (;;) {
+        const int n =
+            rfc_sys_epoll_wait(w.ep, w.events.data(), static_cast<int>(w.events.size()), timeout);
+        if (n <= 0) return n;
+        bool rang = false;
+        for (int i = 0; i < n; ++i) {
+            const int fd = w.events[static_cast<std::size_t>(i)].data.fd;
+            if (fd == w.timer) {
+                // The ring is taken; the next wait with a limit sets it again.
+                std::uint64_t rings = 0;
+                [[maybe_unused]] const ssize_t taken = read(w.timer, &rings, sizeof rings);
+                w.rings_at = 0;
+                rang = true;
+                continue;
+            }
+            if (fd >= 0 && static_cast<std::size_t>(fd) < w.index.size() &&
+                w.index[static_cast<std::size_t>(fd)] != 0)
+                ready.push_back(w.index[static_cast<std::size_t>(fd)] - 1);
         }
-        if (fd >= 0 && static_cast<std::size_t>(fd) < w.index.size() &&
-            w.index[static_cast<std::size_t>(fd)] != 0)
-            ready.push_back(w.index[static_cast<std::size_t>(fd)] - 1);
+        if (!ready.empty() || !rang || slice_ms == 0) break;
+        // Only the timer rang, set by an earlier wait that was to end
+        // sooner: this one waits on until its own time is up.
+        if (!timed) continue;
+        const std::int64_t now = monotonic_ns();
+        if (now >= due) break;
+        timeout = wait_timeout(w, now, due, static_cast<int>((due - now + 999999) / 1000000));
     }
     // The order of the wanted list, as poll gives it.
     if (ready.size() > 1) std::sort(ready.begin(), ready.end());

@@ -304,9 +304,8 @@ TEST(RfcEventLoop, HostDescriptorsAreMarkedReadyOnceAndFollowed) {
     for (int fd : {first[0], first[1], second[0]}) close(fd);
 }
 
-// A wait with a limit ends by the time it is up, whatever limit the waits
-// before it had, and lasts it whole when no earlier limit is still running;
-// one that finds its socket ready ends then.
+// A wait with a limit lasts that time, whatever limits the waits before it
+// had; one that finds its socket ready ends then.
 TEST(RfcWait, EachWaitEndsWithinItsOwnLimit) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -350,6 +349,13 @@ TEST(RfcWait, EachWaitEndsWithinItsOwnLimit) {
     t = std::chrono::steady_clock::now();
     EXPECT_EQ(wait(30), 0);
     EXPECT_GE(ms_since(t), 30);
+    // After a wait that was to end sooner, and ended sooner still.
+    ASSERT_EQ(write(pair[1], "z", 1), 1);
+    EXPECT_EQ(wait(50), 1);
+    ASSERT_EQ(read(pair[0], &c, 1), 1);
+    t = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(200), 0);
+    EXPECT_GE(ms_since(t), 200);
     close(pair[0]);
     close(pair[1]);
 }
