@@ -65,6 +65,13 @@ inline bool is_plain(const DVAL* c, std::uint32_t want) {
     return (c->type & (TYPE_MASK | DVAL_INIT)) == want;
 }
 
+// Makes c the plain boolean v, as a handler's push of one leaves it.
+inline void put_bool(DVAL* c, bool v) {
+    c->type = PLAIN_BOOL;
+    c->utlval = MTXID_BAD;
+    c->ptrval.word = v ? 1 : 0;
+}
+
 // An initialised text, not generic, with its block.
 inline bool is_text_block(const DVAL* c) {
     constexpr std::uint32_t mask = TYPE_MASK | DVAL_INIT | DVAL_ABSP | DVAL_RELP;
@@ -562,9 +569,7 @@ eq_text : {
     if (right == nullptr || !is_text_block(left) || !is_text_block(right)) goto done;
     const bool same =
         dstr_view(dval_get_block<DSTR>(left)) == dstr_view(dval_get_block<DSTR>(right));
-    top->type = PLAIN_BOOL;
-    top->utlval = MTXID_BAD;
-    top->ptrval.word = same == (o.cond == 0) ? 1 : 0;
+    put_bool(top, same == (o.cond == 0));
     ++r.op;
     NEXT;
 }
@@ -573,9 +578,7 @@ not_top : {
     if (own_cells(r) < 1) goto done;
     DVAL* c = r.cells + r.size - 1;
     if (!is_plain(c, PLAIN_BOOL)) goto done;
-    c->type = PLAIN_BOOL;
-    c->utlval = MTXID_BAD;
-    c->ptrval.word = c->ptrval.ival == 0 ? 1 : 0;
+    put_bool(c, c->ptrval.ival == 0);
     ++r.op;
     NEXT;
 }
@@ -586,9 +589,7 @@ not_data : {
     const auto* c = static_cast<const DVAL*>(omgr_loaded_elmt(x->oset, x->modid, r.op->a));
     if (c == nullptr || !is_plain(c, PLAIN_BOOL) || r.size + 1 >= XSTK_LIMIT) goto done;
     DVAL* top = r.cells + r.size++;
-    top->type = PLAIN_BOOL;
-    top->utlval = MTXID_BAD;
-    top->ptrval.word = c->ptrval.ival == 0 ? 1 : 0;
+    put_bool(top, c->ptrval.ival == 0);
     ++r.op;
     NEXT;
 }
@@ -599,9 +600,7 @@ exists : {
     const int found = table_exists(x, r.cells, r.size, r.op->a);
     if (found < 0) goto done;
     DVAL* top = r.cells + r.size - 1;
-    top->type = PLAIN_BOOL;
-    top->utlval = MTXID_BAD;
-    top->ptrval.word = found;
+    put_bool(top, found != 0);
     ++r.op;
     NEXT;
 }
