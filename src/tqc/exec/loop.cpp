@@ -19,7 +19,6 @@
 #include "tqc/exec/methods.h"
 #include "tqc/exec/xcore.h"
 #include "tqc/exec/xop.h"
-#include "tqc/value/dary.h"
 #include "tqc/value/dstr.h"
 #include "tqc/value/tabl.h"
 
@@ -383,9 +382,7 @@ __attribute__((noinline)) TableStep table_entry(XCON* x, DVAL* cells, int size, 
     const DVAL* key = key_on_top(cells, size);
     if (key == nullptr || !is_init(key)) return TableStep::Declined;
     auto* cell = static_cast<DVAL*>(omgr_loaded_elmt(x->oset, x->modid, a));
-    if (cell == nullptr || dval_get_basetype(cell) != BT_TABLE || !is_init(cell) ||
-        dval_get_basetype(key) != dval_get_basetype(dary_template(&tabl_block(cell)->keys)))
-        return TableStep::Declined;
+    if (cell == nullptr || !meth_table_keyed_by(cell, key)) return TableStep::Declined;
     const DVAL* entry = tabl_find(cell, key);
     if (entry == nullptr || !is_init(entry)) return TableStep::Declined;
     DVAL* top = cells + size - 1;

@@ -46,6 +46,9 @@ int exec_op_bsop(XCON* xcon);     // BSITE
 
 // The method index of a table's exists().
 inline constexpr int METH_TABLE_EXISTS = 25;
+// Whether t is an initialised table whose keys are of key's type: the
+// shape the methods' short paths take; the general path reports the rest.
+bool meth_table_keyed_by(const DVAL* t, const DVAL* key);
 // exists() of key in t, a cell among the module's data, as its handler
 // runs it without a call record: false, changing nothing, where t is no
 // initialised table or key (a value) is of another type than its keys,

@@ -177,10 +177,13 @@ bool exists_in_place(XCON* x) {
 
 }  // namespace
 
+bool meth_table_keyed_by(const DVAL* t, const DVAL* key) {
+    return dval_get_basetype(t) == BT_TABLE && is_init(t) &&
+           dval_get_basetype(key) == dval_get_basetype(dary_template(&tabl_block(t)->keys));
+}
+
 bool meth_exists_in_place(DVAL* t, const DVAL* key, bool* found) {
-    if (dval_get_basetype(t) != BT_TABLE || !is_init(t) ||
-        dval_get_basetype(key) != dval_get_basetype(dary_template(&tabl_block(t)->keys)))
-        return false;
+    if (!meth_table_keyed_by(t, key)) return false;
     *found = tabl_exists(t, key);
     return true;
 }
