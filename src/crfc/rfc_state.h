@@ -260,6 +260,12 @@ inline void rfc_sockets_changed() {
 }
 // Forgets a socket that is about to be closed.
 void rfc_unwatch(int fd);
+// Notes that a receive on connection socket fd found nothing more to read
+// (it would block, or gave less than it was asked for): the wait reports
+// the socket again only once new bytes arrive. A connection the wait
+// reported stays ready for it until then, as the kernel's own level-
+// triggered report would keep it.
+void rfc_watch_drained(int fd);
 // Writes the address messages still held; a connection whose write fails
 // is closed.
 void rfc_flush_unsent();
@@ -275,8 +281,13 @@ inline RfcConnId rfc_conn_id(int index) {
 }
 // The entry of a live id; nullptr when it was freed or reused since.
 // Asked several times on every call's path, and always in line.
+// Whether id names a connection, as opposed to one of the RFC_WHO_ marks
+// or none.
+inline bool rfc_is_conn_id(RfcConnId id) {
+    return id < RFC_WHO_PENDING - 0x10000;
+}
 inline __attribute__((always_inline)) RfcConn* rfc_conn(RfcConnId id) {
-    if (id >= RFC_WHO_PENDING - 0x10000) return nullptr;
+    if (!rfc_is_conn_id(id)) return nullptr;
     const auto index = static_cast<std::uint32_t>(id & 0xFFFFFFFF);
     const auto gen = static_cast<std::uint32_t>(id >> 32);
     RfcState& s = rfc_state();

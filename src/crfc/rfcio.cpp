@@ -349,7 +349,10 @@ bool read_cmsg(RfcConnId id) {
             std::size_t room = std::min(c->in.size() - c->held, RFC_IO_CHUNK);
             ssize_t n = rfc_sys_recv(c->fd, c->in.data() + c->held, room, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR) continue;
+            // Less than was asked for: the socket held no more just now.
+            if (n >= 0 && static_cast<std::size_t>(n) < room) rfc_watch_drained(c->fd);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                rfc_watch_drained(c->fd);
                 if (c->held && c->partial_start == 0) c->partial_start = rfc_now_ms();
                 return true;
             }

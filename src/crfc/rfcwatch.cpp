@@ -13,6 +13,15 @@
 // set only when it would ring later than the wait must end, or has rung;
 // when it rings for an earlier wait's sooner end, the wait is set again and
 // goes on, so that each wait lasts its own time.
+//
+// Connections are watched for new bytes (edge-triggered), not for bytes
+// held: the kernel would otherwise look at every reported socket once more
+// in the next wait. A reported connection stays ready here, as the
+// kernel's report would keep it, until its reader finds nothing more to
+// read (rfc_watch_drained); while one does, a wait only looks. Every other
+// socket (the listener, the datagram socket, those that wait for their
+// address, the host's) is watched for bytes held, since its readers take
+// one thing a pass.
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -37,9 +46,12 @@ struct Watch {
     // once grown, no allocation when the list changes.
     struct InSet {
         bool held = false;
+        bool edge = false;  // a connection: reported for new bytes
+        bool more = false;  // reported, and not found drained since
         RfcConnId id = RFC_NO_CONN;
     };
     std::vector<InSet> in_set;
+    std::size_t more = 0;  // the sockets with more set
     bool dirty = true;
     std::uint64_t list = 0;  // the number of the list of the last sync, 0: none
     std::vector<epoll_event> events;
@@ -60,13 +72,19 @@ bool same_list(const Watch& w, const std::vector<pollfd>& pfds, const std::vecto
     return true;
 }
 
-void control(int ep, int op, int fd) {
+void control(int ep, int op, int fd, bool edge) {
     epoll_event ev{};
-    ev.events = EPOLLIN;
+    ev.events = EPOLLIN | (edge ? EPOLLET : 0u);
     ev.data.fd = fd;
     if (epoll_ctl(ep, op, fd, &ev) == 0) return;
     if (op == EPOLL_CTL_ADD && errno == EEXIST) epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
     if (op == EPOLL_CTL_MOD && errno == ENOENT) epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void forget_more(Watch& w, std::size_t at) {
+    if (!w.in_set[at].more) return;
+    w.in_set[at].more = false;
+    --w.more;
 }
 
 void sync(Watch& w, const std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who) {
@@ -84,6 +102,7 @@ void sync(Watch& w, const std::vector<pollfd>& pfds, const std::vector<RfcConnId
     for (std::size_t fd = 0; fd < w.in_set.size(); ++fd) {
         if (!w.in_set[fd].held || (fd < w.index.size() && w.index[fd] != 0)) continue;
         epoll_ctl(w.ep, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
+        forget_more(w, fd);
         w.in_set[fd] = {};
     }
     for (std::size_t i = 0; i < pfds.size(); ++i) {
@@ -91,11 +110,18 @@ void sync(Watch& w, const std::vector<pollfd>& pfds, const std::vector<RfcConnId
         if (fd < 0) continue;
         const auto at = static_cast<std::size_t>(fd);
         if (at >= w.in_set.size()) w.in_set.resize(at + 1);
-        if (!w.in_set[at].held)
-            control(w.ep, EPOLL_CTL_ADD, fd);
-        else if (w.in_set[at].id != who[i])
-            control(w.ep, EPOLL_CTL_MOD, fd);
-        w.in_set[at] = {true, who[i]};
+        const bool edge = rfc_is_conn_id(who[i]);
+        if (!w.in_set[at].held) {
+            control(w.ep, EPOLL_CTL_ADD, fd, edge);
+        } else if (w.in_set[at].id != who[i]) {
+            // Set afresh: the kernel reports what the socket holds now.
+            forget_more(w, at);
+            control(w.ep, EPOLL_CTL_MOD, fd, edge);
+        }
+        Watch::InSet& in = w.in_set[at];
+        in.held = true;
+        in.edge = edge;
+        in.id = who[i];
     }
     w.who = who;
     w.dirty = false;
@@ -119,6 +145,16 @@ void make_set(Watch& w) {
     if (epoll_ctl(w.ep, EPOLL_CTL_ADD, w.timer, &ev) != 0) {
         close(w.timer);
         w.timer = -1;
+    }
+}
+
+// Adds the positions of the list's connections that may still hold bytes.
+void add_more(const Watch& w, std::vector<std::size_t>& ready) {
+    for (std::size_t i = 0; i < w.fds.size(); ++i) {
+        const int fd = w.fds[i];
+        if (fd >= 0 && static_cast<std::size_t>(fd) < w.in_set.size() &&
+            w.in_set[static_cast<std::size_t>(fd)].more)
+            ready.push_back(i);
     }
 }
 
@@ -159,9 +195,12 @@ int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who,
     }
     // Room for every socket of the list and the timer.
     w.events.resize(pfds.size() + 1);
-    const bool timed = slice_ms > 0 && w.timer >= 0;
+    // A connection reported before may hold bytes still: the wait only looks.
+    if (w.more != 0) add_more(w, ready);
+    const bool holding = !ready.empty();
+    const bool timed = !holding && slice_ms > 0 && w.timer >= 0;
     std::int64_t due = 0;
-    int timeout = slice_ms;
+    int timeout = holding ? 0 : slice_ms;
     if (timed) {
         const std::int64_t now = monotonic_ns();
         due = now + std::int64_t{slice_ms} * 1000000;
@@ -170,7 +209,7 @@ int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who,
     for (;;) {
         const int n =
             rfc_sys_epoll_wait(w.ep, w.events.data(), static_cast<int>(w.events.size()), timeout);
-        if (n <= 0) return n;
+        if (n < 0) return n;
         bool rang = false;
         for (int i = 0; i < n; ++i) {
             const int fd = w.events[static_cast<std::size_t>(i)].data.fd;
@@ -182,11 +221,15 @@ int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who,
                 rang = true;
                 continue;
             }
-            if (fd >= 0 && static_cast<std::size_t>(fd) < w.index.size() &&
-                w.index[static_cast<std::size_t>(fd)] != 0)
-                ready.push_back(w.index[static_cast<std::size_t>(fd)] - 1);
+            if (fd < 0) continue;
+            const auto at = static_cast<std::size_t>(fd);
+            if (at < w.in_set.size() && w.in_set[at].edge && !w.in_set[at].more) {
+                w.in_set[at].more = true;
+                ++w.more;
+            }
+            if (at < w.index.size() && w.index[at] != 0) ready.push_back(w.index[at] - 1);
         }
-        if (!ready.empty() || !rang || slice_ms == 0) break;
+        if (!ready.empty() || !rang || timeout == 0) break;
         // Only the timer rang, set by an earlier wait that was to end
         // sooner: this one waits on until its own time is up.
         if (!timed) continue;
@@ -194,8 +237,11 @@ int rfc_watch_wait(std::vector<pollfd>& pfds, const std::vector<RfcConnId>& who,
         if (now >= due) break;
         timeout = wait_timeout(w, now, due, static_cast<int>((due - now + 999999) / 1000000));
     }
-    // The order of the wanted list, as poll gives it.
-    if (ready.size() > 1) std::sort(ready.begin(), ready.end());
+    // The order of the wanted list, as poll gives it, each socket once.
+    if (ready.size() > 1) {
+        std::sort(ready.begin(), ready.end());
+        ready.erase(std::unique(ready.begin(), ready.end()), ready.end());
+    }
     return static_cast<int>(ready.size());
 }
 
@@ -208,7 +254,14 @@ void rfc_unwatch(int fd) {
     const auto at = static_cast<std::size_t>(fd);
     if (at < w.in_set.size() && w.in_set[at].held) {
         epoll_ctl(w.ep, EPOLL_CTL_DEL, fd, nullptr);
+        forget_more(w, at);
         w.in_set[at] = {};
     }
     w.dirty = true;
+}
+
+void rfc_watch_drained(int fd) {
+    Watch& w = W();
+    if (fd >= 0 && static_cast<std::size_t>(fd) < w.in_set.size())
+        forget_more(w, static_cast<std::size_t>(fd));
 }

@@ -360,6 +360,50 @@ TEST(RfcWait, EachWaitEndsWithinItsOwnLimit) {
     close(pair[1]);
 }
 
+// A connection the wait reported stays ready until its reader finds no
+// more to read, and then only new bytes make it ready again; as with
+// every other socket, bytes left unread are never waited past.
+TEST(RfcWait, AConnectionStaysReadyUntilItsReaderFoundItDrained) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::vector<pollfd> pfds{{pair[0], POLLIN, 0}};
+    const std::vector<RfcConnId> who{RfcConnId{0}};
+    ASSERT_TRUE(rfc_is_conn_id(who[0]));
+    std::vector<std::size_t> ready;
+    auto wait = [&](int slice_ms) {
+        int n;
+        while ((n = rfc_watch_wait(pfds, who, slice_ms, ready)) < 0 && errno == EINTR) {
+        }
+        return n;
+    };
+    char buf[8];
+
+    ASSERT_EQ(write(pair[1], "ab", 2), 2);
+    EXPECT_EQ(wait(10000), 1);
+    // Not read, or read in part: ready again at once, however long the wait.
+    EXPECT_EQ(wait(10000), 1);
+    ASSERT_EQ(read(pair[0], buf, 1), 1);
+    EXPECT_EQ(wait(10000), 1);
+    EXPECT_EQ(ready, std::vector<std::size_t>{0});
+    // Read whole and found drained: only new bytes end a wait.
+    ASSERT_EQ(read(pair[0], buf, 1), 1);
+    rfc_watch_drained(pair[0]);
+    auto t = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(50), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t, std::chrono::milliseconds(50));
+    ASSERT_EQ(write(pair[1], "c", 1), 1);
+    EXPECT_EQ(wait(10000), 1);
+    ASSERT_EQ(read(pair[0], buf, 1), 1);
+    rfc_watch_drained(pair[0]);
+    // Closed by the far end: reported, and reported until it is read.
+    close(pair[1]);
+    EXPECT_EQ(wait(10000), 1);
+    EXPECT_EQ(wait(10000), 1);
+    EXPECT_EQ(read(pair[0], buf, 1), 0);
+    rfc_unwatch(pair[0]);
+    close(pair[0]);
+}
+
 TEST(RfcInit, WithAnAddressOfThisHostOnly) {
     if (!Rfc_self_addr().empty()) GTEST_SKIP() << "the endpoint of this process is up already";
     setenv("KIV_IP_ALT", "127.0.0.1", 1);
