@@ -102,9 +102,6 @@ struct RfcCallHeader {
     std::int32_t privilege = 0;
     std::string_view user;
     std::string_view args;  // the serialised arguments
-    // Nonzero when the reader knew the header's leading bytes: every header
-    // read with the same number names the same module and function.
-    std::uint64_t names_seen = 0;
 };
 
 // "0" + no-result flag, "a" + result type, then module, function, privilege

@@ -166,8 +166,7 @@ struct RfcPeer {
 // in the same places.
 struct KnownHeader {
     std::string bytes;
-    RfcCallHeader fields;      // module, function and user point into bytes
-    std::uint64_t number = 0;  // of the bytes kept: the names_seen of the headers read from them
+    RfcCallHeader fields;  // module, function and user point into bytes
 };
 
 // Reads a call header, the one read last without a scan.
@@ -188,10 +187,8 @@ bool read_header_fields(std::string_view payload, RfcCallHeader& h) {
         h.user = same_place(k.user);
         h.args = std::string_view(payload.data() + known.bytes.size(),
                                   payload.size() - known.bytes.size());
-        h.names_seen = known.number;
         return true;
     }
-    h.names_seen = 0;
     if (!rfc_read_call_header(payload, h)) return false;
     const std::size_t size = static_cast<std::size_t>(h.args.data() - payload.data());
     // A header of long names is read afresh each time: the room it would
@@ -208,7 +205,6 @@ bool read_header_fields(std::string_view payload, RfcCallHeader& h) {
     k.function = moved(h.function);
     k.user = moved(h.user);
     k.args = {};
-    h.names_seen = k.names_seen = ++known.number;
     return true;
 }
 

@@ -145,9 +145,6 @@ struct LastServed {
     std::string module, function;
     const ServedRow* row = nullptr;  // nullptr: no row names the call
     bool known = false;
-    // The names_seen of the latest header found to name module and function:
-    // a header of the same nonzero number names them too.
-    std::uint64_t names_seen = 0;
     // The function's cached link once a call found one, with the epoch it
     // was found in (interp_link_epoch); nullptr: none yet.
     InterpLink* link = nullptr;
@@ -229,8 +226,7 @@ bool rfcserve_admits(const RfcRequest& request) {
     if (request.local) return true;
     const RfcCallHeader& h = request.header;
     LastServed& last = last_served;
-    const bool same_names = last.known && h.names_seen != 0 && h.names_seen == last.names_seen;
-    if (!same_names && (!last.known || h.module != last.module || h.function != last.function)) {
+    if (!last.known || h.module != last.module || h.function != last.function) {
         const ServedRow* found = nullptr;
         for (std::string_view function : {h.function, std::string_view("*")}) {
             auto it = served_index.find(ServedKey{h.module, function});
@@ -243,7 +239,6 @@ bool rfcserve_admits(const RfcRequest& request) {
         last.known = true;
         last.link = nullptr;
     }
-    last.names_seen = h.names_seen;
     // Who may call is judged for every request: it is the request's own.
     return last.row && audience_admits(last.row->audience, request);
 }
